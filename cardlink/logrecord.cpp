@@ -1,0 +1,49 @@
+#include "logrecord.h"
+
+#include "devicetime.h"
+
+namespace cardlink {
+
+bool DecodeLogRecord(const std::uint8_t* bytes, TLogRecord& rec) {
+    rec.CardNo = (bytes[1] << 16) | (bytes[2] << 8) | bytes[3];
+    const std::uint32_t raw = static_cast<std::uint32_t>(bytes[4]) |
+                              static_cast<std::uint32_t>(bytes[5]) << 8 |
+                              static_cast<std::uint32_t>(bytes[6]) << 16 |
+                              static_cast<std::uint32_t>(bytes[7]) << 24;
+    rec.RecTime = DecodeDeviceTime(static_cast<std::int32_t>(raw));
+    if (rec.RecTime == 0) return false;
+    switch (bytes[0] >> 6) {
+        case 0: rec.Mode = 1; break;
+        case 1: rec.Mode = 2; break;
+        default: rec.Mode = 0; break;
+    }
+    return true;
+}
+
+std::array<std::uint8_t, kLogRecordSize> EncodeLogRecord(std::uint8_t kindBits, int slotIndex,
+                                                         std::uint32_t cardNo,
+                                                         std::int32_t deviceTime) {
+    const auto time = static_cast<std::uint32_t>(deviceTime);
+    return {static_cast<std::uint8_t>((kindBits & 0x03) << 6 | (slotIndex & 0x1F)),
+            static_cast<std::uint8_t>(cardNo >> 16),
+            static_cast<std::uint8_t>(cardNo >> 8),
+            static_cast<std::uint8_t>(cardNo),
+            static_cast<std::uint8_t>(time),
+            static_cast<std::uint8_t>(time >> 8),
+            static_cast<std::uint8_t>(time >> 16),
+            static_cast<std::uint8_t>(time >> 24)};
+}
+
+bool SlotValid(const std::uint8_t* frameBuffer, int slot) {
+    return (slot & 0x1F) == (frameBuffer[SlotOffset(slot)] & 0x1F);
+}
+
+bool DecodeSlot(const std::uint8_t* frameBuffer, int slot, TLogRecord& rec) {
+    return DecodeLogRecord(frameBuffer + SlotOffset(slot), rec);
+}
+
+std::uint16_t ReplyWord(const std::uint8_t* frameBuffer, int offset) {
+    return static_cast<std::uint16_t>(frameBuffer[offset] | frameBuffer[offset + 1] << 8);
+}
+
+}  // namespace cardlink

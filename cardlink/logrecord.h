@@ -1,0 +1,48 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "datetime.h"
+
+namespace cardlink {
+
+// One decoded log record.
+struct TLogRecord {
+    std::int8_t Mode = 0;  // 1 for entry kind 00, 2 for 01, 0 for 10 and 11
+    std::int32_t CardNo = 0;
+    TDateTime RecTime = 0;
+};
+
+inline constexpr int kLogRecordSize = 8;
+inline constexpr int kSlotsPerPage = 33;
+inline constexpr int kPageHeaderSize = 5;
+inline constexpr int kLastPage = 2047;
+// The reply to a page request is a long frame: 270 stored bytes.
+inline constexpr int kPageReplyLength = 270;
+// The capacity reply holds the log mark at positions 4-5 and the record count at 6-7.
+inline constexpr int kCapacityMarkOffset = 4;
+inline constexpr int kCapacityCountOffset = 6;
+inline constexpr int kCapacityReplyMinLength = 8;
+
+constexpr int SlotOffset(int slot) { return kPageHeaderSize + kLogRecordSize * slot; }
+
+// Byte 0: entry kind (bits 7-6), bit 5 free, slot index mod 32 (bits 4-0); bytes 1-3 the
+// card number big-endian; bytes 4-7 the device time little-endian. False, with `rec.Mode`
+// untouched, when the time does not decode.
+bool DecodeLogRecord(const std::uint8_t* bytes, TLogRecord& rec);
+
+// The reader's side: packs a record for slot index `slotIndex`.
+std::array<std::uint8_t, kLogRecordSize> EncodeLogRecord(std::uint8_t kindBits, int slotIndex,
+                                                         std::uint32_t cardNo,
+                                                         std::int32_t deviceTime);
+
+// Reading a page reply in a frame buffer: a slot holds a record of the stored log when its
+// slot index bits match the slot number.
+bool SlotValid(const std::uint8_t* frameBuffer, int slot);
+bool DecodeSlot(const std::uint8_t* frameBuffer, int slot, TLogRecord& rec);
+
+// A 16-bit number, low byte first.
+std::uint16_t ReplyWord(const std::uint8_t* frameBuffer, int offset);
+
+}  // namespace cardlink

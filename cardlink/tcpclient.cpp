@@ -1,0 +1,156 @@
+#include "tcpclient.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <charconv>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace cardlink {
+
+namespace {
+
+bool ResolveHost(const std::string& host, in_addr& address) {
+    if (inet_pton(AF_INET, host.c_str(), &address) == 1) return true;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return false;
+    address = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+    freeaddrinfo(found);
+    return true;
+}
+
+int PollFor(int fd, short events, int timeoutMs) {
+    pollfd p{fd, events, 0};
+    int rc;
+    do {
+        rc = ::poll(&p, 1, timeoutMs);
+    } while (rc < 0 && errno == EINTR);
+    if (rc <= 0) return rc;
+    return p.revents;
+}
+
+}  // namespace
+
+TcpClient::~TcpClient() { Close(); }
+
+std::uint16_t TcpClient::ResolvePort(const std::string& port) {
+    if (!port.empty()) {
+        if (const servent* service = getservbyname(port.c_str(), "tcp")) {
+            return ntohs(static_cast<std::uint16_t>(service->s_port));
+        }
+    }
+    long value = 0;
+    const char* first = port.data();
+    const char* last = port.data() + port.size();
+    if (first != last && *first == '+') ++first;
+    const auto [end, ec] = std::from_chars(first, last, value);
+    if (ec != std::errc() || end != last || first == last) {
+        throw ConversionError("'" + port + "' is not a valid integer value");
+    }
+    // A number that no TCP port carries would wrap onto another reader's port.
+    if (value < 0 || value > 65535) {
+        throw ConversionError("'" + port + "' is not a valid port number");
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+bool TcpClient::Connect(const std::string& host, const std::string& port, int timeoutMs) {
+    const std::uint16_t portNumber = ResolvePort(port);
+    Close();
+    in_addr address{};
+    if (!ResolveHost(host, address)) return false;
+
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return false;
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(portNumber);
+    peer.sin_addr = address;
+
+    // Connect without blocking so that a host that drops packets costs timeoutMs, not the
+    // system's minutes of SYN retries.
+    const int flags = fcntl(fd_, F_GETFL);
+    fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+    int rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
+    if (rc < 0 && errno == EINPROGRESS) {
+        if (PollFor(fd_, POLLOUT, timeoutMs) > 0) {
+            int error = 0;
+            socklen_t size = sizeof error;
+            getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &size);
+            rc = error == 0 ? 0 : -1;
+        } else {
+            rc = -1;
+        }
+    }
+    fcntl(fd_, F_SETFL, flags);
+    if (rc != 0) {
+        ::close(fd_);
+        fd_ = -1;
+        return false;
+    }
+    // Every request is one send; do not let it wait for the ACK of the one before.
+    const int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    connected_ = true;
+    return true;
+}
+
+void TcpClient::Close() {
+    if (fd_ < 0) return;
+    if (connected_) ::shutdown(fd_, SHUT_RDWR);
+    connected_ = false;
+    ::close(fd_);
+    fd_ = -1;
+}
+
+bool TcpClient::WaitForData(int timeoutMs) const {
+    if (fd_ < 0) return false;
+    const int revents = PollFor(fd_, POLLIN | POLLPRI, timeoutMs);
+    if (revents <= 0 || (revents & (POLLERR | POLLNVAL | POLLPRI))) return false;
+    if (!(revents & (POLLIN | POLLHUP))) return false;
+    std::uint8_t byte;
+    ssize_t rc;
+    do {
+        rc = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (rc < 0 && errno == EINTR);
+    return rc == 1;
+}
+
+bool TcpClient::PeerGone() const {
+    if (fd_ < 0) return true;
+    const int revents = PollFor(fd_, POLLIN, 0);
+    if (revents <= 0) return false;
+    if (revents & (POLLERR | POLLNVAL)) return true;
+    std::uint8_t byte;
+    const ssize_t rc = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return rc == 0 || (rc < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+long TcpClient::Receive(std::uint8_t* buffer, std::size_t size) {
+    if (fd_ < 0) return -1;
+    ssize_t rc;
+    do {
+        rc = ::recv(fd_, buffer, size, 0);
+    } while (rc < 0 && errno == EINTR);
+    return static_cast<long>(rc);
+}
+
+long TcpClient::Send(const std::uint8_t* bytes, std::size_t size) {
+    if (fd_ < 0) return -1;
+    // MSG_NOSIGNAL: a reader that went away must not kill the process with SIGPIPE.
+    ssize_t rc;
+    do {
+        rc = ::send(fd_, bytes, size, MSG_NOSIGNAL);
+    } while (rc < 0 && errno == EINTR);
+    return static_cast<long>(rc);
+}
+
+}  // namespace cardlink

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace cardlink {
+
+// Raised when a port text is neither a decimal number nor a known service name.
+class ConversionError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A thin blocking TCP client over the OS sockets. Failures show as return values, never as
+// exceptions, except for a port text that does not convert.
+class TcpClient {
+public:
+    static constexpr int kConnectTimeoutMs = 20000;
+
+    TcpClient() = default;
+    TcpClient(const TcpClient&) = delete;
+    TcpClient& operator=(const TcpClient&) = delete;
+    ~TcpClient();
+
+    // Resolves host (dotted IPv4 as it is, anything else by name lookup) and port (a service
+    // name, else a decimal number) and connects, giving up after `timeoutMs`.
+    bool Connect(const std::string& host, const std::string& port,
+                 int timeoutMs = kConnectTimeoutMs);
+    // Shuts the connection down both ways and closes the socket.
+    void Close();
+    bool Connected() const { return connected_; }
+    int Descriptor() const { return fd_; }
+
+    // True only when at least one byte can be read now: readable, no error, and a one-byte
+    // peek returns a byte. False on time-out, on error and once the peer has closed.
+    bool WaitForData(int timeoutMs) const;
+    // True when the peer has closed its side or the socket has failed: a read would return
+    // nothing ever again.
+    bool PeerGone() const;
+    long Receive(std::uint8_t* buffer, std::size_t size);
+    long Send(const std::uint8_t* bytes, std::size_t size);
+
+    // The port number a port text stands for; throws ConversionError.
+    static std::uint16_t ResolvePort(const std::string& port);
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+}  // namespace cardlink
