@@ -1,0 +1,45 @@
+#include "rowset.h"
+
+#include <utility>
+
+#include "batch/conversions.h"
+#include "batch/sitedatabase.h"
+
+namespace batch {
+
+RowSet::RowSet(QStringList columns, std::vector<QVariantList> rows)
+    : columns_(std::move(columns)), rows_(std::move(rows)) {}
+
+void RowSet::Next() {
+    if (!Eof()) ++current_;
+}
+
+QVariant RowSet::Field(const QString& name) const {
+    qsizetype column = 0;
+    while (column < columns_.size() && columns_[column].compare(name, Qt::CaseInsensitive) != 0) {
+        ++column;
+    }
+    if (column == columns_.size()) {
+        throw DatabaseError(QStringLiteral("Field '%1' not found").arg(name).toStdString());
+    }
+    if (Eof()) {
+        throw DatabaseError(
+            QStringLiteral("Field '%1' read past the last row").arg(name).toStdString());
+    }
+    return rows_[current_].at(column);
+}
+
+QString RowSet::Text(const QString& name) const {
+    return VarToText(Field(name));
+}
+bool RowSet::Bool(const QString& name) const {
+    return VarToBool(Field(name));
+}
+double RowSet::Double(const QString& name) const {
+    return VarToDouble(Field(name));
+}
+std::int32_t RowSet::Int32(const QString& name) const {
+    return VarToInt32(Field(name));
+}
+
+}  // namespace batch

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace batch {
+
+// The rows of one query, walked from the first to the last. Columns are found by name, as
+// the database spells them but in any case.
+class RowSet {
+  public:
+    RowSet() = default;
+    RowSet(QStringList columns, std::vector<QVariantList> rows);
+
+    int Count() const { return static_cast<int>(rows_.size()); }
+    bool Eof() const { return current_ >= rows_.size(); }
+    void Next();
+
+    // A column of the current row; raises DatabaseError "Field 'NAME' not found" for a column
+    // the query does not have, and when the rows are used up.
+    QVariant Field(const QString& name) const;
+
+    // Field read with the strict conversions; they raise ConversionError.
+    QString Text(const QString& name) const;
+    bool Bool(const QString& name) const;
+    double Double(const QString& name) const;
+    std::int32_t Int32(const QString& name) const;
+
+  private:
+    QStringList columns_;
+    std::vector<QVariantList> rows_;
+    std::size_t current_ = 0;
+};
+
+}  // namespace batch

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QString>
+
+namespace batch {
+
+// Keeps two runs off the same site at once. The lock is an OS file lock on "<database>.lock"
+// beside the site database, so it goes with the process however the process ends, a crash
+// included, and a leftover file never blocks a later run. The file's text names the holder.
+class SiteRunLock {
+public:
+    SiteRunLock() = default;
+    SiteRunLock(const SiteRunLock&) = delete;
+    SiteRunLock& operator=(const SiteRunLock&) = delete;
+    ~SiteRunLock();
+
+    // Takes the lock for this process and writes `holder` (who we are) into the file. False
+    // when another run holds it; HeldBy() then says which, as that run wrote it. Also false
+    // when the lock file cannot be opened, with HeldBy() saying why.
+    bool TryAcquire(const QString& databasePath, const QString& holder);
+    void Release();
+    bool Held() const { return fd_ >= 0; }
+    const QString& HeldBy() const { return heldBy_; }
+
+    // "PROGRAM (pid N, started YYYY-MM-DD HH:MM:SS)" for this process.
+    static QString DescribeThisRun(const QString& program);
+
+private:
+    int fd_ = -1;
+    QString heldBy_;
+};
+
+}  // namespace batch

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <stdexcept>
+
+#include "batch/rowset.h"
+
+namespace batch {
+
+// Raised by the site database layer: a file that cannot be opened, a missing table or column,
+// a statement the database refuses.
+class DatabaseError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// One connection to the site database, an SQLite file. The file is opened for reading and
+// writing and is never created: a missing file, or one that is not an SQLite database, raises.
+// Commits go to a write-ahead log, so each one is cheap; SyncToDisk makes them durable.
+class SiteDatabase {
+  public:
+    // How long a statement waits for another process that holds the database.
+    static constexpr int kDefaultBusyTimeoutMs = 5000;
+
+    explicit SiteDatabase(const QString& path, int busyTimeoutMs = kDefaultBusyTimeoutMs);
+    ~SiteDatabase();
+    SiteDatabase(const SiteDatabase&) = delete;
+    SiteDatabase& operator=(const SiteDatabase&) = delete;
+
+    const QString& Path() const { return path_; }
+    // The name under which the connection is registered with the SQL module.
+    const QString& ConnectionName() const { return connectionName_; }
+    bool WriteAheadLog() const { return writeAheadLog_; }
+
+    bool HasTable(const QString& table) const;
+    // Every row of a table, in the order the database returns them.
+    RowSet SelectAll(const QString& table) const;
+    // The rows whose `column` equals `value`, in the order the database returns them. The value
+    // is bound as a parameter, never written into the statement.
+    RowSet SelectWhere(const QString& table, const QString& column, const QVariant& value) const;
+
+    // Makes every commit so far durable on disk: copies the write-ahead log into the database
+    // file, or, when another process keeps that from completing, flushes the log file itself.
+    void SyncToDisk();
+
+  private:
+    void Open(int busyTimeoutMs);
+    void CheckIsDatabase();
+    void ChooseJournal();
+    void FlushLogFile();
+    void Disconnect();
+
+    QString path_;
+    QString connectionName_;
+    bool writeAheadLog_ = false;
+};
+
+}  // namespace batch

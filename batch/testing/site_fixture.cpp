@@ -1,0 +1,170 @@
+#include "site_fixture.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTimer>
+#include <atomic>
+#include <functional>
+#include <stdexcept>
+
+namespace batch::testing {
+
+namespace {
+
+// Opens logs.mdb for one call and closes it again, so that the program under test never finds
+// the file held by the test.
+void WithDatabase(const QString& path, const std::function<void(QSqlDatabase&)>& use) {
+    static std::atomic<int> counter{0};
+    const QString name = QStringLiteral("site-fixture-%1").arg(++counter);
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(path);
+        if (!db.open()) {
+            throw std::runtime_error("cannot open " + path.toStdString() + ": " +
+                                     db.lastError().text().toStdString());
+        }
+        try {
+            use(db);
+        } catch (...) {
+            db.close();
+            throw;
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+}
+
+}  // namespace
+
+QStringList RunResult::Lines(const QString& prefix) const {
+    const QString head = prefix + QStringLiteral(": ");
+    QStringList found;
+    for (const QString& line : stderrLines) {
+        if (line.startsWith(head)) found << line.mid(head.size());
+    }
+    return found;
+}
+
+SiteFixture::SiteFixture(const QString& programName) : programName_(programName) {
+    if (!dir_.isValid()) throw std::runtime_error("cannot make a temporary directory");
+    const QString source = QDir(QCoreApplication::applicationDirPath()).filePath(programName);
+    if (!QFile::copy(source, ProgramPath())) {
+        throw std::runtime_error("cannot copy " + source.toStdString() + " (is it built?)");
+    }
+    QFile::setPermissions(ProgramPath(), QFile::permissions(source));
+}
+
+QString SiteFixture::DbPath() const {
+    return QDir(Dir()).filePath(QStringLiteral("logs.mdb"));
+}
+
+QString SiteFixture::ProgramPath() const {
+    return QDir(Dir()).filePath(programName_);
+}
+
+QStringList SiteFixture::SchemaSql() {
+    return {
+        QStringLiteral("CREATE TABLE readers (ipaddr TEXT, ipport TEXT, setclk INTEGER, "
+                       "download INTEGER, clrafter INTEGER, ahead INTEGER, \"offset\" REAL)"),
+        QStringLiteral("CREATE TABLE records (RECTIME TEXT, CARDNO INTEGER, READER TEXT, "
+                       "MODE INTEGER)"),
+        QStringLiteral("CREATE TABLE access (ipaddr TEXT, CARDNO INTEGER, NAME TEXT)"),
+    };
+}
+
+void SiteFixture::CreateDatabase() const {
+    for (const QString& statement : SchemaSql()) Execute(statement);
+}
+
+void SiteFixture::Execute(const QString& sql, const QVariantList& values) const {
+    WithDatabase(DbPath(), [&](QSqlDatabase& db) {
+        QSqlQuery query(db);
+        bool ok = query.prepare(sql);
+        for (const QVariant& value : values) query.addBindValue(value);
+        ok = ok && query.exec();
+        if (!ok) {
+            throw std::runtime_error(sql.toStdString() + ": " +
+                                     query.lastError().text().toStdString());
+        }
+    });
+}
+
+void SiteFixture::AddReader(const ReaderRow& row) const {
+    Execute(
+        QStringLiteral("INSERT INTO readers (ipaddr, ipport, setclk, download, clrafter, "
+                       "ahead, \"offset\") VALUES (?, ?, ?, ?, ?, ?, ?)"),
+        {row.ipaddr, row.ipport, row.setclk, row.download, row.clrafter, row.ahead, row.offset});
+}
+
+void SiteFixture::AddAccess(const QVariant& ipaddr, const QVariant& cardNo,
+                            const QVariant& name) const {
+    Execute(QStringLiteral("INSERT INTO access (ipaddr, CARDNO, NAME) VALUES (?, ?, ?)"),
+            {ipaddr, cardNo, name});
+}
+
+void SiteFixture::AddRecord(const RecordRow& row) const {
+    Execute(QStringLiteral("INSERT INTO records (RECTIME, CARDNO, READER, MODE) "
+                           "VALUES (?, ?, ?, ?)"),
+            {row.rectime, row.cardNo, row.reader, row.mode});
+}
+
+std::vector<RecordRow> SiteFixture::Records() const {
+    std::vector<RecordRow> rows;
+    WithDatabase(DbPath(), [&](QSqlDatabase& db) {
+        QSqlQuery query(db);
+        if (!query.exec(QStringLiteral(
+                "SELECT RECTIME, CARDNO, READER, MODE FROM records ORDER BY rowid"))) {
+            throw std::runtime_error(query.lastError().text().toStdString());
+        }
+        while (query.next()) {
+            rows.push_back({query.value(0).toString(), query.value(1).toLongLong(),
+                            query.value(2).toString(), query.value(3).toInt()});
+        }
+    });
+    return rows;
+}
+
+QProcessEnvironment SiteFixture::OffscreenEnvironment() {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    return environment;
+}
+
+RunResult SiteFixture::Run(int timeLimitMs, const QProcessEnvironment& environment) const {
+    QProcess process;
+    process.setProgram(ProgramPath());
+    process.setWorkingDirectory(Dir());
+    process.setProcessEnvironment(environment);
+    process.setStandardInputFile(QProcess::nullDevice());
+
+    QEventLoop loop;
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
+    QObject::connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
+    QObject::connect(&process, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
+    process.start();
+    limit.start(timeLimitMs);
+    if (process.state() != QProcess::NotRunning) loop.exec();
+
+    RunResult result;
+    if (process.state() != QProcess::NotRunning) {
+        process.kill();
+        process.waitForFinished();
+    } else {
+        result.finished = process.exitStatus() == QProcess::NormalExit &&
+                          process.error() != QProcess::FailedToStart;
+        result.exitCode = process.exitCode();
+    }
+    const QString output = QString::fromLocal8Bit(process.readAllStandardError());
+    result.stderrLines = output.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    return result;
+}
+
+}  // namespace batch::testing

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QVariant>
+#include <vector>
+
+namespace batch::testing {
+
+// One row of `readers`. A default QVariant() is written as Null.
+struct ReaderRow {
+    QVariant ipaddr;
+    QVariant ipport;
+    QVariant setclk = 0;
+    QVariant download = 1;
+    QVariant clrafter = 0;
+    QVariant ahead = 0;
+    QVariant offset = 0.0;
+};
+
+// One row of `records` as stored.
+struct RecordRow {
+    QString rectime;
+    qint64 cardNo = 0;
+    QString reader;
+    int mode = 0;
+
+    friend bool operator==(const RecordRow&, const RecordRow&) = default;
+};
+
+struct RunResult {
+    int exitCode = -1;
+    bool finished = false;  // false when the time limit ran out or the process crashed
+    QStringList stderrLines;
+
+    // The lines that begin with "PREFIX: ", without the prefix ("status", "error", ...).
+    QStringList Lines(const QString& prefix) const;
+    bool HasLine(const QString& line) const { return stderrLines.contains(line); }
+};
+
+// A site for one program run: a temporary directory holding a copy of the program (built into
+// the directory of the test executable) and its site database "logs.mdb".
+class SiteFixture {
+  public:
+    // Copies the program `programName` next to a fresh, empty site (no database yet).
+    explicit SiteFixture(const QString& programName);
+
+    QString Dir() const { return dir_.path(); }
+    QString DbPath() const;
+    QString ProgramPath() const;
+
+    // Creates logs.mdb with the tables readers, records and access (SchemaSql).
+    void CreateDatabase() const;
+    static QStringList SchemaSql();
+    // Runs statements on logs.mdb, creating the file when it is missing. Raises
+    // std::runtime_error when a statement fails.
+    void Execute(const QString& sql, const QVariantList& values = {}) const;
+
+    void AddReader(const ReaderRow& row) const;
+    void AddAccess(const QVariant& ipaddr, const QVariant& cardNo, const QVariant& name) const;
+    void AddRecord(const RecordRow& row) const;
+    // The rows of `records` in the order they were stored.
+    std::vector<RecordRow> Records() const;
+
+    // The environment of a run: this process's, with QT_QPA_PLATFORM=offscreen.
+    static QProcessEnvironment OffscreenEnvironment();
+
+    // Runs the program in its directory and waits at most `timeLimitMs`, keeping this thread's
+    // event loop running meanwhile so that peers served by the test itself answer. A program
+    // still running at the limit is killed.
+    RunResult Run(int timeLimitMs = 60000,
+                  const QProcessEnvironment& environment = OffscreenEnvironment()) const;
+
+  private:
+    QTemporaryDir dir_;
+    QString programName_;
+};
+
+}  // namespace batch::testing
