@@ -1,0 +1,10 @@
+#include "handlers.h"
+
+namespace readersim {
+
+ByteString HandleClearLog(ReaderDevice& device, const Request& request) {
+    device.Log().ClearUpTo(request.word);
+    return AckFrame(request);
+}
+
+}  // namespace readersim
