@@ -10,7 +10,7 @@ namespace {
 constexpr std::int64_t kMsPerDay = 86'400'000;
 
 // Days from 1970-01-01 to the given proleptic Gregorian date.
-std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+constexpr std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
     y -= m <= 2;
     const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
     const auto yoe = static_cast<unsigned>(y - era * 400);
@@ -31,11 +31,15 @@ void CivilFromDays(std::int64_t z, int& year, int& month, int& day) {
     year = static_cast<int>(static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2));
 }
 
-const std::int64_t kEpochOffset = DaysFromCivil(1899, 12, 30);
+// Constant-initialised, so that times built while other units' statics are initialised are
+// right too.
+constexpr std::int64_t kEpochOffset = DaysFromCivil(1899, 12, 30);
 
 }  // namespace
 
-bool IsLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+bool IsLeapYear(int year) {
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
 
 int DaysInMonth(int year, int month) {
     static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -73,8 +77,8 @@ TDateTime EncodeDateTime(int year, int month, int day, int hour, int minute, int
 
 CalendarTime DecodeDateTime(TDateTime value) {
     auto days = static_cast<std::int64_t>(std::trunc(value));
-    auto ms = static_cast<std::int64_t>(std::llround(std::fabs(value - std::trunc(value)) *
-                                                     static_cast<double>(kMsPerDay)));
+    auto ms = static_cast<std::int64_t>(
+        std::llround(std::fabs(value - std::trunc(value)) * static_cast<double>(kMsPerDay)));
     if (ms >= kMsPerDay) {
         ms -= kMsPerDay;
         days += value < 0 ? -1 : 1;
@@ -89,7 +93,12 @@ CalendarTime DecodeDateTime(TDateTime value) {
 }
 
 int DayOfWeek(TDateTime value) {
-    const auto days = static_cast<std::int64_t>(std::trunc(value));
+    // The day of the date that DecodeDateTime gives, which rounds to the millisecond: a time a
+    // fraction of a millisecond before midnight already belongs to the next day.
+    const CalendarTime date = DecodeDateTime(value);
+    const std::int64_t days = DaysFromCivil(date.year, static_cast<unsigned>(date.month),
+                                            static_cast<unsigned>(date.day)) -
+                              kEpochOffset;
     // Day 0, 1899-12-30, was a Saturday.
     return static_cast<int>(((days % 7 + 7) % 7 + 6) % 7 + 1);
 }
@@ -97,8 +106,7 @@ int DayOfWeek(TDateTime value) {
 TDateTime FromQDateTime(const QDateTime& value) {
     const QDate d = value.date();
     const QTime t = value.time();
-    return EncodeDateTime(d.year(), d.month(), d.day(), t.hour(), t.minute(), t.second(),
-                          t.msec());
+    return EncodeDateTime(d.year(), d.month(), d.day(), t.hour(), t.minute(), t.second(), t.msec());
 }
 
 QDateTime ToQDateTime(TDateTime value) {

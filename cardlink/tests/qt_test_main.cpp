@@ -1,5 +1,5 @@
-#include <QCoreApplication>
 #include <gtest/gtest.h>
+#include <QCoreApplication>
 
 // Tests that use timers and sockets need an application object for the event loop.
 int main(int argc, char** argv) {
