@@ -3,7 +3,9 @@
 #include <QFile>
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "cardlink/devicetime.h"
 #include "deviceclock.h"
@@ -69,26 +71,30 @@ std::vector<StoredEvent> GenerateLog(const GeneratedLogSpec& spec) {
     std::vector<StoredEvent> events;
     if (spec.count == 0) return events;
     EventGenerator generator(spec.seed);
-    const double span = std::max(1, spec.days) * 86400.0;
-    const auto meanGap = static_cast<std::uint32_t>(
-        std::max(1.0, std::floor(span / static_cast<double>(spec.count))));
+    const std::uint32_t span =
+        std::max<std::uint32_t>(static_cast<std::uint32_t>(std::max(1, spec.days)) * 86400u,
+                                static_cast<std::uint32_t>(spec.count));
 
-    std::vector<std::uint32_t> gaps(spec.count);
+    // Distinct seconds of the span, drawn by Floyd's method, so that no two records of a
+    // reader share a time and the log fits the span exactly.
+    std::unordered_set<std::uint32_t> chosen;
+    chosen.reserve(spec.count);
+    for (std::uint32_t j = span - static_cast<std::uint32_t>(spec.count); j < span; ++j) {
+        const std::uint32_t pick = generator.Between(0, j);
+        chosen.insert(chosen.count(pick) != 0 ? j : pick);
+    }
+    std::vector<std::uint32_t> offsets(chosen.begin(), chosen.end());
+    std::sort(offsets.begin(), offsets.end());
+
+    const QDateTime end = spec.end.isValid() ? spec.end : QDateTime::currentDateTime();
     events.resize(spec.count);
     for (std::size_t i = 0; i < spec.count; ++i) {
-        gaps[i] = generator.Between(1, 2 * meanGap - 1);
-        events[i].cardNo = generator.NextCard();
-        events[i].kindBits = generator.NextKind();
-    }
-    const QDateTime end = spec.end.isValid() ? spec.end : QDateTime::currentDateTime();
-    qint64 secondsBeforeEnd = 0;
-    for (std::size_t i = spec.count; i-- > 0;) {
-        secondsBeforeEnd += gaps[i];
-        events[i].deviceTime = DeviceTimeOf(end.addSecs(-secondsBeforeEnd));
-    }
-    for (std::size_t i = 0; i < spec.count; ++i) {
+        StoredEvent& e = events[i];
+        e.cardNo = generator.NextCard();
+        e.kindBits = generator.NextKind();
+        e.deviceTime = DeviceTimeOf(end.addSecs(-static_cast<qint64>(span - offsets[i])));
         if (IsInvalidSlot(i, spec.invalidShare)) {
-            events[i].deviceTime = InvalidDeviceTime(events[i].deviceTime, generator.Between(0, 3));
+            e.deviceTime = InvalidDeviceTime(e.deviceTime, generator.Between(0, 3));
         }
     }
     return events;

@@ -39,11 +39,11 @@ struct GeneratedLogSpec {
     // This share of the records, spread evenly, carries a device time that does not decode.
     double invalidShare = 0;
     int days = 7;
-    QDateTime end;  // the newest record lies one random gap before it; invalid: now
+    QDateTime end;  // invalid: now
 };
 
-// `count` records, oldest first, with strictly rising times spread over the `days` before
-// `end`. The same spec gives the same log.
+// `count` records, oldest first, at distinct random seconds of the `days` before `end` (of
+// more seconds when there are more records than that). The same spec gives the same log.
 std::vector<StoredEvent> GenerateLog(const GeneratedLogSpec& spec);
 
 // Records from a CSV file, one a line: time,card,mode. The time is "yyyy-MM-dd HH:mm:ss" (or

@@ -10,6 +10,8 @@ namespace readersim {
 namespace {
 
 constexpr int kMaxReaders = 1000;
+// Far more than the 2048 pages of 33 records that the page requests can reach.
+constexpr long long kMaxRecords = 1'000'000;
 
 // A value with an optional "K:" reader address in front.
 struct Addressed {
@@ -84,7 +86,7 @@ const QStringList kValueOptions = {QStringLiteral("--readers"),   QStringLiteral
 bool ApplyToReader(Parser& p, ReaderConfig& reader, const QString& option, const QString& value) {
     long long n = 0;
     if (option == QLatin1String("--records")) {
-        if (!p.Int(option, value, 0, 10'000'000, n)) return false;
+        if (!p.Int(option, value, 0, kMaxRecords, n)) return false;
         reader.log.count = static_cast<std::size_t>(n);
         reader.csvPath.clear();
     } else if (option == QLatin1String("--invalid-share")) {
