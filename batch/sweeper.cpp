@@ -171,7 +171,11 @@ void TSweeper::ProcessReader() {
     const ReaderAddress address = ReadReaderRow();
     SetStatus(address.host);
     ConnectReader(address.host, address.port);
-    if (ReaderConn->Enable()) ProcessConnectedReader();
+    if (ReaderConn->Enable()) {
+        ProcessConnectedReader();
+    } else {
+        ReaderNotConnected(address);
+    }
 }
 
 void TSweeper::ConnectReader(const QString& host, const QString& port) {

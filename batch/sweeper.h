@@ -68,6 +68,8 @@ class TSweeper : public QWidget {
     virtual void ReaderConnCreated() {}
     // The work on one reader whose connection is up.
     virtual void ProcessConnectedReader() = 0;
+    // Called in its place when the connection could not be opened; the run goes on.
+    virtual void ReaderNotConnected(const ReaderAddress& /*address*/) {}
 
     // --- the run
     void RunReaders();
