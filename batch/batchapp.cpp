@@ -39,6 +39,7 @@ int RunBatchProgram(int argc, char** argv, const QString& appTitle,
     ChooseHeadlessPlatform();
     QApplication app(argc, argv);
     QApplication::setApplicationName(appTitle);
+    if (ReportsToConsole()) QuietenOffscreenNotes();
     std::unique_ptr<TSweeper> window = makeWindow();
     InstallErrorBox(window.get());
     window->show();

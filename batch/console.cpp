@@ -9,6 +9,26 @@ bool ReportsToConsole() {
     return QGuiApplication::platformName() == QLatin1String("offscreen");
 }
 
+namespace {
+QtMessageHandler previousHandler = nullptr;
+
+void DropOffscreenNotes(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (type == QtWarningMsg && text.startsWith(QLatin1String("This plugin does not support"))) {
+        return;
+    }
+    if (previousHandler) {
+        previousHandler(type, context, text);
+    } else {
+        std::fprintf(stderr, "%s\n",
+                     qFormatLogMessage(type, context, text).toLocal8Bit().constData());
+    }
+}
+}  // namespace
+
+void QuietenOffscreenNotes() {
+    previousHandler = qInstallMessageHandler(DropOffscreenNotes);
+}
+
 void PrintConsoleLine(const char* prefix, const QString& text) {
     std::fprintf(stderr, "%s: %s\n", prefix, text.toLocal8Bit().constData());
     std::fflush(stderr);

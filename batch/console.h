@@ -8,6 +8,11 @@ namespace batch {
 // progress and error reports then go to stderr, the only place anyone will see them.
 bool ReportsToConsole();
 
+// Drops the offscreen platform's notes that a window operation (raise, activation...) has no
+// effect without a screen: they would fill the log of every unattended run. Everything else
+// goes on to the handler that was installed before.
+void QuietenOffscreenNotes();
+
 // Writes one line "PREFIX: TEXT" to stderr at once.
 void PrintConsoleLine(const char* prefix, const QString& text);
 

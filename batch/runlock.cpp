@@ -1,24 +1,27 @@
 #include "runlock.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <QDateTime>
 #include <QFile>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 namespace batch {
 
-SiteRunLock::~SiteRunLock() { Release(); }
+SiteRunLock::~SiteRunLock() {
+    Release();
+}
 
 bool SiteRunLock::TryAcquire(const QString& databasePath, const QString& holder) {
     Release();
     const QByteArray path = QFile::encodeName(databasePath + QStringLiteral(".lock"));
     const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
-        heldBy_ = QStringLiteral("cannot open %1: %2")
-                      .arg(QString::fromLocal8Bit(path), QString::fromLocal8Bit(std::strerror(errno)));
+        heldBy_ =
+            QStringLiteral("cannot open %1: %2")
+                .arg(QString::fromLocal8Bit(path), QString::fromLocal8Bit(std::strerror(errno)));
         return false;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

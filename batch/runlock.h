@@ -8,7 +8,7 @@ namespace batch {
 // beside the site database, so it goes with the process however the process ends, a crash
 // included, and a leftover file never blocks a later run. The file's text names the holder.
 class SiteRunLock {
-public:
+  public:
     SiteRunLock() = default;
     SiteRunLock(const SiteRunLock&) = delete;
     SiteRunLock& operator=(const SiteRunLock&) = delete;
@@ -25,7 +25,7 @@ public:
     // "PROGRAM (pid N, started YYYY-MM-DD HH:MM:SS)" for this process.
     static QString DescribeThisRun(const QString& program);
 
-private:
+  private:
     int fd_ = -1;
     QString heldBy_;
 };

@@ -8,10 +8,12 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QSqlRecord>
 #include <QTimer>
 #include <atomic>
 #include <functional>
 #include <stdexcept>
+#include <utility>
 
 namespace batch::testing {
 
@@ -53,6 +55,7 @@ QStringList RunResult::Lines(const QString& prefix) const {
 
 SiteFixture::SiteFixture(const QString& programName) : programName_(programName) {
     if (!dir_.isValid()) throw std::runtime_error("cannot make a temporary directory");
+    if (programName.isEmpty()) return;
     const QString source = QDir(QCoreApplication::applicationDirPath()).filePath(programName);
     if (!QFile::copy(source, ProgramPath())) {
         throw std::runtime_error("cannot copy " + source.toStdString() + " (is it built?)");
@@ -96,10 +99,29 @@ void SiteFixture::Execute(const QString& sql, const QVariantList& values) const 
 }
 
 void SiteFixture::AddReader(const ReaderRow& row) const {
-    Execute(
-        QStringLiteral("INSERT INTO readers (ipaddr, ipport, setclk, download, clrafter, "
-                       "ahead, \"offset\") VALUES (?, ?, ?, ?, ?, ?, ?)"),
-        {row.ipaddr, row.ipport, row.setclk, row.download, row.clrafter, row.ahead, row.offset});
+    const std::pair<QString, QVariant> values[] = {
+        {QStringLiteral("ipaddr"), row.ipaddr},     {QStringLiteral("ipport"), row.ipport},
+        {QStringLiteral("setclk"), row.setclk},     {QStringLiteral("download"), row.download},
+        {QStringLiteral("clrafter"), row.clrafter}, {QStringLiteral("ahead"), row.ahead},
+        {QStringLiteral("offset"), row.offset},
+    };
+    // Only the columns the table has, so that tests can drop a column and still add rows.
+    QStringList present;
+    WithDatabase(DbPath(), [&](QSqlDatabase& db) {
+        const QSqlRecord shape = db.record(QStringLiteral("readers"));
+        for (int i = 0; i < shape.count(); ++i) present << shape.fieldName(i).toLower();
+    });
+    QStringList columns;
+    QVariantList bound;
+    for (const auto& [column, value] : values) {
+        if (!present.contains(column)) continue;
+        columns << QLatin1Char('"') + column + QLatin1Char('"');
+        bound << value;
+    }
+    Execute(QStringLiteral("INSERT INTO readers (%1) VALUES (%2)")
+                .arg(columns.join(QLatin1String(", ")),
+                     QStringList(columns.size(), QStringLiteral("?")).join(QLatin1String(", "))),
+            bound);
 }
 
 void SiteFixture::AddAccess(const QVariant& ipaddr, const QVariant& cardNo,

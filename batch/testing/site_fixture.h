@@ -44,8 +44,9 @@ struct RunResult {
 // the directory of the test executable) and its site database "logs.mdb".
 class SiteFixture {
   public:
-    // Copies the program `programName` next to a fresh, empty site (no database yet).
-    explicit SiteFixture(const QString& programName);
+    // Copies the program `programName` next to a fresh, empty site (no database yet); with no
+    // name, the site has no program (for tests of the database layer itself).
+    explicit SiteFixture(const QString& programName = {});
 
     QString Dir() const { return dir_.path(); }
     QString DbPath() const;
@@ -58,6 +59,7 @@ class SiteFixture {
     // std::runtime_error when a statement fails.
     void Execute(const QString& sql, const QVariantList& values = {}) const;
 
+    // Writes the row's values of the columns that `readers` has.
     void AddReader(const ReaderRow& row) const;
     void AddAccess(const QVariant& ipaddr, const QVariant& cardNo, const QVariant& name) const;
     void AddRecord(const RecordRow& row) const;

@@ -18,6 +18,10 @@ struct ConversionCase {
     std::optional<std::int32_t> integer;
 };
 
+void PrintTo(const ConversionCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 const QVariant kNull;
 const QVariant kTypedNull = QVariant(QMetaType::fromType<qlonglong>());
 

@@ -28,7 +28,8 @@ class FakeReader : public QObject {
 
     explicit FakeReader(Behaviour behaviour);
 
-    QString PortText() const { return QString::number(server_.serverPort()); }
+    int Port() const { return server_.serverPort(); }
+    QString PortText() const { return QString::number(Port()); }
     int Connections() const { return connections_; }
     // The payload of every request received, in order.
     const std::vector<cardlink::ByteString>& Requests() const { return requests_; }

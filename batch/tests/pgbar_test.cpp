@@ -1,0 +1,91 @@
+#include "batch/pgbar.h"
+
+#include <gtest/gtest.h>
+
+#include <QProgressBar>
+
+namespace {
+
+using batch::Tpbar;
+
+struct StepCase {
+    const char* name;
+    int maximum;
+    int steps;
+    int progress;
+    int percent;
+};
+
+void PrintTo(const StepCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const StepCase kStepCases[] = {
+    {"EmptyRangeShowsZero", 0, 0, 0, 0},   {"EmptyRangeStaysAtZero", 0, 5, 0, 0},
+    {"OneThirdTruncates", 3, 1, 1, 33},    {"TwoThirdsTruncates", 3, 2, 2, 66},
+    {"ClampedAtMaximum", 3, 40, 3, 100},   {"Half", 100, 50, 50, 50},
+    {"LargeLog", 67584, 27033, 27033, 39},
+};
+
+class ProgressSteps : public ::testing::TestWithParam<StepCase> {};
+
+TEST_P(ProgressSteps, ProgressAndPercentage) {
+    const StepCase& c = GetParam();
+    Tpbar window(nullptr, QStringLiteral("Transfer"), c.maximum);
+    for (int i = 0; i < c.steps; ++i) window.StepIt();
+    EXPECT_EQ(window.Minimum(), 0);
+    EXPECT_EQ(window.Maximum(), c.maximum);
+    EXPECT_EQ(window.Progress(), c.progress);
+    EXPECT_EQ(window.Percent(), c.percent);
+    EXPECT_EQ(window.bar->text(), QStringLiteral("%1%").arg(c.percent));
+}
+
+INSTANTIATE_TEST_SUITE_P(Gauge, ProgressSteps, ::testing::ValuesIn(kStepCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ProgressWindow, CreatedWithCaptionSizeAndHorizontalGauge) {
+    Tpbar window(nullptr, QStringLiteral("Downloading Logs (40 records)"), 40);
+    EXPECT_EQ(window.windowTitle(), QStringLiteral("Downloading Logs (40 records)"));
+    EXPECT_EQ(window.size(), QSize(418, 22));
+    EXPECT_TRUE(window.windowFlags().testFlag(Qt::Tool));
+    EXPECT_EQ(window.bar->orientation(), Qt::Horizontal);
+    EXPECT_TRUE(window.bar->isTextVisible());
+    EXPECT_EQ(window.bar->text(), QStringLiteral("0%"));
+}
+
+TEST(ProgressWindow, ResetStartsOverAndRefusesNegativeMaximum) {
+    Tpbar window(nullptr, QStringLiteral("Uploading Access Table"), 10);
+    for (int i = 0; i < 4; ++i) window.StepIt();
+    window.Reset(20);
+    EXPECT_EQ(window.Progress(), 0);
+    EXPECT_EQ(window.Maximum(), 20);
+    try {
+        window.Reset(-1);
+        FAIL() << "a negative maximum was accepted";
+    } catch (const batch::RangeError& error) {
+        EXPECT_STREQ(error.what(), "Value must be between 1 and 2147483647");
+    }
+}
+
+TEST(ProgressWindow, WithoutScreenPrintsEachTenthToStderr) {
+    ::testing::internal::CaptureStderr();
+    {
+        Tpbar window(nullptr, QStringLiteral("Downloading Logs (20 records)"), 20);
+        window.show();
+        for (int i = 0; i < 25; ++i) window.StepIt();
+        window.hide();
+    }
+    // Only the progress lines: the platform may add notes of its own.
+    std::string output;
+    for (const QString& line :
+         QString::fromStdString(::testing::internal::GetCapturedStderr()).split('\n')) {
+        if (line.startsWith(QStringLiteral("progress: "))) output += line.toStdString() + "\n";
+    }
+    std::string expected;
+    for (int percent = 0; percent <= 100; percent += 10) {
+        expected += "progress: Downloading Logs (20 records): " + std::to_string(percent) + "%\n";
+    }
+    EXPECT_EQ(output, expected);
+}
+
+}  // namespace

@@ -1,0 +1,127 @@
+#include "batch/sitedatabase.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+
+#include "batch/conversions.h"
+#include "batch/testing/site_fixture.h"
+
+namespace {
+
+using batch::DatabaseError;
+using batch::SiteDatabase;
+using batch::testing::ReaderRow;
+using batch::testing::SiteFixture;
+
+std::string ErrorOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "(nothing raised)";
+}
+
+TEST(SiteDatabaseOpen, MissingFileRaisesAndIsNotCreated) {
+    SiteFixture site;
+    EXPECT_THROW(SiteDatabase db(site.DbPath()), DatabaseError);
+    EXPECT_FALSE(QFile::exists(site.DbPath()));
+}
+
+TEST(SiteDatabaseOpen, FileThatIsNotSqliteRaisesAndStaysUnchanged) {
+    SiteFixture site;
+    const QByteArray accessFile =
+        QByteArray("\x00\x01\x00\x00Standard Jet DB\x00", 20) + QByteArray(2048, '\x5a');
+    {
+        QFile file(site.DbPath());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(accessFile);
+    }
+    EXPECT_THROW(SiteDatabase db(site.DbPath()), DatabaseError);
+    QFile file(site.DbPath());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), accessFile);
+    EXPECT_FALSE(QFile::exists(site.DbPath() + QStringLiteral("-wal")));
+}
+
+TEST(SiteDatabaseOpen, PathWithUriCharactersOpensThatFile) {
+    SiteFixture site;
+    const QString dir = QDir(site.Dir()).filePath(QStringLiteral("odd dir #1 ?x=%20"));
+    ASSERT_TRUE(QDir().mkpath(dir));
+    const QString path = QDir(dir).filePath(QStringLiteral("logs.mdb"));
+    site.CreateDatabase();
+    ASSERT_TRUE(QFile::copy(site.DbPath(), path));
+    SiteDatabase db(path);
+    EXPECT_TRUE(db.HasTable(QStringLiteral("readers")));
+    EXPECT_EQ(QDir(site.Dir()).entryList(QDir::Files).size(), 1);  // nothing made beside it
+}
+
+TEST(SiteDatabaseOpen, UsesWriteAheadLog) {
+    SiteFixture site;
+    site.CreateDatabase();
+    SiteDatabase db(site.DbPath());
+    EXPECT_TRUE(db.WriteAheadLog());
+}
+
+TEST(SiteDatabaseRows, ReadersWalkInTableOrderWithFieldsByName) {
+    SiteFixture site;
+    site.CreateDatabase();
+    site.AddReader({"10.0.0.2", 4370, 1, 0, 1});
+    site.AddReader({"reader-b", "4371"});
+    SiteDatabase db(site.DbPath());
+    batch::RowSet rows = db.SelectAll(QStringLiteral("readers"));
+    ASSERT_EQ(rows.Count(), 2);
+    EXPECT_EQ(rows.Text(QStringLiteral("ipaddr")), QStringLiteral("10.0.0.2"));
+    EXPECT_EQ(rows.Text(QStringLiteral("IPPORT")), QStringLiteral("4370"));
+    EXPECT_TRUE(rows.Bool(QStringLiteral("setclk")));
+    EXPECT_FALSE(rows.Bool(QStringLiteral("download")));
+    rows.Next();
+    EXPECT_EQ(rows.Text(QStringLiteral("ipaddr")), QStringLiteral("reader-b"));
+    EXPECT_DOUBLE_EQ(rows.Double(QStringLiteral("offset")), 0.0);
+    rows.Next();
+    EXPECT_TRUE(rows.Eof());
+}
+
+TEST(SiteDatabaseRows, MissingColumnAndNullRaiseClearErrors) {
+    SiteFixture site;
+    site.CreateDatabase();
+    site.Execute(QStringLiteral("ALTER TABLE readers DROP COLUMN ahead"));
+    site.AddReader({"10.0.0.2", QVariant()});
+    SiteDatabase db(site.DbPath());
+    const batch::RowSet rows = db.SelectAll(QStringLiteral("readers"));
+    EXPECT_EQ(ErrorOf([&] { rows.Bool(QStringLiteral("ahead")); }), "Field 'ahead' not found");
+    EXPECT_EQ(ErrorOf([&] { rows.Text(QStringLiteral("ipport")); }),
+              "Could not convert variant of type (Null) into type (String)");
+}
+
+TEST(SiteDatabaseRows, MissingTableRaises) {
+    SiteFixture site;
+    site.Execute(QStringLiteral("CREATE TABLE other (x)"));
+    SiteDatabase db(site.DbPath());
+    EXPECT_FALSE(db.HasTable(QStringLiteral("readers")));
+    EXPECT_THROW(db.SelectAll(QStringLiteral("readers")), DatabaseError);
+}
+
+TEST(SiteDatabaseRows, AccessRowsOfOneHostBindTheHostAsAValue) {
+    SiteFixture site;
+    site.CreateDatabase();
+    site.AddAccess("10.0.0.2", 7, "Ann");
+    site.AddAccess("10.0.0.3", 8, "Bob");
+    site.AddAccess("10.0.0.2", 5, "Cid");
+    SiteDatabase db(site.DbPath());
+
+    batch::RowSet rows = db.SelectWhere(QStringLiteral("access"), QStringLiteral("ipaddr"),
+                                        QStringLiteral("10.0.0.2"));
+    ASSERT_EQ(rows.Count(), 2);
+    EXPECT_EQ(rows.Int32(QStringLiteral("CARDNO")), 7);
+    rows.Next();
+    EXPECT_EQ(rows.Text(QStringLiteral("NAME")), QStringLiteral("Cid"));
+
+    const batch::RowSet injected = db.SelectWhere(
+        QStringLiteral("access"), QStringLiteral("ipaddr"), QStringLiteral("x' OR '1'='1"));
+    EXPECT_EQ(injected.Count(), 0);
+}
+
+}  // namespace
