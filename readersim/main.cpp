@@ -59,7 +59,11 @@ int main(int argc, char** argv) {
     QObject::connect(&signalWatch, &SignalWatch::stopRequested, &app, finish);
     QObject::connect(&sim, &Simulator::idleTimeout, &app, finish);
     QObject::connect(&signalWatch, &SignalWatch::snapshotRequested, &app, [&] {
-        if (SaveState(sim, statePath)) Print(QStringLiteral("state saved\n"));
+        if (statePath.isEmpty()) {
+            Print(QStringLiteral("readersim: no --state-out file to save the state to\n"), stderr);
+        } else if (SaveState(sim, statePath)) {
+            Print(QStringLiteral("state saved\n"));
+        }
     });
     app.exec();
     return status;

@@ -138,6 +138,18 @@ bool SimProcess::Stop(int timeoutMs) {
     return LoadState();
 }
 
+bool SimProcess::WaitForExit(int timeoutMs) {
+    if (!process_) {
+        error_ = QStringLiteral("not started");
+        return false;
+    }
+    if (Running() && !process_->waitForFinished(timeoutMs)) {
+        error_ = QStringLiteral("still running");
+        return false;
+    }
+    return Stop(timeoutMs);
+}
+
 bool SimProcess::Snapshot(int timeoutMs) {
     if (!Running()) {
         error_ = QStringLiteral("not running");
