@@ -1,0 +1,63 @@
+#pragma once
+
+// A site for CardLoader end to end: the program copied into a temporary directory with its own
+// logs.mdb, and the reader simulator as a child process. What the readers received is read from
+// the state the simulator writes when it stops.
+
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+#include <vector>
+
+#include "batch/testing/qt_printers.h"
+#include "batch/testing/site_fixture.h"
+#include "readersim/testing/sim_process.h"
+
+namespace cardloader::testing {
+
+// One card-block write as a reader received it.
+struct BlockWrite {
+    int connection = 0;
+    int block = 0;
+    QString payload;  // hex, lower case
+    QString frame;    // hex, lower case, start to end byte
+};
+
+class LoaderSite : public ::testing::Test {
+  protected:
+    void SetUp() override;
+
+    // Starts the simulator with `readers` readers and the given extra options.
+    void StartReaders(int readers, const QStringList& options = {});
+    QString Port(int reader) const;
+    // A readers row for simulated reader `reader`, reached as `host`.
+    void AddReader(int reader, const QString& host) const;
+    // Runs CardLoader to its end, then stops the simulator and loads its state.
+    batch::testing::RunResult Run(const QProcessEnvironment& environment =
+                                      batch::testing::SiteFixture::OffscreenEnvironment());
+
+    // Command names the reader received, heartbeats left out.
+    QStringList Commands(int reader) const;
+    std::vector<BlockWrite> Blocks(int reader) const;
+    bool Locked(int reader) const;
+    int Connections(int reader) const;
+    QJsonObject Request(int reader, const QString& command) const;
+
+    batch::testing::SiteFixture site{QStringLiteral("cardloader")};
+    readersim::testing::SimProcess sim;
+
+  private:
+    QJsonArray Requests(int reader) const;
+};
+
+// The hex of one card entry: 01, the card number's low 24 bits, FF FF, and an ASCII name
+// padded with spaces to 16 bytes.
+QString EntryHex(qint64 cardNo, const QString& asciiName);
+// The hex of a card-block write payload: 00 09 01, the block number low byte first, the
+// entries, and empty entries up to 12.
+QString BlockPayloadHex(int block, const QStringList& entries);
+
+}  // namespace cardloader::testing

@@ -1,0 +1,172 @@
+// CardLoader end to end when something goes wrong: a reader that stops answering, a readers
+// table that lacks CardLoader's columns, a card list that cannot be read.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "loader_site.h"
+
+namespace {
+
+using batch::testing::ReaderRow;
+using batch::testing::RunResult;
+using batch::testing::SiteFixture;
+using cardloader::testing::LoaderSite;
+
+using UploadFailure = LoaderSite;
+
+// Each try of a block waits 4 s for the reply: this case takes some 12 s.
+TEST_F(UploadFailure, BlockUnansweredThreeTimesEndsTheReaderWithoutUnlock) {
+    StartReaders(2, {QStringLiteral("--fault"), QStringLiteral("0:stop-at-block=1")});
+    AddReader(0, QStringLiteral("127.0.0.1"));
+    AddReader(1, QStringLiteral("localhost"));
+    for (int i = 0; i < 15; ++i) site.AddAccess(QStringLiteral("127.0.0.1"), 100 + i, "Card");
+    site.AddAccess(QStringLiteral("localhost"), 7, "Next");
+
+    const RunResult run = Run();
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, 0);
+
+    // Block 1 is tried on the first connection and, after a reconnect each, on two more; the
+    // reconnect after the third try opens a fourth connection on which nothing more is sent.
+    EXPECT_EQ(Commands(0),
+              QStringList({"lock", "set-options", "write-card-block", "write-card-block",
+                           "write-card-block", "write-card-block"}));
+    const auto blocks = Blocks(0);
+    ASSERT_EQ(blocks.size(), 4u);
+    const int expected[][2] = {{0, 1}, {1, 1}, {1, 2}, {1, 3}};  // block, connection
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        EXPECT_EQ(blocks[i].block, expected[i][0]) << "write " << i;
+        EXPECT_EQ(blocks[i].connection, expected[i][1]) << "write " << i;
+        EXPECT_EQ(blocks[i].payload, blocks[i].block == 0 ? blocks[0].payload : blocks[1].payload);
+    }
+    EXPECT_EQ(Connections(0), 4);
+    EXPECT_TRUE(Locked(0));
+
+    // The next reader is served in full.
+    EXPECT_EQ(Commands(1), QStringList({"lock", "set-options", "write-card-block", "unlock"}));
+    EXPECT_FALSE(Locked(1));
+
+    EXPECT_FALSE(run.Lines(QStringLiteral("status")).contains(QStringLiteral("No response")));
+    EXPECT_TRUE(
+        run.HasLine(QStringLiteral("stopped: 127.0.0.1: no reply to block 1, reader left locked")));
+    EXPECT_TRUE(run.HasLine(QStringLiteral("done: localhost: 1 card in 1 block")));
+}
+
+// --- readers rows without what CardLoader reads: the run ends at the first row
+
+struct BadReadersTable {
+    const char* name;
+    std::function<void(const SiteFixture&)> change;
+    const char* error;
+};
+
+const BadReadersTable kBadReadersTables[] = {
+    {"NoAhead",
+     [](const SiteFixture& site) {
+         site.Execute(QStringLiteral("ALTER TABLE readers DROP COLUMN ahead"));
+     },
+     "error: Field 'ahead' not found"},
+    {"NoOffset",
+     [](const SiteFixture& site) {
+         site.Execute(QStringLiteral("ALTER TABLE readers DROP COLUMN \"offset\""));
+     },
+     "error: Field 'offset' not found"},
+    {"NullOffset",
+     [](const SiteFixture& site) {
+         site.Execute(QStringLiteral("UPDATE readers SET \"offset\" = NULL"));
+     },
+     "error: Could not convert variant of type (Null) into type (Double)"},
+};
+
+class ReadersTableUpload : public LoaderSite,
+                           public ::testing::WithParamInterface<BadReadersTable> {};
+
+TEST_P(ReadersTableUpload, EndsTheRunBeforeAnyReaderIsContacted) {
+    StartReaders(1);
+    AddReader(0, QStringLiteral("127.0.0.1"));
+    GetParam().change(site);
+    AddReader(0, QStringLiteral("localhost"));
+    site.AddAccess(QStringLiteral("127.0.0.1"), 5, "Card");
+
+    const RunResult run = Run();
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_TRUE(run.HasLine(QString::fromUtf8(GetParam().error)))
+        << run.stderrLines.join('\n').toStdString();
+    EXPECT_TRUE(run.Lines(QStringLiteral("status")).isEmpty());
+    EXPECT_EQ(Connections(0), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReadersTableUpload, ::testing::ValuesIn(kBadReadersTables),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- card lists that cannot be read: the error ends the run and the reader stays locked
+
+struct BadCardList {
+    const char* name;
+    std::function<void(const SiteFixture&)> fill;
+    int blocksWritten;
+    const char* error;
+};
+
+void TwelveGoodCards(const SiteFixture& site) {
+    for (int i = 0; i < 12; ++i) site.AddAccess(QStringLiteral("127.0.0.1"), 200 + i, "Good");
+}
+
+const BadCardList kBadCardLists[] = {
+    // The first block is full before the bad row is reached, so it has gone out.
+    {"NullCardNoInSecondBlock",
+     [](const SiteFixture& site) {
+         TwelveGoodCards(site);
+         site.AddAccess(QStringLiteral("127.0.0.1"), QVariant(), "No number");
+     },
+     1, "error: Could not convert variant of type (Null) into type (Integer)"},
+    {"TextCardNo",
+     [](const SiteFixture& site) {
+         site.AddAccess(QStringLiteral("127.0.0.1"), QStringLiteral("12abc"), "Letters");
+     },
+     0, "error: Could not convert variant of type (String) into type (Integer)"},
+    {"FractionalCardNo",
+     [](const SiteFixture& site) { site.AddAccess(QStringLiteral("127.0.0.1"), 7.5, "Half"); }, 0,
+     "error: Could not convert variant of type (Double) into type (Integer)"},
+    {"NoAccessTable",
+     [](const SiteFixture& site) { site.Execute(QStringLiteral("DROP TABLE access")); }, 0,
+     nullptr},
+};
+
+class CardListUpload : public LoaderSite, public ::testing::WithParamInterface<BadCardList> {};
+
+TEST_P(CardListUpload, RaisesAfterCleanUpLeavingTheReaderLocked) {
+    StartReaders(2);
+    AddReader(0, QStringLiteral("127.0.0.1"));
+    AddReader(1, QStringLiteral("localhost"));
+    GetParam().fill(site);
+
+    const RunResult run = Run();
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(static_cast<int>(Blocks(0).size()), GetParam().blocksWritten);
+    EXPECT_FALSE(Commands(0).contains(QStringLiteral("unlock")));
+    EXPECT_TRUE(Locked(0));
+    EXPECT_EQ(Connections(1), 0);
+
+    const QStringList stderrText = run.stderrLines;
+    EXPECT_TRUE(
+        run.HasLine(QStringLiteral("stopped: 127.0.0.1: card list unreadable, reader left locked")))
+        << stderrText.join('\n').toStdString();
+    const QStringList errors = run.Lines(QStringLiteral("error"));
+    ASSERT_EQ(errors.size(), 1);
+    if (GetParam().error) {
+        EXPECT_EQ(QStringLiteral("error: ") + errors[0], QString::fromUtf8(GetParam().error));
+    }
+    // The summary comes once everything is let go, the error report after it.
+    EXPECT_LT(stderrText.indexOf(QStringLiteral("stopped: 127.0.0.1: card list unreadable, "
+                                                "reader left locked")),
+              stderrText.indexOf(QStringLiteral("error: ") + errors[0]));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CardListUpload, ::testing::ValuesIn(kBadCardLists),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

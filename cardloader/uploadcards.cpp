@@ -1,0 +1,90 @@
+// CardLoader's work on one connected reader.
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "batch/conversions.h"
+#include "batch/sitedatabase.h"
+#include "batch/waitcursor.h"
+#include "cardblock.h"
+#include "cardlink/commands.h"
+#include "cardsweeper.h"
+
+namespace cardloader {
+
+namespace {
+
+// Runs `f` on every way out of a scope.
+template <typename F>
+class OnExit {
+  public:
+    explicit OnExit(F f) : f_(std::move(f)) {}
+    ~OnExit() { f_(); }
+    OnExit(const OnExit&) = delete;
+    OnExit& operator=(const OnExit&) = delete;
+
+  private:
+    F f_;
+};
+
+// A card whose NAME is missing or does not read as text still goes into the reader, nameless.
+std::optional<QString> ReadName(const batch::RowSet& cards) {
+    try {
+        return cards.Text(QStringLiteral("NAME"));
+    } catch (const batch::DatabaseError&) {
+        return std::nullopt;
+    } catch (const batch::ConversionError&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+UploadOutcome CardSweeper::UploadToReader() {
+    // Declared in the reverse order of their release: the progress window goes first, then the
+    // status line, then the card list, and the cursor comes back last.
+    const batch::WaitCursor busy;
+    std::unique_ptr<batch::RowSet> cards;
+    const OnExit hideStatus([this] { HideStatus(); });
+    std::unique_ptr<batch::Tpbar> progress;
+
+    UploadOutcome outcome;
+    if (!LockReader()) {
+        outcome.step = UploadOutcome::Step::Lock;
+        return outcome;
+    }
+    SetStatus(QStringLiteral("Set Options"));
+    if (!Exchange(cardlink::SetOptionsPayload(cardlink::kLoaderOptions))) {
+        outcome.step = UploadOutcome::Step::SetOptions;
+        return outcome;
+    }
+    SetStatus(QStringLiteral("Uploading"));
+    // The host is bound as a parameter, so no address text can change the statement.
+    cards = std::make_unique<batch::RowSet>(DbConnection->SelectWhere(
+        QStringLiteral("access"), QStringLiteral("ipaddr"), ReaderConn->RemoteHost()));
+    outcome.cards = cards->Count();
+    progress = CreateProgressWindow(QStringLiteral("Uploading Access Table"), outcome.cards);
+    progress->show();
+
+    outcome.blocks = CardBlockCount(outcome.cards);
+    for (int blockNumber = 0; blockNumber < outcome.blocks; ++blockNumber) {
+        CardBlock block = EmptyCardBlock();
+        for (int entry = 0; entry < kEntriesPerBlock && !cards->Eof(); ++entry) {
+            // The card number raises for a Null or a value that is no integer.
+            const std::int32_t cardNo = cards->Int32(QStringLiteral("CARDNO"));
+            PlaceCardEntry(block, entry, BuildCardEntry(cardNo, ReadName(*cards)));
+            cards->Next();
+            progress->StepIt();
+        }
+        if (!WriteBlock(BlockHeader(blockNumber), block.data(), block.size())) {
+            outcome.step = UploadOutcome::Step::Block;
+            outcome.failedBlock = blockNumber;
+            return outcome;
+        }
+    }
+    progress->hide();
+    outcome.step = UnlockReader() ? UploadOutcome::Step::Done : UploadOutcome::Step::Unlock;
+    return outcome;
+}
+
+}  // namespace cardloader

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QString>
+
+namespace cardloader {
+
+// How the upload to one reader ended, for the line a run without a screen prints about it.
+struct UploadOutcome {
+    enum class Step {
+        NotConnected,  // the connection could not be opened
+        Lock,          // the lock went unanswered
+        SetOptions,    // the options went unanswered; the reader stays locked
+        Block,         // block `failedBlock` went unanswered; the reader stays locked
+        Unlock,        // every block was written, the unlock went unanswered
+        CardList,      // the card list could not be read; the reader stays locked
+        Done,
+    };
+
+    Step step = Step::Done;
+    int cards = 0;   // cards in the list
+    int blocks = 0;  // blocks the list takes
+    int failedBlock = 0;
+};
+
+// "done" for a completed upload, otherwise "stopped".
+const char* SummaryPrefix(const UploadOutcome& outcome);
+// "HOST: 25 cards in 3 blocks", "HOST: no reply to block 1, reader left locked" ...
+QString SummaryText(const QString& host, const UploadOutcome& outcome);
+
+}  // namespace cardloader
