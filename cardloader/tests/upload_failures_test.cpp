@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 
 #include "loader_site.h"
 
@@ -61,6 +62,10 @@ struct BadReadersTable {
     const char* error;
 };
 
+void PrintTo(const BadReadersTable& c, std::ostream* out) {
+    *out << c.name;
+}
+
 const BadReadersTable kBadReadersTables[] = {
     {"NoAhead",
      [](const SiteFixture& site) {
@@ -109,6 +114,10 @@ struct BadCardList {
     int blocksWritten;
     const char* error;
 };
+
+void PrintTo(const BadCardList& c, std::ostream* out) {
+    *out << c.name;
+}
 
 void TwelveGoodCards(const SiteFixture& site) {
     for (int i = 0; i < 12; ++i) site.AddAccess(QStringLiteral("127.0.0.1"), 200 + i, "Good");
