@@ -15,7 +15,8 @@ void ChooseHeadlessPlatform();
 
 // The entry of both programs: sets up the application with its title, creates the status
 // window with `makeWindow`, runs until the window closes and gives the exit status: 0 when the
-// run completed, 1 when the site database could not be opened, 2 when an error escaped.
+// run completed, 1 when the site database could not be opened, 2 when an error escaped, 3 when
+// another run held the site.
 // Command-line arguments are handed to the toolkit only; the programs read none.
 int RunBatchProgram(int argc, char** argv, const QString& appTitle,
                     const std::function<std::unique_ptr<TSweeper>()>& makeWindow);

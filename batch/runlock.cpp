@@ -14,23 +14,32 @@ SiteRunLock::~SiteRunLock() {
     Release();
 }
 
-bool SiteRunLock::TryAcquire(const QString& databasePath, const QString& holder) {
+SiteRunLock::Outcome SiteRunLock::TryAcquire(const QString& databasePath, const QString& holder) {
     Release();
     const QByteArray path = QFile::encodeName(databasePath + QStringLiteral(".lock"));
     const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
-        heldBy_ =
-            QStringLiteral("cannot open %1: %2")
-                .arg(QString::fromLocal8Bit(path), QString::fromLocal8Bit(std::strerror(errno)));
-        return false;
+        const int openError = errno;
+        heldBy_ = QStringLiteral("cannot open %1: %2")
+                      .arg(QString::fromLocal8Bit(path),
+                           QString::fromLocal8Bit(std::strerror(openError)));
+        return Outcome::Unavailable;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int lockError = errno;
+        if (lockError != EWOULDBLOCK) {
+            heldBy_ = QStringLiteral("cannot lock %1: %2")
+                          .arg(QString::fromLocal8Bit(path),
+                               QString::fromLocal8Bit(std::strerror(lockError)));
+            ::close(fd);
+            return Outcome::Unavailable;
+        }
         char text[512] = {};
         const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
         heldBy_ = n > 0 ? QString::fromUtf8(text, static_cast<int>(n)).trimmed()
                         : QStringLiteral("another run");
         ::close(fd);
-        return false;
+        return Outcome::HeldElsewhere;
     }
     const QByteArray line = holder.toUtf8() + '\n';
     if (::ftruncate(fd, 0) == 0) {
@@ -39,7 +48,7 @@ bool SiteRunLock::TryAcquire(const QString& databasePath, const QString& holder)
     }
     fd_ = fd;
     heldBy_.clear();
-    return true;
+    return Outcome::Acquired;
 }
 
 void SiteRunLock::Release() {

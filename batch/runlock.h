@@ -14,10 +14,15 @@ class SiteRunLock {
     SiteRunLock& operator=(const SiteRunLock&) = delete;
     ~SiteRunLock();
 
-    // Takes the lock for this process and writes `holder` (who we are) into the file. False
-    // when another run holds it; HeldBy() then says which, as that run wrote it. Also false
-    // when the lock file cannot be opened, with HeldBy() saying why.
-    bool TryAcquire(const QString& databasePath, const QString& holder);
+    enum class Outcome {
+        Acquired,
+        HeldElsewhere,  // another run holds the site; HeldBy() says which, as that run wrote it
+        Unavailable,    // the lock file cannot be opened; HeldBy() says why
+    };
+
+    // Takes the lock for this process without waiting and writes `holder` (who we are) into
+    // the file.
+    Outcome TryAcquire(const QString& databasePath, const QString& holder);
     void Release();
     bool Held() const { return fd_ >= 0; }
     const QString& HeldBy() const { return heldBy_; }

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QFrame>
 #include <QGuiApplication>
 #include <QLineEdit>
@@ -121,6 +122,7 @@ void TSweeper::RunReaders() {
     const ScopeExit cleanup([this] {
         FreeDatabase();
         ReaderConn.reset();
+        runLock_.Release();
     });
     if (!OpenDatabase()) return;
     ReaderConn = std::make_unique<cardlink::TReader>(this);
@@ -138,6 +140,9 @@ bool TSweeper::OpenDatabase() {
             throw std::runtime_error("Cannot change to the program's directory");
         }
         DbPath = ExeDir + QStringLiteral("logs.mdb");
+        // Checked before the lock, so that a folder without a site gets no lock file.
+        if (!QFileInfo(DbPath).isFile()) throw DatabaseError("The site database does not exist");
+        if (!LockSite()) return false;
         DbConnection = std::make_unique<SiteDatabase>(DbPath);
         ReadersQuery = std::make_unique<RowSet>(DbConnection->SelectAll(QStringLiteral("readers")));
         RecordsQuery = std::make_unique<RecordsTable>(*DbConnection);
@@ -149,6 +154,27 @@ bool TSweeper::OpenDatabase() {
         close();
         return false;
     }
+}
+
+// Two runs on one site would fight over the same readers' locks, so a run that finds the site
+// held ends before it opens the database or contacts any reader.
+bool TSweeper::LockSite() {
+    switch (runLock_.TryAcquire(DbPath, SiteRunLock::DescribeThisRun(windowTitle()))) {
+        case SiteRunLock::Outcome::Acquired:
+            return true;
+        case SiteRunLock::Outcome::HeldElsewhere:
+            if (ReportsToConsole()) {
+                PrintConsoleLine("busy",
+                                 QStringLiteral("%1 is in use by %2")
+                                     .arg(QDir::toNativeSeparators(DbPath), runLock_.HeldBy()));
+            }
+            exitStatus_ = kExitSiteBusy;
+            close();
+            return false;
+        case SiteRunLock::Outcome::Unavailable:
+            break;
+    }
+    throw DatabaseError(runLock_.HeldBy().toStdString());
 }
 
 void TSweeper::FreeDatabase() {

@@ -8,6 +8,7 @@
 #include "batch/pgbar.h"
 #include "batch/recordstable.h"
 #include "batch/rowset.h"
+#include "batch/runlock.h"
 #include "batch/sitedatabase.h"
 #include "cardlink/bytes.h"
 #include "cardlink/treader.h"
@@ -23,6 +24,8 @@ enum ExitStatus : int {
     kExitCompleted = 0,
     kExitDatabaseUnavailable = 1,
     kExitEscapedError = 2,
+    // Another run of either program holds the site; this one contacted no reader.
+    kExitSiteBusy = 3,
 };
 
 // The host and port text of one `readers` row.
@@ -109,6 +112,10 @@ class TSweeper : public QWidget {
 
   private:
     void ReportEscapedError(const QString& message);
+    bool LockSite();
+
+    // Held from before the database is opened until the run's connections are closed.
+    SiteRunLock runLock_;
 
     int exitStatus_ = kExitCompleted;
 };
