@@ -35,6 +35,9 @@ QString Quoted(const QSqlDatabase& db, const QString& identifier) {
     return db.driver()->escapeIdentifier(identifier, QSqlDriver::TableName);
 }
 
+// The rows are read up front and the statement finished: a statement left open for the whole
+// run would hold a read snapshot, which keeps checkpoints (SyncToDisk) from completing. The
+// tables read this way are small: the reader list, and one reader's cards.
 RowSet ReadAll(QSqlQuery& query) {
     const QSqlRecord shape = query.record();
     QStringList columns;
