@@ -16,6 +16,7 @@ class RowSet {
     RowSet() = default;
     RowSet(QStringList columns, std::vector<QVariantList> rows);
 
+    const QStringList& Columns() const { return columns_; }
     int Count() const { return static_cast<int>(rows_.size()); }
     bool Eof() const { return current_ >= rows_.size(); }
     void Next();

@@ -1,5 +1,6 @@
 #include "sitedatabase.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 #include <QFile>
 #include <QFileInfo>
@@ -10,6 +11,8 @@
 #include <QSqlRecord>
 #include <QUrl>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 
 namespace batch {
 
@@ -135,6 +138,77 @@ RowSet SiteDatabase::SelectWhere(const QString& table, const QString& column,
     query.addBindValue(value);
     if (!query.exec()) Raise(QStringLiteral("Could not read table ") + table, query.lastError());
     return ReadAll(query);
+}
+
+void SiteDatabase::CreateFile(const QString& path) {
+    const QByteArray name = QFile::encodeName(path);
+    // O_EXCL: a file that appears meanwhile is refused too, not truncated.
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        const int error = errno;
+        throw DatabaseError(QStringLiteral("Cannot create %1: %2")
+                                .arg(path, QString::fromLocal8Bit(std::strerror(error)))
+                                .toStdString());
+    }
+    ::close(fd);
+}
+
+QStringList SiteDatabase::Columns(const QString& table) const {
+    const QSqlRecord shape = QSqlDatabase::database(connectionName_, false).record(table);
+    QStringList columns;
+    for (int i = 0; i < shape.count(); ++i) columns << shape.fieldName(i);
+    return columns;
+}
+
+namespace {
+
+QSqlQuery Run(const QString& connectionName, const QString& sql, const QVariantList& values) {
+    QSqlQuery query(QSqlDatabase::database(connectionName, false));
+    query.setForwardOnly(true);
+    if (!query.prepare(sql)) Raise(QStringLiteral("Could not run ") + sql, query.lastError());
+    for (const QVariant& value : values) query.addBindValue(value);
+    if (!query.exec()) Raise(QStringLiteral("Could not run ") + sql, query.lastError());
+    return query;
+}
+
+}  // namespace
+
+int SiteDatabase::Execute(const QString& sql, const QVariantList& values) {
+    return Run(connectionName_, sql, values).numRowsAffected();
+}
+
+RowSet SiteDatabase::Select(const QString& sql, const QVariantList& values) const {
+    QSqlQuery query = Run(connectionName_, sql, values);
+    return ReadAll(query);
+}
+
+void SiteDatabase::SelectEach(const QString& sql, const QVariantList& values,
+                              const std::function<void(const QVariantList&)>& row) const {
+    QSqlQuery query = Run(connectionName_, sql, values);
+    const int columns = query.record().count();
+    QVariantList current;
+    while (query.next()) {
+        current.clear();
+        for (int i = 0; i < columns; ++i) current << query.value(i);
+        row(current);
+    }
+    if (query.lastError().isValid())
+        Raise(QStringLiteral("Could not read rows"), query.lastError());
+}
+
+void SiteDatabase::BeginTransaction() {
+    QSqlDatabase db = QSqlDatabase::database(connectionName_, false);
+    if (!db.transaction()) Raise(QStringLiteral("Could not begin a transaction"), db.lastError());
+}
+
+void SiteDatabase::Commit() {
+    QSqlDatabase db = QSqlDatabase::database(connectionName_, false);
+    if (!db.commit()) Raise(QStringLiteral("Could not commit"), db.lastError());
+}
+
+void SiteDatabase::Rollback() {
+    QSqlDatabase db = QSqlDatabase::database(connectionName_, false);
+    if (!db.rollback()) Raise(QStringLiteral("Could not roll back"), db.lastError());
 }
 
 void SiteDatabase::SyncToDisk() {

@@ -3,6 +3,7 @@
 #include <QString>
 #include <QStringList>
 #include <QVariant>
+#include <functional>
 #include <stdexcept>
 
 #include "batch/rowset.h"
@@ -25,6 +26,9 @@ class SiteDatabase {
     static constexpr int kDefaultBusyTimeoutMs = 5000;
 
     explicit SiteDatabase(const QString& path, int busyTimeoutMs = kDefaultBusyTimeoutMs);
+    // Makes a new, empty database file for a site: refuses a path that exists, so an existing
+    // site is never replaced. The tables are the caller's to create.
+    static void CreateFile(const QString& path);
     ~SiteDatabase();
     SiteDatabase(const SiteDatabase&) = delete;
     SiteDatabase& operator=(const SiteDatabase&) = delete;
@@ -40,6 +44,22 @@ class SiteDatabase {
     // The rows whose `column` equals `value`, in the order the database returns them. The value
     // is bound as a parameter, never written into the statement.
     RowSet SelectWhere(const QString& table, const QString& column, const QVariant& value) const;
+
+    // The columns of a table as the database spells them; empty when there is no such table.
+    QStringList Columns(const QString& table) const;
+
+    // One statement with `values` bound to its placeholders in order, never written into the
+    // text. Execute returns the number of rows the statement changed.
+    int Execute(const QString& sql, const QVariantList& values = {});
+    RowSet Select(const QString& sql, const QVariantList& values = {}) const;
+    // Hands each row of a query to `row` as it is read, for results too large to hold.
+    void SelectEach(const QString& sql, const QVariantList& values,
+                    const std::function<void(const QVariantList&)>& row) const;
+
+    // Groups statements into one transaction that Commit ends, or Rollback undoes.
+    void BeginTransaction();
+    void Commit();
+    void Rollback();
 
     // Makes every commit so far durable on disk: copies the write-ahead log into the database
     // file, or, when another process keeps that from completing, flushes the log file itself.

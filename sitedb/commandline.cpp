@@ -1,0 +1,115 @@
+#include "commandline.h"
+
+#include "sitedb/errors.h"
+
+namespace sitedb {
+
+namespace {
+
+const QString kDbOption = QStringLiteral("--db");
+
+[[noreturn]] void Usage(const QString& message) {
+    throw UsageError(message.toStdString());
+}
+
+class Parser {
+  public:
+    Parser(const QStringList& arguments,
+           const std::function<const CommandSyntax*(const QString&)>& syntaxOf)
+        : arguments_(arguments), syntaxOf_(syntaxOf) {}
+
+    Invocation Parse() {
+        bool optionsEnded = false;
+        while (next_ < arguments_.size()) {
+            const QString argument = arguments_[next_++];
+            if (optionsEnded || !argument.startsWith(QLatin1Char('-')) ||
+                argument == QLatin1String("-")) {
+                Positional(argument);
+            } else if (argument == QLatin1String("--")) {
+                optionsEnded = true;
+            } else {
+                Option(argument);
+            }
+        }
+        if (!result_.help && syntax_) CheckCounts();
+        return result_;
+    }
+
+  private:
+    void Positional(const QString& argument) {
+        if (!result_.command.isEmpty()) {
+            result_.arguments << argument;
+            return;
+        }
+        syntax_ = syntaxOf_(argument);
+        if (!syntax_) Usage(QStringLiteral("unknown command '%1'").arg(argument));
+        result_.command = argument;
+    }
+
+    void Option(const QString& argument) {
+        const qsizetype equals = argument.indexOf(QLatin1Char('='));
+        const QString name = equals < 0 ? argument : argument.left(equals);
+        const std::optional<QString> attached =
+            equals < 0 ? std::nullopt : std::optional<QString>(argument.mid(equals + 1));
+        if (name == QLatin1String("--help") || name == QLatin1String("-h")) {
+            if (attached) Usage(QStringLiteral("%1 takes no value").arg(name));
+            result_.help = true;
+        } else if (name == kDbOption) {
+            result_.dbPath = ValueOf(name, attached);
+        } else if (syntax_ && syntax_->flags.contains(name)) {
+            if (attached) Usage(QStringLiteral("%1 takes no value").arg(name));
+            result_.flags.insert(name);
+        } else if (syntax_ && syntax_->valued.contains(name)) {
+            result_.values.insert(name, ValueOf(name, attached));
+        } else if (result_.command.isEmpty()) {
+            Usage(QStringLiteral("unknown option %1").arg(name));
+        } else {
+            Usage(QStringLiteral("unknown option %1 for %2").arg(name, result_.command));
+        }
+    }
+
+    QString ValueOf(const QString& name, const std::optional<QString>& attached) {
+        QString value;
+        if (attached) {
+            value = *attached;
+        } else if (next_ < arguments_.size()) {
+            value = arguments_[next_++];
+        }
+        if (value.isEmpty()) Usage(QStringLiteral("%1 needs a value").arg(name));
+        return value;
+    }
+
+    void CheckCounts() const {
+        const qsizetype given = result_.arguments.size();
+        if (given < syntax_->required.size()) {
+            Usage(QStringLiteral("%1 needs %2")
+                      .arg(result_.command, syntax_->required.mid(given).join(QLatin1Char(' '))));
+        }
+        if (given > syntax_->required.size() + syntax_->optional.size()) {
+            Usage(QStringLiteral("%1 takes no argument '%2'")
+                      .arg(result_.command,
+                           result_.arguments[syntax_->required.size() + syntax_->optional.size()]));
+        }
+    }
+
+    const QStringList& arguments_;
+    const std::function<const CommandSyntax*(const QString&)>& syntaxOf_;
+    qsizetype next_ = 0;
+    const CommandSyntax* syntax_ = nullptr;
+    Invocation result_;
+};
+
+}  // namespace
+
+std::optional<QString> Invocation::Value(const QString& name) const {
+    const auto found = values.constFind(name);
+    if (found == values.constEnd()) return std::nullopt;
+    return *found;
+}
+
+Invocation ParseCommandLine(const QStringList& arguments,
+                            const std::function<const CommandSyntax*(const QString&)>& syntaxOf) {
+    return Parser(arguments, syntaxOf).Parse();
+}
+
+}  // namespace sitedb

@@ -1,0 +1,133 @@
+#include <QMap>
+
+#include "sitedb/command.h"
+#include "sitedb/csv.h"
+#include "sitedb/recordfilter.h"
+#include "sitedb/siteaccess.h"
+#include "sitedb/texttable.h"
+
+namespace sitedb {
+
+namespace {
+
+const QString kRecords = QStringLiteral("records");
+const QStringList kRecordColumns = {"RECTIME", "CARDNO", "READER", "MODE"};
+
+// A CSV cell: empty for Null.
+QString CsvCell(const QVariant& value) {
+    return value.isNull() ? QString() : CsvField(CellText(value));
+}
+
+int RunRecords(const Invocation& invocation, Console& console) {
+    const RecordFilter filter = ParseRecordFilter(
+        invocation.Value("--since"), invocation.Value("--until"), invocation.Value("--reader"));
+    const auto db = OpenSite(invocation.dbPath);
+    RequireTable(*db, kRecords, kRecordColumns);
+    QVariantList values;
+    const QString sql = QStringLiteral("SELECT RECTIME, CARDNO, MODE, READER FROM records") +
+                        filter.WhereClause(values) +
+                        QStringLiteral(" ORDER BY RECTIME, CARDNO, rowid");
+    const bool csv = invocation.Flag("--csv");
+    QTextStream& out = console.out;
+    if (csv) {
+        out << "RECTIME,CARDNO,READER,MODE\n";
+    } else {
+        // Rows are printed as they are read, so the widths are fixed; READER comes last
+        // because host names vary in length.
+        out << QStringLiteral("%1  %2  %3  READER\n")
+                   .arg(QStringLiteral("RECTIME"), -19)
+                   .arg(QStringLiteral("CARDNO"), 8)
+                   .arg(QStringLiteral("MODE"), 4);
+    }
+    db->SelectEach(sql, values, [&](const QVariantList& row) {
+        if (csv) {
+            out << CsvCell(row[0]) << ',' << CsvCell(row[1]) << ',' << CsvCell(row[3]) << ','
+                << CsvCell(row[2]) << '\n';
+        } else {
+            out << QStringLiteral("%1  %2  %3  %4\n")
+                       .arg(CellText(row[0]), -19)
+                       .arg(CellText(row[1]), 8)
+                       .arg(CellText(row[2]), 4)
+                       .arg(CellText(row[3]));
+        }
+    });
+    return 0;
+}
+
+void PrintPerReader(const batch::SiteDatabase& db, QTextStream& out) {
+    TextTable table({"READER", "records", "first", "last"}, {false, true, false, false});
+    QStringList seen;
+    db.SelectEach(
+        QStringLiteral("SELECT READER, count(*), min(RECTIME), max(RECTIME) FROM "
+                       "records GROUP BY READER ORDER BY READER"),
+        {}, [&](const QVariantList& row) {
+            seen << row[0].toString();
+            table.AddRow({CellText(row[0]), CellText(row[1]), CellText(row[2]), CellText(row[3])});
+        });
+    // A listed reader that never yielded a record is worth seeing too.
+    if (db.HasTable(QStringLiteral("readers")) &&
+        HasColumn(db, QStringLiteral("readers"), QStringLiteral("ipaddr"))) {
+        db.SelectEach(QStringLiteral("SELECT DISTINCT ipaddr FROM readers WHERE ipaddr IS NOT "
+                                     "NULL ORDER BY ipaddr"),
+                      {}, [&](const QVariantList& row) {
+                          const QString host = row[0].toString();
+                          if (!seen.contains(host)) table.AddRow({host, "0", "", ""});
+                      });
+    }
+    table.Print(out);
+}
+
+void PrintPerDay(const batch::SiteDatabase& db, QTextStream& out) {
+    TextTable table({"day", "records"}, {false, true});
+    db.SelectEach(QStringLiteral("SELECT substr(RECTIME, 1, 10) AS day, count(*) FROM records "
+                                 "GROUP BY day ORDER BY day"),
+                  {}, [&](const QVariantList& row) {
+                      table.AddRow({CellText(row[0]), CellText(row[1])});
+                  });
+    table.Print(out);
+}
+
+int RunStats(const Invocation& invocation, Console& console) {
+    const auto db = OpenSite(invocation.dbPath);
+    RequireTable(*db, kRecords, {QStringLiteral("RECTIME"), QStringLiteral("READER")});
+    const batch::RowSet total = db->Select(QStringLiteral("SELECT count(*) AS total FROM records"));
+    console.out << CellText(total.Field(QStringLiteral("total"))) << " records\n\n";
+    PrintPerReader(*db, console.out);
+    console.out << '\n';
+    PrintPerDay(*db, console.out);
+    return 0;
+}
+
+}  // namespace
+
+std::vector<Command> RecordCommands() {
+    return {
+        {
+            QStringLiteral("records"),
+            {{}, {}, {"--csv"}, {"--since", "--until", "--reader"}},
+            QStringLiteral("print or export harvested records"),
+            QStringLiteral(
+                "Prints the table records in time order.\n"
+                "\n"
+                "  --since DATE    records from DATE on\n"
+                "  --until DATE    records up to DATE; a bare date takes in that whole day\n"
+                "  --reader HOST   records of one reader\n"
+                "  --csv           CSV with a heading line: RECTIME,CARDNO,READER,MODE\n"
+                "\n"
+                "DATE is YYYY-MM-DD or 'YYYY-MM-DD HH:MM:SS', local time as the records hold "
+                "it.\n"),
+            RunRecords,
+        },
+        {
+            QStringLiteral("stats"),
+            {},
+            QStringLiteral("count records per reader and per day"),
+            QStringLiteral(
+                "Counts the records, then per reader (with the first and last record's time;\n"
+                "listed readers without records show 0) and per day.\n"),
+            RunStats,
+        },
+    };
+}
+
+}  // namespace sitedb

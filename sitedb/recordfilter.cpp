@@ -1,0 +1,78 @@
+#include "recordfilter.h"
+
+#include <QDate>
+#include <QDateTime>
+#include <QRegularExpression>
+
+#include "sitedb/errors.h"
+
+namespace sitedb {
+
+namespace {
+
+const QString kTimeFormat = QStringLiteral("yyyy-MM-dd HH:mm:ss");
+
+struct ParsedDate {
+    QString text;  // as RECTIME writes it
+    bool dateOnly = false;
+};
+
+ParsedDate ParseDate(const QString& option, const QString& text) {
+    static const QRegularExpression shape(
+        QStringLiteral("^\\d{4}-\\d{2}-\\d{2}([ T]\\d{2}:\\d{2}:\\d{2})?$"));
+    const QRegularExpressionMatch match = shape.match(text);
+    if (match.hasMatch()) {
+        if (match.capturedLength(1) == 0) {
+            const QDate date = QDate::fromString(text, QStringLiteral("yyyy-MM-dd"));
+            if (date.isValid()) return {date.toString(QStringLiteral("yyyy-MM-dd")), true};
+        } else {
+            QString spaced = text;
+            spaced[10] = QLatin1Char(' ');
+            const QDateTime time = QDateTime::fromString(spaced, kTimeFormat);
+            if (time.isValid()) return {time.toString(kTimeFormat), false};
+        }
+    }
+    throw UsageError(QStringLiteral("%1 '%2' is not a date (YYYY-MM-DD or 'YYYY-MM-DD HH:MM:SS')")
+                         .arg(option, text)
+                         .toStdString());
+}
+
+}  // namespace
+
+RecordFilter ParseRecordFilter(const std::optional<QString>& since,
+                               const std::optional<QString>& until,
+                               const std::optional<QString>& reader) {
+    RecordFilter filter;
+    if (since) filter.since = ParseDate(QStringLiteral("--since"), *since).text;
+    if (until) {
+        const ParsedDate end = ParseDate(QStringLiteral("--until"), *until);
+        filter.until = end.text;
+        filter.untilIsDate = end.dateOnly;
+    }
+    filter.reader = reader;
+    return filter;
+}
+
+QString RecordFilter::WhereClause(QVariantList& values) const {
+    QStringList conditions;
+    if (since) {
+        conditions << QStringLiteral("RECTIME >= ?");
+        values << *since;
+    }
+    if (until && untilIsDate) {
+        conditions << QStringLiteral("RECTIME < ?");
+        const QDate next = QDate::fromString(*until, QStringLiteral("yyyy-MM-dd")).addDays(1);
+        values << next.toString(QStringLiteral("yyyy-MM-dd"));
+    } else if (until) {
+        conditions << QStringLiteral("RECTIME <= ?");
+        values << *until;
+    }
+    if (reader) {
+        conditions << QStringLiteral("READER = ?");
+        values << *reader;
+    }
+    if (conditions.isEmpty()) return {};
+    return QStringLiteral(" WHERE ") + conditions.join(QLatin1String(" AND "));
+}
+
+}  // namespace sitedb

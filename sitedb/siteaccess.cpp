@@ -1,0 +1,83 @@
+#include "siteaccess.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include "batch/conversions.h"
+#include "sitedb/errors.h"
+
+namespace sitedb {
+
+namespace {
+
+const QByteArray kSqliteHeader("SQLite format 3\0", 16);
+const QStringList kSiteTables = {QStringLiteral("readers"), QStringLiteral("records"),
+                                 QStringLiteral("access")};
+
+[[noreturn]] void Fail(const QString& message) {
+    throw SiteError(message.toStdString());
+}
+
+// SQLite would take an empty or foreign file for a new database and write into it; the header
+// tells a site database's file before anything is opened.
+void CheckIsSqliteFile(const QString& path) {
+    const QFileInfo info(path);
+    if (!info.exists()) {
+        Fail(QStringLiteral("%1 does not exist (sitedb init makes a new site database)").arg(path));
+    }
+    if (info.isDir()) Fail(QStringLiteral("%1 is a directory, not a site database").arg(path));
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        Fail(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
+    }
+    if (file.size() == 0) Fail(QStringLiteral("%1 is empty, not a site database").arg(path));
+    if (file.read(kSqliteHeader.size()) != kSqliteHeader) {
+        Fail(QStringLiteral("%1 is not a site database: it is not an SQLite 3 file").arg(path));
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<batch::SiteDatabase> OpenSite(const QString& path) {
+    CheckIsSqliteFile(path);
+    std::unique_ptr<batch::SiteDatabase> db;
+    try {
+        db = std::make_unique<batch::SiteDatabase>(path);
+    } catch (const batch::DatabaseError& error) {
+        Fail(QString::fromUtf8(error.what()));
+    }
+    for (const QString& table : kSiteTables) {
+        if (db->HasTable(table)) return db;
+    }
+    Fail(QStringLiteral("%1 is not a site database: it has none of the tables readers, records "
+                        "and access")
+             .arg(path));
+}
+
+bool HasColumn(const batch::SiteDatabase& db, const QString& table, const QString& column) {
+    for (const QString& present : db.Columns(table)) {
+        if (present.compare(column, Qt::CaseInsensitive) == 0) return true;
+    }
+    return false;
+}
+
+void RequireTable(const batch::SiteDatabase& db, const QString& table, const QStringList& columns) {
+    if (!db.HasTable(table)) Fail(QStringLiteral("%1 has no table %2").arg(db.Path(), table));
+    for (const QString& column : columns) {
+        if (!HasColumn(db, table, column)) {
+            Fail(QStringLiteral("table %1 in %2 has no column %3").arg(table, db.Path(), column));
+        }
+    }
+}
+
+QString CellText(const QVariant& value) {
+    if (value.isNull()) return QStringLiteral("NULL");
+    try {
+        return batch::VarToText(value);
+    } catch (const batch::ConversionError&) {
+        // A blob, say: shown in hex rather than failing the whole listing.
+        return QStringLiteral("x'%1'").arg(QString::fromLatin1(value.toByteArray().toHex()));
+    }
+}
+
+}  // namespace sitedb

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <memory>
+
+#include "batch/sitedatabase.h"
+
+namespace sitedb {
+
+// Opens an existing site database for a command. Raises SiteError, with a message a person can
+// act on, for a missing file, a file that is not SQLite and an SQLite file with none of the
+// site's tables.
+std::unique_ptr<batch::SiteDatabase> OpenSite(const QString& path);
+
+// Raises SiteError naming the table, or the first of `columns`, that the site database lacks.
+void RequireTable(const batch::SiteDatabase& db, const QString& table, const QStringList& columns);
+
+// Whether the table has the column, in any case.
+bool HasColumn(const batch::SiteDatabase& db, const QString& table, const QString& column);
+
+// A value as the listings show it: NULL for Null, numbers in their shortest exact form.
+QString CellText(const QVariant& value);
+
+}  // namespace sitedb

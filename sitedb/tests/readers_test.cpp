@@ -1,0 +1,128 @@
+// sitedb readers, add-reader and remove-reader, on real site databases.
+#include <gtest/gtest.h>
+
+#include "batch/testing/qt_printers.h"
+#include "batch/testing/site_fixture.h"
+#include "sitedb_run.h"
+
+namespace {
+
+using batch::testing::SiteFixture;
+using sitedb::testing::QueryRows;
+using sitedb::testing::RunSitedb;
+using sitedb::testing::ToolRun;
+
+const char* const kReaderRows =
+    "SELECT ipaddr, ipport, setclk, download, clrafter, ahead, \"offset\" FROM readers "
+    "ORDER BY rowid";
+
+TEST(SitedbAddReader, StoresTheFlagsAsTheProgramsReadThem) {
+    SiteFixture site;
+    site.CreateDatabase();
+    const QList<QStringList> commands = {
+        {"add-reader", "10.0.0.5", "4370"},
+        {"add-reader", "10.0.0.6", "04371", "--setclk", "--clear"},
+        {"add-reader", "reader-7.site", "http", "--no-download"},
+    };
+    for (const QStringList& command : commands) {
+        const ToolRun run = RunSitedb(command, site.Dir());
+        EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+        EXPECT_TRUE(run.out.startsWith("added reader " + command[1] + ':'));
+    }
+    EXPECT_EQ(QueryRows(site.DbPath(), kReaderRows),
+              (QList<QStringList>{{"10.0.0.5", "4370", "0", "1", "0", "0", "0"},
+                                  {"10.0.0.6", "4371", "1", "1", "1", "0", "0"},
+                                  {"reader-7.site", "http", "0", "0", "0", "0", "0"}}));
+}
+
+TEST(SitedbAddReader, RefusesAReaderAlreadyListedAtTheSamePort) {
+    SiteFixture site;
+    site.CreateDatabase();
+    site.AddReader({"10.0.0.5", 4370});  // a port stored as a number matches its text
+    const ToolRun again = RunSitedb({"add-reader", "10.0.0.5", "4370"}, site.Dir());
+    EXPECT_EQ(again.exitCode, 1);
+    EXPECT_EQ(again.ErrLines(), QStringList{"sitedb: reader 10.0.0.5:4370 is already listed"});
+    const ToolRun otherPort = RunSitedb({"add-reader", "10.0.0.5", "4371"}, site.Dir());
+    EXPECT_EQ(otherPort.exitCode, 0);
+    EXPECT_EQ(otherPort.OutLines(), QStringList{"added reader 10.0.0.5:4371"});
+    EXPECT_EQ(QueryRows(site.DbPath(), "SELECT count(*) FROM readers"), QList<QStringList>{{"2"}});
+}
+
+TEST(SitedbAddReader, SiteWithoutCardLoaderColumnsGetsTheOthers) {
+    SiteFixture site;
+    site.Execute(
+        "CREATE TABLE readers (ipaddr TEXT, ipport INTEGER, setclk INTEGER, "
+        "download INTEGER, clrafter INTEGER)");
+    EXPECT_EQ(RunSitedb({"add-reader", "10.0.0.5", "4370", "--clear"}, site.Dir()).exitCode, 0);
+    EXPECT_EQ(QueryRows(site.DbPath(), "SELECT * FROM readers"),
+              (QList<QStringList>{{"10.0.0.5", "4370", "0", "1", "1"}}));
+}
+
+TEST(SitedbReaders, ListsEveryColumnAsStoredInVisitOrder) {
+    SiteFixture site;
+    site.CreateDatabase();
+    site.AddReader({"10.0.0.5", "4370"});
+    site.AddReader({"reader-7.site", 80, 1, 0, 1, 1, 2.5});
+    site.AddReader({"10.0.0.6", "4371", QVariant()});
+    const ToolRun run = RunSitedb({"readers"}, site.Dir());
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.OutLines(),
+              QStringList({"ipaddr         ipport  setclk  download  clrafter  ahead  offset",
+                           "10.0.0.5       4370         0         1         0      0       0",
+                           "reader-7.site  80           1         0         1      1     2.5",
+                           "10.0.0.6       4371      NULL         1         0      0       0"}));
+}
+
+TEST(SitedbReaders, EmptyTableShowsTheHeadingOnly) {
+    SiteFixture site;
+    site.CreateDatabase();
+    const ToolRun run = RunSitedb({"readers"}, site.Dir());
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.OutLines(),
+              QStringList{"ipaddr  ipport  setclk  download  clrafter  ahead  offset"});
+}
+
+TEST(SitedbRemoveReader, HostAloneRemovesEveryPortHostAndPortOnlyThatOne) {
+    SiteFixture site;
+    site.CreateDatabase();
+    for (const auto& [host, port] : {std::pair{"10.0.0.5", "4370"},
+                                     {"10.0.0.5", "4371"},
+                                     {"10.0.0.6", "4370"},
+                                     {"10.0.0.7", "4370"}}) {
+        site.AddReader({host, port});
+    }
+    site.AddAccess("10.0.0.6", 1, "Anna");
+
+    ToolRun run = RunSitedb({"remove-reader", "10.0.0.6", "4370"}, site.Dir());
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.OutLines(), QStringList{"removed 1 reader row of 10.0.0.6:4370"});
+    run = RunSitedb({"remove-reader", "10.0.0.5"}, site.Dir());
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.OutLines(), QStringList{"removed 2 reader rows of 10.0.0.5"});
+
+    EXPECT_EQ(QueryRows(site.DbPath(), "SELECT ipaddr, ipport FROM readers"),
+              (QList<QStringList>{{"10.0.0.7", "4370"}}));
+    // The reader's cards stay.
+    EXPECT_EQ(QueryRows(site.DbPath(), "SELECT count(*) FROM access"), QList<QStringList>{{"1"}});
+}
+
+TEST(SitedbRemoveReader, NoMatchingRowFailsAndRemovesNothing) {
+    SiteFixture site;
+    site.CreateDatabase();
+    site.AddReader({"10.0.0.5", "4370"});
+    const QList<QStringList> commands = {
+        {"remove-reader", "10.0.0.5", "4371"},
+        {"remove-reader", "10.0.0.9"},
+        // Bound as a value, the text matches no row instead of every row.
+        {"remove-reader", "x'OR'1'='1"},
+    };
+    for (const QStringList& command : commands) {
+        const ToolRun run = RunSitedb(command, site.Dir());
+        EXPECT_EQ(run.exitCode, 1);
+        const QString name = command.size() == 3 ? command[1] + ':' + command[2] : command[1];
+        EXPECT_EQ(run.ErrLines(), QStringList{"sitedb: no reader " + name + " is listed"});
+    }
+    EXPECT_EQ(QueryRows(site.DbPath(), "SELECT count(*) FROM readers"), QList<QStringList>{{"1"}});
+}
+
+}  // namespace
