@@ -76,6 +76,10 @@ bool ApplyFault(FaultSet& f, const QString& spec, QString* error) {
         f.stream = true;
     } else if (name == QLatin1String("refuse")) {
         return needsValue(1, f.refuseMs);
+    } else if (name == QLatin1String("stray")) {
+        return needsValue(1, f.strayBefore);
+    } else if (name == QLatin1String("append-at")) {
+        return needsValue(1, f.appendAt);
     } else if (name == QLatin1String("restart-after")) {
         const QStringList parts = value.split(QLatin1Char(','));
         if (!hasValue || parts.size() > 2 || !ToCount(parts[0], 1, f.restartAfter)) return bad();
@@ -116,6 +120,7 @@ RequestPlan FaultPlan::Next(const Request& request) {
     }
     const int number = ++requests_;
     plan.restartAfter = faults_.restartAfter == number;
+    plan.appendFirst = faults_.appendAt == number;
     if (!stopped_ && StopsAt(request, number)) stopped_ = true;
     if (Stopped() || request.kind == RequestKind::Unknown) {
         plan.serve = RequestPlan::Serve::Ignore;
@@ -128,6 +133,7 @@ RequestPlan FaultPlan::Next(const Request& request) {
     ++replies_;
     plan.corruptChecksum = faults_.badChecksumEvery > 0 && replies_ % faults_.badChecksumEvery == 0;
     plan.cutMidway = faults_.closeMidReply == number;
+    plan.strayFirst = faults_.strayBefore == number;
     if (request.kind == RequestKind::GetCapacity) {
         ++capacityRequests_;
         plan.shiftCapacity =

@@ -34,6 +34,10 @@ struct FaultSet {
     int refuseMs = 0;          // refuse=MS: refuses connections for MS after start
     int restartAfter = 0;      // restart-after=N[,MS]: after request N, closes the
     int restartDownMs = 1000;  // connection and refuses connections for MS
+    int strayBefore = 0;       // stray=N: a well-formed frame that answers nothing asked goes
+                               // out just ahead of request N's reply
+    int appendAt = 0;          // append-at=N: a new record is stored just before request N is
+                               // carried out, as a card read during a download would be
 };
 
 // Applies one "name[=value]" switch; false with a reason for an unknown name or a bad value.
@@ -51,6 +55,8 @@ struct RequestPlan {
     bool corruptChecksum = false;
     bool cutMidway = false;
     bool restartAfter = false;
+    bool strayFirst = false;
+    bool appendFirst = false;
 };
 
 const char* OutcomeName(RequestPlan::Serve serve);

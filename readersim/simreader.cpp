@@ -2,6 +2,7 @@
 
 #include <QTcpSocket>
 
+#include "cardlink/frame.h"
 #include "handlers/handlers.h"
 
 namespace readersim {
@@ -9,6 +10,11 @@ namespace readersim {
 namespace {
 
 constexpr int kListenRetryMs = 100;
+
+// An acknowledgement of a lock, as a late reply to an earlier request would arrive.
+ByteString StrayFrame() {
+    return cardlink::BuildShortFrame({0x00, 0x00, 0x00});
+}
 
 CapacityReading Shifted(CapacityReading reading, FaultSet::CapacityChange change) {
     using Change = FaultSet::CapacityChange;
@@ -137,6 +143,7 @@ void SimReader::OnFrame() {
     const Request request = DecodeRequest(receiver_.Buffer(), receiver_.Length());
     const RequestPlan plan = plan_.Next(request);
     requests_.push_back({connections_, QDateTime::currentDateTime(), request, plan.serve});
+    if (plan.appendFirst) AppendLiveRecord();
     if (plan.serve != RequestPlan::Serve::Ignore) {
         ByteString reply =
             plan.shiftCapacity
@@ -160,6 +167,10 @@ void SimReader::Reply(ByteString frame, const RequestPlan& plan) {
     if (plan.corruptChecksum) frame[frame.size() - 2] ^= 0xFF;
     ByteString bytes;
     if (config_.faults.noiseBytes > 0) bytes = outbox_->Noise(config_.faults.noiseBytes);
+    if (plan.strayFirst) {
+        const ByteString stray = StrayFrame();
+        bytes.insert(bytes.end(), stray.begin(), stray.end());
+    }
     const std::size_t keep = bytes.size() + (plan.cutMidway ? frame.size() / 2 : frame.size());
     bytes.insert(bytes.end(), frame.begin(), frame.end());
     bytes.resize(keep);
