@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <utility>
+
+namespace logharvest {
+
+// What became of one reader, told in one line for unattended runs:
+//   done: HOST: N stored, D duplicates, I invalid, log cleared
+//   stopped: HOST: no reply to page 12, log kept
+// followed by ", NOTE" for anything that went wrong after the outcome was settled (an unlock
+// that got no reply, a sync that failed).
+class DownloadReport {
+  public:
+    enum class LogFate { Kept, Cleared, Unknown };
+
+    explicit DownloadReport(QString host) : host_(std::move(host)) {}
+
+    void CountStored() { ++stored_; }
+    void CountDuplicate() { ++duplicates_; }
+    void CountInvalid() { ++invalid_; }
+
+    // The download ran to its end.
+    void Finish(LogFate fate);
+    // The download ended early, at the step that `reason` names.
+    void Stop(const QString& reason, LogFate fate = LogFate::Kept);
+    void AddNote(const QString& note) { notes_ << note; }
+
+    bool Stopped() const { return stopped_; }
+    // "done" or "stopped".
+    const char* Outcome() const { return stopped_ ? "stopped" : "done"; }
+    // Everything after the outcome: "HOST: ...".
+    QString Text() const;
+
+  private:
+    QString host_;
+    int stored_ = 0;
+    int duplicates_ = 0;
+    int invalid_ = 0;
+    bool stopped_ = false;
+    QString reason_;
+    LogFate fate_ = LogFate::Kept;
+    QStringList notes_;
+};
+
+}  // namespace logharvest

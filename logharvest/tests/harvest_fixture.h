@@ -1,0 +1,80 @@
+#pragma once
+
+#include <gtest/gtest.h>
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+#include <ostream>
+#include <vector>
+
+#include "batch/testing/qt_printers.h"
+#include "batch/testing/site_fixture.h"
+#include "readersim/testing/sim_process.h"
+
+namespace batch::testing {
+inline void PrintTo(const RecordRow& row, std::ostream* out) {
+    *out << '{' << row.rectime.toStdString() << ", " << row.cardNo << ", "
+         << row.reader.toStdString() << ", " << row.mode << '}';
+}
+}  // namespace batch::testing
+
+namespace logharvest::testing {
+
+using batch::testing::RecordRow;
+using batch::testing::RunResult;
+
+// One record of a simulated reader's log, as its CSV line: the time as local
+// "yyyy-MM-dd HH:mm:ss" or a raw device time ("0x..."), the card and the mode (1, 2 or 0).
+struct LogLine {
+    QString time;
+    qint64 card = 0;
+    int mode = 1;
+};
+
+// `count` valid records a minute apart from 2024-05-17 08:00:00, cards from `firstCard` on,
+// modes 1, 2, 0 in turn.
+std::vector<LogLine> Sequence(int count, qint64 firstCard = 100000);
+// The first `count` items.
+template <typename T>
+std::vector<T> Head(const std::vector<T>& items, std::size_t count) {
+    return {items.begin(), items.begin() + static_cast<std::ptrdiff_t>(count)};
+}
+
+// The row LogHarvest stores for a valid record read from `reader`.
+RecordRow StoredRow(const LogLine& line, const QString& reader);
+std::vector<RecordRow> StoredRows(const std::vector<LogLine>& lines, const QString& reader);
+
+// The columns of one `readers` row besides the address.
+struct ReaderFlags {
+    bool setclk = false;
+    bool download = true;
+    bool clrafter = false;
+};
+
+// A site with a copy of logharvest and a fresh logs.mdb, and a reader simulator.
+class HarvestTest : public ::testing::Test {
+  protected:
+    HarvestTest();
+
+    // Writes a log for the simulator's --log-csv and returns its path.
+    QString WriteLog(const QString& name, const std::vector<LogLine>& lines) const;
+    void StartSim(const QStringList& arguments);
+    // A `readers` row for simulated reader `k`.
+    void AddReader(int k, ReaderFlags flags = {}) const;
+    RunResult RunHarvest() const;
+    void StopSim();
+
+    QString Host() const { return sim.Host(); }
+    // The requests reader `k` received, heartbeats left out, as "command" or "command ARG" with
+    // the page, the log mark or the options byte: "read-log-page 3", "clear-log 40".
+    QStringList Requests(int k) const;
+    QJsonObject ReaderState(int k) const { return sim.ReaderState(k); }
+    int LogCount(int k) const;
+    // The summary lines of a run, "done: ..." and "stopped: ...", in order.
+    static QStringList Summaries(const RunResult& run);
+
+    batch::testing::SiteFixture site{QStringLiteral("logharvest")};
+    readersim::testing::SimProcess sim;
+};
+
+}  // namespace logharvest::testing

@@ -1,0 +1,88 @@
+// Which records land in `records`: invalid device times, duplicates by RECTIME and CARDNO
+// whichever reader stored them, and a table that refuses the insert.
+#include "harvest_fixture.h"
+
+namespace logharvest::testing {
+namespace {
+
+TEST_F(HarvestTest, SkipsRecordsWhoseDeviceTimeDoesNotDecode) {
+    std::vector<LogLine> log = Sequence(10);
+    log[2].time = QStringLiteral("0");           // a clock never set
+    log[5].time = QStringLiteral("0x343D7000");  // day slot 0
+    log[9].time = QStringLiteral("0x80000001");  // negative as a signed number
+    StartSim({"--log-csv", WriteLog("reader.csv", log)});
+    AddReader(0);
+
+    const RunResult run = RunHarvest();
+    StopSim();
+
+    std::vector<LogLine> valid = log;
+    valid.erase(valid.begin() + 9);
+    valid.erase(valid.begin() + 5);
+    valid.erase(valid.begin() + 2);
+    EXPECT_EQ(site.Records(), StoredRows(valid, Host()));
+    EXPECT_EQ(Summaries(run),
+              QStringList{"done: " + Host() + ": 7 stored, 0 duplicates, 3 invalid, log kept"});
+    // Invalid slots advance the progress too: all ten steps were taken.
+    EXPECT_EQ(run.Lines("progress").last(), "Downloading Logs (10 records): 100%");
+}
+
+TEST_F(HarvestTest, StoresARecordOnceWhateverReaderHasIt) {
+    const std::vector<LogLine> first = Sequence(4, 200000);
+    const LogLine sameTimeOtherCard{first[3].time, 299999, 1};
+    // Reader 0: records 0 to 3, record 0 again in another mode, record 3's time on another card.
+    std::vector<LogLine> log0 = first;
+    log0.push_back({first[0].time, first[0].card, 0});
+    log0.push_back(sameTimeOtherCard);
+    // Reader 1: a record of its own, then record 2 of reader 0.
+    const LogLine own{QStringLiteral("2024-05-18 09:30:00"), 300000, 2};
+    const std::vector<LogLine> log1{own, first[2]};
+    // Record 1 is stored already, from another reader and in another mode.
+    site.AddRecord({first[1].time, first[1].card, QStringLiteral("10.0.0.9"), 0});
+
+    StartSim({"--readers", "2", "--log-csv", "0:" + WriteLog("reader0.csv", log0), "--log-csv",
+              "1:" + WriteLog("reader1.csv", log1)});
+    AddReader(0);
+    AddReader(1);
+    const RunResult run = RunHarvest();
+    StopSim();
+
+    const std::vector<RecordRow> expected{
+        {first[1].time, first[1].card, QStringLiteral("10.0.0.9"), 0},
+        StoredRow(first[0], Host()),
+        StoredRow(first[2], Host()),
+        StoredRow(first[3], Host()),
+        StoredRow(sameTimeOtherCard, Host()),
+        StoredRow(own, Host()),
+    };
+    EXPECT_EQ(site.Records(), expected);
+    EXPECT_EQ(Summaries(run),
+              (QStringList{"done: " + Host() + ": 4 stored, 2 duplicates, 0 invalid, log kept",
+                           "done: " + Host() + ": 1 stored, 1 duplicates, 0 invalid, log kept"}));
+}
+
+TEST_F(HarvestTest, RefusedInsertEndsTheReaderWithoutClearOrUnlock) {
+    site.Execute(QStringLiteral("DROP TABLE records"));
+    site.Execute(
+        QStringLiteral("CREATE TABLE records (RECTIME TEXT, CARDNO INTEGER, READER TEXT)"));
+    StartSim({"--readers", "2", "--log-csv", WriteLog("reader.csv", Sequence(5))});
+    AddReader(0, {.clrafter = true});
+    AddReader(1, {.clrafter = true});
+
+    const RunResult run = RunHarvest();
+    StopSim();
+
+    EXPECT_EQ(run.exitCode, 0);
+    const QStringList upToPage0{"lock", "set-options 128", "get-capacity", "get-capacity",
+                                "read-log-page 0"};
+    EXPECT_EQ(Requests(0), upToPage0);
+    EXPECT_EQ(Requests(1), upToPage0);
+    EXPECT_EQ(LogCount(0), 5);
+    EXPECT_EQ(LogCount(1), 5);
+    const QString stopped =
+        "stopped: " + Host() + ": storing failed: Field 'MODE' not found, log kept";
+    EXPECT_EQ(Summaries(run), (QStringList{stopped, stopped}));
+}
+
+}  // namespace
+}  // namespace logharvest::testing
