@@ -84,5 +84,28 @@ TEST_F(HarvestTest, RefusedInsertEndsTheReaderWithoutClearOrUnlock) {
     EXPECT_EQ(Summaries(run), (QStringList{stopped, stopped}));
 }
 
+TEST_F(HarvestTest, FailingDuplicateLookUpEndsTheRun) {
+    // Without RECTIME the look-up itself fails: nothing can be known to be new.
+    site.Execute(QStringLiteral("DROP TABLE records"));
+    site.Execute(
+        QStringLiteral("CREATE TABLE records (CARDNO INTEGER, READER TEXT, MODE INTEGER)"));
+    StartSim({"--readers", "2", "--log-csv", WriteLog("reader.csv", Sequence(5))});
+    AddReader(0, {.clrafter = true});
+    AddReader(1);
+
+    const RunResult run = RunHarvest();
+    StopSim();
+
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(Requests(0), (QStringList{"lock", "set-options 128", "get-capacity", "get-capacity",
+                                        "read-log-page 0"}));
+    EXPECT_TRUE(Requests(1).isEmpty());
+    EXPECT_EQ(LogCount(0), 5);
+    ASSERT_EQ(Summaries(run).size(), 1);
+    EXPECT_TRUE(Summaries(run)[0].startsWith("stopped: " + Host() + ": Could not look up records"))
+        << Summaries(run)[0].toStdString();
+    EXPECT_EQ(run.Lines("error").size(), 1);
+}
+
 }  // namespace
 }  // namespace logharvest::testing
