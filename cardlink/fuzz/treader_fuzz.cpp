@@ -9,7 +9,9 @@
 // wrapped at link time); waits of other lengths, such as the connect, are left alone.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -54,19 +56,39 @@ void OpenListener() {
     listenPort = ntohs(address.sin_port);
 }
 
+bool SameAddress(const sockaddr_in& a, const sockaddr_in& b) {
+    return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+}
+
 // The reader's end of the connection. Closing it resets the connection, so that no socket of
 // the millions of runs lingers in TIME_WAIT.
 class Peer {
   public:
-    Peer() : fd_(::accept(listener, nullptr, nullptr)) { Require(fd_ >= 0); }
+    Peer() : fd_(::accept(listener, nullptr, nullptr)) {
+        Require(fd_ >= 0);
+        // Each chunk goes out at once, not held back until the one before is acknowledged.
+        const int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        FindLinkSocket();
+    }
     ~Peer() {
         const linger reset{1, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
         ::close(fd_);
     }
+    // Sends the bytes and waits until all of them can be read at the link's end, so that the
+    // link's next read takes exactly these bytes, however loopback delivery is timed.
     void Send(const std::vector<std::uint8_t>& bytes) {
         Require(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
                 static_cast<ssize_t>(bytes.size()));
+        for (int spins = 0;; ++spins) {
+            int waiting = 0;
+            Require(::ioctl(linkFd_, FIONREAD, &waiting) == 0);
+            if (waiting >= static_cast<int>(bytes.size())) return;
+            Require(spins < 100000);
+            pollfd readable{linkFd_, POLLIN, 0};
+            __real_poll(&readable, 1, 1);
+        }
     }
     // Throws away what the link sent (requests, heartbeats), so its buffers never fill.
     void DiscardInput() {
@@ -76,7 +98,26 @@ class Peer {
     }
 
   private:
+    // The link's socket is this process's descriptor whose local address is the peer's
+    // remote one.
+    void FindLinkSocket() {
+        sockaddr_in remote{};
+        socklen_t size = sizeof remote;
+        Require(::getpeername(fd_, reinterpret_cast<sockaddr*>(&remote), &size) == 0);
+        for (int fd = 0; fd < 1024; ++fd) {
+            sockaddr_in local{};
+            size = sizeof local;
+            if (fd != fd_ && ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) == 0 &&
+                local.sin_family == AF_INET && SameAddress(local, remote)) {
+                linkFd_ = fd;
+                return;
+            }
+        }
+        Require(false);
+    }
+
     int fd_;
+    int linkFd_ = -1;
 };
 
 // A reply the link accepted ends the exchange: a long frame or a short one of length 2..127
