@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary prefix and runs the site with the installed programs
+# only: the simulator plays three readers, sitedb makes the site database beside the
+# programs, LogHarvest harvests every reader, CardLoader loads cards, and two runs that
+# overlap find the site held until the first is killed.
+#   install_test.sh BUILD_DIR
+set -euo pipefail
+export QT_QPA_PLATFORM=offscreen
+
+build=$1
+work=$(mktemp -d)
+sim_pid=""
+held_pid=""
+cleanup() {
+    for pid in $held_pid $sim_pid; do kill -9 "$pid" 2>/dev/null || true; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+# Waits up to 30 s for a condition; a limit only, so that a broken run ends the test.
+wait_for() {
+    for _ in $(seq 300); do
+        if eval "$1"; then return 0; fi
+        sleep 0.1
+    done
+    fail "timed out waiting for: $1"
+}
+
+prefix=$work/prefix
+cmake --install "$build" --prefix "$prefix" >"$work/install.log"
+bin=$prefix/bin
+for program in logharvest cardloader sitedb readersim; do
+    [ -x "$bin/$program" ] || fail "$program is not installed in bin/"
+done
+extra=$(ls "$bin" | grep -vxE 'logharvest|cardloader|sitedb|readersim' || true)
+[ -z "$extra" ] || fail "bin/ holds more than the four programs: $extra"
+
+# --- three readers with a few pages of records each, and a silent one for the overlap
+records=120
+"$bin/readersim" --readers 3 --records $records --seed 7 --state-out "$work/state.json" \
+    >"$work/sim.out" 2>"$work/sim.err" &
+sim_pid=$!
+"$bin/readersim" --readers 1 --fault silent >"$work/silent.out" 2>&1 &
+held_pid=$!
+wait_for '[ "$(grep -c "^listening " "$work/sim.out")" -eq 3 ]'
+wait_for 'grep -q "^listening " "$work/silent.out"'
+mapfile -t ports < <(sed -n 's/^listening 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/sim.out")
+silent_port=$(sed -n 's/^listening 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/silent.out")
+[ "${#ports[@]}" -eq 3 ] || fail "simulator ports: ${ports[*]}"
+
+# --- the site database beside the installed programs, made with sitedb
+cd "$bin"
+./sitedb init >/dev/null
+./sitedb add-reader 127.0.0.1 "${ports[0]}" --setclk >/dev/null
+./sitedb add-reader 127.0.0.1 "${ports[1]}" --clear >/dev/null
+./sitedb add-reader 127.0.0.1 "${ports[2]}" >/dev/null
+printf 'ipaddr,CARDNO,NAME\n127.0.0.1,1001,Anna\n127.0.0.1,1002,"Berg, Bo"\n' >"$work/cards.csv"
+./sitedb import-cards "$work/cards.csv" >/dev/null
+
+# --- the harvest, from another directory: the program finds logs.mdb beside itself
+cd "$work"
+status=0
+"$bin/logharvest" 2>"$work/harvest.err" || status=$?
+[ "$status" -eq 0 ] || fail "logharvest exit status $status: $(cat "$work/harvest.err")"
+mapfile -t done_lines < <(grep '^done: ' "$work/harvest.err")
+[ "${#done_lines[@]}" -eq 3 ] || fail "expected three done: lines, got: $(cat "$work/harvest.err")"
+stored_total=0
+for line in "${done_lines[@]}"; do
+    [[ $line =~ ^done:\ 127\.0\.0\.1:\ ([0-9]+)\ stored,\ ([0-9]+)\ duplicates,\ ([0-9]+)\ invalid ]] ||
+        fail "unexpected summary: $line"
+    [ $((BASH_REMATCH[1] + BASH_REMATCH[2] + BASH_REMATCH[3])) -eq $records ] ||
+        fail "a reader's $records records are not all accounted for: $line"
+    stored_total=$((stored_total + BASH_REMATCH[1]))
+done
+[ "$stored_total" -gt 0 ] || fail "no record stored"
+grep -q 'log cleared' <<<"${done_lines[1]}" || fail "the clrafter reader's log was kept"
+"$bin/sitedb" --db "$bin/logs.mdb" stats >"$work/stats.out"
+[ "$(head -1 "$work/stats.out")" = "$stored_total records" ] ||
+    fail "sitedb stats: $(head -1 "$work/stats.out"), the summaries: $stored_total stored"
+
+# --- a card upload
+status=0
+"$bin/cardloader" 2>"$work/cards.err" || status=$?
+[ "$status" -eq 0 ] || fail "cardloader exit status $status: $(cat "$work/cards.err")"
+[ "$(grep -c '^done: 127\.0\.0\.1: 2 cards' "$work/cards.err")" -eq 3 ] ||
+    fail "card upload: $(cat "$work/cards.err")"
+
+# --- overlapping runs: LogHarvest waits on a silent reader, CardLoader finds the site held
+"$bin/sitedb" --db "$bin/logs.mdb" remove-reader 127.0.0.1 >/dev/null
+"$bin/sitedb" --db "$bin/logs.mdb" add-reader localhost "$silent_port" >/dev/null
+"$bin/logharvest" 2>/dev/null &
+harvest_pid=$!
+wait_for 'grep -q "^LogHarvest (pid $harvest_pid," "$bin/logs.mdb.lock" 2>/dev/null'
+status=0
+"$bin/cardloader" 2>"$work/busy.err" || status=$?
+[ "$status" -eq 3 ] || fail "cardloader beside a running harvest: exit status $status"
+grep -q "^busy: $bin/logs.mdb is in use by LogHarvest (pid $harvest_pid, started " \
+    "$work/busy.err" || fail "no busy: line naming the harvest: $(cat "$work/busy.err")"
+grep -qE '^(status|error|done|stopped):' "$work/busy.err" && fail "the refused run did work"
+
+# A crash releases the site.
+kill -9 "$harvest_pid"
+wait "$harvest_pid" 2>/dev/null || true
+"$bin/sitedb" --db "$bin/logs.mdb" remove-reader localhost >/dev/null
+status=0
+"$bin/cardloader" 2>"$work/after.err" || status=$?
+[ "$status" -eq 0 ] || fail "cardloader after the killed harvest: exit status $status"
+
+kill -INT "$sim_pid"
+wait "$sim_pid" || fail "the simulator did not stop cleanly"
+sim_pid=""
+[ -s "$work/state.json" ] || fail "the simulator wrote no state"
+echo "installed programs: $stored_total records harvested from 3 readers, cards loaded, overlap refused"
