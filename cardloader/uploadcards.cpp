@@ -49,14 +49,16 @@ UploadOutcome CardSweeper::UploadToReader() {
     std::unique_ptr<batch::Tpbar> progress;
 
     UploadOutcome outcome;
-    if (!LockReader()) {
-        outcome.step = UploadOutcome::Step::Lock;
+    // A reconnect that fails between tries leaves the connection disabled.
+    const auto stopAt = [this, &outcome](UploadOutcome::Step step) {
+        outcome.step = step;
+        outcome.connectionLost = !ReaderConn->Enable();
         return outcome;
-    }
+    };
+    if (!LockReader()) return stopAt(UploadOutcome::Step::Lock);
     SetStatus(QStringLiteral("Set Options"));
     if (!Exchange(cardlink::SetOptionsPayload(cardlink::kLoaderOptions))) {
-        outcome.step = UploadOutcome::Step::SetOptions;
-        return outcome;
+        return stopAt(UploadOutcome::Step::SetOptions);
     }
     SetStatus(QStringLiteral("Uploading"));
     // The host is bound as a parameter, so no address text can change the statement.
@@ -77,13 +79,12 @@ UploadOutcome CardSweeper::UploadToReader() {
             progress->StepIt();
         }
         if (!WriteBlock(BlockHeader(blockNumber), block.data(), block.size())) {
-            outcome.step = UploadOutcome::Step::Block;
             outcome.failedBlock = blockNumber;
-            return outcome;
+            return stopAt(UploadOutcome::Step::Block);
         }
     }
     progress->hide();
-    outcome.step = UnlockReader() ? UploadOutcome::Step::Done : UploadOutcome::Step::Unlock;
+    if (!UnlockReader()) return stopAt(UploadOutcome::Step::Unlock);
     return outcome;
 }
 

@@ -13,19 +13,27 @@ QString CardsInBlocks(const UploadOutcome& outcome) {
            Counted(outcome.blocks, "block", "blocks");
 }
 
+QString Failed(const UploadOutcome& outcome, const QString& step) {
+    return (outcome.connectionLost ? QStringLiteral("no connection at ")
+                                   : QStringLiteral("no reply to ")) +
+           step;
+}
+
 QString Detail(const UploadOutcome& outcome) {
     switch (outcome.step) {
         case UploadOutcome::Step::NotConnected:
             return QStringLiteral("no connection");
         case UploadOutcome::Step::Lock:
-            return QStringLiteral("no reply to lock");
+            return Failed(outcome, QStringLiteral("lock"));
         case UploadOutcome::Step::SetOptions:
-            return QStringLiteral("no reply to set options, reader left locked");
+            return Failed(outcome, QStringLiteral("set options")) +
+                   QStringLiteral(", reader left locked");
         case UploadOutcome::Step::Block:
-            return QStringLiteral("no reply to block %1, reader left locked")
-                .arg(outcome.failedBlock);
+            return Failed(outcome, QStringLiteral("block %1").arg(outcome.failedBlock)) +
+                   QStringLiteral(", reader left locked");
         case UploadOutcome::Step::Unlock:
-            return QStringLiteral("no reply to unlock after ") + CardsInBlocks(outcome);
+            return Failed(outcome, QStringLiteral("unlock")) + QStringLiteral(" after ") +
+                   CardsInBlocks(outcome);
         case UploadOutcome::Step::CardList:
             return QStringLiteral("card list unreadable, reader left locked");
         case UploadOutcome::Step::Done:

@@ -17,6 +17,8 @@ struct UploadOutcome {
     };
 
     Step step = Step::Done;
+    // The step failed because a reconnect between its tries failed, not for want of a reply.
+    bool connectionLost = false;
     int cards = 0;   // cards in the list
     int blocks = 0;  // blocks the list takes
     int failedBlock = 0;
@@ -24,7 +26,8 @@ struct UploadOutcome {
 
 // "done" for a completed upload, otherwise "stopped".
 const char* SummaryPrefix(const UploadOutcome& outcome);
-// "HOST: 25 cards in 3 blocks", "HOST: no reply to block 1, reader left locked" ...
+// "HOST: 25 cards in 3 blocks", "HOST: no reply to block 1, reader left locked",
+// "HOST: no connection at lock" ...
 QString SummaryText(const QString& host, const UploadOutcome& outcome);
 
 }  // namespace cardloader

@@ -54,6 +54,26 @@ TEST_F(UploadFailure, BlockUnansweredThreeTimesEndsTheReaderWithoutUnlock) {
     EXPECT_TRUE(run.HasLine(QStringLiteral("done: localhost: 1 card in 1 block")));
 }
 
+// The reader closes the connection after block 0 and refuses new ones: the unanswered try of
+// block 1 is followed by a reconnect that fails, which ends the block at once (one try, 4 s).
+TEST_F(UploadFailure, FailedReconnectEndsTheBlockAfterItsBox) {
+    StartReaders(1, {QStringLiteral("--fault"), QStringLiteral("restart-after=3,60000")});
+    AddReader(0, QStringLiteral("127.0.0.1"));
+    for (int i = 0; i < 14; ++i) site.AddAccess(QStringLiteral("127.0.0.1"), 300 + i, "Card");
+
+    const RunResult run = Run();
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(Commands(0), QStringList({"lock", "set-options", "write-card-block"}));
+    EXPECT_EQ(Connections(0), 1);
+    EXPECT_EQ(
+        run.Lines(QStringLiteral("error")),
+        QStringList{QStringLiteral("Failed to connect reader (127.0.0.1). Please retry later!")});
+    EXPECT_FALSE(run.Lines(QStringLiteral("status")).contains(QStringLiteral("No response")));
+    EXPECT_TRUE(run.HasLine(
+        QStringLiteral("stopped: 127.0.0.1: no connection at block 1, reader left locked")));
+}
+
 // --- readers rows without what CardLoader reads: the run ends at the first row
 
 struct BadReadersTable {
