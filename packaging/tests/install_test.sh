@@ -22,13 +22,18 @@ fail() {
     exit 1
 }
 
-# Waits up to 30 s for a condition; a limit only, so that a broken run ends the test.
+# Runs a command until it succeeds, for up to 30 s: a limit only, so that a broken run ends
+# the test.
 wait_for() {
     for _ in $(seq 300); do
-        if eval "$1"; then return 0; fi
+        if "$@"; then return 0; fi
         sleep 0.1
     done
-    fail "timed out waiting for: $1"
+    fail "timed out waiting for: $*"
+}
+
+listening() {  # FILE COUNT: the simulator has printed COUNT "listening" lines into FILE
+    [ "$(grep -c '^listening ' "$1")" -eq "$2" ]
 }
 
 prefix=$work/prefix
@@ -37,8 +42,12 @@ bin=$prefix/bin
 for program in logharvest cardloader sitedb readersim; do
     [ -x "$bin/$program" ] || fail "$program is not installed in bin/"
 done
-extra=$(ls "$bin" | grep -vxE 'logharvest|cardloader|sitedb|readersim' || true)
-[ -z "$extra" ] || fail "bin/ holds more than the four programs: $extra"
+for file in "$bin"/*; do
+    case ${file##*/} in
+        logharvest | cardloader | sitedb | readersim) ;;
+        *) fail "bin/ holds more than the four programs: $file" ;;
+    esac
+done
 
 # --- three readers with a few pages of records each, and a silent one for the overlap
 records=120
@@ -47,8 +56,8 @@ records=120
 sim_pid=$!
 "$bin/readersim" --readers 1 --fault silent >"$work/silent.out" 2>&1 &
 held_pid=$!
-wait_for '[ "$(grep -c "^listening " "$work/sim.out")" -eq 3 ]'
-wait_for 'grep -q "^listening " "$work/silent.out"'
+wait_for listening "$work/sim.out" 3
+wait_for listening "$work/silent.out" 1
 mapfile -t ports < <(sed -n 's/^listening 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/sim.out")
 silent_port=$(sed -n 's/^listening 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/silent.out")
 [ "${#ports[@]}" -eq 3 ] || fail "simulator ports: ${ports[*]}"
@@ -95,7 +104,7 @@ status=0
 "$bin/sitedb" --db "$bin/logs.mdb" add-reader localhost "$silent_port" >/dev/null
 "$bin/logharvest" 2>/dev/null &
 harvest_pid=$!
-wait_for 'grep -q "^LogHarvest (pid $harvest_pid," "$bin/logs.mdb.lock" 2>/dev/null'
+wait_for grep -qs "^LogHarvest (pid $harvest_pid," "$bin/logs.mdb.lock"
 status=0
 "$bin/cardloader" 2>"$work/busy.err" || status=$?
 [ "$status" -eq 3 ] || fail "cardloader beside a running harvest: exit status $status"
