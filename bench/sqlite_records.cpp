@@ -1,0 +1,62 @@
+#include "sqlite_records.h"
+
+#include <sqlite3.h>
+
+#include <stdexcept>
+
+namespace bench {
+
+SqliteRecords::SqliteRecords(const std::string& path) {
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        Fail("open");
+    }
+    sqlite3_busy_timeout(db_, 5000);
+    Run("PRAGMA journal_mode=WAL");
+    Run("PRAGMA synchronous=NORMAL");
+    lookup_ = Prepare("SELECT 1 FROM records WHERE RECTIME = ? AND CARDNO = ? LIMIT 1");
+    insert_ = Prepare("INSERT INTO records (RECTIME, CARDNO, READER, MODE) VALUES (?, ?, ?, ?)");
+}
+
+SqliteRecords::~SqliteRecords() {
+    sqlite3_finalize(lookup_);
+    sqlite3_finalize(insert_);
+    sqlite3_close(db_);
+}
+
+bool SqliteRecords::Contains(const char* recTime, std::int32_t cardNo) {
+    sqlite3_bind_text(lookup_, 1, recTime, -1, SQLITE_STATIC);
+    sqlite3_bind_int(lookup_, 2, cardNo);
+    const int step = sqlite3_step(lookup_);
+    sqlite3_reset(lookup_);
+    if (step != SQLITE_ROW && step != SQLITE_DONE) Fail("look-up");
+    return step == SQLITE_ROW;
+}
+
+void SqliteRecords::Insert(const char* recTime, std::int32_t cardNo, const char* reader, int mode) {
+    sqlite3_bind_text(insert_, 1, recTime, -1, SQLITE_STATIC);
+    sqlite3_bind_int(insert_, 2, cardNo);
+    sqlite3_bind_text(insert_, 3, reader, -1, SQLITE_STATIC);
+    sqlite3_bind_int(insert_, 4, mode);
+    const int step = sqlite3_step(insert_);
+    sqlite3_reset(insert_);
+    if (step != SQLITE_DONE) Fail("insert");
+}
+
+void SqliteRecords::Run(const char* sql) {
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) Fail(sql);
+}
+
+sqlite3_stmt* SqliteRecords::Prepare(const char* sql) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) !=
+        SQLITE_OK) {
+        Fail(sql);
+    }
+    return statement;
+}
+
+void SqliteRecords::Fail(const char* what) const {
+    throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db_));
+}
+
+}  // namespace bench
