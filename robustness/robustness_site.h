@@ -1,0 +1,89 @@
+#pragma once
+
+// Helpers for the robustness tests: a site (program copy and logs.mdb) served by the reader
+// simulator, what the simulated readers hold afterwards, the expected card blocks, and the
+// matrices that the fault tests print.
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+#include <map>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "batch/testing/site_fixture.h"
+#include "readersim/testing/sim_process.h"
+
+namespace robustness {
+
+// One record of a simulated reader's log: local time "yyyy-MM-dd HH:mm:ss", card, mode.
+struct LogLine {
+    QString time;
+    qint64 card = 0;
+    int mode = 1;
+};
+
+// `count` valid records a minute apart from `start` ("yyyy-MM-dd HH:mm:ss"), cards from
+// `firstCard` on, modes 1, 2, 0 in turn.
+std::vector<LogLine> Sequence(int count, qint64 firstCard, const QString& start);
+
+// A record is known by its time and card, as the duplicate rule knows it.
+using RecordKey = std::pair<QString, qint64>;
+inline RecordKey KeyOf(const LogLine& line) {
+    return {line.time, line.card};
+}
+
+// One card of a card list.
+struct Card {
+    qint64 number = 0;
+    QString name;  // ASCII
+};
+
+// The hex of the card-block write payloads that carry `cards`: one per block, block 0 first.
+QStringList ExpectedBlockPayloads(const std::vector<Card>& cards);
+
+// The environment of a program under test: offscreen, with every name lookup answered on the
+// machine (offline_resolver.cpp). `hosts` lists the names that resolve, each to its address.
+QProcessEnvironment OfflineEnvironment(const std::map<QString, QString>& hosts);
+
+// A program run and the wall-clock time it took.
+struct TimedRun {
+    batch::testing::RunResult result;
+    double seconds = 0;
+};
+TimedRun RunTimed(const batch::testing::SiteFixture& site, int timeLimitMs,
+                  const QProcessEnvironment& environment);
+
+// What a simulated reader reports about itself after the run.
+class ReaderReport {
+  public:
+    explicit ReaderReport(QJsonObject state) : state_(std::move(state)) {}
+
+    // Command names received, heartbeats left out ("lock", "read-log-page", ...).
+    QStringList Commands() const;
+    bool Received(const QString& command) const { return Commands().contains(command); }
+    bool Locked() const { return state_[QStringLiteral("locked")].toBool(); }
+    // The records still in the log that have a valid time.
+    std::set<RecordKey> LogKeys() const;
+    // Every card-block write received: block number and payload hex.
+    std::vector<std::pair<int, QString>> BlockWrites() const;
+
+  private:
+    QJsonArray Requests() const;
+    QJsonObject state_;
+};
+
+// Writes `lines` as a simulator log file (--log-csv) in `dir`; returns its path.
+QString WriteLogCsv(const QString& dir, const QString& name, const std::vector<LogLine>& lines);
+
+// The keys of the rows of `records`.
+std::vector<RecordKey> StoredKeys(const batch::testing::SiteFixture& site);
+
+// A table printed when the test program ends, one row per case that ran.
+void AddMatrixRow(const QString& title, const QStringList& header, const QStringList& cells);
+void PrintMatrices();
+
+}  // namespace robustness
