@@ -1,5 +1,7 @@
 #include "fake_reader.h"
 
+#include "cardlink/commands.h"
+
 #include <QTcpSocket>
 #include <stdexcept>
 
@@ -59,8 +61,18 @@ void FakeReader::Receive(QTcpSocket* socket) {
         const qsizetype frameSize = lengthByte == 0 ? kLongFrameSize : lengthByte + 2;
         if (buffer.size() < frameSize) return;
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(buffer.constData());
-        requests_.emplace_back(bytes + 2, bytes + frameSize - 2);
+        cardlink::ByteString payload(bytes + 2, bytes + frameSize - 2);
         buffer.remove(0, frameSize);
+        // The link sends a heartbeat by itself on an idle link when the minute changes (after
+        // a time-out, say); that is not one of the program's requests, and a device echoes it.
+        if (payload == cardlink::ByteString{0x00, 0x0C}) {
+            if (behaviour_ != Behaviour::Answer) continue;
+            const cardlink::ByteString echo = cardlink::HeartbeatFrame();
+            socket->write(reinterpret_cast<const char*>(echo.data()),
+                          static_cast<qint64>(echo.size()));
+            continue;
+        }
+        requests_.push_back(std::move(payload));
         if (behaviour_ != Behaviour::Answer) continue;
         const cardlink::ByteString reply = cardlink::BuildShortFrame(
             {0x00, requests_.back().size() > 1 ? requests_.back()[1] : std::uint8_t{0}, 0x00, 0x00,
