@@ -37,9 +37,10 @@ void ChooseHeadlessPlatform() {
 int RunBatchProgram(int argc, char** argv, const QString& appTitle,
                     const std::function<std::unique_ptr<TSweeper>()>& makeWindow) {
     ChooseHeadlessPlatform();
+    // Installed before the application exists, since some notes come while it starts.
+    if (qgetenv("QT_QPA_PLATFORM") == "offscreen") QuietenOffscreenNotes();
     QApplication app(argc, argv);
     QApplication::setApplicationName(appTitle);
-    if (ReportsToConsole()) QuietenOffscreenNotes();
     std::unique_ptr<TSweeper> window = makeWindow();
     InstallErrorBox(window.get());
     window->show();

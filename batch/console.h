@@ -9,7 +9,9 @@ namespace batch {
 bool ReportsToConsole();
 
 // Drops the offscreen platform's notes that a window operation (raise, activation...) has no
-// effect without a screen: they would fill the log of every unattended run. Everything else
+// effect without a screen, and the note that cron and system services set no runtime
+// directory (these programs keep no runtime files): they would fill the log of every
+// unattended run. Everything else
 // goes on to the handler that was installed before.
 void QuietenOffscreenNotes();
 
