@@ -232,6 +232,10 @@ bool TSweeper::WaitReply() {
         // The time-out is looked at before the poll and the reply after it, so a reply that
         // completes in the pass in which the timer fired still counts.
         if (reader.PktTimeout()) return false;
+        // The poll that follows the send often completes the reply already. Waiting then
+        // would sleep a whole slice for nothing, and a further poll, finding the link idle,
+        // may send a heartbeat whose echo overwrites the reply in the frame buffer.
+        if (reader.PktGood()) return true;
         reader.WaitForActivity(kWaitSliceMs);
         QCoreApplication::processEvents();
         reader.Poll();

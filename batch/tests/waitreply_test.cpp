@@ -1,0 +1,79 @@
+// The wait for a reply on a live link to a reader served by the test on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <QTimer>
+#include <memory>
+#include <vector>
+
+#include "batch/sweeper.h"
+#include "cardlink/clock.h"
+#include "cardlink/commands.h"
+#include "fake_reader.h"
+
+namespace {
+
+using batch::testing::FakeReader;
+using cardlink::ByteString;
+
+// The shell's window without its run, driving one connection by hand.
+class ReplyWaiter : public batch::TSweeper {
+  public:
+    ReplyWaiter() : TSweeper(QStringLiteral("WaitReply")) { Timer1->stop(); }
+
+    bool Connect(const QString& port) {
+        ReaderConn = std::make_unique<cardlink::TReader>(this);
+        ConnectReader(QStringLiteral("127.0.0.1"), port);
+        return ReaderConn->Enable();
+    }
+    cardlink::TReader& Link() { return *ReaderConn; }
+    using TSweeper::WaitReply;
+
+  protected:
+    void ProcessConnectedReader() override {}
+};
+
+// The fake reader answers with a six-byte payload; a heartbeat echo is two bytes shorter.
+constexpr int kReplyLength = 8;
+
+class FixedClock {
+  public:
+    explicit FixedClock(cardlink::TDateTime now) : now_(now) {
+        cardlink::SetClockFunction([this] { return now_; });
+    }
+    ~FixedClock() { cardlink::SetClockFunction({}); }
+    void Set(cardlink::TDateTime now) { now_ = now; }
+
+  private:
+    cardlink::TDateTime now_;
+};
+
+// The poll that follows a send can take in the whole reply. The wait must then end at once:
+// a poll of the idle link in a new minute would send a heartbeat, whose echo lands in the
+// frame buffer where the caller is about to read the reply.
+TEST(WaitReply, ReplyTakenInDuringTheSendEndsTheWaitWithoutAHeartbeat) {
+    FakeReader reader(FakeReader::Behaviour::Answer);
+    FixedClock clock(cardlink::EncodeDateTime(2024, 5, 6, 10, 0, 30));
+    ReplyWaiter waiter;
+    ASSERT_TRUE(waiter.Connect(reader.PortText()));
+    cardlink::TReader& link = waiter.Link();
+
+    link.SendPacket(cardlink::GetCapacityPayload());
+    while (!link.PktGood() && !link.PktTimeout()) {
+        link.WaitForActivity(100);
+        link.Poll();
+    }
+    ASSERT_TRUE(link.PktGood());
+    clock.Set(cardlink::EncodeDateTime(2024, 5, 6, 10, 1, 5));
+
+    EXPECT_TRUE(waiter.WaitReply());
+    EXPECT_EQ(link.FrameLength(), kReplyLength);
+    // The reader takes requests in order: once the next reply is in, a heartbeat sent before
+    // it has been seen, and its echo would have ended this exchange in place of the reply.
+    link.SendLock(false);
+    EXPECT_TRUE(waiter.WaitReply());
+    EXPECT_EQ(link.FrameLength(), kReplyLength);
+    EXPECT_EQ(reader.Requests(), (std::vector<ByteString>{cardlink::GetCapacityPayload(),
+                                                          cardlink::LockPayload(false)}));
+}
+
+}  // namespace
