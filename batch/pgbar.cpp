@@ -3,8 +3,10 @@
 #include <unistd.h>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QPainter>
 #include <QProgressBar>
 #include <QScreen>
+#include <QStaticText>
 #include <algorithm>
 #include <limits>
 
@@ -16,13 +18,63 @@ namespace batch {
 namespace {
 constexpr int kClientWidth = 418;
 constexpr int kClientHeight = 22;
+
+// The gauge: a black bar on white inside a single border, the percentage in the middle, black
+// on the white part and white on the bar. StepIt repaints it for every log slot, so it paints
+// with two rectangle fills and a label laid out once per percentage; the style's shaded bar
+// and a fresh text layout took hundreds of microseconds a step, more than the download's
+// database work.
+class Gauge : public QProgressBar {
+  public:
+    explicit Gauge(QWidget* parent) : QProgressBar(parent) {
+        // Every pixel is painted here; the background need not be first.
+        setAttribute(Qt::WA_OpaquePaintEvent);
+    }
+
+  protected:
+    void paintEvent(QPaintEvent* /*event*/) override {
+        QPainter painter(this);
+        const QRect inside = rect().adjusted(1, 1, -1, -1);
+        const int filled = FilledWidth(inside.width());
+        const QRect done(inside.topLeft(), QSize(filled, inside.height()));
+        const QRect left(inside.adjusted(filled, 0, 0, 0));
+        // The border and the bar are both black.
+        painter.fillRect(rect(), Qt::black);
+        painter.fillRect(left, Qt::white);
+        if (!isTextVisible()) return;
+        const QString label = text();
+        if (label != label_.text()) {
+            label_.setText(label);
+            label_.prepare(QTransform(), font());
+        }
+        const QSizeF size = label_.size();
+        const QPointF at(inside.left() + (inside.width() - size.width()) / 2,
+                         inside.top() + (inside.height() - size.height()) / 2);
+        painter.setPen(Qt::black);
+        painter.setClipRect(left);
+        painter.drawStaticText(at, label_);
+        painter.setPen(Qt::white);
+        painter.setClipRect(done);
+        painter.drawStaticText(at, label_);
+    }
+
+  private:
+    int FilledWidth(int width) const {
+        const long long span = static_cast<long long>(maximum()) - minimum();
+        if (span <= 0) return 0;
+        return static_cast<int>(width * (static_cast<long long>(value()) - minimum()) / span);
+    }
+
+    QStaticText label_;
+};
+
 }  // namespace
 
 Tpbar::Tpbar(QWidget* owner, const QString& caption, int maximum)
     : QWidget(owner, Qt::Tool | Qt::MSWindowsFixedSizeDialogHint) {
     setObjectName(QStringLiteral("pbar"));
     setFixedSize(kClientWidth, kClientHeight);
-    bar = new QProgressBar(this);
+    bar = new Gauge(this);
     bar->setObjectName(QStringLiteral("bar"));
     bar->setOrientation(Qt::Horizontal);
     bar->setTextVisible(true);

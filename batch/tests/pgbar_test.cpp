@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QImage>
 #include <QProgressBar>
 
 namespace {
@@ -64,6 +65,32 @@ TEST(ProgressWindow, ResetStartsOverAndRefusesNegativeMaximum) {
         FAIL() << "a negative maximum was accepted";
     } catch (const batch::RangeError& error) {
         EXPECT_STREQ(error.what(), "Value must be between 1 and 2147483647");
+    }
+}
+
+// The gauge as drawn: a single black border, black up to the share done, white after it. Read
+// along the top row inside the border, where the percentage text never reaches.
+TEST(ProgressWindow, GaugeIsBlackUpToTheShareDoneAndWhiteAfter) {
+    for (const int steps : {0, 1, 5, 10}) {
+        Tpbar window(nullptr, QStringLiteral("Transfer"), 10);
+        for (int i = 0; i < steps; ++i) window.StepIt();
+        const QImage image = window.bar->grab().toImage();
+        ASSERT_EQ(image.size(), QSize(418, 22));
+        const int inside = image.width() - 2;
+        const int filled = inside * steps / 10;
+        int black = 0;
+        for (int x = 1; x <= inside; ++x) {
+            const bool isBlack = image.pixelColor(x, 1) == Qt::black;
+            black += isBlack;
+            ASSERT_EQ(isBlack, x <= filled) << steps << " steps, x = " << x;
+            ASSERT_TRUE(isBlack || image.pixelColor(x, 1) == Qt::white) << "x = " << x;
+        }
+        EXPECT_EQ(black, filled);
+        for (const QPoint border :
+             {QPoint(0, 10), QPoint(417, 10), QPoint(200, 0), QPoint(200, 21)}) {
+            EXPECT_EQ(image.pixelColor(border), Qt::black)
+                << steps << " steps, border " << border.x() << "," << border.y();
+        }
     }
 }
 
