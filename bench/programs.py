@@ -296,7 +296,7 @@ def records_bench(build, runs):
             if b.get("error_occurred"):
                 raise Failure(f"{b['name']}: {b.get('error_message')}")
             continue
-        name = b["run_name"]
+        name = b["run_name"].split("/")[0]
         if name in side:
             side[name][b.get("repetition_index", 0)] = b["us_per_record"]
     ours, plain = side["BM_FullLog_SiteDatabase"], side["BM_FullLog_SqliteApi"]
