@@ -187,6 +187,9 @@ def make_site(work, build, program, template=None):
     db_path = site / "logs.mdb"
     if template:
         shutil.copyfile(template, db_path)
+        # Flushed here, so that the run's first checkpoint does not wait for the whole copy.
+        with open(db_path, "rb") as copy:
+            os.fsync(copy.fileno())
     else:
         sqlite3.connect(db_path).executescript(SCHEMA).connection.close()
     return site / program, db_path

@@ -1,7 +1,9 @@
 #include "records_fixture.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -133,6 +135,14 @@ TemplateDatabase::~TemplateDatabase() {
 std::string TemplateDatabase::FreshCopy() {
     const std::string copy = dir_ + "/run-" + std::to_string(++copies_) + ".mdb";
     std::filesystem::copy_file(path_, copy, std::filesystem::copy_options::overwrite_existing);
+    // The copy's pages would otherwise still be on their way to disk when the measured run
+    // makes its first checkpoint, which would then wait for all of them.
+    const int fd = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) {
+        if (fd >= 0) ::close(fd);
+        throw std::runtime_error("cannot flush " + copy);
+    }
+    ::close(fd);
     return copy;
 }
 
