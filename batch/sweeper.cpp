@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "batch/onexit.h"
 #include "batch/appicon.h"
 #include "batch/console.h"
 #include "batch/waitcursor.h"
@@ -29,19 +30,6 @@ constexpr int kTries = 3;
 // How long one wait for a reply sleeps at most before it looks at the flags again. Input on
 // the link and the packet timer wake it at once; the slice only bounds the wait.
 constexpr int kWaitSliceMs = 100;
-
-// Runs a cleanup on every way out of a scope.
-template <typename F>
-class ScopeExit {
-  public:
-    explicit ScopeExit(F f) : f_(std::move(f)) {}
-    ~ScopeExit() { f_(); }
-    ScopeExit(const ScopeExit&) = delete;
-    ScopeExit& operator=(const ScopeExit&) = delete;
-
-  private:
-    F f_;
-};
 
 }  // namespace
 
@@ -119,7 +107,7 @@ void TSweeper::ReportEscapedError(const QString& message) {
 }
 
 void TSweeper::RunReaders() {
-    const ScopeExit cleanup([this] {
+    const OnExit cleanup([this] {
         FreeDatabase();
         ReaderConn.reset();
         runLock_.Release();

@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "batch/onexit.h"
 #include "batch/conversions.h"
 #include "batch/sitedatabase.h"
 #include "batch/waitcursor.h"
@@ -13,19 +14,6 @@
 namespace cardloader {
 
 namespace {
-
-// Runs `f` on every way out of a scope.
-template <typename F>
-class OnExit {
-  public:
-    explicit OnExit(F f) : f_(std::move(f)) {}
-    ~OnExit() { f_(); }
-    OnExit(const OnExit&) = delete;
-    OnExit& operator=(const OnExit&) = delete;
-
-  private:
-    F f_;
-};
 
 // A card whose NAME is missing or does not read as text still goes into the reader, nameless.
 std::optional<QString> ReadName(const batch::RowSet& cards) {
@@ -45,7 +33,7 @@ UploadOutcome CardSweeper::UploadToReader() {
     // status line, then the card list, and the cursor comes back last.
     const batch::WaitCursor busy;
     std::unique_ptr<batch::RowSet> cards;
-    const OnExit hideStatus([this] { HideStatus(); });
+    const batch::OnExit hideStatus([this] { HideStatus(); });
     std::unique_ptr<batch::Tpbar> progress;
 
     UploadOutcome outcome;

@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "batch/onexit.h"
 #include "batch/console.h"
 #include "batch/pgbar.h"
 #include "batch/recordstable.h"
@@ -15,19 +16,6 @@
 namespace logharvest {
 
 namespace {
-
-// Runs a cleanup on every way out of a scope, errors included.
-template <typename F>
-class OnExit {
-  public:
-    explicit OnExit(F f) : f_(std::move(f)) {}
-    ~OnExit() { f_(); }
-    OnExit(const OnExit&) = delete;
-    OnExit& operator=(const OnExit&) = delete;
-
-  private:
-    F f_;
-};
 
 QString PageStep(std::uint16_t page) {
     return QStringLiteral("page %1").arg(page);
@@ -58,7 +46,7 @@ void THarvestSweeper::DownloadLog() {
     try {
         const batch::WaitCursor busy;
         std::unique_ptr<batch::Tpbar> progress;
-        const OnExit finish([this, &progress] {
+        const batch::OnExit finish([this, &progress] {
             HideStatus();
             progress.reset();
         });
