@@ -21,13 +21,13 @@ bool ToCount(const QString& text, int minimum, int& out) {
 
 }  // namespace
 
-bool ApplyFault(FaultSet& f, const QString& spec, QString* error) {
-    const qsizetype eq = spec.indexOf(QLatin1Char('='));
-    const QString name = eq < 0 ? spec : spec.left(eq);
+bool ApplyFault(FaultSet& f, const QString& switchText, QString* error) {
+    const qsizetype eq = switchText.indexOf(QLatin1Char('='));
+    const QString name = eq < 0 ? switchText : switchText.left(eq);
     const bool hasValue = eq >= 0;
-    const QString value = hasValue ? spec.mid(eq + 1) : QString();
+    const QString value = hasValue ? switchText.mid(eq + 1) : QString();
     const auto bad = [&] {
-        return Fail(error, QStringLiteral("bad value in fault '%1'").arg(spec));
+        return Fail(error, QStringLiteral("bad value in fault '%1'").arg(switchText));
     };
     const auto needsValue = [&](int minimum, int& out) {
         return hasValue && ToCount(value, minimum, out) ? true : bad();
@@ -85,7 +85,7 @@ bool ApplyFault(FaultSet& f, const QString& spec, QString* error) {
         if (!hasValue || parts.size() > 2 || !ToCount(parts[0], 1, f.restartAfter)) return bad();
         if (parts.size() == 2 && !ToCount(parts[1], 1, f.restartDownMs)) return bad();
     } else {
-        return Fail(error, QStringLiteral("unknown fault '%1'").arg(spec));
+        return Fail(error, QStringLiteral("unknown fault '%1'").arg(switchText));
     }
     return true;
 }

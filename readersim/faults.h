@@ -41,7 +41,7 @@ struct FaultSet {
 };
 
 // Applies one "name[=value]" switch; false with a reason for an unknown name or a bad value.
-bool ApplyFault(FaultSet& faults, const QString& spec, QString* error);
+bool ApplyFault(FaultSet& faults, const QString& switchText, QString* error);
 
 // What becomes of one request.
 struct RequestPlan {
