@@ -1,31 +1,12 @@
 #include "batchapp.h"
 
+#include <sys/resource.h>
 #include <QApplication>
-#include <QMessageBox>
-#include <QPointer>
 
 #include "batch/console.h"
 #include "batch/sweeper.h"
-#include "cardlink/errorbox.h"
 
 namespace batch {
-
-namespace {
-
-// The reader link's connection-failure box. Without a screen nobody could confirm it, so it
-// becomes a line on stderr and the run goes on as if it had been confirmed.
-void InstallErrorBox(QWidget* window) {
-    if (ReportsToConsole()) {
-        cardlink::SetErrorBoxFunction([](const QString& text) { PrintConsoleLine("error", text); });
-        return;
-    }
-    QPointer<QWidget> owner(window);
-    cardlink::SetErrorBoxFunction([owner](const QString& text) {
-        QMessageBox::critical(owner, QStringLiteral("Error"), text);
-    });
-}
-
-}  // namespace
 
 void ChooseHeadlessPlatform() {
     if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
@@ -34,19 +15,34 @@ void ChooseHeadlessPlatform() {
     }
 }
 
-int RunBatchProgram(int argc, char** argv, const QString& appTitle,
-                    const std::function<std::unique_ptr<TSweeper>()>& makeWindow) {
+long RaiseOpenFileLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? -1 : static_cast<long>(limit.rlim_cur);
+}
+
+int RunBatchProgram(
+    int argc, char** argv, const ProgramInfo& program, const QString& appTitle,
+    const std::function<std::unique_ptr<TSweeper>(const RunSettings&)>& makeWindow) {
+    const CommandLine commandLine = ParseCommandLine(program, argc, argv);
+    if (!commandLine.settings) return commandLine.exitStatus;
+    RaiseOpenFileLimit();
     ChooseHeadlessPlatform();
     // Installed before the application exists, since some notes come while it starts.
     if (qgetenv("QT_QPA_PLATFORM") == "offscreen") QuietenOffscreenNotes();
-    QApplication app(argc, argv);
+    // The toolkit gets no arguments of the user's: every argument was the program's.
+    int toolkitArgc = 1;
+    QApplication app(toolkitArgc, argv);
     QApplication::setApplicationName(appTitle);
-    std::unique_ptr<TSweeper> window = makeWindow();
-    InstallErrorBox(window.get());
+    std::unique_ptr<TSweeper> window = makeWindow(*commandLine.settings);
     window->show();
     QApplication::exec();
     const int status = window->ExitStatus();
-    cardlink::SetErrorBoxFunction({});
     window.reset();
     return status;
 }

@@ -4,6 +4,8 @@
 #include <functional>
 #include <memory>
 
+#include "batch/commandline.h"
+
 namespace batch {
 
 class TSweeper;
@@ -13,12 +15,17 @@ class TSweeper;
 // or a systemd timer. Must run before the application object exists.
 void ChooseHeadlessPlatform();
 
-// The entry of both programs: sets up the application with its title, creates the status
-// window with `makeWindow`, runs until the window closes and gives the exit status: 0 when the
-// run completed, 1 when the site database could not be opened, 2 when an error escaped, 3 when
-// another run held the site.
-// Command-line arguments are handed to the toolkit only; the programs read none.
-int RunBatchProgram(int argc, char** argv, const QString& appTitle,
-                    const std::function<std::unique_ptr<TSweeper>()>& makeWindow);
+// Raises the limit of open files as far as the system lets this process, since a run serving
+// many readers at once holds a socket and a few descriptors for each. Returns the limit now in
+// force.
+long RaiseOpenFileLimit();
+
+// The entry of both programs: reads the command line (--help, --version and a wrong line end
+// here), sets up the application with its title, creates the status window with `makeWindow`,
+// runs until the window closes and gives the exit status: 0 when the run completed, 1 when the
+// site database could not be opened, 2 when an error escaped (or the command line is wrong),
+// 3 when another run held the site.
+int RunBatchProgram(int argc, char** argv, const ProgramInfo& program, const QString& appTitle,
+                    const std::function<std::unique_ptr<TSweeper>(const RunSettings&)>& makeWindow);
 
 }  // namespace batch

@@ -114,6 +114,13 @@ void Tpbar::StepIt() {
     if (console_) console_->Update(Percent());
 }
 
+void Tpbar::StepTo(int progress) {
+    progress_ = std::clamp(progress, minimum_, maximum_);
+    ShowProgress();
+    bar->repaint();
+    if (console_) console_->Update(Percent());
+}
+
 int Tpbar::Percent() const {
     if (maximum_ == minimum_) return 0;
     return static_cast<int>((static_cast<long long>(progress_) - minimum_) * 100 /

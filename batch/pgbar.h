@@ -35,6 +35,9 @@ class Tpbar : public QWidget {
     void Reset(int maximum);
     // One step further, never past the maximum; the gauge is repainted at once.
     void StepIt();
+    // Moves the progress to `progress` at once (clamped to the range) and repaints, for a
+    // transfer whose steps are told in bunches.
+    void StepTo(int progress);
 
     int Minimum() const { return minimum_; }
     int Maximum() const { return maximum_; }

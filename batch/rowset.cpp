@@ -14,6 +14,10 @@ void RowSet::Next() {
     if (!Eof()) ++current_;
 }
 
+RowSet RowSet::RowAt(int index) const {
+    return RowSet(columns_, {rows_.at(static_cast<std::size_t>(index))});
+}
+
 QVariant RowSet::Field(const QString& name) const {
     qsizetype column = 0;
     while (column < columns_.size() && columns_[column].compare(name, Qt::CaseInsensitive) != 0) {

@@ -20,6 +20,8 @@ class RowSet {
     int Count() const { return static_cast<int>(rows_.size()); }
     bool Eof() const { return current_ >= rows_.size(); }
     void Next();
+    // Row `index` (from 0) alone, as a set of its own positioned on it.
+    RowSet RowAt(int index) const;
 
     // A column of the current row; raises DatabaseError "Field 'NAME' not found" for a column
     // the query does not have, and when the rows are used up.

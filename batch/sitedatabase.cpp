@@ -201,6 +201,13 @@ void SiteDatabase::BeginTransaction() {
     if (!db.transaction()) Raise(QStringLiteral("Could not begin a transaction"), db.lastError());
 }
 
+void SiteDatabase::BeginWrite() {
+    QSqlQuery query(QSqlDatabase::database(connectionName_, false));
+    if (!query.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
+        Raise(QStringLiteral("Could not begin a transaction"), query.lastError());
+    }
+}
+
 void SiteDatabase::Commit() {
     QSqlDatabase db = QSqlDatabase::database(connectionName_, false);
     if (!db.commit()) Raise(QStringLiteral("Could not commit"), db.lastError());

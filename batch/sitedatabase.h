@@ -58,6 +58,9 @@ class SiteDatabase {
 
     // Groups statements into one transaction that Commit ends, or Rollback undoes.
     void BeginTransaction();
+    // The same, holding the write lock from the start: a transaction that first reads and
+    // later writes could find another writer in between and fail at once.
+    void BeginWrite();
     void Commit();
     void Rollback();
 

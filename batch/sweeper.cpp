@@ -1,7 +1,10 @@
 #include "sweeper.h"
 
+#include <QApplication>
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QFrame>
 #include <QGuiApplication>
@@ -13,11 +16,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include "batch/onexit.h"
 #include "batch/appicon.h"
 #include "batch/console.h"
-#include "batch/waitcursor.h"
-#include "cardlink/commands.h"
+#include "batch/progressprinter.h"
 
 namespace batch {
 
@@ -26,16 +27,35 @@ namespace {
 constexpr int kClientWidth = 257;
 constexpr int kClientHeight = 37;
 constexpr int kStartDelayMs = 50;
-constexpr int kTries = 3;
-// How long one wait for a reply sleeps at most before it looks at the flags again. Input on
-// the link and the packet timer wake it at once; the slice only bounds the wait.
-constexpr int kWaitSliceMs = 100;
+
+// Raised while the site database is opened, with the reason in the words of the error line.
+class UnusableSite : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Why a file that SQLite would not open as a site database is refused.
+QString WhyNotOpened(const QString& path, const std::exception& error) {
+    QFile file(path);
+    if (file.open(QIODevice::ReadOnly) && !file.read(16).startsWith("SQLite format 3")) {
+        return QStringLiteral("not an SQLite database");
+    }
+    const QString message = QString::fromUtf8(error.what());
+    if (message.contains(QLatin1String("locked"))) {
+        return QStringLiteral("held by another process for more than %1 s")
+            .arg(SiteDatabase::kDefaultBusyTimeoutMs / 1000);
+    }
+    return message;
+}
 
 }  // namespace
 
-TSweeper::TSweeper(const QString& caption, QWidget* parent)
+TSweeper::TSweeper(const QString& caption, const QString& verb, const RunSettings& settings,
+                   QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                          Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint) {
+                          Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
+      verb_(verb),
+      settings_(settings) {
     setObjectName(QStringLiteral("Sweeper"));
     setWindowTitle(caption);
     setWindowIcon(ReaderIcon());
@@ -69,27 +89,60 @@ TSweeper::TSweeper(const QString& caption, QWidget* parent)
     TntFormCreate();
 }
 
-TSweeper::~TSweeper() = default;
+TSweeper::~TSweeper() {
+    // Jobs report to this window: the scheduler, which waits for them, goes first.
+    scheduler_.reset();
+    while (busyCursors_ > 0) {
+        --busyCursors_;
+        QApplication::restoreOverrideCursor();
+    }
+}
 
 void TSweeper::TntFormCreate() {
     Timer1->start();
-    ClrAfter = false;
-    SetClk = false;
-    DoDownload = false;
 }
 
 void TSweeper::Timer1Timer() {
     Timer1->stop();
-    // Nothing may leave a handler that the event loop called: an error that escapes the run is
-    // reported here, where the platform would have reported it.
+    // Nothing may leave a handler that the event loop called: an error that escapes the start
+    // of the run is reported here, where the platform would have reported it.
     try {
         RunReaders();
     } catch (const std::exception& error) {
+        FreeDatabase();
         ReportEscapedError(QString::fromUtf8(error.what()));
+    }
+}
+
+void TSweeper::closeEvent(QCloseEvent* event) {
+    // Closing the window does not interrupt the run: the program ends when the run is over.
+    if (scheduler_ && !scheduler_->Finished()) {
+        closeWanted_ = true;
+        event->ignore();
         return;
-    } catch (...) {
-        ReportEscapedError(QStringLiteral("The run ended with an unexpected error"));
-        return;
+    }
+    QWidget::closeEvent(event);
+}
+
+void TSweeper::RunReaders() {
+    if (!OpenDatabase()) return;
+    scheduler_ = std::make_unique<RunScheduler>(
+        *ReadersQuery, settings_.jobs,
+        [this](RowSet row, JobListener& listener) { return MakeJob(std::move(row), listener); },
+        *this);
+    connect(scheduler_.get(), &RunScheduler::finished, this, &TSweeper::RunFinished,
+            Qt::QueuedConnection);
+    if (!OneAtATime() && ReadersQuery->Count() > 0) ShowRunProgress();
+    scheduler_->Start();
+}
+
+void TSweeper::RunFinished() {
+    FreeDatabase();
+    runLock_.Release();
+    runProgress_.reset();
+    if (const auto& error = scheduler_->RunError()) {
+        ReportEscapedError(*error);
+        if (!closeWanted_) return;
     }
     close();
 }
@@ -97,8 +150,8 @@ void TSweeper::Timer1Timer() {
 void TSweeper::ReportEscapedError(const QString& message) {
     exitStatus_ = kExitEscapedError;
     if (ReportsToConsole()) {
-        // Nobody can close a window that nobody sees: report and end.
-        PrintConsoleLine("error", message);
+        // Nobody can close a window that nobody sees: the error line went out when the job
+        // that met it ended; end here.
         close();
         return;
     }
@@ -106,42 +159,49 @@ void TSweeper::ReportEscapedError(const QString& message) {
     QMessageBox::critical(this, QCoreApplication::applicationName(), message);
 }
 
-void TSweeper::RunReaders() {
-    const OnExit cleanup([this] {
-        FreeDatabase();
-        ReaderConn.reset();
-        runLock_.Release();
-    });
-    if (!OpenDatabase()) return;
-    ReaderConn = std::make_unique<cardlink::TReader>(this);
-    ReaderConnCreated();
-    while (!ReadersQuery->Eof()) {
-        ProcessReader();
-        ReadersQuery->Next();
-    }
-}
-
 bool TSweeper::OpenDatabase() {
+    ExeDir = QCoreApplication::applicationDirPath() + QLatin1Char('/');
+    DbPath = ExeDir + QStringLiteral("logs.mdb");
     try {
-        ExeDir = QCoreApplication::applicationDirPath() + QLatin1Char('/');
         if (!QDir::setCurrent(ExeDir)) {
-            throw std::runtime_error("Cannot change to the program's directory");
+            throw UnusableSite("the program's directory cannot be made the current one");
         }
-        DbPath = ExeDir + QStringLiteral("logs.mdb");
         // Checked before the lock, so that a folder without a site gets no lock file.
-        if (!QFileInfo(DbPath).isFile()) throw DatabaseError("The site database does not exist");
+        if (!QFileInfo(DbPath).isFile()) throw UnusableSite("does not exist");
+        // SQLite would take an empty file for a new database and write one into it.
+        if (QFileInfo(DbPath).size() == 0) {
+            throw UnusableSite("empty (0 bytes), not a site database");
+        }
         if (!LockSite()) return false;
-        DbConnection = std::make_unique<SiteDatabase>(DbPath);
+        try {
+            DbConnection = std::make_unique<SiteDatabase>(DbPath);
+        } catch (const std::exception& error) {
+            throw UnusableSite(WhyNotOpened(DbPath, error).toStdString());
+        }
+        for (const char* table : {"readers", "records"}) {
+            if (!DbConnection->HasTable(QString::fromLatin1(table))) {
+                throw UnusableSite(std::string("table ") + table + " missing");
+            }
+        }
         ReadersQuery = std::make_unique<RowSet>(DbConnection->SelectAll(QStringLiteral("readers")));
-        RecordsQuery = std::make_unique<RecordsTable>(*DbConnection);
+        DatabaseOpened();
         return true;
-    } catch (const std::exception&) {
-        // A site database that cannot be opened is not reported: the run contacts no reader
-        // and the program ends, telling the outcome by its exit status only.
+    } catch (const std::exception& error) {
+        // The run contacts no reader and the program ends; without a screen one line says why,
+        // with one the exit status alone tells it.
+        FreeDatabase();
+        runLock_.Release();
+        ReportUnusableSite(QString::fromUtf8(error.what()));
         exitStatus_ = kExitDatabaseUnavailable;
         close();
         return false;
     }
+}
+
+void TSweeper::ReportUnusableSite(const QString& why) {
+    if (!ReportsToConsole()) return;
+    PrintConsoleLine(
+        "error", QStringLiteral("site database %1: %2").arg(QDir::toNativeSeparators(DbPath), why));
 }
 
 // Two runs on one site would fight over the same readers' locks, so a run that finds the site
@@ -162,132 +222,120 @@ bool TSweeper::LockSite() {
         case SiteRunLock::Outcome::Unavailable:
             break;
     }
-    throw DatabaseError(runLock_.HeldBy().toStdString());
+    throw UnusableSite(runLock_.HeldBy().toStdString());
 }
 
 void TSweeper::FreeDatabase() {
+    DatabaseClosing();
     ReadersQuery.reset();
-    RecordsQuery.reset();
     DbConnection.reset();
 }
 
-ReaderAddress TSweeper::ReadReaderRow() {
-    ReaderAddress address;
-    address.host = ReadersQuery->Text(QStringLiteral("ipaddr"));
-    address.port = ReadersQuery->Text(QStringLiteral("ipport"));
-    SetClk = ReadersQuery->Bool(QStringLiteral("setclk"));
-    DoDownload = ReadersQuery->Bool(QStringLiteral("download"));
-    ClrAfter = ReadersQuery->Bool(QStringLiteral("clrafter"));
-    return address;
-}
-
-void TSweeper::ProcessReader() {
-    const ReaderAddress address = ReadReaderRow();
-    SetStatus(address.host);
-    ConnectReader(address.host, address.port);
-    if (ReaderConn->Enable()) {
-        ProcessConnectedReader();
-    } else {
-        ReaderNotConnected(address);
-    }
-}
-
-void TSweeper::ConnectReader(const QString& host, const QString& port) {
-    cardlink::TReader& reader = *ReaderConn;
-    reader.SetID(1);
-    reader.SetEnable(true);
-    reader.SetDesc(host);
-    reader.SetMode(0);
-    reader.SetLockTime(1);
-    reader.SetAPB(false);
-    reader.SetCapture(false);
-    reader.SetOnCardCode({});
-    reader.SetOnBypass({});
-    reader.SetOnPowerup({});
-    // A new host closes a connection still open to the previous reader.
-    reader.SetRemoteHost(host);
-    reader.SetRemotePort(port);
-    if (!reader.Enable()) return;
-    const WaitCursor busy;
-    // Lets the status line show the host before the connect blocks.
-    QCoreApplication::processEvents();
-    reader.SetEnable(reader.Reconnect(false));
-}
-
-bool TSweeper::WaitReply() {
-    cardlink::TReader& reader = *ReaderConn;
-    for (;;) {
-        // The time-out is looked at before the poll and the reply after it, so a reply that
-        // completes in the pass in which the timer fired still counts.
-        if (reader.PktTimeout()) return false;
-        // The poll that follows the send often completes the reply already. Waiting then
-        // would sleep a whole slice for nothing, and a further poll, finding the link idle,
-        // may send a heartbeat whose echo overwrites the reply in the frame buffer.
-        if (reader.PktGood()) return true;
-        reader.WaitForActivity(kWaitSliceMs);
-        QCoreApplication::processEvents();
-        reader.Poll();
-        if (reader.PktGood()) return true;
-    }
-}
-
-void TSweeper::ShowNoResponse() {
-    SetStatus(QStringLiteral("No response"));
-}
-
-TSweeper::TryOutcome TSweeper::TryThreeTimes(const std::function<void()>& send) {
-    for (int attempt = 1; attempt <= kTries; ++attempt) {
-        send();
-        if (WaitReply()) return TryOutcome::Replied;
-        // The next try goes out on a fresh connection; the reader is not locked again.
-        if (!ReaderConn->Reconnect(true)) return TryOutcome::ReconnectFailed;
-    }
-    return TryOutcome::Unanswered;
-}
-
-bool TSweeper::LockReader() {
-    ShowStatus();
-    SetStatus(QStringLiteral("Locking"));
-    const TryOutcome outcome = TryThreeTimes([this] { ReaderConn->SendLock(true); });
-    if (outcome == TryOutcome::Unanswered) ShowNoResponse();
-    return outcome == TryOutcome::Replied;
-}
-
-bool TSweeper::UnlockReader() {
-    SetStatus(QStringLiteral("UnLocking"));
-    const TryOutcome outcome = TryThreeTimes([this] { ReaderConn->SendLock(false); });
-    if (outcome == TryOutcome::Unanswered) ShowNoResponse();
-    if (outcome != TryOutcome::Replied) return false;
-    HideStatus();
-    return true;
-}
-
-bool TSweeper::Exchange(const cardlink::ByteString& payload) {
-    return ExchangeTimed(payload, cardlink::kDefaultReplyTimeoutMs);
-}
-
-bool TSweeper::ExchangeTimed(const cardlink::ByteString& payload, int timeoutMs) {
-    const TryOutcome outcome =
-        TryThreeTimes([this, &payload, timeoutMs] { ReaderConn->SendPacket(payload, timeoutMs); });
-    if (outcome == TryOutcome::Unanswered) ShowNoResponse();
-    return outcome == TryOutcome::Replied;
-}
+// --- what the jobs report
 
 void TSweeper::SetStatus(const QString& text) {
     eStatus->setText(text);
-    if (ReportsToConsole()) PrintConsoleLine("status", text);
 }
 
-void TSweeper::ShowStatus() {
-    eStatus->show();
+void TSweeper::ShowRunProgress() {
+    // Without a screen each reader's progress has its own lines; the run's would only repeat
+    // the summary lines.
+    if (ReportsToConsole()) return;
+    runProgress_ =
+        Tpbar::Create(this, QStringLiteral("%1 %2 readers").arg(verb_).arg(ReadersQuery->Count()),
+                      ReadersQuery->Count());
+    runProgress_->show();
+    SetStatus(QStringLiteral("%1: 0 of %2 readers done, 0 at work")
+                  .arg(verb_)
+                  .arg(ReadersQuery->Count()));
 }
 
-void TSweeper::HideStatus() {
-    eStatus->hide();
+void TSweeper::JobStarted(int row, const QString& host) {
+    jobs_[row].host = host;
+    ++busyCursors_;
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    JobStatus(row, host);
 }
 
-std::unique_ptr<Tpbar> TSweeper::CreateProgressWindow(const QString& caption, int maximum) {
-    return Tpbar::Create(this, caption, maximum);
+void TSweeper::JobStatus(int row, const QString& text) {
+    if (OneAtATime()) {
+        SetStatus(text);
+        if (ReportsToConsole()) PrintConsoleLine("status", text);
+        return;
+    }
+    if (ReportsToConsole())
+        PrintConsoleLine("status", jobs_[row].host + QStringLiteral(": ") + text);
+    if (scheduler_) {
+        SetStatus(QStringLiteral("%1: %2 of %3 readers done, %4 at work")
+                      .arg(verb_)
+                      .arg(scheduler_->Done())
+                      .arg(scheduler_->RowCount())
+                      .arg(scheduler_->AtWork()));
+    }
+}
+
+void TSweeper::JobStatusShown(int /*row*/, bool shown) {
+    if (OneAtATime()) eStatus->setVisible(shown);
+}
+
+void TSweeper::JobProgressBegin(int row, const QString& caption, int maximum) {
+    JobView& view = jobs_[row];
+    if (OneAtATime()) {
+        view.progress = Tpbar::Create(this, caption, maximum);
+        view.progress->show();
+        return;
+    }
+    if (!ReportsToConsole()) return;
+    // Lines rather than a bar redrawn in place: several readers share the terminal.
+    view.printer = std::make_unique<ProgressPrinter>(stderr, false);
+    view.printer->Begin(view.host + QStringLiteral(": ") + caption);
+    view.maximum = maximum;
+}
+
+void TSweeper::JobProgress(int row, int progress) {
+    JobView& view = jobs_[row];
+    if (view.progress) view.progress->StepTo(progress);
+    if (view.printer && view.maximum > 0) {
+        view.printer->Update(
+            static_cast<int>(static_cast<long long>(progress) * 100 / view.maximum));
+    }
+}
+
+void TSweeper::JobProgressEnd(int row) {
+    JobView& view = jobs_[row];
+    if (view.progress) view.progress->hide();
+    if (view.printer) view.printer->Finish();
+}
+
+void TSweeper::JobErrorBox(int /*row*/, const QString& text) {
+    // Without a screen nobody could confirm it: it becomes a line, and the job goes on as if
+    // it had been confirmed.
+    if (ReportsToConsole()) {
+        PrintConsoleLine("error", text);
+        return;
+    }
+    QMessageBox::critical(this, QStringLiteral("Error"), text);
+}
+
+void TSweeper::JobFinished(int row, const JobOutcome& outcome) {
+    jobs_.erase(row);
+    if (busyCursors_ > 0) {
+        --busyCursors_;
+        QApplication::restoreOverrideCursor();
+    }
+    if (ReportsToConsole()) {
+        if (!outcome.prefix.isEmpty()) {
+            PrintConsoleLine(outcome.prefix.toLatin1().constData(), outcome.text);
+        }
+        if (outcome.runError) PrintConsoleLine("error", *outcome.runError);
+    }
+    if (OneAtATime()) return;
+    if (runProgress_) runProgress_->StepTo(scheduler_->Done());
+    SetStatus(QStringLiteral("%1: %2 of %3 readers done, %4 at work")
+                  .arg(verb_)
+                  .arg(scheduler_->Done())
+                  .arg(scheduler_->RowCount())
+                  .arg(scheduler_->AtWork()));
 }
 
 }  // namespace batch

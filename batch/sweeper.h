@@ -2,22 +2,26 @@
 
 #include <QString>
 #include <QWidget>
-#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 
+#include "batch/databasegate.h"
 #include "batch/pgbar.h"
-#include "batch/recordstable.h"
+#include "batch/readerjob.h"
 #include "batch/rowset.h"
 #include "batch/runlock.h"
+#include "batch/scheduler.h"
 #include "batch/sitedatabase.h"
-#include "cardlink/bytes.h"
-#include "cardlink/treader.h"
 
+class QCloseEvent;
 class QFrame;
 class QLineEdit;
 class QTimer;
 
 namespace batch {
+
+class ProgressPrinter;
 
 // How a run ended, as the process's exit status.
 enum ExitStatus : int {
@@ -28,25 +32,25 @@ enum ExitStatus : int {
     kExitSiteBusy = 3,
 };
 
-// The host and port text of one `readers` row.
-struct ReaderAddress {
-    QString host;
-    QString port;
+// What the program's command line asked for.
+struct RunSettings {
+    // How many readers are served at the same time.
+    int jobs = 1;
 };
 
-// The status window shared by both programs. About 50 ms after it is created it runs once
-// through every row of the site database's `readers` table: for each row it connects to the
-// reader and, when the connection is up, hands over to the program's own work on it. The
-// window closes itself when the run is over.
-//
-// A program derives from it, reads its columns of the row in ReadReaderRow and does its work
-// in ProcessConnectedReader, through the retry operations (LockReader, Exchange, ...) that try
-// each request three times with a reconnect after every unanswered try.
-class TSweeper : public QWidget {
+// The status window shared by both programs. About 50 ms after it is created it opens the site
+// database and hands the rows of `readers` to the program's per-reader jobs (RunScheduler);
+// it closes itself when the run is over. It only shows what the jobs report: with one job at
+// a time, the reader's steps in the status line and a progress window per long transfer, as
+// the run goes; with several, how far the run is, in the status line and one progress window
+// for the whole run. Without a screen the same reports go to stderr.
+class TSweeper : public QWidget, public RunView {
     Q_OBJECT
 
   public:
-    explicit TSweeper(const QString& caption, QWidget* parent = nullptr);
+    // `verb` names the run in the status line when several readers are at work ("Harvesting").
+    TSweeper(const QString& caption, const QString& verb, const RunSettings& settings,
+             QWidget* parent = nullptr);
     ~TSweeper() override;
 
     // kExitCompleted until the run has ended otherwise.
@@ -61,58 +65,64 @@ class TSweeper : public QWidget {
 
   protected:
     // --- what a program adds
-    // Reads the program's columns of ReadersQuery's current row, in the program's order, into
-    // the row flags and returns the reader's address. A missing column or a value that does not
-    // convert raises, which ends the run. This one reads ipaddr, ipport, setclk, download and
-    // clrafter.
-    virtual ReaderAddress ReadReaderRow();
-    // Called once ReaderConn exists, before the first row: the program's settings of the
-    // connection (the clock rule, for example).
-    virtual void ReaderConnCreated() {}
-    // The work on one reader whose connection is up.
-    virtual void ProcessConnectedReader() = 0;
-    // Called in its place when the connection could not be opened; the run goes on.
-    virtual void ReaderNotConnected(const ReaderAddress& /*address*/) {}
+    // Called once the site database is open, before any reader: the program's own tables.
+    // Raising here counts as a site database that cannot be opened.
+    virtual void DatabaseOpened() {}
+    // Called before the site database closes: whatever DatabaseOpened made on it goes.
+    virtual void DatabaseClosing() {}
+    // The job for one row of `readers`.
+    virtual std::unique_ptr<ReaderJob> MakeJob(RowSet row, JobListener& listener) = 0;
 
     // --- the run
     void RunReaders();
     bool OpenDatabase();
     void FreeDatabase();
-    void ProcessReader();
-    void ConnectReader(const QString& host, const QString& port);
 
-    // --- talking to the reader
-    enum class TryOutcome { Replied, ReconnectFailed, Unanswered };
-    // Sends with `send` and waits for the reply, up to three times, reconnecting after every
-    // unanswered try. A failed reconnect (its box has been shown) ends the tries at once.
-    TryOutcome TryThreeTimes(const std::function<void()>& send);
-    bool WaitReply();
-    void ShowNoResponse();
-    bool LockReader();
-    bool UnlockReader();
-    bool Exchange(const cardlink::ByteString& payload);
-    bool ExchangeTimed(const cardlink::ByteString& payload, int timeoutMs);
-
-    // --- what the user sees
-    void SetStatus(const QString& text);
-    void ShowStatus();
-    void HideStatus();
-    std::unique_ptr<Tpbar> CreateProgressWindow(const QString& caption, int maximum);
-
-    // Freed in reverse order: the queries go before the connection they run on.
-    std::unique_ptr<cardlink::TReader> ReaderConn;
     std::unique_ptr<SiteDatabase> DbConnection;
     std::unique_ptr<RowSet> ReadersQuery;
-    std::unique_ptr<RecordsTable> RecordsQuery;
-    bool ClrAfter = false;
-    bool SetClk = false;
-    bool DoDownload = false;
+    // How jobs on their own threads reach DbConnection.
+    DatabaseGate& Database() { return gate_; }
     QString ExeDir;
     QString DbPath;
 
+    void closeEvent(QCloseEvent* event) override;
+
+    // --- RunView
+    void JobStarted(int row, const QString& host) override;
+    void JobStatus(int row, const QString& text) override;
+    void JobStatusShown(int row, bool shown) override;
+    void JobProgressBegin(int row, const QString& caption, int maximum) override;
+    void JobProgress(int row, int progress) override;
+    void JobProgressEnd(int row) override;
+    void JobErrorBox(int row, const QString& text) override;
+    void JobFinished(int row, const JobOutcome& outcome) override;
+
   private:
+    // What the windows show of one job at work.
+    struct JobView {
+        QString host;
+        std::unique_ptr<Tpbar> progress;           // one reader at a time
+        std::unique_ptr<ProgressPrinter> printer;  // several at a time, without a screen
+        QString caption;
+        int maximum = 0;
+    };
+
+    bool OneAtATime() const { return settings_.jobs == 1; }
+    void SetStatus(const QString& text);
+    void ShowRunProgress();
+    void RunFinished();
     void ReportEscapedError(const QString& message);
+    void ReportUnusableSite(const QString& why);
     bool LockSite();
+
+    QString verb_;
+    RunSettings settings_;
+    DatabaseGate gate_{this};
+    std::unique_ptr<RunScheduler> scheduler_;
+    std::map<int, JobView> jobs_;
+    std::unique_ptr<Tpbar> runProgress_;
+    int busyCursors_ = 0;
+    bool closeWanted_ = false;
 
     // Held from before the database is opened until the run's connections are closed.
     SiteRunLock runLock_;

@@ -6,10 +6,11 @@
 
 namespace cardlink {
 
-// The computer's local clock, read in one place so that tests can fix "now".
+// The computer's local clock.
 TDateTime Now();
 
-// Replaces the clock; an empty function restores the computer's own.
-void SetClockFunction(std::function<TDateTime()> clock);
+// Where a connection reads the time: the computer's clock unless its owner sets another (tests
+// fix "now" this way, one connection at a time).
+using ClockFunction = std::function<TDateTime()>;
 
 }  // namespace cardlink

@@ -5,12 +5,11 @@
 
 namespace cardlink {
 
-// The connection-failure box. The programs show it as a modal box in a GUI session and print
-// it in a headless one; tests capture the text. Without an installed function the text goes to
-// stderr as "error: TEXT".
-void ShowErrorBox(const QString& text);
+// The connection-failure box, as a connection's owner shows it: a modal box in a GUI session,
+// a line in a headless one; tests capture the text.
+using ErrorBoxFunction = std::function<void(const QString& text)>;
 
-// Replaces how the box is shown; an empty function restores the default.
-void SetErrorBoxFunction(std::function<void(const QString&)> show);
+// What a connection does without a box of its owner's: "error: TEXT" on stderr.
+void PrintErrorBox(const QString& text);
 
 }  // namespace cardlink

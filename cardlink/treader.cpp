@@ -7,21 +7,34 @@
 #include <type_traits>
 #include <variant>
 
-#include "clock.h"
 #include "commands.h"
-#include "errorbox.h"
 #include "events.h"
 #include "frame.h"
 
 namespace cardlink {
 
 namespace {
-int MinuteOfHour(TDateTime t) { return DecodeDateTime(t).minute; }
+int MinuteOfHour(TDateTime t) {
+    return DecodeDateTime(t).minute;
+}
 }  // namespace
 
 TReader::TReader(QObject* owner) : QObject(owner), lastActivity_(Now()) {
     packetTimer_ = new QTimer(this);
     connect(packetTimer_, &QTimer::timeout, this, &TReader::OnPacketTimeout);
+}
+
+void TReader::SetClockFunction(ClockFunction clock) {
+    clock_ = std::move(clock);
+    lastActivity_ = Now();
+}
+
+void TReader::ShowErrorBox(const QString& text) const {
+    if (errorBox_) {
+        errorBox_(text);
+        return;
+    }
+    PrintErrorBox(text);
 }
 
 TReader::~TReader() {
@@ -36,7 +49,9 @@ void TReader::SetRemoteHost(const QString& host) {
     remoteHost_ = host;
 }
 
-void TReader::SetRemotePort(const QString& port) { remotePort_ = port; }
+void TReader::SetRemotePort(const QString& port) {
+    remotePort_ = port;
+}
 
 void TReader::Close() {
     notifier_.reset();
@@ -78,7 +93,9 @@ void TReader::Poll() {
     if (!pktMode_ && HeartBeat()) SendHeartbeat();
 }
 
-void TReader::SendHeartbeat() { SendRaw(HeartbeatFrame()); }
+void TReader::SendHeartbeat() {
+    SendRaw(HeartbeatFrame());
+}
 
 void TReader::SendRaw(const ByteString& frame) {
     Poll();
@@ -136,7 +153,9 @@ void TReader::SendBlock(std::array<std::uint8_t, kFrameBufferSize> data, std::ui
     Poll();
 }
 
-void TReader::SendLock(bool locked) { SendPacket(LockPayload(locked)); }
+void TReader::SendLock(bool locked) {
+    SendPacket(LockPayload(locked));
+}
 
 void TReader::FeedReceiver(const std::uint8_t* bytes, long count) {
     if (count <= 0) return;

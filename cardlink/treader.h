@@ -8,8 +8,10 @@
 #include <memory>
 
 #include "bytes.h"
+#include "clock.h"
 #include "datetime.h"
 #include "devicetime.h"
+#include "errorbox.h"
 #include "logrecord.h"
 #include "receiver.h"
 #include "tcpclient.h"
@@ -20,9 +22,8 @@ class QSocketNotifier;
 namespace cardlink {
 
 // Host handlers for the reader's own messages. Each is called synchronously from inside Poll.
-using TCardCodeEvent =
-    std::function<void(bool offline, std::int32_t port, std::int32_t code, TDateTime stamp,
-                       std::int8_t cmode)>;
+using TCardCodeEvent = std::function<void(bool offline, std::int32_t port, std::int32_t code,
+                                          TDateTime stamp, std::int8_t cmode)>;
 using TBypassEvent = std::function<void(std::int32_t port, std::int32_t state)>;
 using TPowerupEvent = std::function<void(std::int32_t port)>;
 
@@ -34,7 +35,7 @@ using TPowerupEvent = std::function<void(std::int32_t port)>;
 class TReader : public QObject {
     Q_OBJECT
 
-public:
+  public:
     static constexpr int kDrainWaitMs = 200;
     static constexpr int kDrainLimitMs = 2000;
 
@@ -103,6 +104,14 @@ public:
     ClockRule ClockPayloadRule() const { return clockRule_; }
     void SetClockPayloadRule(ClockRule rule) { clockRule_ = rule; }
 
+    // --- the owner's hooks, one set per connection, so that connections served side by side
+    // never share them
+    // Where this connection reads the time; empty: the computer's clock. The last activity
+    // moves to the new clock's now.
+    void SetClockFunction(ClockFunction clock);
+    // How the connection-failure box is shown; empty: "error: TEXT" on stderr.
+    void SetErrorBoxFunction(ErrorBoxFunction show) { errorBox_ = std::move(show); }
+
     // --- the TCP client
     const QString& RemoteHost() const { return remoteHost_; }
     void SetRemoteHost(const QString& host);  // a new host closes the current connection
@@ -155,7 +164,7 @@ public:
     // The error report: sets Backout and shows "Error: " + Desc. Nothing calls it.
     virtual void ReportError();
 
-private:
+  private:
     void SendRaw(const ByteString& frame);
     void BeginExchange();
     void ResetReceiver() { receiver_.Reset(); }
@@ -164,6 +173,8 @@ private:
     void DispatchEvent();
     void OnPacketTimeout();
     void EnsureNotifier();
+    TDateTime Now() const { return clock_ ? clock_() : cardlink::Now(); }
+    void ShowErrorBox(const QString& text) const;
 
     TCardCodeEvent onCardCode_;
     TBypassEvent onBypass_;
@@ -192,6 +203,8 @@ private:
     std::uint8_t replyValue_ = 0;
     QByteArray modelName_;
     ClockRule clockRule_ = ClockRule::ComputerTime;
+    ClockFunction clock_;
+    ErrorBoxFunction errorBox_;
 
     QString remoteHost_;
     QString remotePort_;

@@ -34,6 +34,12 @@ QString Detail(const UploadOutcome& outcome) {
         case UploadOutcome::Step::Unlock:
             return Failed(outcome, QStringLiteral("unlock")) + QStringLiteral(" after ") +
                    CardsInBlocks(outcome);
+        case UploadOutcome::Step::Interrupted:
+            return QStringLiteral("interrupted before block %1").arg(outcome.failedBlock) +
+                   (outcome.unlockFailed
+                        ? QStringLiteral(", ") + Failed(outcome, QStringLiteral("unlock")) +
+                              QStringLiteral(", reader left locked")
+                        : QString());
         case UploadOutcome::Step::CardList:
             return QStringLiteral("card list unreadable, reader left locked");
         case UploadOutcome::Step::Done:

@@ -13,6 +13,7 @@ struct UploadOutcome {
         Block,         // block `failedBlock` went unanswered; the reader stays locked
         Unlock,        // every block was written, the unlock went unanswered
         CardList,      // the card list could not be read; the reader stays locked
+        Interrupted,   // the run ended before block `failedBlock`; the reader was unlocked
         Done,
     };
 
@@ -22,6 +23,7 @@ struct UploadOutcome {
     int cards = 0;   // cards in the list
     int blocks = 0;  // blocks the list takes
     int failedBlock = 0;
+    bool unlockFailed = false;  // after an interruption, the unlock went unanswered
 };
 
 // "done" for a completed upload, otherwise "stopped".

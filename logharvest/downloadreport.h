@@ -17,8 +17,8 @@ class DownloadReport {
 
     explicit DownloadReport(QString host) : host_(std::move(host)) {}
 
-    void CountStored() { ++stored_; }
-    void CountDuplicate() { ++duplicates_; }
+    void CountStored(int count = 1) { stored_ += count; }
+    void CountDuplicate(int count = 1) { duplicates_ += count; }
     void CountInvalid() { ++invalid_; }
 
     // The download ran to its end.

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "batch/recordstable.h"
+#include "batch/sitedatabase.h"
 
 namespace logharvest {
 
@@ -22,6 +23,79 @@ std::optional<QString> StoreRecord(batch::RecordsTable& records, const cardlink:
         records.Cancel();
         return QString::fromUtf8(error.what());
     }
+}
+
+RecordStore::RecordStore(batch::SiteDatabase& db, batch::DatabaseGate& gate)
+    : db_(db), gate_(gate), table_(std::make_unique<batch::RecordsTable>(db)) {}
+
+RecordStore::~RecordStore() = default;
+
+PageStored RecordStore::StorePage(const std::vector<cardlink::TLogRecord>& records,
+                                  const QString& readerHost) {
+    return gate_.Call([&] { return StoreHere(records, readerHost); });
+}
+
+void RecordStore::SyncToDisk() {
+    gate_.Call([this] { db_.SyncToDisk(); });
+}
+
+PageStored RecordStore::StoreHere(const std::vector<cardlink::TLogRecord>& records,
+                                  const QString& readerHost) {
+    PageStored page;
+    bool writing = false;
+    // Whatever ends the page, the rows stored before it are committed, never rolled back: the
+    // reader is not cleared after a failure, so nothing is lost, and nothing that was told
+    // stored is taken back.
+    const auto commit = [&] {
+        if (!writing) return;
+        writing = false;
+        try {
+            db_.Commit();
+        } catch (const std::exception& error) {
+            try {
+                db_.Rollback();
+            } catch (const std::exception&) {
+                // The failed commit may have ended the transaction already.
+            }
+            page.error = QString::fromUtf8(error.what());
+            page.handled -= page.stored;
+            page.stored = 0;
+        }
+    };
+    for (const cardlink::TLogRecord& rec : records) {
+        bool found = false;
+        try {
+            found = table_->Locate(rec.RecTime, rec.CardNo);
+        } catch (...) {
+            commit();
+            throw;
+        }
+        if (found) {
+            ++page.duplicates;
+            ++page.handled;
+            continue;
+        }
+        if (!writing) {
+            // Taken as a writer from the start, so the page never waits half done for the
+            // write lock that another process holds.
+            try {
+                db_.BeginWrite();
+                writing = true;
+            } catch (const std::exception& error) {
+                page.error = QStringLiteral("Could not store the record: ") +
+                             QString::fromUtf8(error.what());
+                return page;
+            }
+        }
+        if (auto error = StoreRecord(*table_, rec, readerHost)) {
+            page.error = std::move(error);
+            break;
+        }
+        ++page.stored;
+        ++page.handled;
+    }
+    commit();
+    return page;
 }
 
 }  // namespace logharvest

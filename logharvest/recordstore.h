@@ -1,15 +1,61 @@
 #pragma once
 
 #include <QString>
+#include <memory>
 #include <optional>
+#include <vector>
 
+#include "batch/databasegate.h"
 #include "cardlink/logrecord.h"
 
 namespace batch {
 class RecordsTable;
-}
+class SiteDatabase;
+}  // namespace batch
 
 namespace logharvest {
+
+// What became of a page's valid records, in slot order: the first `handled` were stored or
+// found stored already; when `error` is set, the record after them could not be stored and
+// nothing after it was looked at.
+struct PageStored {
+    int stored = 0;
+    int duplicates = 0;
+    int handled = 0;
+    std::optional<QString> error;
+};
+
+// The table `records` for LogHarvest's downloads, which may run side by side on threads of
+// their own. Each page's new records are written in one transaction on the database's thread,
+// so every record is committed by the end of its page, and two readers that hold the same
+// record store it once: the look-up and the insert of one page see no other page's in between.
+class RecordStore {
+  public:
+    // Raises DatabaseError when the database has no table `records`. Called on the database's
+    // thread.
+    RecordStore(batch::SiteDatabase& db, batch::DatabaseGate& gate);
+    ~RecordStore();
+    RecordStore(const RecordStore&) = delete;
+    RecordStore& operator=(const RecordStore&) = delete;
+
+    // Stores the records that `records` does not hold yet, by RECTIME and CARDNO whichever
+    // reader stored them, each as a row (RECTIME, CARDNO, READER, MODE). A row the database
+    // refuses ends the page there: the records before it stay. A failing look-up raises,
+    // once the records before it are committed. Any thread.
+    PageStored StorePage(const std::vector<cardlink::TLogRecord>& records,
+                         const QString& readerHost);
+
+    // Makes every commit so far durable on disk. Raises DatabaseError. Any thread.
+    void SyncToDisk();
+
+  private:
+    PageStored StoreHere(const std::vector<cardlink::TLogRecord>& records,
+                         const QString& readerHost);
+
+    batch::SiteDatabase& db_;
+    batch::DatabaseGate& gate_;
+    std::unique_ptr<batch::RecordsTable> table_;
+};
 
 // Appends one decoded record to `records` as a new row (RECTIME, CARDNO, READER, MODE, in this
 // order) and posts it. When the database refuses any step, the pending row is cancelled and

@@ -3,30 +3,69 @@
 #include <memory>
 
 #include "batch/batchapp.h"
+#include "batch/readerjob.h"
 #include "batch/sweeper.h"
-#include "batch/waitcursor.h"
 #include "cardlink/commands.h"
 
 namespace {
 
-class ProbeSweeper : public batch::TSweeper {
+class ProbeJob : public batch::ReaderJob {
   public:
-    ProbeSweeper() : TSweeper(QStringLiteral("BatchProbe")) {}
+    using ReaderJob::ReaderJob;
 
   protected:
-    void ProcessConnectedReader() override {
-        const batch::WaitCursor busy;
+    // The columns LogHarvest reads, so that bad values stop the probe's run as they stop a
+    // harvest.
+    batch::ReaderAddress ReadReaderRow() override {
+        const batch::ReaderAddress address = ReaderJob::ReadReaderRow();
+        for (const char* flag : {"setclk", "download", "clrafter"}) {
+            Row().Bool(QString::fromLatin1(flag));
+        }
+        return address;
+    }
+    batch::JobOutcome ProcessConnectedReader() override {
+        batch::JobOutcome outcome;
+        outcome.prefix = QStringLiteral("stopped");
+        outcome.text = Desc() + QStringLiteral(": no reply");
         if (LockReader()) {
             SetStatus(QStringLiteral("Get Capacity"));
-            if (Exchange(cardlink::GetCapacityPayload())) UnlockReader();
+            if (Exchange(cardlink::GetCapacityPayload()) && UnlockReader()) {
+                outcome.prefix = QStringLiteral("done");
+                outcome.text = Desc() + QStringLiteral(": probed");
+            }
         }
         HideStatus();
+        return outcome;
+    }
+    batch::JobOutcome ReaderNotConnected(const batch::ReaderAddress& address) override {
+        batch::JobOutcome outcome;
+        outcome.prefix = QStringLiteral("stopped");
+        outcome.text = address.host + QStringLiteral(": no connection");
+        return outcome;
+    }
+
+  private:
+    QString Desc() const { return ReaderConn->Desc(); }
+};
+
+class ProbeSweeper : public batch::TSweeper {
+  public:
+    explicit ProbeSweeper(const batch::RunSettings& settings)
+        : TSweeper(QStringLiteral("BatchProbe"), QStringLiteral("Probing"), settings) {}
+
+  protected:
+    std::unique_ptr<batch::ReaderJob> MakeJob(batch::RowSet row,
+                                              batch::JobListener& listener) override {
+        return std::make_unique<ProbeJob>(std::move(row), listener);
     }
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    return batch::RunBatchProgram(argc, argv, QStringLiteral("Batch Probe"),
-                                  [] { return std::make_unique<ProbeSweeper>(); });
+    return batch::RunBatchProgram(
+        argc, argv, {QStringLiteral("batchprobe"), QStringLiteral("Probes every reader.")},
+        QStringLiteral("Batch Probe"), [](const batch::RunSettings& settings) {
+            return std::make_unique<ProbeSweeper>(settings);
+        });
 }

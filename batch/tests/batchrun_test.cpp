@@ -4,6 +4,9 @@
 
 #include <sys/resource.h>
 #include <QFile>
+#include <QFileInfo>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 
 #include "batch/testing/qt_printers.h"
 #include "batch/testing/site_fixture.h"
@@ -36,11 +39,13 @@ double ChildCpuSeconds() {
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// --- the site database cannot be opened: exit 1, no reader contacted
+// --- the site database cannot be opened: exit 1 with one line that says why, no reader
+// contacted
 
 struct UnusableSite {
     const char* name;
     std::function<void(const SiteFixture&, const QString& port)> make;
+    QString why;
 };
 
 void PrintTo(const UnusableSite& c, std::ostream* out) {
@@ -48,24 +53,33 @@ void PrintTo(const UnusableSite& c, std::ostream* out) {
 }
 
 const UnusableSite kUnusableSites[] = {
-    {"MissingFile", [](const SiteFixture&, const QString&) {}},
+    {"MissingFile", [](const SiteFixture&, const QString&) {}, "does not exist"},
+    {"EmptyFile",
+     [](const SiteFixture& site, const QString&) {
+         QFile file(site.DbPath());
+         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+     },
+     "empty (0 bytes), not a site database"},
     {"NotSqlite",
      [](const SiteFixture& site, const QString&) {
          QFile file(site.DbPath());
          ASSERT_TRUE(file.open(QIODevice::WriteOnly));
          file.write(QByteArray("\x00\x01\x00\x00Standard Jet DB\x00", 20) + QByteArray(4096, 'x'));
-     }},
+     },
+     "not an SQLite database"},
     {"NoReadersTable",
      [](const SiteFixture& site, const QString&) {
          site.CreateDatabase();
          site.Execute(QStringLiteral("DROP TABLE readers"));
-     }},
+     },
+     "table readers missing"},
     {"NoRecordsTable",
      [](const SiteFixture& site, const QString& port) {
          site.CreateDatabase();
          site.AddReader({"127.0.0.1", port});
          site.Execute(QStringLiteral("DROP TABLE records"));
-     }},
+     },
+     "table records missing"},
 };
 
 class UnusableSiteDatabase : public ::testing::TestWithParam<UnusableSite> {};
@@ -75,17 +89,46 @@ TEST_P(UnusableSiteDatabase, EndsWithStatusOneWithoutContactingReaders) {
     SiteFixture site(kProbe);
     GetParam().make(site, reader.PortText());
     const bool existed = QFile::exists(site.DbPath());
+    const qint64 size = QFileInfo(site.DbPath()).size();
     const RunResult run = site.Run();
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(QFile::exists(site.DbPath()), existed);
+    EXPECT_EQ(QFileInfo(site.DbPath()).size(), size);
     EXPECT_TRUE(run.Lines("status").isEmpty());
-    EXPECT_TRUE(run.Lines("error").isEmpty());
+    EXPECT_EQ(run.Lines("error"),
+              QStringList{"site database " + site.DbPath() + ": " + GetParam().why});
     EXPECT_EQ(reader.Connections(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Site, UnusableSiteDatabase, ::testing::ValuesIn(kUnusableSites),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Another process holds the database with an exclusive lock for longer than the five seconds
+// a run waits: the same, and the line says so.
+TEST(BatchRun, SiteHeldByAnotherProcessPastTheWaitEndsWithStatusOne) {
+    FakeReader reader(FakeReader::Behaviour::Answer);
+    SiteFixture site(kProbe);
+    site.CreateDatabase();
+    site.AddReader({"127.0.0.1", reader.PortText()});
+    {
+        QSqlDatabase holder = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), "holder");
+        holder.setDatabaseName(site.DbPath());
+        ASSERT_TRUE(holder.open());
+        QSqlQuery lock(holder);
+        ASSERT_TRUE(lock.exec(QStringLiteral("BEGIN EXCLUSIVE")));
+        const RunResult run = site.Run();
+        lock.exec(QStringLiteral("ROLLBACK"));
+        lock.finish();
+        holder.close();
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.Lines("error"), QStringList{"site database " + site.DbPath() +
+                                                  ": held by another process for more than 5 s"});
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("holder"));
+    EXPECT_EQ(reader.Connections(), 0);
+}
 
 // --- runs that complete
 

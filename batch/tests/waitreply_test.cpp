@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "batch/sweeper.h"
+#include "batch/readerjob.h"
 #include "cardlink/clock.h"
 #include "cardlink/commands.h"
 #include "fake_reader.h"
@@ -15,21 +15,38 @@ namespace {
 using batch::testing::FakeReader;
 using cardlink::ByteString;
 
-// The shell's window without its run, driving one connection by hand.
-class ReplyWaiter : public batch::TSweeper {
+// Nobody watches: the job's reports go nowhere.
+class Silent : public batch::JobListener {
   public:
-    ReplyWaiter() : TSweeper(QStringLiteral("WaitReply")) { Timer1->stop(); }
+    void Started(const QString&) override {}
+    void StatusText(const QString&) override {}
+    void StatusShown(bool) override {}
+    void ProgressBegin(const QString&, int) override {}
+    void ProgressAt(int) override {}
+    void ProgressEnd() override {}
+    void ErrorBox(const QString&) override {}
+};
 
-    bool Connect(const QString& port) {
-        ReaderConn = std::make_unique<cardlink::TReader>(this);
+// A reader job without its run, driving one connection by hand.
+class ReplyWaiter : public batch::ReaderJob {
+  public:
+    ReplyWaiter() : ReaderJob(batch::RowSet(), silent_) {}
+
+    bool Connect(const QString& port, cardlink::ClockFunction clock) {
+        ReaderConn = std::make_unique<cardlink::TReader>();
+        ReaderConn->SetClockFunction(std::move(clock));
         ConnectReader(QStringLiteral("127.0.0.1"), port);
         return ReaderConn->Enable();
     }
     cardlink::TReader& Link() { return *ReaderConn; }
-    using TSweeper::WaitReply;
+    using ReaderJob::WaitReply;
 
   protected:
-    void ProcessConnectedReader() override {}
+    batch::JobOutcome ProcessConnectedReader() override { return {}; }
+    batch::JobOutcome ReaderNotConnected(const batch::ReaderAddress&) override { return {}; }
+
+  private:
+    Silent silent_;
 };
 
 // The fake reader answers with a six-byte payload; a heartbeat echo is two bytes shorter.
@@ -37,10 +54,10 @@ constexpr int kReplyLength = 8;
 
 class FixedClock {
   public:
-    explicit FixedClock(cardlink::TDateTime now) : now_(now) {
-        cardlink::SetClockFunction([this] { return now_; });
+    explicit FixedClock(cardlink::TDateTime now) : now_(now) {}
+    cardlink::ClockFunction Function() {
+        return [this] { return now_; };
     }
-    ~FixedClock() { cardlink::SetClockFunction({}); }
     void Set(cardlink::TDateTime now) { now_ = now; }
 
   private:
@@ -54,7 +71,7 @@ TEST(WaitReply, ReplyTakenInDuringTheSendEndsTheWaitWithoutAHeartbeat) {
     FakeReader reader(FakeReader::Behaviour::Answer);
     FixedClock clock(cardlink::EncodeDateTime(2024, 5, 6, 10, 0, 30));
     ReplyWaiter waiter;
-    ASSERT_TRUE(waiter.Connect(reader.PortText()));
+    ASSERT_TRUE(waiter.Connect(reader.PortText(), clock.Function()));
     cardlink::TReader& link = waiter.Link();
 
     link.SendPacket(cardlink::GetCapacityPayload());

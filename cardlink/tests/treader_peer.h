@@ -47,10 +47,10 @@ class PeerTest : public ::testing::Test {
 
     void SetUp() override {
         now_ = StartTime();
-        cardlink::SetClockFunction([this] { return now_; });
-        cardlink::SetErrorBoxFunction([this](const QString& text) { boxes_ << text; });
         ASSERT_TRUE(server_.listen(QHostAddress::LocalHost, 0));
         reader_ = std::make_unique<cardlink::TReader>();
+        reader_->SetClockFunction([this] { return now_; });
+        reader_->SetErrorBoxFunction([this](const QString& text) { boxes_ << text; });
         reader_->SetRemoteHost(QStringLiteral("127.0.0.1"));
         reader_->SetRemotePort(QString::number(server_.serverPort()));
         ASSERT_TRUE(reader_->Reconnect(false));
@@ -59,11 +59,7 @@ class PeerTest : public ::testing::Test {
         ASSERT_NE(peer_, nullptr);
     }
 
-    void TearDown() override {
-        reader_.reset();
-        cardlink::SetClockFunction({});
-        cardlink::SetErrorBoxFunction({});
-    }
+    void TearDown() override { reader_.reset(); }
 
     void SetNow(TDateTime now) { now_ = now; }
 

@@ -21,11 +21,7 @@ namespace {
 class Reader : public ::testing::Test {
   protected:
     void SetUp() override {
-        SetErrorBoxFunction([this](const QString& text) { boxes_ << text; });
-    }
-    void TearDown() override {
-        SetErrorBoxFunction({});
-        SetClockFunction({});
+        reader_.SetErrorBoxFunction([this](const QString& text) { boxes_ << text; });
     }
 
     TReader reader_;
@@ -146,7 +142,7 @@ TEST_F(Reader, ErrorReportSetsBackoutAndShowsTheDescription) {
 }
 
 TEST_F(Reader, ClockPayloadFollowsTheChosenRule) {
-    SetClockFunction([] { return testcal::At(2024, 5, 17, 13, 45, 30, 400); });
+    reader_.SetClockFunction([] { return testcal::At(2024, 5, 17, 13, 45, 30, 400); });
     reader_.SetOffset(0.0625);
     reader_.SetAhead(true);
     EXPECT_PRED_FORMAT2(testhex::BytesEqual, Bytes("00 02 30 45 13 06 17 05 24"),

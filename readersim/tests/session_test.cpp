@@ -26,10 +26,9 @@ const QDateTime kNow(QDate(2024, 5, 17), QTime(13, 45, 30));
 class Session : public ::testing::Test {
   protected:
     void SetUp() override {
-        cardlink::SetClockFunction([] { return cardlink::FromQDateTime(kNow); });
         link_ = std::make_unique<TReader>();
+        link_->SetClockFunction([] { return cardlink::FromQDateTime(kNow); });
     }
-    void TearDown() override { cardlink::SetClockFunction({}); }
 
     // Starts one reader with `config` and connects a TReader to it.
     void Start(const ReaderConfig& config = {}) {

@@ -1,0 +1,96 @@
+#include "commandline.h"
+
+#include <QStringList>
+#include <charconv>
+#include <string>
+#include <string_view>
+
+#include "batch/version.h"
+
+namespace batch {
+
+namespace {
+
+void Print(std::FILE* stream, const QString& text) {
+    std::fputs(text.toLocal8Bit().constData(), stream);
+    std::fflush(stream);
+}
+
+QString HelpText(const ProgramInfo& program) {
+    return UsageLine(program) + QStringLiteral("\n\n") + program.summary +
+           QStringLiteral(
+               "\n\n"
+               "The site database is logs.mdb in the program's own directory; its table readers\n"
+               "lists the readers. Without a display the program reports on stderr: status and\n"
+               "progress lines, and one summary line per reader.\n"
+               "\n"
+               "Options:\n"
+               "  --jobs N    serve up to N readers at the same time (1 to 1000, default 1)\n"
+               "  --help      print this text and exit\n"
+               "  --version   print the version and exit\n"
+               "\n"
+               "Exit status: 0 the run completed, 1 the site database could not be opened,\n"
+               "2 an error ended the run (or the command line is wrong), 3 another run held\n"
+               "the site.\n");
+}
+
+std::optional<int> JobCount(std::string_view text) {
+    int value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    if (value < kMinJobs || value > kMaxJobs) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+QString UsageLine(const ProgramInfo& program) {
+    return QStringLiteral("usage: %1 [--jobs N] [--help] [--version]").arg(program.command);
+}
+
+CommandLine ParseCommandLine(const ProgramInfo& program, int argc, const char* const* argv,
+                             std::FILE* out, std::FILE* err) {
+    CommandLine result;
+    RunSettings settings;
+    const auto refuse = [&](const QString& why) {
+        Print(err, UsageLine(program) + QStringLiteral(" (") + why + QStringLiteral(")\n"));
+        result.exitStatus = kExitUsage;
+        return result;
+    };
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            Print(out, HelpText(program));
+            return result;
+        }
+        if (arg == "--version") {
+            Print(out,
+                  QStringLiteral("%1 %2\n").arg(program.command, QString::fromLatin1(kVersion)));
+            return result;
+        }
+        std::string_view value;
+        if (arg == "--jobs") {
+            if (i + 1 >= argc) return refuse(QStringLiteral("--jobs needs a number"));
+            value = argv[++i];
+        } else if (arg.substr(0, 7) == "--jobs=") {
+            value = arg.substr(7);
+        } else {
+            return refuse(
+                QStringLiteral("unknown argument '%1'")
+                    .arg(QString::fromLocal8Bit(arg.data(), static_cast<qsizetype>(arg.size()))));
+        }
+        const std::optional<int> jobs = JobCount(value);
+        if (!jobs) {
+            return refuse(QStringLiteral("--jobs takes a number from %1 to %2, not '%3'")
+                              .arg(kMinJobs)
+                              .arg(kMaxJobs)
+                              .arg(QString::fromLocal8Bit(value.data(),
+                                                          static_cast<qsizetype>(value.size()))));
+        }
+        settings.jobs = *jobs;
+    }
+    result.settings = settings;
+    return result;
+}
+
+}  // namespace batch

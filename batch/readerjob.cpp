@@ -1,0 +1,180 @@
+#include "readerjob.h"
+
+#include <exception>
+#include <utility>
+
+#include "cardlink/commands.h"
+
+namespace batch {
+
+namespace {
+
+constexpr int kTries = 3;
+// How long one wait for a reply sleeps at most before it looks at the flags again. Input on
+// the link and the packet timer wake it at once; the slice only bounds the wait.
+constexpr int kWaitSliceMs = 100;
+
+}  // namespace
+
+ReaderJob::ReaderJob(RowSet row, JobListener& listener)
+    : row_(std::move(row)), listener_(listener) {}
+
+ReaderJob::~ReaderJob() = default;
+
+JobOutcome ReaderJob::Run() {
+    JobOutcome outcome;
+    try {
+        const ReaderAddress address = ReadReaderRow();
+        listener_.Started(address.host);
+        ReaderConn = std::make_unique<cardlink::TReader>();
+        ReaderConn->SetErrorBoxFunction([this](const QString& text) { listener_.ErrorBox(text); });
+        ReaderConnCreated();
+        ConnectReader(address.host, address.port);
+        outcome = ReaderConn->Enable() ? ProcessConnectedReader() : ReaderNotConnected(address);
+    } catch (const std::exception& error) {
+        outcome.runError = QString::fromUtf8(error.what());
+    } catch (...) {
+        outcome.runError = QStringLiteral("The run ended with an unexpected error");
+    }
+    // The connection and its timer belong to this thread: they go before it ends.
+    ReaderConn.reset();
+    return outcome;
+}
+
+ReaderAddress ReaderJob::ReadReaderRow() {
+    ReaderAddress address;
+    address.host = row_.Text(QStringLiteral("ipaddr"));
+    address.port = row_.Text(QStringLiteral("ipport"));
+    return address;
+}
+
+void ReaderJob::ConnectReader(const QString& host, const QString& port) {
+    cardlink::TReader& reader = *ReaderConn;
+    reader.SetID(1);
+    reader.SetEnable(true);
+    reader.SetDesc(host);
+    reader.SetMode(0);
+    reader.SetLockTime(1);
+    reader.SetAPB(false);
+    reader.SetCapture(false);
+    reader.SetOnCardCode({});
+    reader.SetOnBypass({});
+    reader.SetOnPowerup({});
+    reader.SetRemoteHost(host);
+    reader.SetRemotePort(port);
+    if (!reader.Enable()) return;
+    reader.SetEnable(reader.Reconnect(false));
+}
+
+bool ReaderJob::WaitReply() {
+    cardlink::TReader& reader = *ReaderConn;
+    for (;;) {
+        // The time-out is looked at before the poll and the reply after it, so a reply that
+        // completes in the pass in which the timer fired still counts.
+        if (reader.PktTimeout()) return false;
+        // The poll that follows the send often completes the reply already. Waiting then
+        // would sleep a whole slice for nothing, and a further poll, finding the link idle,
+        // may send a heartbeat whose echo overwrites the reply in the frame buffer.
+        if (reader.PktGood()) return true;
+        reader.WaitForActivity(kWaitSliceMs);
+        reader.Poll();
+        if (reader.PktGood()) return true;
+    }
+}
+
+void ReaderJob::ShowNoResponse() {
+    SetStatus(QStringLiteral("No response"));
+}
+
+ReaderJob::TryOutcome ReaderJob::TryThreeTimes(const std::function<void()>& send) {
+    for (int attempt = 1; attempt <= kTries; ++attempt) {
+        send();
+        if (WaitReply()) return TryOutcome::Replied;
+        // The next try goes out on a fresh connection; the reader is not locked again.
+        if (!ReaderConn->Reconnect(true)) return TryOutcome::ReconnectFailed;
+    }
+    return TryOutcome::Unanswered;
+}
+
+bool ReaderJob::LockReader() {
+    ShowStatus();
+    SetStatus(QStringLiteral("Locking"));
+    const TryOutcome outcome = TryThreeTimes([this] { ReaderConn->SendLock(true); });
+    if (outcome == TryOutcome::Unanswered) ShowNoResponse();
+    return outcome == TryOutcome::Replied;
+}
+
+bool ReaderJob::UnlockReader() {
+    SetStatus(QStringLiteral("UnLocking"));
+    const TryOutcome outcome = TryThreeTimes([this] { ReaderConn->SendLock(false); });
+    if (outcome == TryOutcome::Unanswered) ShowNoResponse();
+    if (outcome != TryOutcome::Replied) return false;
+    HideStatus();
+    return true;
+}
+
+bool ReaderJob::Exchange(const cardlink::ByteString& payload) {
+    return ExchangeTimed(payload, cardlink::kDefaultReplyTimeoutMs);
+}
+
+bool ReaderJob::ExchangeTimed(const cardlink::ByteString& payload, int timeoutMs) {
+    const TryOutcome outcome =
+        TryThreeTimes([this, &payload, timeoutMs] { ReaderConn->SendPacket(payload, timeoutMs); });
+    if (outcome == TryOutcome::Unanswered) ShowNoResponse();
+    return outcome == TryOutcome::Replied;
+}
+
+QString ReaderJob::FailedStep(const QString& step) const {
+    return ReaderConn->Enable() ? QStringLiteral("no reply to ") + step
+                                : QStringLiteral("no connection at ") + step;
+}
+
+void ReaderJob::SetStatus(const QString& text) {
+    listener_.StatusText(text);
+}
+
+void ReaderJob::ShowStatus() {
+    listener_.StatusShown(true);
+}
+
+void ReaderJob::HideStatus() {
+    listener_.StatusShown(false);
+}
+
+std::unique_ptr<ReaderJob::Progress> ReaderJob::CreateProgressWindow(const QString& caption,
+                                                                     int maximum) {
+    return std::make_unique<Progress>(listener_, caption, maximum);
+}
+
+ReaderJob::Progress::Progress(JobListener& listener, const QString& caption, int maximum)
+    : listener_(listener), maximum_(maximum) {
+    listener_.ProgressBegin(caption, maximum);
+}
+
+ReaderJob::Progress::~Progress() {
+    Hide();
+}
+
+void ReaderJob::Progress::StepIt() {
+    if (progress_ >= maximum_) return;
+    ++progress_;
+    // A full log has 67,584 slots: a repaint for every one of them is time the reader waits
+    // for, and nobody sees a gauge move by less than a percent.
+    const int percent = Percent();
+    if (percent == sentPercent_ && progress_ != maximum_) return;
+    sentPercent_ = percent;
+    listener_.ProgressAt(progress_);
+}
+
+void ReaderJob::Progress::Hide() {
+    if (!shown_) return;
+    shown_ = false;
+    listener_.ProgressEnd();
+}
+
+int ReaderJob::Progress::Percent() const {
+    if (maximum_ <= 0) return 0;
+    return static_cast<int>(static_cast<long long>(progress_) * 100 / maximum_);
+}
+
+}  // namespace batch

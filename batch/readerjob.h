@@ -1,0 +1,139 @@
+#pragma once
+
+#include <QString>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "batch/rowset.h"
+#include "cardlink/bytes.h"
+#include "cardlink/treader.h"
+
+namespace batch {
+
+// The host and port text of one `readers` row.
+struct ReaderAddress {
+    QString host;
+    QString port;
+};
+
+// What a job tells whoever shows it. Called on the job's own thread, in the order things
+// happen; the receiver passes it on to the windows or the console.
+class JobListener {
+  public:
+    virtual ~JobListener() = default;
+    // The reader's host, read from its row, before anything is sent.
+    virtual void Started(const QString& host) = 0;
+    virtual void StatusText(const QString& text) = 0;
+    virtual void StatusShown(bool shown) = 0;
+    virtual void ProgressBegin(const QString& caption, int maximum) = 0;
+    // The progress of the transfer begun last; sent when the percentage it shows moves on.
+    virtual void ProgressAt(int progress) = 0;
+    virtual void ProgressEnd() = 0;
+    // The reader link's connection-failure box; returns once it has been confirmed.
+    virtual void ErrorBox(const QString& text) = 0;
+};
+
+// How the work on one reader ended.
+struct JobOutcome {
+    // The summary line of a run without a screen: "done" or "stopped", then "HOST: ...".
+    // Empty when the row could not even be read.
+    QString prefix;
+    QString text;
+    // An error that ends the whole run: a row that does not convert, a card list that cannot
+    // be read, a failing duplicate look-up. The summary, when there is one, comes first.
+    std::optional<QString> runError;
+
+    bool Served() const { return prefix == QLatin1String("done"); }
+};
+
+// The work on one row of `readers`: everything about that reader (its connection, its row
+// values, its tries and its outcome) lives here, and nothing here knows a window. A program
+// derives from it, reads its columns of the row in ReadReaderRow and does its work in
+// ProcessConnectedReader through the retry operations (LockReader, Exchange, ...), which try
+// each request three times with a reconnect after every unanswered try.
+//
+// Run is called once, on a thread of its own that runs no other job; the connection is made,
+// used and closed on that thread.
+class ReaderJob {
+  public:
+    ReaderJob(RowSet row, JobListener& listener);
+    virtual ~ReaderJob();
+    ReaderJob(const ReaderJob&) = delete;
+    ReaderJob& operator=(const ReaderJob&) = delete;
+
+    JobOutcome Run();
+
+    // Asks the job, from any thread, to end after the request in flight: no clear, no further
+    // page or block; the reader is unlocked when it still answers.
+    void Abort() { aborted_ = true; }
+    bool Aborted() const { return aborted_; }
+
+  protected:
+    // --- what a program adds
+    // Reads the program's columns of the row, in the program's order, and returns the
+    // reader's address. A missing column or a value that does not convert raises, which ends
+    // the run. This one reads ipaddr and ipport.
+    virtual ReaderAddress ReadReaderRow();
+    // Called once ReaderConn exists: the program's settings of the connection.
+    virtual void ReaderConnCreated() {}
+    // The work on a reader whose connection is up.
+    virtual JobOutcome ProcessConnectedReader() = 0;
+    // Called in its place when the connection could not be opened.
+    virtual JobOutcome ReaderNotConnected(const ReaderAddress& address) = 0;
+
+    // --- talking to the reader
+    void ConnectReader(const QString& host, const QString& port);
+    enum class TryOutcome { Replied, ReconnectFailed, Unanswered };
+    // Sends with `send` and waits for the reply, up to three times, reconnecting after every
+    // unanswered try. A failed reconnect (its box has been shown) ends the tries at once.
+    TryOutcome TryThreeTimes(const std::function<void()>& send);
+    bool WaitReply();
+    void ShowNoResponse();
+    bool LockReader();
+    bool UnlockReader();
+    bool Exchange(const cardlink::ByteString& payload);
+    bool ExchangeTimed(const cardlink::ByteString& payload, int timeoutMs);
+    // Why a request with retries failed: "no reply to STEP", or "no connection at STEP" when a
+    // reconnect between the tries failed (that leaves the connection disabled).
+    QString FailedStep(const QString& step) const;
+
+    // --- what the user sees
+    void SetStatus(const QString& text);
+    void ShowStatus();
+    void HideStatus();
+    // A long transfer's progress: one window's worth, stepped once per item.
+    class Progress {
+      public:
+        Progress(JobListener& listener, const QString& caption, int maximum);
+        ~Progress();
+        Progress(const Progress&) = delete;
+        Progress& operator=(const Progress&) = delete;
+        // One step further, never past the maximum. The percentage goes out when it moves.
+        void StepIt();
+        void Hide();
+
+      private:
+        int Percent() const;
+
+        JobListener& listener_;
+        int maximum_;
+        int progress_ = 0;
+        int sentPercent_ = 0;
+        bool shown_ = true;
+    };
+    std::unique_ptr<Progress> CreateProgressWindow(const QString& caption, int maximum);
+
+    const RowSet& Row() const { return row_; }
+    JobListener& Listener() { return listener_; }
+
+    std::unique_ptr<cardlink::TReader> ReaderConn;
+
+  private:
+    RowSet row_;
+    JobListener& listener_;
+    std::atomic<bool> aborted_{false};
+};
+
+}  // namespace batch

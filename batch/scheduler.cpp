@@ -1,0 +1,174 @@
+#include "scheduler.h"
+
+#include <QThread>
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "cardlink/tcpclient.h"
+
+namespace batch {
+
+namespace {
+
+// A job's thread does little but wait on its socket; it needs no large stack, and a site of a
+// thousand readers should not reserve gigabytes of address space.
+constexpr uint kJobStackSize = 1024 * 1024;
+
+// The reader a row names, for keeping two jobs off one reader: the host in any case and the
+// port's number, so that "80" and "http" are the same. A value that does not read is left to
+// the job, which raises on it.
+QString ReaderKey(const RowSet& row, int index) {
+    QVariant host;
+    QVariant port;
+    try {
+        host = row.Field(QStringLiteral("ipaddr"));
+        port = row.Field(QStringLiteral("ipport"));
+    } catch (const std::exception&) {
+        return QStringLiteral("#row %1").arg(index);
+    }
+    if (host.isNull() || port.isNull()) return QStringLiteral("#row %1").arg(index);
+    QString portText = port.toString();
+    try {
+        portText = QString::number(cardlink::TcpClient::ResolvePort(portText.toStdString()));
+    } catch (const std::exception&) {
+        // Left as written: the job's connect raises on it.
+    }
+    return host.toString().toLower() + QLatin1Char(' ') + portText;
+}
+
+}  // namespace
+
+// Passes a job's reports to the view, on the scheduler's thread and in the order they were
+// made.
+class RunScheduler::Channel : public JobListener {
+  public:
+    Channel(RunScheduler& scheduler, int row) : scheduler_(scheduler), row_(row) {}
+
+    void Started(const QString& host) override {
+        Post([host](RunView& view, int row) { view.JobStarted(row, host); });
+    }
+    void StatusText(const QString& text) override {
+        Post([text](RunView& view, int row) { view.JobStatus(row, text); });
+    }
+    void StatusShown(bool shown) override {
+        Post([shown](RunView& view, int row) { view.JobStatusShown(row, shown); });
+    }
+    void ProgressBegin(const QString& caption, int maximum) override {
+        Post([caption, maximum](RunView& view, int row) {
+            view.JobProgressBegin(row, caption, maximum);
+        });
+    }
+    void ProgressAt(int progress) override {
+        Post([progress](RunView& view, int row) { view.JobProgress(row, progress); });
+    }
+    void ProgressEnd() override {
+        Post([](RunView& view, int row) { view.JobProgressEnd(row); });
+    }
+    void ErrorBox(const QString& text) override {
+        RunView& view = scheduler_.view_;
+        const int row = row_;
+        if (QThread::currentThread() == scheduler_.thread()) return view.JobErrorBox(row, text);
+        QMetaObject::invokeMethod(
+            &scheduler_, [&view, row, text] { view.JobErrorBox(row, text); },
+            Qt::BlockingQueuedConnection);
+    }
+
+  private:
+    template <typename F>
+    void Post(F report) {
+        RunView& view = scheduler_.view_;
+        const int row = row_;
+        QMetaObject::invokeMethod(
+            &scheduler_, [&view, row, report] { report(view, row); }, Qt::QueuedConnection);
+    }
+
+    RunScheduler& scheduler_;
+    int row_;
+};
+
+struct RunScheduler::Running {
+    int row = 0;
+    std::unique_ptr<Channel> channel;
+    std::unique_ptr<ReaderJob> job;
+    JobOutcome outcome;
+    std::unique_ptr<QThread> thread;
+};
+
+RunScheduler::RunScheduler(const RowSet& readers, int jobs, JobFactory factory, RunView& view,
+                           QObject* parent)
+    : QObject(parent), jobs_(std::max(1, jobs)), factory_(std::move(factory)), view_(view) {
+    for (int i = 0; i < readers.Count(); ++i) {
+        rows_.push_back(readers.RowAt(i));
+        keys_.push_back(ReaderKey(rows_.back(), i));
+    }
+}
+
+RunScheduler::~RunScheduler() {
+    // The run ends only once every job has; a job still at work here would block on a
+    // report that nobody takes, so ask it to end and wait for it.
+    Stop();
+    for (const auto& job : running_) job->thread->wait();
+}
+
+void RunScheduler::Start() {
+    StartWhatFits();
+    FinishIfDone();
+}
+
+void RunScheduler::Stop() {
+    stopping_ = true;
+    for (const auto& job : running_) job->job->Abort();
+}
+
+bool RunScheduler::CanStart(int row) const {
+    return std::none_of(running_.begin(), running_.end(), [&](const auto& job) {
+        return keys_[static_cast<std::size_t>(job->row)] == keys_[static_cast<std::size_t>(row)];
+    });
+}
+
+void RunScheduler::StartWhatFits() {
+    while (!stopping_ && next_ < RowCount() && AtWork() < jobs_ && CanStart(next_)) {
+        StartRow(next_++);
+    }
+}
+
+void RunScheduler::StartRow(int row) {
+    auto running = std::make_unique<Running>();
+    running->row = row;
+    running->channel = std::make_unique<Channel>(*this, row);
+    running->job = factory_(rows_[static_cast<std::size_t>(row)], *running->channel);
+    Running* job = running.get();
+    running->thread.reset(QThread::create([job] { job->outcome = job->job->Run(); }));
+    running->thread->setStackSize(kJobStackSize);
+    connect(
+        running->thread.get(), &QThread::finished, this, [this, job] { OnJobEnded(job); },
+        Qt::QueuedConnection);
+    running_.push_back(std::move(running));
+    job->thread->start();
+}
+
+void RunScheduler::OnJobEnded(Running* job) {
+    job->thread->wait();
+    const auto it = std::find_if(running_.begin(), running_.end(),
+                                 [job](const auto& r) { return r.get() == job; });
+    std::unique_ptr<Running> ended = std::move(*it);
+    running_.erase(it);
+    ++done_;
+    if (ended->outcome.runError && !runError_) {
+        runError_ = ended->outcome.runError;
+        Stop();
+    }
+    view_.JobFinished(ended->row, ended->outcome);
+    StartWhatFits();
+    FinishIfDone();
+}
+
+void RunScheduler::FinishIfDone() {
+    if (finished_ || !running_.empty()) return;
+    if (!stopping_ && next_ < RowCount()) return;
+    finished_ = true;
+    emit finished();
+}
+
+}  // namespace batch

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "batch/readerjob.h"
+#include "batch/rowset.h"
+
+class QThread;
+
+namespace batch {
+
+// What the scheduler reports, on its own thread, for the windows or the console to show.
+// `row` is the job's row of `readers`, counted from 0.
+class RunView {
+  public:
+    virtual ~RunView() = default;
+    virtual void JobStarted(int row, const QString& host) = 0;
+    virtual void JobStatus(int row, const QString& text) = 0;
+    virtual void JobStatusShown(int row, bool shown) = 0;
+    virtual void JobProgressBegin(int row, const QString& caption, int maximum) = 0;
+    virtual void JobProgress(int row, int progress) = 0;
+    virtual void JobProgressEnd(int row) = 0;
+    // Returns once the box has been confirmed; the job waits until then.
+    virtual void JobErrorBox(int row, const QString& text) = 0;
+    virtual void JobFinished(int row, const JobOutcome& outcome) = 0;
+};
+
+// Hands the rows of `readers` to jobs, at most `jobs` at a time, and collects their outcomes.
+// Rows are started in their order. A reader listed twice (the same host and port) is never
+// served by two jobs at once: its second row waits until the first is done, and the rows
+// after it wait with it, so that starts keep the rows' order. A job whose outcome carries an
+// error that ends the run stops the run: no further row is started, and the jobs at work are
+// asked to end after their current request. Each job runs on a thread of its own.
+class RunScheduler : public QObject {
+    Q_OBJECT
+
+  public:
+    using JobFactory = std::function<std::unique_ptr<ReaderJob>(RowSet row, JobListener&)>;
+
+    RunScheduler(const RowSet& readers, int jobs, JobFactory factory, RunView& view,
+                 QObject* parent = nullptr);
+    ~RunScheduler() override;
+
+    void Start();
+    // Starts no further row and asks the jobs at work to end after their current request.
+    void Stop();
+    bool Finished() const { return finished_; }
+    int RowCount() const { return static_cast<int>(rows_.size()); }
+    int Done() const { return done_; }
+    int AtWork() const { return static_cast<int>(running_.size()); }
+    // The first error that ended the run.
+    const std::optional<QString>& RunError() const { return runError_; }
+
+  signals:
+    // Every job has ended and no further row will start.
+    void finished();
+
+  private:
+    struct Running;
+    class Channel;
+
+    void StartWhatFits();
+    bool CanStart(int row) const;
+    void StartRow(int row);
+    void OnJobEnded(Running* job);
+    void FinishIfDone();
+
+    std::vector<RowSet> rows_;
+    std::vector<QString> keys_;  // the reader each row names: host and port
+    int jobs_;
+    JobFactory factory_;
+    RunView& view_;
+    int next_ = 0;
+    int done_ = 0;
+    bool stopping_ = false;
+    bool finished_ = false;
+    std::optional<QString> runError_;
+    std::vector<std::unique_ptr<Running>> running_;
+};
+
+}  // namespace batch

@@ -1,0 +1,155 @@
+#include "uploadjob.h"
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include "batch/conversions.h"
+#include "batch/onexit.h"
+#include "batch/sitedatabase.h"
+#include "cardblock.h"
+#include "cardlink/commands.h"
+#include "cardlink/frame.h"
+
+namespace cardloader {
+
+namespace {
+
+// A card whose NAME is missing or does not read as text still goes into the reader, nameless.
+std::optional<QString> ReadName(const batch::RowSet& cards) {
+    try {
+        return cards.Text(QStringLiteral("NAME"));
+    } catch (const batch::DatabaseError&) {
+        return std::nullopt;
+    } catch (const batch::ConversionError&) {
+        return std::nullopt;
+    }
+}
+
+batch::JobOutcome Summary(const QString& host, const UploadOutcome& outcome) {
+    batch::JobOutcome job;
+    job.prefix = QString::fromLatin1(SummaryPrefix(outcome));
+    job.text = SummaryText(host, outcome);
+    return job;
+}
+
+}  // namespace
+
+UploadJob::UploadJob(batch::RowSet row, batch::JobListener& listener, batch::SiteDatabase& db,
+                     batch::DatabaseGate& gate)
+    : ReaderJob(std::move(row), listener), db_(db), gate_(gate) {}
+
+batch::ReaderAddress UploadJob::ReadReaderRow() {
+    batch::ReaderAddress address;
+    address.host = Row().Text(QStringLiteral("ipaddr"));
+    address.port = Row().Text(QStringLiteral("ipport"));
+    // Read only so that a row without them, or with a value that does not convert, stops the
+    // run as it does for the other columns; the connection keeps its own Ahead and Offset.
+    Row().Bool(QStringLiteral("setclk"));
+    Row().Bool(QStringLiteral("ahead"));
+    Row().Double(QStringLiteral("offset"));
+    Row().Bool(QStringLiteral("download"));
+    Row().Bool(QStringLiteral("clrafter"));
+    return address;
+}
+
+void UploadJob::ReaderConnCreated() {
+    ReaderConn->SetClockPayloadRule(cardlink::ClockRule::ComputerTimeWithOffset);
+}
+
+batch::JobOutcome UploadJob::ReaderNotConnected(const batch::ReaderAddress& address) {
+    UploadOutcome outcome;
+    outcome.step = UploadOutcome::Step::NotConnected;
+    return Summary(address.host, outcome);
+}
+
+batch::JobOutcome UploadJob::UploadCards() {
+    const QString host = ReaderConn->Desc();
+    try {
+        return Summary(host, UploadToReader());
+    } catch (const std::exception& error) {
+        UploadOutcome outcome;
+        outcome.step = UploadOutcome::Step::CardList;
+        batch::JobOutcome job = Summary(host, outcome);
+        job.runError = QString::fromUtf8(error.what());
+        return job;
+    }
+}
+
+batch::RowSet UploadJob::CardsOf(const QString& host) {
+    // The host is bound as a parameter, so no address text can change the statement.
+    return gate_.Call([this, &host] {
+        return db_.SelectWhere(QStringLiteral("access"), QStringLiteral("ipaddr"), host);
+    });
+}
+
+UploadOutcome UploadJob::UploadToReader() {
+    // Declared in the reverse order of their release: the progress window goes first, then the
+    // status line.
+    const batch::OnExit hideStatus([this] { HideStatus(); });
+    std::unique_ptr<Progress> progress;
+
+    UploadOutcome outcome;
+    // A reconnect that fails between tries leaves the connection disabled.
+    const auto stopAt = [this, &outcome](UploadOutcome::Step step) {
+        outcome.step = step;
+        outcome.connectionLost = !ReaderConn->Enable();
+        return outcome;
+    };
+    if (!LockReader()) return stopAt(UploadOutcome::Step::Lock);
+    SetStatus(QStringLiteral("Set Options"));
+    if (!Exchange(cardlink::SetOptionsPayload(cardlink::kLoaderOptions))) {
+        return stopAt(UploadOutcome::Step::SetOptions);
+    }
+    SetStatus(QStringLiteral("Uploading"));
+    batch::RowSet cards = CardsOf(ReaderConn->RemoteHost());
+    outcome.cards = cards.Count();
+    progress = CreateProgressWindow(QStringLiteral("Uploading Access Table"), outcome.cards);
+
+    outcome.blocks = CardBlockCount(outcome.cards);
+    for (int blockNumber = 0; blockNumber < outcome.blocks; ++blockNumber) {
+        if (Aborted()) {
+            outcome.failedBlock = blockNumber;
+            progress->Hide();
+            outcome.step = UploadOutcome::Step::Interrupted;
+            if (!UnlockReader()) outcome.unlockFailed = true;
+            outcome.connectionLost = !ReaderConn->Enable();
+            return outcome;
+        }
+        CardBlock block = EmptyCardBlock();
+        for (int entry = 0; entry < kEntriesPerBlock && !cards.Eof(); ++entry) {
+            // The card number raises for a Null or a value that is no integer.
+            const std::int32_t cardNo = cards.Int32(QStringLiteral("CARDNO"));
+            PlaceCardEntry(block, entry, BuildCardEntry(cardNo, ReadName(cards)));
+            cards.Next();
+            progress->StepIt();
+        }
+        if (!WriteBlock(BlockHeader(blockNumber), block.data(), block.size())) {
+            outcome.failedBlock = blockNumber;
+            return stopAt(UploadOutcome::Step::Block);
+        }
+    }
+    progress->Hide();
+    if (!UnlockReader()) return stopAt(UploadOutcome::Step::Unlock);
+    return outcome;
+}
+
+bool UploadJob::WriteBlock(const cardlink::ByteString& header, const std::uint8_t* data,
+                           std::size_t length) {
+    std::array<std::uint8_t, cardlink::kFrameBufferSize> buffer{};
+    const std::size_t total = header.size() + length;
+    if (total > cardlink::kMaxLongPayload) {
+        throw std::length_error("a card block does not fit into one long frame");
+    }
+    std::copy(header.begin(), header.end(), buffer.begin());
+    std::copy_n(data, length, buffer.begin() + static_cast<std::ptrdiff_t>(header.size()));
+    // Unlike the other requests, an unanswered block leaves the status line as it is.
+    return TryThreeTimes([this, &buffer, total] {
+               ReaderConn->SendBlock(buffer, static_cast<std::uint16_t>(total));
+           }) == TryOutcome::Replied;
+}
+
+}  // namespace cardloader

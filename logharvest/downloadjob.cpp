@@ -1,0 +1,218 @@
+#include "downloadjob.h"
+
+#include <exception>
+#include <utility>
+
+#include "cardlink/commands.h"
+#include "cardlink/logrecord.h"
+#include "logharvest/recordstore.h"
+
+namespace logharvest {
+
+namespace {
+
+QString PageStep(std::uint16_t page) {
+    return QStringLiteral("page %1").arg(page);
+}
+
+batch::JobOutcome Summary(const DownloadReport& report) {
+    batch::JobOutcome outcome;
+    outcome.prefix = QString::fromLatin1(report.Outcome());
+    outcome.text = report.Text();
+    return outcome;
+}
+
+}  // namespace
+
+DownloadJob::DownloadJob(batch::RowSet row, batch::JobListener& listener, RecordStore& records)
+    : ReaderJob(std::move(row), listener), records_(records) {}
+
+batch::ReaderAddress DownloadJob::ReadReaderRow() {
+    batch::ReaderAddress address;
+    address.host = Row().Text(QStringLiteral("ipaddr"));
+    address.port = Row().Text(QStringLiteral("ipport"));
+    SetClk = Row().Bool(QStringLiteral("setclk"));
+    DoDownload = Row().Bool(QStringLiteral("download"));
+    ClrAfter = Row().Bool(QStringLiteral("clrafter"));
+    return address;
+}
+
+void DownloadJob::ReaderConnCreated() {
+    // The reader's clock is set to this computer's local time as it is.
+    ReaderConn->SetClockPayloadRule(cardlink::ClockRule::ComputerTime);
+}
+
+batch::JobOutcome DownloadJob::ReaderNotConnected(const batch::ReaderAddress& address) {
+    DownloadReport report(address.host);
+    report.Stop(QStringLiteral("no connection"));
+    return Summary(report);
+}
+
+batch::JobOutcome DownloadJob::DownloadLog() {
+    DownloadReport report(ReaderConn->RemoteHost());
+    ProgressWindow progress;
+    try {
+        RunDownload(report, progress);
+    } catch (const std::exception& error) {
+        HideStatus();
+        report.Stop(QString::fromUtf8(error.what()));
+        batch::JobOutcome outcome = Summary(report);
+        outcome.runError = QString::fromUtf8(error.what());
+        return outcome;
+    }
+    HideStatus();
+    return Summary(report);
+}
+
+void DownloadJob::RunDownload(DownloadReport& report, ProgressWindow& progress) {
+    if (!LockReader()) return report.Stop(FailedStep(QStringLiteral("lock")));
+    if (Aborted()) return StopInterrupted(report);
+    // Sent without waiting: whatever the reader answers is drained before the next request.
+    if (SetClk) ReaderConn->SetClock(false);
+
+    SetStatus(QStringLiteral("Set Options"));
+    if (!Exchange(cardlink::SetOptionsPayload(cardlink::kHarvestOptions))) {
+        return report.Stop(FailedStep(QStringLiteral("set options")));
+    }
+
+    SetStatus(QStringLiteral("Get Capacity"));
+    const std::optional<CapacityReading> first = TakeCapacityReading(report);
+    if (!first) return;
+    const std::optional<CapacityReading> second = TakeCapacityReading(report);
+    if (!second) return;
+    if (Aborted()) return StopInterrupted(report);
+    // A log that changed between the readings is left alone until a quieter moment.
+    if (*first != *second) {
+        report.Stop(QStringLiteral("capacity readings differ"));
+        return UnlockAfterDownload(report);
+    }
+    if (second->count == 0) {
+        report.Finish(DownloadReport::LogFate::Kept);
+        return UnlockAfterDownload(report);
+    }
+
+    SetStatus(QStringLiteral("Downloading"));
+    progress = CreateProgressWindow(
+        QStringLiteral("Downloading Logs (%1 records)").arg(second->count), second->count);
+    if (DoDownload && !ReadPages(report, *progress)) return;
+    progress->Hide();
+
+    if (Aborted()) return StopInterrupted(report);
+    if (ClrAfter) {
+        if (!SyncAndClear(second->mark, report)) return;
+    } else {
+        report.Finish(DownloadReport::LogFate::Kept);
+    }
+    UnlockAfterDownload(report);
+}
+
+std::optional<CapacityReading> DownloadJob::TakeCapacityReading(DownloadReport& report) {
+    if (!Exchange(cardlink::GetCapacityPayload())) {
+        report.Stop(FailedStep(QStringLiteral("capacity")));
+        return std::nullopt;
+    }
+    std::optional<CapacityReading> reading = ReadCapacity(*ReaderConn);
+    if (!reading) report.Stop(QStringLiteral("capacity reply too short"));
+    return reading;
+}
+
+bool DownloadJob::ReadPages(DownloadReport& report, Progress& progress) {
+    // The record count does not end the loop: the log ends at the first slot that fails the
+    // slot check, or after the last page.
+    for (int page = 0; page <= cardlink::kLastPage; ++page) {
+        if (Aborted()) {
+            progress.Hide();
+            StopInterrupted(report);
+            return false;
+        }
+        switch (ReadPage(static_cast<std::uint16_t>(page), report, progress)) {
+            case PageEnd::NextPage:
+                break;
+            case PageEnd::LogEnded:
+                return true;
+            case PageEnd::Stopped:
+                return false;
+        }
+    }
+    return true;
+}
+
+DownloadJob::PageEnd DownloadJob::ReadPage(std::uint16_t page, DownloadReport& report,
+                                           Progress& progress) {
+    if (!Exchange(cardlink::ReadLogPagePayload(page))) {
+        report.Stop(FailedStep(PageStep(page)));
+        return PageEnd::Stopped;
+    }
+    // A short frame that ended the exchange is not this page; the page itself, if it comes,
+    // is drained unread. Going on would read slots from an older frame and, with a clear,
+    // remove this page's records from the reader without storing them.
+    if (!HoldsLogPage(*ReaderConn)) {
+        report.Stop(QStringLiteral("wrong reply to ") + PageStep(page));
+        return PageEnd::Stopped;
+    }
+    // The page's slots up to the end of the log: which are valid records, in order.
+    std::vector<bool> valid;
+    std::vector<cardlink::TLogRecord> records;
+    bool logEnded = false;
+    for (int slot = 0; slot < cardlink::kSlotsPerPage; ++slot) {
+        if (!ReaderConn->SlotValid(slot)) {
+            logEnded = true;
+            break;
+        }
+        cardlink::TLogRecord rec;
+        valid.push_back(ReaderConn->DecodeSlot(slot, rec));
+        if (valid.back()) records.push_back(rec);
+    }
+    const PageStored stored =
+        records.empty() ? PageStored{} : records_.StorePage(records, ReaderConn->RemoteHost());
+    report.CountStored(stored.stored);
+    report.CountDuplicate(stored.duplicates);
+    // The slots are told in order up to the record that could not be stored.
+    int validSeen = 0;
+    for (const bool isValid : valid) {
+        if (isValid) {
+            if (stored.error && validSeen == stored.handled) {
+                report.Stop(QStringLiteral("storing failed: ") + *stored.error);
+                return PageEnd::Stopped;
+            }
+            ++validSeen;
+        } else {
+            report.CountInvalid();
+        }
+        progress.StepIt();
+    }
+    return logEnded ? PageEnd::LogEnded : PageEnd::NextPage;
+}
+
+bool DownloadJob::SyncAndClear(std::uint16_t logMark, DownloadReport& report) {
+    // The clear destroys the reader's copy of the records: first make sure ours is on disk.
+    try {
+        records_.SyncToDisk();
+    } catch (const std::exception& error) {
+        report.Finish(DownloadReport::LogFate::Kept);
+        report.AddNote(QStringLiteral("sync failed: ") + QString::fromUtf8(error.what()));
+        return true;
+    }
+    if (!ClearLog(logMark)) {
+        report.Stop(FailedStep(QStringLiteral("clear")), DownloadReport::LogFate::Unknown);
+        return false;
+    }
+    report.Finish(DownloadReport::LogFate::Cleared);
+    return true;
+}
+
+bool DownloadJob::ClearLog(std::uint16_t logMark) {
+    SetStatus(QStringLiteral("Clearing"));
+    return ExchangeTimed(cardlink::ClearLogPayload(logMark), cardlink::kClearReplyTimeoutMs);
+}
+
+void DownloadJob::UnlockAfterDownload(DownloadReport& report) {
+    if (!UnlockReader()) report.AddNote(FailedStep(QStringLiteral("unlock")));
+}
+
+void DownloadJob::StopInterrupted(DownloadReport& report) {
+    report.Stop(QStringLiteral("interrupted"));
+    UnlockAfterDownload(report);
+}
+
+}  // namespace logharvest

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "batch/readerjob.h"
+#include "logharvest/downloadreport.h"
+#include "logharvest/replycheck.h"
+
+namespace logharvest {
+
+class RecordStore;
+
+// LogHarvest's work on one reader: it locks the reader, sets its clock when the row asks,
+// sends the options, reads the capacity twice, reads the log page by page into `records`
+// (valid records not stored yet, whichever reader they came from), clears the log when the row
+// asks and unlocks the reader. It ends with one summary line.
+class DownloadJob : public batch::ReaderJob {
+  public:
+    DownloadJob(batch::RowSet row, batch::JobListener& listener, RecordStore& records);
+
+    // The whole work on one connected reader. Only a failing duplicate look-up ends the run.
+    batch::JobOutcome DownloadLog();
+    // Clears the reader's log up to `logMark`, waiting up to 8000 ms for each answer.
+    bool ClearLog(std::uint16_t logMark);
+
+  protected:
+    // ipaddr, ipport, setclk, download, clrafter, in this order.
+    batch::ReaderAddress ReadReaderRow() override;
+    void ReaderConnCreated() override;
+    batch::JobOutcome ProcessConnectedReader() override { return DownloadLog(); }
+    batch::JobOutcome ReaderNotConnected(const batch::ReaderAddress& address) override;
+
+  private:
+    enum class PageEnd { NextPage, LogEnded, Stopped };
+    using ProgressWindow = std::unique_ptr<Progress>;
+
+    // Lock to unlock; sets what became of the reader in `report`.
+    void RunDownload(DownloadReport& report, ProgressWindow& progress);
+    std::optional<CapacityReading> TakeCapacityReading(DownloadReport& report);
+    // False when the page loop stopped early: no clear and no unlock follow.
+    bool ReadPages(DownloadReport& report, Progress& progress);
+    PageEnd ReadPage(std::uint16_t page, DownloadReport& report, Progress& progress);
+    // Makes the stored records durable, then clears. False when the clear got no answer.
+    bool SyncAndClear(std::uint16_t logMark, DownloadReport& report);
+    void UnlockAfterDownload(DownloadReport& report);
+    // The run is ending: no further page and no clear; the reader is unlocked.
+    void StopInterrupted(DownloadReport& report);
+
+    RecordStore& records_;
+    bool ClrAfter = false;
+    bool SetClk = false;
+    bool DoDownload = false;
+};
+
+}  // namespace logharvest
