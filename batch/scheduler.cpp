@@ -95,14 +95,31 @@ struct RunScheduler::Running {
     std::unique_ptr<QThread> thread;
 };
 
+namespace {
+
+std::vector<RowSet> RowsOf(const RowSet& readers) {
+    std::vector<RowSet> rows;
+    for (int i = 0; i < readers.Count(); ++i) rows.push_back(readers.RowAt(i));
+    return rows;
+}
+
+std::vector<QString> KeysOf(const std::vector<RowSet>& rows) {
+    std::vector<QString> keys;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        keys.push_back(ReaderKey(rows[i], static_cast<int>(i)));
+    }
+    return keys;
+}
+
+}  // namespace
+
 RunScheduler::RunScheduler(const RowSet& readers, int jobs, JobFactory factory, RunView& view,
                            QObject* parent)
-    : QObject(parent), jobs_(std::max(1, jobs)), factory_(std::move(factory)), view_(view) {
-    for (int i = 0; i < readers.Count(); ++i) {
-        rows_.push_back(readers.RowAt(i));
-        keys_.push_back(ReaderKey(rows_.back(), i));
-    }
-}
+    : QObject(parent),
+      rows_(RowsOf(readers)),
+      order_(KeysOf(rows_), jobs),
+      factory_(std::move(factory)),
+      view_(view) {}
 
 RunScheduler::~RunScheduler() {
     // The run ends only once every job has; a job still at work here would block on a
@@ -117,20 +134,12 @@ void RunScheduler::Start() {
 }
 
 void RunScheduler::Stop() {
-    stopping_ = true;
+    order_.Stop();
     for (const auto& job : running_) job->job->Abort();
 }
 
-bool RunScheduler::CanStart(int row) const {
-    return std::none_of(running_.begin(), running_.end(), [&](const auto& job) {
-        return keys_[static_cast<std::size_t>(job->row)] == keys_[static_cast<std::size_t>(row)];
-    });
-}
-
 void RunScheduler::StartWhatFits() {
-    while (!stopping_ && next_ < RowCount() && AtWork() < jobs_ && CanStart(next_)) {
-        StartRow(next_++);
-    }
+    for (const int row : order_.TakeStartable()) StartRow(row);
 }
 
 void RunScheduler::StartRow(int row) {
@@ -154,7 +163,7 @@ void RunScheduler::OnJobEnded(Running* job) {
                                  [job](const auto& r) { return r.get() == job; });
     std::unique_ptr<Running> ended = std::move(*it);
     running_.erase(it);
-    ++done_;
+    order_.Ended(ended->row);
     if (ended->outcome.runError && !runError_) {
         runError_ = ended->outcome.runError;
         Stop();
@@ -165,8 +174,7 @@ void RunScheduler::OnJobEnded(Running* job) {
 }
 
 void RunScheduler::FinishIfDone() {
-    if (finished_ || !running_.empty()) return;
-    if (!stopping_ && next_ < RowCount()) return;
+    if (finished_ || !order_.Finished()) return;
     finished_ = true;
     emit finished();
 }

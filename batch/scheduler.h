@@ -9,6 +9,7 @@
 
 #include "batch/readerjob.h"
 #include "batch/rowset.h"
+#include "batch/startorder.h"
 
 class QThread;
 
@@ -50,9 +51,9 @@ class RunScheduler : public QObject {
     // Starts no further row and asks the jobs at work to end after their current request.
     void Stop();
     bool Finished() const { return finished_; }
-    int RowCount() const { return static_cast<int>(rows_.size()); }
-    int Done() const { return done_; }
-    int AtWork() const { return static_cast<int>(running_.size()); }
+    int RowCount() const { return order_.Rows(); }
+    int Done() const { return order_.Done(); }
+    int AtWork() const { return order_.AtWork(); }
     // The first error that ended the run.
     const std::optional<QString>& RunError() const { return runError_; }
 
@@ -65,19 +66,14 @@ class RunScheduler : public QObject {
     class Channel;
 
     void StartWhatFits();
-    bool CanStart(int row) const;
     void StartRow(int row);
     void OnJobEnded(Running* job);
     void FinishIfDone();
 
     std::vector<RowSet> rows_;
-    std::vector<QString> keys_;  // the reader each row names: host and port
-    int jobs_;
+    StartOrder order_;
     JobFactory factory_;
     RunView& view_;
-    int next_ = 0;
-    int done_ = 0;
-    bool stopping_ = false;
     bool finished_ = false;
     std::optional<QString> runError_;
     std::vector<std::unique_ptr<Running>> running_;
