@@ -7,6 +7,9 @@ namespace batch {
 // Keeps two runs off the same site at once. The lock is an OS file lock on "<database>.lock"
 // beside the site database, so it goes with the process however the process ends, a crash
 // included, and a leftover file never blocks a later run. The file's text names the holder.
+// Any user who may use the site may take the lock: a new file is made group-writable, and a
+// file this user may not write (left by a run as another user) is locked read-only, in which
+// case the holder text of the earlier run stays in it.
 class SiteRunLock {
   public:
     SiteRunLock() = default;
@@ -17,11 +20,12 @@ class SiteRunLock {
     enum class Outcome {
         Acquired,
         HeldElsewhere,  // another run holds the site; HeldBy() says which, as that run wrote it
-        Unavailable,    // the lock file cannot be opened; HeldBy() says why
+        Unavailable,    // the lock file cannot be opened; HeldBy() says why, naming the file
+                        // ("cannot open /site/logs.mdb.lock: Permission denied")
     };
 
     // Takes the lock for this process without waiting and writes `holder` (who we are) into
-    // the file.
+    // the file when the file may be written.
     Outcome TryAcquire(const QString& databasePath, const QString& holder);
     void Release();
     bool Held() const { return fd_ >= 0; }

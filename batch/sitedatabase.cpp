@@ -1,6 +1,7 @@
 #include "sitedatabase.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <QFile>
 #include <QFileInfo>
@@ -142,14 +143,19 @@ RowSet SiteDatabase::SelectWhere(const QString& table, const QString& column,
 
 void SiteDatabase::CreateFile(const QString& path) {
     const QByteArray name = QFile::encodeName(path);
+    constexpr mode_t kSiteFileMode = 0664;
     // O_EXCL: a file that appears meanwhile is refused too, not truncated.
-    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kSiteFileMode);
     if (fd < 0) {
         const int error = errno;
         throw DatabaseError(QStringLiteral("Cannot create %1: %2")
                                 .arg(path, QString::fromLocal8Bit(std::strerror(error)))
                                 .toStdString());
     }
+    // Every member of the site's group runs the programs against this file, so the group may
+    // write it whatever the umask of whoever made it. We own the new file, so this cannot be
+    // refused.
+    [[maybe_unused]] const int changed = ::fchmod(fd, kSiteFileMode);
     ::close(fd);
 }
 

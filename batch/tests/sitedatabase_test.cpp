@@ -1,6 +1,7 @@
 #include "batch/sitedatabase.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QDir>
 #include <QFile>
@@ -122,6 +123,33 @@ TEST(SiteDatabaseRows, AccessRowsOfOneHostBindTheHostAsAValue) {
     const batch::RowSet injected = db.SelectWhere(
         QStringLiteral("access"), QStringLiteral("ipaddr"), QStringLiteral("x' OR '1'='1"));
     EXPECT_EQ(injected.Count(), 0);
+}
+
+// The site's group runs the programs, so the file sitedb init makes is theirs to write, and so
+// are the log files the database keeps beside it, whatever the umask of whoever made the site.
+TEST(SiteDatabaseCreateFile, NewSiteIsGroupWritableWhateverTheUmask) {
+    // In octal, as ls -l and chmod show it.
+    const auto modeOf = [](const QString& path) {
+        struct stat status {};
+        return ::stat(QFile::encodeName(path).constData(), &status) == 0
+                   ? QString::number(status.st_mode & 07777, 8).toStdString()
+                   : std::string("missing");
+    };
+    for (const mode_t mask : {mode_t{022}, mode_t{077}}) {
+        SCOPED_TRACE(QStringLiteral("umask %1").arg(mask, 3, 8, QLatin1Char('0')).toStdString());
+        SiteFixture site;
+        const mode_t previous = ::umask(mask);
+        const std::string error = ErrorOf([&] {
+            SiteDatabase::CreateFile(site.DbPath());
+            SiteDatabase db(site.DbPath());
+            db.Execute(QStringLiteral("CREATE TABLE readers (ipaddr TEXT)"));
+            for (const char* suffix : {"", "-wal", "-shm"}) {
+                EXPECT_EQ(modeOf(site.DbPath() + QLatin1String(suffix)), "664") << suffix;
+            }
+        });
+        ::umask(previous);
+        EXPECT_EQ(error, "(nothing raised)");
+    }
 }
 
 }  // namespace

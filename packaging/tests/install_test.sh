@@ -2,7 +2,8 @@
 # Installs the build into a temporary prefix and runs the site with the installed programs
 # only: the simulator plays three readers, sitedb makes the site database beside the
 # programs, LogHarvest harvests every reader, CardLoader loads cards, and two runs that
-# overlap find the site held until the first is killed.
+# overlap find the site held until the first is killed. The programs named in
+# CARDLINK_MAN_PROGRAMS (set by ctest, empty when the build makes no manual pages) have theirs.
 #   install_test.sh BUILD_DIR
 set -euo pipefail
 export QT_QPA_PLATFORM=offscreen
@@ -48,6 +49,25 @@ for file in "$bin"/*; do
         *) fail "bin/ holds more than the four programs: $file" ;;
     esac
 done
+
+# --- the manual pages and the package's documents
+man_programs=${CARDLINK_MAN_PROGRAMS?the programs that have a manual page, space-separated}
+man1=$prefix/share/man/man1
+expected_pages=$(for program in $man_programs; do echo "$program.1.gz"; done | sort)
+[ "$(ls "$man1" 2>/dev/null | sort)" = "$expected_pages" ] ||
+    fail "share/man/man1 holds [$(ls "$man1" 2>/dev/null | xargs)], expected [$man_programs]"
+for program in $man_programs; do
+    page=$(gzip -dc "$man1/$program.1.gz") || fail "$program.1.gz is not gzip'd"
+    grep -q "^\.TH ${program^^} \"1\" \"[^\"]*\" \"$program [0-9]" <<<"$page" ||
+        fail "$program.1.gz has no title line for $program: $(head -3 <<<"$page")"
+    for section in NAME SYNOPSIS DESCRIPTION; do
+        grep -q "^\.SH $section" <<<"$page" || fail "$program.1.gz has no $section"
+    done
+done
+doc=$prefix/share/doc/card-reader-suite
+grep -q '^License: Expat$' "$doc/copyright" || fail "no copyright file with its license in $doc"
+gzip -dc "$doc/changelog.gz" | head -1 | grep -q '^card-reader-suite (' ||
+    fail "no gzip'd changelog in $doc"
 
 # --- three readers with a few pages of records each, and a silent one for the overlap
 records=120
