@@ -8,8 +8,10 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QSet>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <optional>
 
 #include "batch/conversions.h"
@@ -85,9 +87,15 @@ QString ResolveFailure(const QString& host) {
 }
 
 struct ListedReader {
+    int row = 0;
     QString where;  // "readers row N (HOST)"
     QString host;
 };
+
+// Where a problem is listed: the site's first, then each reader row's in visit order, then
+// the cards'.
+constexpr int kSiteRank = 0;
+constexpr int kCardsRank = std::numeric_limits<int>::max();
 
 class SiteCheck {
   public:
@@ -98,14 +106,21 @@ class SiteCheck {
         CheckTables();
         if (readersReadable_) CheckReaders();
         if (accessReadable_) CheckCards();
-        return problems_;
+        std::stable_sort(problems_.begin(), problems_.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        QStringList lines;
+        for (const auto& [rank, line] : problems_) lines << line;
+        return lines;
     }
 
     int ReaderCount() const { return readerCount_; }
     int CardCount() const { return cardCount_; }
 
   private:
-    void Add(const QString& where, const QString& what) { problems_ << where + ": " + what; }
+    void Add(const QString& where, const QString& what) { AddAt(rank_, where, what); }
+    void AddAt(int rank, const QString& where, const QString& what) {
+        problems_.emplace_back(rank, where + ": " + what);
+    }
 
     // The programs open the lock file for reading and writing before they open the database.
     void CheckLockFile() {
@@ -199,6 +214,7 @@ class SiteCheck {
     }
 
     void CheckReaderRow(int number, const batch::RowSet& row) {
+        rank_ = number;
         const std::optional<QVariant> ipaddr = FieldOf(row, "ipaddr");
         const std::optional<QString> host = ipaddr && !ReadingError(kReadColumns[0], *ipaddr)
                                                 ? std::optional(batch::VarToText(*ipaddr))
@@ -219,7 +235,7 @@ class SiteCheck {
         }
         if (host) {
             listedHosts_.insert(*host);
-            listed_.push_back({where, *host});
+            listed_.push_back({number, where, *host});
             CheckHost(where, *host);
         }
         const std::optional<QVariant> ipport = FieldOf(row, "ipport");
@@ -275,14 +291,20 @@ class SiteCheck {
     };
 
     void CheckCards() {
+        rank_ = kCardsRank;
         QHash<QString, std::vector<CardEntry>> cardsOf;  // listed hosts only
-        QHash<QString, int> unlisted;                    // host label -> cards
+        QHash<QString, int> unlisted;                    // host -> cards
         QStringList unlistedOrder;
+        int withoutHost = 0;
         db_.SelectEach(QStringLiteral("SELECT ipaddr, CARDNO, NAME FROM access ORDER BY rowid"), {},
                        [&](const QVariantList& row) {
                            ++cardCount_;
-                           const QString host = row[0].isNull() ? QString() : CellText(row[0]);
-                           if (!row[0].isNull() && listedHosts_.contains(host)) {
+                           if (row[0].isNull()) {
+                               ++withoutHost;
+                               return;
+                           }
+                           const QString host = CellText(row[0]);
+                           if (listedHosts_.contains(host)) {
                                cardsOf[host].push_back({row[1], row[2]});
                                return;
                            }
@@ -291,9 +313,9 @@ class SiteCheck {
                        });
         for (const ListedReader& reader : listed_) {
             if (cardsOf.value(reader.host).empty()) {
-                Add(reader.where,
-                    QStringLiteral("no cards in access: CardLoader empties the reader's card "
-                                   "memory"));
+                AddAt(reader.row, reader.where,
+                      QStringLiteral("no cards in access: CardLoader empties the reader's card "
+                                     "memory"));
             }
         }
         QSet<QString> checked;
@@ -306,18 +328,19 @@ class SiteCheck {
             }
         }
         for (const QString& host : unlistedOrder) {
-            const int count = unlisted.value(host);
-            const QString cards =
-                count == 1 ? QStringLiteral("1 card") : QStringLiteral("%1 cards").arg(count);
-            if (host.isNull()) {
-                Add(QStringLiteral("access"),
-                    QStringLiteral("%1 with a NULL ipaddr: no reader gets them").arg(cards));
-            } else {
-                Add(QStringLiteral("access"),
-                    QStringLiteral("%1 of %2, which readers does not list: no reader gets them")
-                        .arg(cards, host));
-            }
+            Add(QStringLiteral("access"),
+                QStringLiteral("%1 of %2, which readers does not list: no reader gets them")
+                    .arg(CardsText(unlisted.value(host)), host));
         }
+        if (withoutHost > 0) {
+            Add(QStringLiteral("access"),
+                QStringLiteral("%1 with a NULL ipaddr: no reader gets them")
+                    .arg(CardsText(withoutHost)));
+        }
+    }
+
+    static QString CardsText(int count) {
+        return count == 1 ? QStringLiteral("1 card") : QStringLiteral("%1 cards").arg(count);
     }
 
     void CheckCard(const QString& host, int entry, const CardEntry& card) {
@@ -346,7 +369,8 @@ class SiteCheck {
 
     const batch::SiteDatabase& db_;
     QString path_;
-    QStringList problems_;
+    std::vector<std::pair<int, QString>> problems_;  // rank, line
+    int rank_ = kSiteRank;                           // of the problems found now
     bool readersReadable_ = false;
     bool accessReadable_ = false;
     int readerCount_ = 0;

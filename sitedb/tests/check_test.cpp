@@ -189,6 +189,15 @@ const BrokenSite kBrokenSites[] = {
          site.Execute("DELETE FROM access");
      },
      {"table readers: no reader: a run contacts none"}},
+    {"ProblemsInVisitOrder",
+     [](const SiteFixture& site) {
+         site.Execute("DELETE FROM access WHERE ipaddr = '10.0.0.5'");
+         site.AddReader({"gate.site", "http"});
+     },
+     {"readers row 1 (10.0.0.5): no cards in access: CardLoader empties the reader's card "
+      "memory",
+      "readers row 3 (gate.site): port http (80) repeats row 2: every run visits the reader "
+      "twice"}},
     {"SeveralProblemsInOneRow",
      [](const SiteFixture& site) {
          site.AddReader({"reader-9.invalid", "www", QVariant(), 1, 1, 0, 0.0});
