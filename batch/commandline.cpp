@@ -65,7 +65,7 @@ CommandLine ParseCommandLine(const ProgramInfo& program, int argc, const char* c
         }
         if (arg == "--version") {
             Print(out,
-                  QStringLiteral("%1 %2\n").arg(program.command, QString::fromLatin1(kVersion)));
+                  QStringLiteral("%1 %2\n").arg(program.command, QString::fromLatin1(kSuiteVersion)));
             return result;
         }
         std::string_view value;

@@ -61,9 +61,12 @@ RowSet ReadAll(QSqlQuery& query) {
 }  // namespace
 
 SiteDatabase::SiteDatabase(const QString& path, int busyTimeoutMs)
+    : SiteDatabase(path, busyTimeoutMs, Opening::Existing) {}
+
+SiteDatabase::SiteDatabase(const QString& path, int busyTimeoutMs, Opening opening)
     : path_(path), connectionName_(NextConnectionName()) {
     try {
-        Open(busyTimeoutMs);
+        Open(busyTimeoutMs, opening);
     } catch (...) {
         Disconnect();
         throw;
@@ -74,10 +77,16 @@ SiteDatabase::~SiteDatabase() {
     Disconnect();
 }
 
-void SiteDatabase::Open(int busyTimeoutMs) {
+void SiteDatabase::Open(int busyTimeoutMs, Opening opening) {
     if (!QFileInfo(path_).isFile()) {
         throw DatabaseError(
             QStringLiteral("Site database %1 does not exist").arg(path_).toStdString());
+    }
+    // SQLite takes an empty file for a new database and would write its header into it.
+    if (opening == Opening::Existing && QFileInfo(path_).size() == 0) {
+        throw DatabaseError(QStringLiteral("Site database %1 is empty, not a site database")
+                                .arg(path_)
+                                .toStdString());
     }
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName_);
     if (!db.isValid()) Raise(QStringLiteral("SQLite driver not available"), db.lastError());
@@ -141,7 +150,7 @@ RowSet SiteDatabase::SelectWhere(const QString& table, const QString& column,
     return ReadAll(query);
 }
 
-void SiteDatabase::CreateFile(const QString& path) {
+std::unique_ptr<SiteDatabase> SiteDatabase::CreateFile(const QString& path) {
     const QByteArray name = QFile::encodeName(path);
     constexpr mode_t kSiteFileMode = 0664;
     // O_EXCL: a file that appears meanwhile is refused too, not truncated.
@@ -157,6 +166,14 @@ void SiteDatabase::CreateFile(const QString& path) {
     // refused.
     [[maybe_unused]] const int changed = ::fchmod(fd, kSiteFileMode);
     ::close(fd);
+    try {
+        return std::unique_ptr<SiteDatabase>(
+            new SiteDatabase(path, kDefaultBusyTimeoutMs, Opening::JustCreated));
+    } catch (...) {
+        // The file is the one made above, still empty: nothing of anyone's is lost.
+        QFile::remove(path);
+        throw;
+    }
 }
 
 QStringList SiteDatabase::Columns(const QString& table) const {

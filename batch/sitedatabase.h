@@ -4,6 +4,7 @@
 #include <QStringList>
 #include <QVariant>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 
 #include "batch/rowset.h"
@@ -25,10 +26,11 @@ class SiteDatabase {
     // How long a statement waits for another process that holds the database.
     static constexpr int kDefaultBusyTimeoutMs = 5000;
 
+    // An empty (0-byte) file is refused as well: SQLite would take it for a new database.
     explicit SiteDatabase(const QString& path, int busyTimeoutMs = kDefaultBusyTimeoutMs);
-    // Makes a new, empty database file for a site: refuses a path that exists, so an existing
-    // site is never replaced. The tables are the caller's to create.
-    static void CreateFile(const QString& path);
+    // Makes a new, empty database file for a site and opens it: refuses a path that exists, so
+    // an existing site is never replaced. The tables are the caller's to create.
+    static std::unique_ptr<SiteDatabase> CreateFile(const QString& path);
     ~SiteDatabase();
     SiteDatabase(const SiteDatabase&) = delete;
     SiteDatabase& operator=(const SiteDatabase&) = delete;
@@ -69,7 +71,9 @@ class SiteDatabase {
     void SyncToDisk();
 
   private:
-    void Open(int busyTimeoutMs);
+    enum class Opening { Existing, JustCreated };
+    SiteDatabase(const QString& path, int busyTimeoutMs, Opening opening);
+    void Open(int busyTimeoutMs, Opening opening);
     void CheckIsDatabase();
     void ChooseJournal();
     void FlushLogFile();

@@ -4,6 +4,7 @@
 
 #include "batch/conversions.h"
 #include "batch/sitedatabase.h"
+#include "batch/version.h"
 #include "sitedb/errors.h"
 
 namespace sitedb {
@@ -12,7 +13,7 @@ namespace {
 
 const std::vector<Command>& AllCommands() {
     static const std::vector<Command> commands = [] {
-        std::vector<Command> all{InitCommand()};
+        std::vector<Command> all{InitCommand(), UpgradeCommand(), CheckCommand()};
         for (auto group : {ReaderCommands(), CardCommands(), RecordCommands()}) {
             all.insert(all.end(), group.begin(), group.end());
         }
@@ -54,6 +55,7 @@ void PrintGeneralHelp(QTextStream& out) {
            "Options:\n"
            "  --db PATH      the site database (default: logs.mdb in the current directory)\n"
            "  --help         this text; 'sitedb COMMAND --help' explains a command\n"
+           "  --version      the version of sitedb\n"
            "\n"
            "Exit status: 0 done, 1 the command failed, 2 the command line is wrong.\n";
 }
@@ -69,6 +71,10 @@ int Dispatch(const QStringList& arguments, Console& console) {
         return command ? &command->syntax : nullptr;
     });
     const Command* command = FindCommand(invocation.command);
+    if (invocation.version) {
+        console.out << "sitedb " << batch::kSuiteVersion << '\n';
+        return kExitOk;
+    }
     if (invocation.help) {
         command ? PrintCommandHelp(*command, console.out) : PrintGeneralHelp(console.out);
         return kExitOk;

@@ -25,6 +25,8 @@ struct Command {
 
 // The commands of each group, defined beside their work.
 Command InitCommand();
+Command UpgradeCommand();
+Command CheckCommand();
 std::vector<Command> ReaderCommands();
 std::vector<Command> CardCommands();
 std::vector<Command> RecordCommands();

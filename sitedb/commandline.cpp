@@ -31,7 +31,7 @@ class Parser {
                 Option(argument);
             }
         }
-        if (!result_.help && syntax_) CheckCounts();
+        if (!result_.help && !result_.version && syntax_) CheckCounts();
         return result_;
     }
 
@@ -54,6 +54,9 @@ class Parser {
         if (name == QLatin1String("--help") || name == QLatin1String("-h")) {
             if (attached) Usage(QStringLiteral("%1 takes no value").arg(name));
             result_.help = true;
+        } else if (name == QLatin1String("--version")) {
+            if (attached) Usage(QStringLiteral("%1 takes no value").arg(name));
+            result_.version = true;
         } else if (name == kDbOption) {
             result_.dbPath = ValueOf(name, attached);
         } else if (syntax_ && syntax_->flags.contains(name)) {

@@ -17,10 +17,12 @@ struct CommandSyntax {
     QStringList valued;    // options with a value: "--since"
 };
 
-// One command line, split. `--db PATH` and `--help` are accepted before and after the command.
+// One command line, split. `--db PATH`, `--help` and `--version` are accepted before and after
+// the command.
 struct Invocation {
     QString command;  // empty when none was given
     bool help = false;
+    bool version = false;
     QString dbPath = QStringLiteral("logs.mdb");
     QStringList arguments;
     QSet<QString> flags;
@@ -34,7 +36,7 @@ struct Invocation {
 
 // Splits `arguments` (without the program name). `syntaxOf` gives a command's syntax, or
 // nullptr for a name that is no command. Raises UsageError; the argument counts are not checked
-// when help was asked for.
+// when help or the version was asked for.
 Invocation ParseCommandLine(const QStringList& arguments,
                             const std::function<const CommandSyntax*(const QString&)>& syntaxOf);
 

@@ -1,28 +1,19 @@
 #include <QFile>
-#include <exception>
+#include <memory>
 
 #include "batch/sitedatabase.h"
+#include "batch/siteschema.h"
 #include "sitedb/command.h"
 #include "sitedb/errors.h"
+#include "sitedb/siteaccess.h"
 
 namespace sitedb {
 
 namespace {
 
-// The tables both programs read and write, and the index LogHarvest's duplicate check looks
-// records up by.
-const char* const kSchema[] = {
-    "CREATE TABLE readers (ipaddr TEXT, ipport TEXT, setclk INTEGER, download INTEGER, "
-    "clrafter INTEGER, ahead INTEGER, \"offset\" REAL)",
-    "CREATE TABLE records (RECTIME TEXT, CARDNO INTEGER, READER TEXT, MODE INTEGER)",
-    "CREATE INDEX records_rectime_cardno ON records (RECTIME, CARDNO)",
-    "CREATE TABLE access (ipaddr TEXT, CARDNO INTEGER, NAME TEXT)",
-};
-
-void CreateTables(const QString& path) {
-    batch::SiteDatabase db(path);
+void CreateTables(batch::SiteDatabase& db) {
     db.BeginTransaction();
-    for (const char* statement : kSchema) db.Execute(QString::fromLatin1(statement));
+    for (const QString& statement : batch::NewSiteSql()) db.Execute(statement);
     db.Commit();
 }
 
@@ -33,19 +24,38 @@ int RunInit(const Invocation& invocation, Console& console) {
                             .arg(path)
                             .toStdString());
     }
+    std::unique_ptr<batch::SiteDatabase> db;
     try {
-        batch::SiteDatabase::CreateFile(path);
+        db = batch::SiteDatabase::CreateFile(path);
     } catch (const batch::DatabaseError& error) {
         throw SiteError(error.what());
     }
     try {
-        CreateTables(path);
+        CreateTables(*db);
     } catch (...) {
         // A file without its tables would pass for a site database later.
+        db.reset();
         for (const char* suffix : {"", "-wal", "-shm"}) QFile::remove(path + QLatin1String(suffix));
         throw;
     }
-    console.out << "created " << path << " with the tables readers, records and access\n";
+    console.out << "created " << path
+                << " with the tables readers, records, access and invalid_records\n";
+    return 0;
+}
+
+// Sites made before LogHarvest kept invalid records lack their table; everything else of the
+// site is left as it is.
+int RunUpgrade(const Invocation& invocation, Console& console) {
+    const auto db = OpenSite(invocation.dbPath);
+    const batch::TableSchema& table = batch::kInvalidRecordsTable;
+    const QString name = QString::fromLatin1(table.name);
+    if (db->HasTable(name)) {
+        RequireTable(*db, name, batch::ColumnNames(table));
+        console.out << invocation.dbPath << " is up to date\n";
+        return 0;
+    }
+    db->Execute(batch::CreateTableSql(table));
+    console.out << "added the table " << name << " to " << invocation.dbPath << '\n';
     return 0;
 }
 
@@ -57,13 +67,34 @@ Command InitCommand() {
         {},
         QStringLiteral("create a new, empty site database"),
         QStringLiteral(
-            "Creates a new SQLite site database with the tables readers, records and access and\n"
-            "the index on records (RECTIME, CARDNO). A file that already exists is never\n"
-            "touched: init then fails.\n"
+            "Creates a new SQLite site database with the tables readers, records, access and\n"
+            "invalid_records and the index on records (RECTIME, CARDNO). A file that already\n"
+            "exists is never touched: init then fails.\n"
             "\n"
             "The programs read the site database named logs.mdb beside their executable, so\n"
             "create it there: sitedb init --db /path/to/programs/logs.mdb\n"),
         RunInit,
+    };
+}
+
+Command UpgradeCommand() {
+    return {
+        QStringLiteral("upgrade"),
+        {},
+        QStringLiteral("give an older site database the tables a new one has"),
+        QStringLiteral(
+            "Adds to an existing site database what sitedb init gives a new one and it lacks:\n"
+            "the table invalid_records, where LogHarvest keeps each record whose device time\n"
+            "names no date before it clears a reader's log:\n"
+            "\n"
+            "  READER  the reader's ipaddr      CARDNO  the card number the bytes give\n"
+            "  PAGE    the log page             MODE    the entry mode the bytes give\n"
+            "  SLOT    its place on the page    READAT  when it was read (local time)\n"
+            "  BYTES   the record's eight bytes as 16 hex digits\n"
+            "\n"
+            "No table, row or column already there is changed. A site that has the table\n"
+            "already is left alone (status 0); one whose invalid_records lacks a column fails.\n"),
+        RunUpgrade,
     };
 }
 

@@ -1,3 +1,4 @@
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <QRegularExpression>
 
@@ -11,6 +12,7 @@ namespace sitedb {
 namespace {
 
 const QString kReaders = QStringLiteral("readers");
+const QString kAccess = QStringLiteral("access");
 // The columns both programs read; CardLoader reads ahead and offset as well.
 const QStringList kProgramColumns = {"ipaddr", "ipport", "setclk", "download", "clrafter"};
 const QStringList kLoaderColumns = {"ahead", "offset"};
@@ -40,8 +42,20 @@ QString CheckedPort(const QString& text) {
 
 QString CheckedHost(const QString& text) {
     static const QRegularExpression blank(QStringLiteral("[\\s\\x00-\\x1f]"));
+    static const QRegularExpression dotted(QStringLiteral("^[0-9.]+$"));
+    if (text.isEmpty()) throw UsageError("HOST is empty");
     if (text.contains(blank)) {
         throw UsageError(QStringLiteral("HOST '%1' contains blanks").arg(text).toStdString());
+    }
+    // Digits and dots are meant as an address; the name lookup would take "10.0.1" or
+    // "010.0.0.1" for some other address rather than fail.
+    in_addr address{};
+    if (dotted.match(text).hasMatch() &&
+        ::inet_pton(AF_INET, text.toLatin1().constData(), &address) != 1) {
+        throw UsageError(
+            QStringLiteral("HOST '%1' is not an IPv4 address (four numbers from 0 to 255)")
+                .arg(text)
+                .toStdString());
     }
     return text;
 }
@@ -101,21 +115,127 @@ int RunAddReader(const Invocation& invocation, Console& console) {
     return 0;
 }
 
+// The rows of one reader: every row of HOST, or the row of HOST and PORT. The port is
+// compared as text, as `sitedb readers` shows it.
+QString ReaderCondition(const QString& host, const QString& port, QVariantList& values) {
+    values << host;
+    if (port.isEmpty()) return QStringLiteral(" WHERE ipaddr = ?");
+    values << port;
+    return QStringLiteral(" WHERE ipaddr = ? AND CAST(ipport AS TEXT) = ?");
+}
+
+int CountRows(const batch::SiteDatabase& db, const QString& sql, const QVariantList& values) {
+    return db.Select(sql, values).Field(QStringLiteral("n")).toInt();
+}
+
+QString Plural(int count, const char* one, const char* many) {
+    return QString::number(count) + QLatin1Char(' ') + QLatin1String(count == 1 ? one : many);
+}
+
 int RunRemoveReader(const Invocation& invocation, Console& console) {
     const QString host = invocation.Argument(0);
     const QString port =
         invocation.Argument(1).isEmpty() ? QString() : CheckedPort(invocation.Argument(1));
+    const bool withCards = invocation.Flag("--with-cards");
     const auto db = OpenSite(invocation.dbPath);
     RequireTable(*db, kReaders, {QStringLiteral("ipaddr"), QStringLiteral("ipport")});
-    const int removed =
-        port.isEmpty()
-            ? db->Execute(QStringLiteral("DELETE FROM readers WHERE ipaddr = ?"), {host})
-            : db->Execute(QStringLiteral(
-                              "DELETE FROM readers WHERE ipaddr = ? AND CAST(ipport AS TEXT) = ?"),
-                          {host, port});
-    if (removed == 0) Fail(QStringLiteral("no reader %1 is listed").arg(ReaderName(host, port)));
-    console.out << "removed " << removed << (removed == 1 ? " reader row" : " reader rows")
-                << " of " << ReaderName(host, port) << '\n';
+    if (withCards) RequireTable(*db, kAccess, {QStringLiteral("ipaddr")});
+    const bool hasAccess =
+        db->HasTable(kAccess) && HasColumn(*db, kAccess, QStringLiteral("ipaddr"));
+
+    int removedCards = 0;
+    int leftCards = 0;
+    int removed = 0;
+    InTransaction(*db, [&] {
+        QVariantList values;
+        const QString where = ReaderCondition(host, port, values);
+        removed = db->Execute(QStringLiteral("DELETE FROM readers") + where, values);
+        if (removed == 0) {
+            Fail(QStringLiteral("no reader %1 is listed").arg(ReaderName(host, port)));
+        }
+        if (!hasAccess) return;
+        // The cards belong to the host text, so a row of the host at another port still uses
+        // them.
+        const int stillListed = CountRows(
+            *db, QStringLiteral("SELECT count(*) AS n FROM readers WHERE ipaddr = ?"), {host});
+        if (stillListed > 0) {
+            if (!withCards) return;
+            Fail(QStringLiteral("%1 is still listed at another port, which uses the same cards; "
+                                "nothing was removed")
+                     .arg(host));
+        }
+        if (withCards) {
+            removedCards =
+                db->Execute(QStringLiteral("DELETE FROM access WHERE ipaddr = ?"), {host});
+        } else {
+            leftCards = CountRows(
+                *db, QStringLiteral("SELECT count(*) AS n FROM access WHERE ipaddr = ?"), {host});
+        }
+    });
+    console.out << "removed " << Plural(removed, "reader row", "reader rows") << " of "
+                << ReaderName(host, port) << '\n';
+    if (withCards) {
+        console.out << "removed " << Plural(removedCards, "card", "cards") << " of " << host
+                    << '\n';
+    }
+    if (leftCards > 0) {
+        console.out << "left " << Plural(leftCards, "card", "cards") << " of " << host
+                    << " in access (remove-reader --with-cards removes them)\n";
+    }
+    return 0;
+}
+
+struct FlagPair {
+    const char* on;
+    const char* off;
+    const char* column;
+};
+
+// The settings set-reader changes; each column has a flag for either value.
+constexpr FlagPair kSettingFlags[] = {
+    {"--setclk", "--no-setclk", "setclk"},
+    {"--download", "--no-download", "download"},
+    {"--clear", "--keep", "clrafter"},
+};
+
+int RunSetReader(const Invocation& invocation, Console& console) {
+    const QString host = invocation.Argument(0);
+    const QString port = CheckedPort(invocation.Argument(1));
+    QStringList columns;
+    QVariantList values;
+    QStringList changes;
+    for (const FlagPair& pair : kSettingFlags) {
+        const bool on = invocation.Flag(QLatin1String(pair.on));
+        const bool off = invocation.Flag(QLatin1String(pair.off));
+        if (on && off) {
+            throw UsageError(QStringLiteral("%1 and %2 contradict each other")
+                                 .arg(QLatin1String(pair.on), QLatin1String(pair.off))
+                                 .toStdString());
+        }
+        if (!on && !off) continue;
+        columns << QLatin1String(pair.column);
+        values << (on ? 1 : 0);
+        changes << QStringLiteral("%1=%2").arg(QLatin1String(pair.column)).arg(on ? 1 : 0);
+    }
+    if (columns.isEmpty()) {
+        throw UsageError(
+            "set-reader needs a setting to change (--setclk, --no-setclk, "
+            "--download, --no-download, --clear, --keep)");
+    }
+    const auto db = OpenSite(invocation.dbPath);
+    RequireTable(*db, kReaders, QStringList{"ipaddr", "ipport"} + columns);
+    QStringList assignments;
+    for (const QString& column : columns) assignments << QLatin1Char('"') + column + "\" = ?";
+    const QString where = ReaderCondition(host, port, values);
+    // An UPDATE keeps the row where it is, so the visit order stays.
+    const int changed = db->Execute(
+        QStringLiteral("UPDATE readers SET ") + assignments.join(QLatin1String(", ")) + where,
+        values);
+    if (changed == 0) Fail(QStringLiteral("no reader %1 is listed").arg(ReaderName(host, port)));
+    const QString rows =
+        changed == 1 ? QStringLiteral("reader") : QStringLiteral("%1 reader rows of").arg(changed);
+    console.out << "changed " << rows << ' ' << ReaderName(host, port) << ": "
+                << changes.join(QLatin1String(", ")) << '\n';
     return 0;
 }
 
@@ -149,12 +269,38 @@ std::vector<Command> ReaderCommands() {
             RunAddReader,
         },
         {
+            QStringLiteral("set-reader"),
+            {{"HOST", "PORT"},
+             {},
+             {"--setclk", "--no-setclk", "--download", "--no-download", "--clear", "--keep"},
+             {}},
+            QStringLiteral("change a reader's settings"),
+            QStringLiteral(
+                "Changes the settings of the reader listed at HOST and PORT, in place: the row\n"
+                "keeps its place in the visit order and every setting not named stays.\n"
+                "\n"
+                "  --setclk / --no-setclk       LogHarvest sets the reader's clock, or not\n"
+                "  --download / --no-download   LogHarvest downloads the log, or not\n"
+                "  --clear / --keep             LogHarvest clears the log after a complete\n"
+                "                               download, or keeps it on the reader\n"
+                "\n"
+                "PORT is compared with ipport as sitedb readers shows it. Fails when no reader\n"
+                "is listed at HOST and PORT.\n"),
+            RunSetReader,
+        },
+        {
             QStringLiteral("remove-reader"),
-            {{"HOST"}, {"PORT"}, {}, {}},
+            {{"HOST"}, {"PORT"}, {"--with-cards"}, {}},
             QStringLiteral("stop visiting a reader"),
             QStringLiteral(
                 "Removes the reader rows with HOST, or with HOST and PORT, from the table\n"
-                "readers. Its cards in access and its records stay. Fails when no row matches.\n"),
+                "readers. Its records stay. Fails when no row matches.\n"
+                "\n"
+                "  --with-cards   also removes the reader's cards from access\n"
+                "\n"
+                "Cards belong to the HOST text, so while HOST is still listed at another port\n"
+                "they stay, and --with-cards then fails without removing anything. Without\n"
+                "--with-cards the command says how many cards it left behind.\n"),
             RunRemoveReader,
         },
     };

@@ -2,6 +2,7 @@
 
 #include "sitedb/command.h"
 #include "sitedb/csv.h"
+#include "sitedb/errors.h"
 #include "sitedb/recordfilter.h"
 #include "sitedb/siteaccess.h"
 #include "sitedb/texttable.h"
@@ -29,17 +30,24 @@ int RunRecords(const Invocation& invocation, Console& console) {
                         QStringLiteral(" ORDER BY RECTIME, CARDNO, rowid");
     const bool csv = invocation.Flag("--csv");
     QTextStream& out = console.out;
-    if (csv) {
-        out << "RECTIME,CARDNO,READER,MODE\n";
-    } else {
+    bool headingShown = false;
+    // The heading waits for the first row, so that a failure below prints nothing on stdout.
+    const auto showHeading = [&] {
+        if (headingShown) return;
+        headingShown = true;
+        if (csv) {
+            out << "RECTIME,CARDNO,READER,MODE\n";
+            return;
+        }
         // Rows are printed as they are read, so the widths are fixed; READER comes last
         // because host names vary in length.
         out << QStringLiteral("%1  %2  %3  READER\n")
                    .arg(QStringLiteral("RECTIME"), -19)
                    .arg(QStringLiteral("CARDNO"), 8)
                    .arg(QStringLiteral("MODE"), 4);
-    }
+    };
     db->SelectEach(sql, values, [&](const QVariantList& row) {
+        showHeading();
         if (csv) {
             out << CsvCell(row[0]) << ',' << CsvCell(row[1]) << ',' << CsvCell(row[3]) << ','
                 << CsvCell(row[2]) << '\n';
@@ -51,6 +59,13 @@ int RunRecords(const Invocation& invocation, Console& console) {
                        .arg(CellText(row[3]));
         }
     });
+    // A mistyped host finds nothing, just like a reader without records: tell them apart.
+    if (!headingShown && filter.reader && !IsListedReader(*db, *filter.reader)) {
+        throw SiteError(QStringLiteral("no reader %1 is listed, and records holds none from it")
+                            .arg(*filter.reader)
+                            .toStdString());
+    }
+    showHeading();
     return 0;
 }
 
@@ -111,11 +126,13 @@ std::vector<Command> RecordCommands() {
                 "\n"
                 "  --since DATE    records from DATE on\n"
                 "  --until DATE    records up to DATE; a bare date takes in that whole day\n"
-                "  --reader HOST   records of one reader\n"
+                "  --reader HOST   records of one reader; a HOST that is not listed in\n"
+                "                  readers and has no records fails\n"
                 "  --csv           CSV with a heading line: RECTIME,CARDNO,READER,MODE\n"
                 "\n"
                 "DATE is YYYY-MM-DD or 'YYYY-MM-DD HH:MM:SS', local time as the records hold "
-                "it.\n"),
+                "it.\n"
+                "A --since after the --until is refused.\n"),
             RunRecords,
         },
         {

@@ -50,7 +50,21 @@ RecordFilter ParseRecordFilter(const std::optional<QString>& since,
         filter.untilIsDate = end.dateOnly;
     }
     filter.reader = reader;
+    if (filter.since && filter.until && filter.IsEmptyRange()) {
+        throw UsageError(
+            QStringLiteral("--since %1 is after --until %2: no record can be in that range")
+                .arg(*filter.since, *filter.until)
+                .toStdString());
+    }
     return filter;
+}
+
+bool RecordFilter::IsEmptyRange() const {
+    if (!since || !until) return false;
+    if (!untilIsDate) return *since > *until;
+    // A bare date as the end takes in its whole day: the range ends before the next one.
+    const QDate next = QDate::fromString(*until, QStringLiteral("yyyy-MM-dd")).addDays(1);
+    return *since >= next.toString(QStringLiteral("yyyy-MM-dd"));
 }
 
 QString RecordFilter::WhereClause(QVariantList& values) const {

@@ -14,12 +14,15 @@ struct RecordFilter {
     bool untilIsDate = false;
     std::optional<QString> reader;
 
+    // Whether no time can lie between since and until.
+    bool IsEmptyRange() const;
+
     // The WHERE clause (empty, or beginning with " WHERE") and its bound values.
     QString WhereClause(QVariantList& values) const;
 };
 
 // Reads --since, --until and --reader; raises UsageError for a date that is neither
-// YYYY-MM-DD nor YYYY-MM-DD HH:MM:SS.
+// YYYY-MM-DD nor YYYY-MM-DD HH:MM:SS, and for a --since after the --until.
 RecordFilter ParseRecordFilter(const std::optional<QString>& since,
                                const std::optional<QString>& until,
                                const std::optional<QString>& reader);

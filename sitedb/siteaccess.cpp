@@ -70,6 +70,30 @@ void RequireTable(const batch::SiteDatabase& db, const QString& table, const QSt
     }
 }
 
+void InTransaction(batch::SiteDatabase& db, const std::function<void()>& work) {
+    db.BeginTransaction();
+    try {
+        work();
+        db.Commit();
+    } catch (...) {
+        db.Rollback();
+        throw;
+    }
+}
+
+QSet<QString> ListedReaders(const batch::SiteDatabase& db) {
+    QSet<QString> hosts;
+    db.SelectEach(QStringLiteral("SELECT ipaddr FROM readers WHERE ipaddr IS NOT NULL"), {},
+                  [&](const QVariantList& row) { hosts.insert(row[0].toString()); });
+    return hosts;
+}
+
+bool IsListedReader(const batch::SiteDatabase& db, const QString& host) {
+    const QString readers = QStringLiteral("readers");
+    if (!db.HasTable(readers) || !HasColumn(db, readers, QStringLiteral("ipaddr"))) return false;
+    return db.Select(QStringLiteral("SELECT 1 FROM readers WHERE ipaddr = ?"), {host}).Count() > 0;
+}
+
 QString CellText(const QVariant& value) {
     if (value.isNull()) return QStringLiteral("NULL");
     try {

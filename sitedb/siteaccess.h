@@ -1,8 +1,10 @@
 #pragma once
 
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
+#include <functional>
 #include <memory>
 
 #include "batch/sitedatabase.h"
@@ -19,6 +21,15 @@ void RequireTable(const batch::SiteDatabase& db, const QString& table, const QSt
 
 // Whether the table has the column, in any case.
 bool HasColumn(const batch::SiteDatabase& db, const QString& table, const QString& column);
+
+// Runs `work` in one transaction: committed when it returns, rolled back when it raises.
+void InTransaction(batch::SiteDatabase& db, const std::function<void()>& work);
+
+// The hosts listed in readers (non-Null ipaddr texts).
+QSet<QString> ListedReaders(const batch::SiteDatabase& db);
+
+// Whether readers lists `host`; a site without the table lists nobody.
+bool IsListedReader(const batch::SiteDatabase& db, const QString& host);
 
 // A value as the listings show it: NULL for Null, numbers in their shortest exact form.
 QString CellText(const QVariant& value);

@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include "batch/conversions.h"
 #include "batch/testing/site_fixture.h"
@@ -45,6 +46,29 @@ TEST(SiteDatabaseOpen, FileThatIsNotSqliteRaisesAndStaysUnchanged) {
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), accessFile);
     EXPECT_FALSE(QFile::exists(site.DbPath() + QStringLiteral("-wal")));
+}
+
+TEST(SiteDatabaseOpen, EmptyFileRaisesAndStaysEmpty) {
+    SiteFixture site;
+    {
+        QFile file(site.DbPath());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    EXPECT_EQ(ErrorOf([&] { SiteDatabase db(site.DbPath()); }),
+              "Site database " + site.DbPath().toStdString() + " is empty, not a site database");
+    EXPECT_EQ(QFileInfo(site.DbPath()).size(), 0);
+    EXPECT_EQ(QDir(site.Dir()).entryList(QDir::Files), QStringList{"logs.mdb"});
+}
+
+TEST(SiteDatabaseCreate, NewFileOpensEmptyAndTakesTables) {
+    SiteFixture site;
+    {
+        const auto db = SiteDatabase::CreateFile(site.DbPath());
+        db->Execute(QStringLiteral("CREATE TABLE readers (ipaddr TEXT)"));
+    }
+    SiteDatabase reopened(site.DbPath());
+    EXPECT_TRUE(reopened.HasTable(QStringLiteral("readers")));
+    EXPECT_THROW(SiteDatabase::CreateFile(site.DbPath()), DatabaseError);
 }
 
 TEST(SiteDatabaseOpen, PathWithUriCharactersOpensThatFile) {

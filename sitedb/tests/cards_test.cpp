@@ -45,17 +45,144 @@ TEST_F(SitedbCards, ListsEachReadersCardsInUploadOrder) {
 
     ToolRun run = RunSitedb({"cards"}, site_.Dir());
     EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(run.OutLines(), QStringList({"ipaddr    CARDNO  NAME", "10.0.0.5     300  Anna Smith",
-                                           "10.0.0.5      12  NULL", "10.0.0.6      77  Zoe",
-                                           "10.0.0.6       5  Jo"}));
+    EXPECT_EQ(run.OutLines(),
+              QStringList({"ipaddr    CARDNO  NAME", "10.0.0.5     300  Anna Smith",
+                           "10.0.0.5      12", "10.0.0.6      77  Zoe", "10.0.0.6       5  Jo"}));
     run = RunSitedb({"cards", "10.0.0.6"}, site_.Dir());
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.OutLines(), QStringList({"ipaddr    CARDNO  NAME", "10.0.0.6      77  Zoe",
                                            "10.0.0.6       5  Jo"}));
+}
+
+TEST_F(SitedbCards, NamesShowAsTheReaderShowsThemAndInFullOnRequest) {
+    site_.AddAccess("10.0.0.5", 1, QString::fromUtf8("Élise Renée-Dupont"));  // 18 characters
+    site_.AddAccess("10.0.0.5", 2, QString::fromUtf8("Ōta 😀 €"));
+    site_.AddAccess("10.0.0.5", 3, QVariant());
+    site_.AddAccess("10.0.0.5", 4, 42);
+    site_.AddAccess("10.0.0.5", 5, QByteArray("\x01\x02"));
+    ToolRun run = RunSitedb({"cards", "10.0.0.5"}, site_.Dir());
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.OutLines(),
+              QStringList({"ipaddr    CARDNO  NAME",
+                           QString::fromUtf8("10.0.0.5       1  Élise Renée-Dupo"),
+                           QString::fromUtf8("10.0.0.5       2  ?ta ? €"), "10.0.0.5       3",
+                           "10.0.0.5       4  42", "10.0.0.5       5"}));
+    run = RunSitedb({"cards", "10.0.0.5", "--full"}, site_.Dir());
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.OutLines(),
+              QStringList({"ipaddr    CARDNO  NAME",
+                           QString::fromUtf8("10.0.0.5       1  Élise Renée-Dupont"),
+                           QString::fromUtf8("10.0.0.5       2  Ōta 😀 €"), "10.0.0.5       3  NULL",
+                           "10.0.0.5       4  42", "10.0.0.5       5  x'0102'"}));
+}
+
+TEST_F(SitedbCards, HostThatIsNeitherListedNorInAccessFails) {
     // A host is matched as a value, never as SQL.
-    run = RunSitedb({"cards", "x' OR '1'='1"}, site_.Dir());
+    for (const QString& host : {QStringLiteral("10.0.0.9"), QStringLiteral("x' OR '1'='1")}) {
+        const ToolRun run = RunSitedb({"cards", host}, site_.Dir());
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_TRUE(run.out.isEmpty());
+        EXPECT_EQ(run.ErrLines(), QStringList{"sitedb: no reader " + host +
+                                              " is listed, and access holds no cards for it"});
+    }
+    // A listed reader without cards, and cards of a reader no longer listed, are plain lists.
+    site_.AddAccess("10.0.0.9", 1, "Anna");
+    ToolRun run = RunSitedb({"cards", "10.0.0.9"}, site_.Dir());
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.OutLines(), QStringList({"ipaddr    CARDNO  NAME", "10.0.0.9       1  Anna"}));
+    run = RunSitedb({"cards", "10.0.0.6"}, site_.Dir());
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.OutLines(), QStringList{"ipaddr  CARDNO  NAME"});
+}
+
+TEST_F(SitedbCards, RemoveCardTakesThatCardOfThatReaderOnly) {
+    site_.AddAccess("10.0.0.5", 1001, "Anna");
+    site_.AddAccess("10.0.0.6", 1001, "Anna");
+    site_.AddAccess("10.0.0.5", 1002, "Bo");
+    site_.AddAccess("10.0.0.5", 16777221, "Wide");  // kept beyond 24 bits, removable still
+    ToolRun run = RunSitedb({"remove-card", "10.0.0.5", "1001"}, site_.Dir());
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.OutLines(), QStringList{"removed card 1001 of 10.0.0.5"});
+    run = RunSitedb({"remove-card", "10.0.0.5", "16777221"}, site_.Dir());
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(QueryRows(site_.DbPath(), kAccessRows),
+              (QList<QStringList>{{"10.0.0.6", "1001", "Anna"}, {"10.0.0.5", "1002", "Bo"}}));
+
+    for (const QStringList& command : {QStringList{"remove-card", "10.0.0.5", "1001"},
+                                       QStringList{"remove-card", "10.0.0.9", "1002"},
+                                       QStringList{"remove-card", "x' OR '1'='1", "1002"}}) {
+        run = RunSitedb(command, site_.Dir());
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.ErrLines(),
+                  QStringList{"sitedb: card " + command[2] + " is not listed for " + command[1]});
+    }
+    EXPECT_EQ(QueryRows(site_.DbPath(), "SELECT count(*) FROM access"), QList<QStringList>{{"2"}});
+}
+
+TEST_F(SitedbCards, SyncGivesEachNamedReaderExactlyTheFilesCards) {
+    site_.AddReader({"10.0.0.7", "4370"});
+    site_.AddAccess("10.0.0.5", 1, "Anna");
+    site_.AddAccess("10.0.0.5", 2, "Bo");
+    site_.AddAccess("10.0.0.5", 3, "Cy");
+    site_.AddAccess("10.0.0.5", 2, "Bo");          // a second row of a card
+    site_.AddAccess("10.0.0.5", QVariant(), "?");  // unreadable, not in any file
+    site_.AddAccess("10.0.0.6", 9, QVariant());
+    site_.AddAccess("10.0.0.7", 1, "Keep me");  // not named in the file
+    const QString csv = WriteCsv(
+        "ipaddr,CARDNO,NAME\n"
+        "10.0.0.5,3,Cy\n"
+        "10.0.0.5,1,Anna Smith\n"
+        "10.0.0.6,9,Dee\n"
+        "10.0.0.5,4,\"Ek, \"\"Ed\"\"\"\n"
+        "10.0.0.6,10,\n");
+    const ToolRun run = RunSitedb({"sync-cards", csv}, site_.Dir());
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_TRUE(run.err.isEmpty());
+    EXPECT_EQ(run.OutLines(), QStringList({
+                                  "renamed 10.0.0.5 card 1 \"Anna\" -> \"Anna Smith\"",
+                                  "added 10.0.0.5 card 4 \"Ek, \"Ed\"\"",
+                                  "removed 10.0.0.5 card 2 \"Bo\"",
+                                  "removed 10.0.0.5 card 2 \"Bo\"",
+                                  "removed 10.0.0.5 card NULL \"?\"",
+                                  "renamed 10.0.0.6 card 9 NULL -> \"Dee\"",
+                                  "added 10.0.0.6 card 10 \"\"",
+                                  "synced 2 readers: 2 added, 3 removed, 2 renamed, 1 unchanged",
+                              }));
+    // Kept cards keep their place in the upload order; new ones come last.
+    EXPECT_EQ(QueryRows(site_.DbPath(), kAccessRows),
+              (QList<QStringList>{{"10.0.0.5", "1", "Anna Smith"},
+                                  {"10.0.0.5", "3", "Cy"},
+                                  {"10.0.0.6", "9", "Dee"},
+                                  {"10.0.0.7", "1", "Keep me"},
+                                  {"10.0.0.5", "4", "Ek, \"Ed\""},
+                                  {"10.0.0.6", "10", ""}}));
+    // The same file again changes nothing.
+    const ToolRun again = RunSitedb({"sync-cards", csv}, site_.Dir());
+    EXPECT_EQ(again.exitCode, 0);
+    EXPECT_EQ(again.OutLines(),
+              QStringList{"synced 2 readers: 0 added, 0 removed, 0 renamed, 5 unchanged"});
+}
+
+TEST_F(SitedbCards, SyncWithARefusedLineChangesNothing) {
+    site_.AddAccess("10.0.0.5", 1, "Anna");
+    site_.AddAccess("10.0.0.6", 2, "Bo");
+    const QString csv = WriteCsv(
+        "10.0.0.5,5,Eve\n"
+        "10.0.0.9,1,Carl\n"
+        "10.0.0.6,12ab,Dana\n"
+        "10.0.0.6,3,Fay\n"
+        "10.0.0.6,3,Fay again\n");
+    const ToolRun run = RunSitedb({"sync-cards", csv}, site_.Dir());
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(run.out.isEmpty());
+    const QString at = csv + ':';
+    EXPECT_EQ(run.ErrLines(),
+              QStringList({at + "2: refused: reader 10.0.0.9 is not listed in readers",
+                           at + "3: refused: CARDNO '12ab' is not a whole number",
+                           at + "5: refused: card 3 for 10.0.0.6 repeats line 4",
+                           "sitedb: nothing changed: 3 lines of " + csv + " refused"}));
+    EXPECT_EQ(QueryRows(site_.DbPath(), kAccessRows),
+              (QList<QStringList>{{"10.0.0.5", "1", "Anna"}, {"10.0.0.6", "2", "Bo"}}));
 }
 
 TEST_F(SitedbCards, ImportRefusesBadLinesByNumberAndStoresTheRest) {

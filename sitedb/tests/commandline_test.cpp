@@ -1,6 +1,7 @@
 // The command line: help for every command, and wrong command lines refused with status 2.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QTemporaryDir>
 
 #include "batch/testing/qt_printers.h"
@@ -11,8 +12,10 @@ namespace {
 using sitedb::testing::RunSitedb;
 using sitedb::testing::ToolRun;
 
-const QStringList kCommands = {"init",  "readers",      "add-reader", "remove-reader",
-                               "cards", "import-cards", "records",    "stats"};
+const QStringList kCommands = {"init",         "upgrade",    "check",         "readers",
+                               "add-reader",   "set-reader", "remove-reader", "cards",
+                               "import-cards", "sync-cards", "remove-card",   "records",
+                               "stats"};
 
 TEST(SitedbHelp, GeneralHelpListsEveryCommand) {
     QTemporaryDir dir;
@@ -48,6 +51,19 @@ TEST(SitedbHelp, UsageLineShowsArgumentsAndOptions) {
     EXPECT_EQ(RunSitedb({"records", "--help"}, dir.path()).OutLines().value(0),
               "Usage: sitedb records [--csv] [--since SINCE] [--until UNTIL] [--reader READER] "
               "[--db PATH]");
+}
+
+TEST(SitedbVersion, PrintsTheSuiteVersionWithoutTouchingTheDatabase) {
+    QTemporaryDir dir;
+    for (const QStringList& arguments :
+         {QStringList{"--version"}, QStringList{"readers", "--version"},
+          QStringList{"--version", "add-reader"}}) {
+        const ToolRun run = RunSitedb(arguments, dir.path());
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.out, "sitedb 1.0.0\n");
+        EXPECT_TRUE(run.err.isEmpty());
+    }
+    EXPECT_TRUE(QDir(dir.path()).isEmpty());
 }
 
 struct WrongCommandLine {
@@ -120,6 +136,44 @@ const WrongCommandLine kWrongCommandLines[] = {
      {"add-reader", "10.0.0.5 4370", "4370"},
      "HOST '10.0.0.5 4370' contains blanks",
      "sitedb add-reader --help"},
+    {"EmptyHost", {"add-reader", "", "4370"}, "HOST is empty", "sitedb add-reader --help"},
+    {"DottedHostOutOfRange",
+     {"add-reader", "10.0.0.256", "4370"},
+     "HOST '10.0.0.256' is not an IPv4 address (four numbers from 0 to 255)",
+     "sitedb add-reader --help"},
+    {"DottedHostTooShort",
+     {"add-reader", "10.0.1", "4370"},
+     "HOST '10.0.1' is not an IPv4 address (four numbers from 0 to 255)",
+     "sitedb add-reader --help"},
+    {"DottedHostWithLeadingZero",
+     {"add-reader", "010.0.0.1", "4370"},
+     "HOST '010.0.0.1' is not an IPv4 address (four numbers from 0 to 255)",
+     "sitedb add-reader --help"},
+    {"SetReaderWithoutASetting",
+     {"set-reader", "10.0.0.5", "4370"},
+     "set-reader needs a setting to change (--setclk, --no-setclk, --download, "
+     "--no-download, --clear, --keep)",
+     "sitedb set-reader --help"},
+    {"SetReaderBothWays",
+     {"set-reader", "10.0.0.5", "4370", "--clear", "--keep"},
+     "--clear and --keep contradict each other",
+     "sitedb set-reader --help"},
+    {"SetReaderBadPort",
+     {"set-reader", "10.0.0.5", "0", "--clear"},
+     "PORT 0 is outside 1..65535",
+     "sitedb set-reader --help"},
+    {"RemoveCardThatIsNoNumber",
+     {"remove-card", "10.0.0.5", "12ab"},
+     "CARDNO '12ab' is not a whole number",
+     "sitedb remove-card --help"},
+    {"SinceAfterUntil",
+     {"records", "--since", "2024-05-03 00:00:01", "--until", "2024-05-02"},
+     "--since 2024-05-03 00:00:01 is after --until 2024-05-02: no record can be in that range",
+     "sitedb records --help"},
+    {"SinceDayAfterUntilTime",
+     {"records", "--since", "2024-05-02", "--until", "2024-05-01 23:59:59"},
+     "--since 2024-05-02 is after --until 2024-05-01 23:59:59: no record can be in that range",
+     "sitedb records --help"},
 };
 
 class SitedbCommandLine : public ::testing::TestWithParam<WrongCommandLine> {};

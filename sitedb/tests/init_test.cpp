@@ -7,10 +7,12 @@
 #include <QTemporaryDir>
 
 #include "batch/testing/qt_printers.h"
+#include "batch/testing/site_fixture.h"
 #include "sitedb_run.h"
 
 namespace {
 
+using batch::testing::SiteFixture;
 using sitedb::testing::QueryRows;
 using sitedb::testing::RunSitedb;
 using sitedb::testing::ToolRun;
@@ -21,16 +23,18 @@ QStringList Column(const QList<QStringList>& rows, int index) {
     return values;
 }
 
-TEST(SitedbInit, CreatesTheThreeTablesAndTheRecordsIndex) {
+TEST(SitedbInit, CreatesTheFourTablesAndTheRecordsIndex) {
     QTemporaryDir dir;
     const ToolRun run = RunSitedb({"init"}, dir.path());
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
     EXPECT_EQ(run.OutLines(),
-              QStringList{"created logs.mdb with the tables readers, records and access"});
+              QStringList{"created logs.mdb with the tables readers, records, access and "
+                          "invalid_records"});
     const QString db = QDir(dir.path()).filePath("logs.mdb");
 
     EXPECT_EQ(QueryRows(db, "SELECT type, name, tbl_name FROM sqlite_master ORDER BY name"),
               (QList<QStringList>{{"table", "access", "access"},
+                                  {"table", "invalid_records", "invalid_records"},
                                   {"table", "readers", "readers"},
                                   {"table", "records", "records"},
                                   {"index", "records_rectime_cardno", "records"}}));
@@ -43,6 +47,11 @@ TEST(SitedbInit, CreatesTheThreeTablesAndTheRecordsIndex) {
               QStringList({"ipaddr", "CARDNO", "NAME"}));
     EXPECT_EQ(Column(QueryRows(db, "PRAGMA index_info(records_rectime_cardno)"), 2),
               QStringList({"RECTIME", "CARDNO"}));
+    const QList<QStringList> invalid = QueryRows(db, "PRAGMA table_info(invalid_records)");
+    EXPECT_EQ(Column(invalid, 1),
+              QStringList({"READER", "PAGE", "SLOT", "BYTES", "CARDNO", "MODE", "READAT"}));
+    EXPECT_EQ(Column(invalid, 2),
+              QStringList({"TEXT", "INTEGER", "INTEGER", "TEXT", "INTEGER", "INTEGER", "TEXT"}));
 
     // The new site is usable by every other command.
     EXPECT_EQ(RunSitedb({"readers"}, dir.path()).exitCode, 0);
@@ -83,6 +92,45 @@ TEST(SitedbInit, MissingDirectoryFailsWithoutAFile) {
     EXPECT_EQ(run.ErrLines(),
               QStringList{"sitedb: Cannot create " + path + ": No such file or directory"});
     EXPECT_TRUE(QDir(dir.path()).isEmpty());
+}
+
+TEST(SitedbUpgrade, OldSiteGainsInvalidRecordsAndKeepsEverythingElse) {
+    SiteFixture site;
+    site.CreateDatabase();  // the three tables of a site made before invalid_records
+    site.AddReader({"10.0.0.5", "4370"});
+    site.AddAccess("10.0.0.5", 1001, "Anna");
+    const QString before = "SELECT name, sql FROM sqlite_master ORDER BY name";
+    const QList<QStringList> tablesBefore = QueryRows(site.DbPath(), before);
+
+    ToolRun run = RunSitedb({"upgrade"}, site.Dir());
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_EQ(run.OutLines(), QStringList{"added the table invalid_records to logs.mdb"});
+    EXPECT_EQ(Column(QueryRows(site.DbPath(), "PRAGMA table_info(invalid_records)"), 1),
+              QStringList({"READER", "PAGE", "SLOT", "BYTES", "CARDNO", "MODE", "READAT"}));
+    QList<QStringList> tablesAfter = QueryRows(site.DbPath(), before);
+    tablesAfter.removeIf([](const QStringList& row) { return row[0] == "invalid_records"; });
+    EXPECT_EQ(tablesAfter, tablesBefore);
+    EXPECT_EQ(QueryRows(site.DbPath(), "SELECT ipaddr, CARDNO, NAME FROM access"),
+              (QList<QStringList>{{"10.0.0.5", "1001", "Anna"}}));
+
+    // A second upgrade, and one of a new site, find nothing to do.
+    run = RunSitedb({"upgrade"}, site.Dir());
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.OutLines(), QStringList{"logs.mdb is up to date"});
+    QTemporaryDir fresh;
+    ASSERT_EQ(RunSitedb({"init"}, fresh.path()).exitCode, 0);
+    EXPECT_EQ(RunSitedb({"upgrade"}, fresh.path()).OutLines(),
+              QStringList{"logs.mdb is up to date"});
+}
+
+TEST(SitedbUpgrade, InvalidRecordsOfAnotherShapeFails) {
+    SiteFixture site;
+    site.CreateDatabase();
+    site.Execute("CREATE TABLE invalid_records (READER TEXT, BYTES TEXT)");
+    const ToolRun run = RunSitedb({"upgrade"}, site.Dir());
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.ErrLines(),
+              QStringList{"sitedb: table invalid_records in logs.mdb has no column PAGE"});
 }
 
 }  // namespace

@@ -58,6 +58,55 @@ TEST(SitedbAddReader, SiteWithoutCardLoaderColumnsGetsTheOthers) {
               (QList<QStringList>{{"10.0.0.5", "4370", "0", "1", "1"}}));
 }
 
+TEST(SitedbSetReader, ChangesTheNamedFlagsInPlace) {
+    SiteFixture site;
+    site.CreateDatabase();
+    site.AddReader({"10.0.0.5", "4370"});
+    site.AddReader({"reader-7.site", 80, 1, 0, 1, 1, 2.5});
+    site.AddReader({"10.0.0.6", "4371"});
+    struct Change {
+        QStringList arguments;
+        QString line;
+    };
+    const Change changes[] = {
+        {{"set-reader", "reader-7.site", "80", "--no-setclk", "--keep"},
+         "changed reader reader-7.site:80: setclk=0, clrafter=0"},
+        {{"set-reader", "10.0.0.5", "4370", "--setclk", "--no-download", "--clear"},
+         "changed reader 10.0.0.5:4370: setclk=1, download=0, clrafter=1"},
+        {{"set-reader", "10.0.0.5", "04370", "--download"},
+         "changed reader 10.0.0.5:4370: download=1"},
+    };
+    for (const Change& change : changes) {
+        const ToolRun run = RunSitedb(change.arguments, site.Dir());
+        EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+        EXPECT_EQ(run.OutLines(), QStringList{change.line});
+    }
+    // Rows stay in visit order; ahead, offset and the unnamed flags are as they were.
+    EXPECT_EQ(QueryRows(site.DbPath(), kReaderRows),
+              (QList<QStringList>{{"10.0.0.5", "4370", "1", "1", "1", "0", "0"},
+                                  {"reader-7.site", "80", "0", "0", "0", "1", "2.5"},
+                                  {"10.0.0.6", "4371", "0", "1", "0", "0", "0"}}));
+}
+
+TEST(SitedbSetReader, ReaderNotListedAtThatPortFailsAndChangesNothing) {
+    SiteFixture site;
+    site.CreateDatabase();
+    site.AddReader({"10.0.0.5", "4370"});
+    const QList<QStringList> commands = {
+        {"set-reader", "10.0.0.5", "4371", "--clear"},
+        {"set-reader", "10.0.0.9", "4370", "--clear"},
+        {"set-reader", "x' OR '1'='1", "4370", "--clear"},
+    };
+    for (const QStringList& command : commands) {
+        const ToolRun run = RunSitedb(command, site.Dir());
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.ErrLines(),
+                  QStringList{"sitedb: no reader " + command[1] + ':' + command[2] + " is listed"});
+    }
+    EXPECT_EQ(QueryRows(site.DbPath(), kReaderRows),
+              (QList<QStringList>{{"10.0.0.5", "4370", "0", "1", "0", "0", "0"}}));
+}
+
 TEST(SitedbReaders, ListsEveryColumnAsStoredInVisitOrder) {
     SiteFixture site;
     site.CreateDatabase();
@@ -95,7 +144,10 @@ TEST(SitedbRemoveReader, HostAloneRemovesEveryPortHostAndPortOnlyThatOne) {
 
     ToolRun run = RunSitedb({"remove-reader", "10.0.0.6", "4370"}, site.Dir());
     EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(run.OutLines(), QStringList{"removed 1 reader row of 10.0.0.6:4370"});
+    EXPECT_EQ(run.OutLines(),
+              QStringList({"removed 1 reader row of 10.0.0.6:4370",
+                           "left 1 card of 10.0.0.6 in access (remove-reader --with-cards "
+                           "removes them)"}));
     run = RunSitedb({"remove-reader", "10.0.0.5"}, site.Dir());
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.OutLines(), QStringList{"removed 2 reader rows of 10.0.0.5"});
@@ -103,6 +155,46 @@ TEST(SitedbRemoveReader, HostAloneRemovesEveryPortHostAndPortOnlyThatOne) {
     EXPECT_EQ(QueryRows(site.DbPath(), "SELECT ipaddr, ipport FROM readers"),
               (QList<QStringList>{{"10.0.0.7", "4370"}}));
     // The reader's cards stay.
+    EXPECT_EQ(QueryRows(site.DbPath(), "SELECT count(*) FROM access"), QList<QStringList>{{"1"}});
+}
+
+TEST(SitedbRemoveReader, WithCardsRemovesTheReadersCardsOnly) {
+    SiteFixture site;
+    site.CreateDatabase();
+    site.AddReader({"10.0.0.5", "4370"});
+    site.AddReader({"10.0.0.6", "4370"});
+    site.AddAccess("10.0.0.5", 1, "Anna");
+    site.AddAccess("10.0.0.6", 2, "Bo");
+    site.AddAccess("10.0.0.5", 3, "Cy");
+    const ToolRun run = RunSitedb({"remove-reader", "10.0.0.5", "--with-cards"}, site.Dir());
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_EQ(run.OutLines(),
+              QStringList({"removed 1 reader row of 10.0.0.5", "removed 2 cards of 10.0.0.5"}));
+    EXPECT_EQ(QueryRows(site.DbPath(), "SELECT ipaddr FROM readers"),
+              QList<QStringList>{{"10.0.0.6"}});
+    EXPECT_EQ(QueryRows(site.DbPath(), "SELECT ipaddr, CARDNO FROM access"),
+              (QList<QStringList>{{"10.0.0.6", "2"}}));
+}
+
+TEST(SitedbRemoveReader, WithCardsRefusesWhileTheHostIsListedAtAnotherPort) {
+    SiteFixture site;
+    site.CreateDatabase();
+    site.AddReader({"10.0.0.5", "4370"});
+    site.AddReader({"10.0.0.5", "4371"});
+    site.AddAccess("10.0.0.5", 1, "Anna");
+    ToolRun run = RunSitedb({"remove-reader", "10.0.0.5", "4370", "--with-cards"}, site.Dir());
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(run.out.isEmpty());
+    EXPECT_EQ(run.ErrLines(),
+              QStringList{"sitedb: 10.0.0.5 is still listed at another port, which uses the "
+                          "same cards; nothing was removed"});
+    EXPECT_EQ(QueryRows(site.DbPath(), "SELECT count(*) FROM readers"), QList<QStringList>{{"2"}});
+    EXPECT_EQ(QueryRows(site.DbPath(), "SELECT count(*) FROM access"), QList<QStringList>{{"1"}});
+
+    // Without --with-cards the cards stay for the other port, and nothing is said of them.
+    run = RunSitedb({"remove-reader", "10.0.0.5", "4370"}, site.Dir());
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.OutLines(), QStringList{"removed 1 reader row of 10.0.0.5:4370"});
     EXPECT_EQ(QueryRows(site.DbPath(), "SELECT count(*) FROM access"), QList<QStringList>{{"1"}});
 }
 

@@ -78,8 +78,12 @@ const Filter kFilters[] = {
     {"OneReader",
      {"--reader", "10.0.0.5", "--until", "2024-05-01"},
      {"2024-05-01 00:00:00", "2024-05-01 23:59:59"}},
-    {"ReaderIsAValueNotSql", {"--reader", "x' OR '1'='1"}, {}},
-    {"EmptyRange", {"--since", "2024-05-03 00:00:01", "--until", "2024-05-02"}, {}},
+    {"ListedReaderWithoutRecords", {"--reader", "10.0.0.7"}, {}},
+    {"RemovedReaderKeepsItsRecords", {"--reader", "10.0.0.6"}, {"2024-05-01 07:59:59"}},
+    {"NothingInRange", {"--since", "2024-05-02 08:00:01", "--until", "2024-05-02"}, {}},
+    {"UntilTimeOfTheSinceDay",
+     {"--since", "2024-05-01", "--until", "2024-05-01 00:00:00"},
+     {"2024-05-01 00:00:00"}},
 };
 
 class SitedbRecordFilter : public SitedbRecords, public ::testing::WithParamInterface<Filter> {};
@@ -95,6 +99,19 @@ TEST_P(SitedbRecordFilter, PicksTheRecordsInRange) {
 
 INSTANTIATE_TEST_SUITE_P(Case, SitedbRecordFilter, ::testing::ValuesIn(kFilters),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SitedbRecords, ReaderNeitherListedNorInRecordsFails) {
+    for (const QString& reader : {QStringLiteral("10.0.0.55"), QStringLiteral("x' OR '1'='1")}) {
+        for (const QStringList& options : {QStringList{}, QStringList{"--csv"}}) {
+            const ToolRun run =
+                RunSitedb(QStringList{"records", "--reader", reader} + options, site_.Dir());
+            EXPECT_EQ(run.exitCode, 1);
+            EXPECT_TRUE(run.out.isEmpty());
+            EXPECT_EQ(run.ErrLines(), QStringList{"sitedb: no reader " + reader +
+                                                  " is listed, and records holds none from it"});
+        }
+    }
+}
 
 TEST_F(SitedbRecords, StatsCountPerReaderAndPerDay) {
     const ToolRun run = RunSitedb({"stats"}, site_.Dir());

@@ -28,8 +28,10 @@ QList<QStringList> QueryRows(const QString& dbPath, const QString& sql) {
     return rows;
 }
 
-ToolRun RunSitedb(const QStringList& arguments, const QString& directory) {
+ToolRun RunSitedb(const QStringList& arguments, const QString& directory,
+                  const QProcessEnvironment& environment) {
     QProcess process;
+    process.setProcessEnvironment(environment);
     process.setProgram(QDir(QCoreApplication::applicationDirPath()).filePath("sitedb"));
     process.setArguments(arguments);
     process.setWorkingDirectory(directory);
@@ -45,6 +47,17 @@ ToolRun RunSitedb(const QStringList& arguments, const QString& directory) {
     run.out = QString::fromUtf8(process.readAllStandardOutput());
     run.err = QString::fromUtf8(process.readAllStandardError());
     return run;
+}
+
+}  // namespace sitedb::testing
+
+namespace sitedb::testing {
+
+QProcessEnvironment OfflineLookups(const QStringList& hosts) {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(OFFLINE_RESOLVER));
+    environment.insert(QStringLiteral("ROBUSTNESS_HOSTS"), hosts.join(QLatin1Char('\n')));
+    return environment;
 }
 
 }  // namespace sitedb::testing

@@ -18,9 +18,18 @@ using sitedb::testing::ToolRun;
 // Every command that reads or writes an existing site database, with arguments that would
 // succeed on a good one.
 const QList<QStringList> kSiteCommands = {
-    {"readers"}, {"add-reader", "10.0.0.5", "4370"}, {"remove-reader", "10.0.0.5"},
-    {"cards"},   {"import-cards", "cards.csv"},      {"records"},
+    {"readers"},
+    {"add-reader", "10.0.0.5", "4370"},
+    {"set-reader", "10.0.0.5", "4370", "--clear"},
+    {"remove-reader", "10.0.0.5"},
+    {"cards"},
+    {"import-cards", "cards.csv"},
+    {"sync-cards", "cards.csv"},
+    {"remove-card", "10.0.0.5", "1"},
+    {"records"},
     {"stats"},
+    {"check"},
+    {"upgrade"},
 };
 
 void WriteFile(const QString& path, const QByteArray& contents) {
@@ -129,6 +138,22 @@ const IncompleteSite kIncompleteSites[] = {
      {"records"},
      "table records in logs.mdb has no column MODE"},
     {"StatsWithoutRecords", "DROP TABLE records", {"stats"}, "logs.mdb has no table records"},
+    {"SetReaderWithoutTheFlagsColumn",
+     "ALTER TABLE readers DROP COLUMN setclk",
+     {"set-reader", "10.0.0.5", "4370", "--no-setclk"},
+     "table readers in logs.mdb has no column setclk"},
+    {"RemoveReaderWithCardsWithoutAccess",
+     "DROP TABLE access",
+     {"remove-reader", "10.0.0.5", "--with-cards"},
+     "logs.mdb has no table access"},
+    {"SyncWithoutAccess",
+     "DROP TABLE access",
+     {"sync-cards", "cards.csv"},
+     "logs.mdb has no table access"},
+    {"RemoveCardWithoutAccess",
+     "DROP TABLE access",
+     {"remove-card", "10.0.0.5", "1"},
+     "logs.mdb has no table access"},
 };
 
 class SitedbIncompleteSite : public ::testing::TestWithParam<IncompleteSite> {};

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <array>
+#include <span>
+
+namespace batch {
+
+// The tables of a site database, in one place: `sitedb init` creates them from here, and the
+// programs and tools that write a table name its columns from here too.
+
+struct ColumnSchema {
+    const char* name;
+    const char* type;  // the declared SQL type
+};
+
+struct TableSchema {
+    const char* name;
+    std::span<const ColumnSchema> columns;
+};
+
+inline constexpr std::array<ColumnSchema, 7> kReadersColumns = {{
+    {"ipaddr", "TEXT"},     // a dotted IPv4 address or a host name
+    {"ipport", "TEXT"},     // a port number or a TCP service name
+    {"setclk", "INTEGER"},  // flags: any non-zero value is true
+    {"download", "INTEGER"},
+    {"clrafter", "INTEGER"},
+    {"ahead", "INTEGER"},  // read by CardLoader only
+    {"offset", "REAL"},    // read by CardLoader only
+}};
+
+inline constexpr std::array<ColumnSchema, 4> kRecordsColumns = {{
+    {"RECTIME", "TEXT"},  // 'YYYY-MM-DD HH:MM:SS', the reader's local time
+    {"CARDNO", "INTEGER"},
+    {"READER", "TEXT"},  // the ipaddr text of the reader the record came from
+    {"MODE", "INTEGER"},
+}};
+
+inline constexpr std::array<ColumnSchema, 3> kAccessColumns = {{
+    {"ipaddr", "TEXT"},  // the reader's ipaddr text in readers
+    {"CARDNO", "INTEGER"},
+    {"NAME", "TEXT"},
+}};
+
+// Log records whose device time names no date, kept before the log that held them is cleared.
+inline constexpr std::array<ColumnSchema, 7> kInvalidRecordsColumns = {{
+    {"READER", "TEXT"},     // the ipaddr text of the reader, as in records
+    {"PAGE", "INTEGER"},    // the log page the record was read from
+    {"SLOT", "INTEGER"},    // its place on that page
+    {"BYTES", "TEXT"},      // the record's eight bytes as 16 lowercase hex digits
+    {"CARDNO", "INTEGER"},  // the card number as the bytes give it
+    {"MODE", "INTEGER"},    // the entry mode as the bytes give it
+    {"READAT", "TEXT"},     // when it was read: 'YYYY-MM-DD HH:MM:SS', local time
+}};
+
+inline constexpr TableSchema kReadersTable{"readers", kReadersColumns};
+inline constexpr TableSchema kRecordsTable{"records", kRecordsColumns};
+inline constexpr TableSchema kAccessTable{"access", kAccessColumns};
+inline constexpr TableSchema kInvalidRecordsTable{"invalid_records", kInvalidRecordsColumns};
+
+// LogHarvest's duplicate check looks records up by time and card.
+inline constexpr char kRecordsIndexName[] = "records_rectime_cardno";
+
+// "CREATE TABLE name ("col" TYPE, ...)".
+QString CreateTableSql(const TableSchema& table);
+// "INSERT INTO name ("col", ...) VALUES (?, ...)", the values bound in column order.
+QString InsertSql(const TableSchema& table);
+QStringList ColumnNames(const TableSchema& table);
+
+// Every statement that makes a new site database: the four tables and the records index.
+QStringList NewSiteSql();
+
+}  // namespace batch

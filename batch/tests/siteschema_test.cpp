@@ -1,0 +1,45 @@
+// The site's tables as declared in one place: a new site made from them takes rows through the
+// statements built from the same declarations.
+#include "batch/siteschema.h"
+
+#include <gtest/gtest.h>
+
+#include "batch/sitedatabase.h"
+#include "batch/testing/qt_printers.h"
+#include "batch/testing/site_fixture.h"
+
+namespace {
+
+using batch::SiteDatabase;
+using batch::testing::SiteFixture;
+
+TEST(SiteSchema, NewSiteTakesAnInvalidRecordThroughInsertSql) {
+    SiteFixture site;
+    const auto db = SiteDatabase::CreateFile(site.DbPath());
+    for (const QString& statement : batch::NewSiteSql()) db->Execute(statement);
+
+    EXPECT_EQ(db->Columns(QStringLiteral("invalid_records")),
+              batch::ColumnNames(batch::kInvalidRecordsTable));
+    EXPECT_EQ(batch::InsertSql(batch::kInvalidRecordsTable),
+              QStringLiteral("INSERT INTO \"invalid_records\" (\"READER\", \"PAGE\", \"SLOT\", "
+                             "\"BYTES\", \"CARDNO\", \"MODE\", \"READAT\") VALUES (?, ?, ?, ?, ?, "
+                             "?, ?)"));
+    db->Execute(batch::InsertSql(batch::kInvalidRecordsTable),
+                {QStringLiteral("10.0.0.5"), 3, 17, QStringLiteral("00112233445566ff"), 1234567, 2,
+                 QStringLiteral("2024-05-01 02:03:04")});
+    batch::RowSet rows = db->SelectAll(QStringLiteral("invalid_records"));
+    ASSERT_EQ(rows.Count(), 1);
+    EXPECT_EQ(rows.Text(QStringLiteral("BYTES")), QStringLiteral("00112233445566ff"));
+    EXPECT_EQ(rows.Int32(QStringLiteral("SLOT")), 17);
+    EXPECT_EQ(rows.Field(QStringLiteral("CARDNO")).toLongLong(), 1234567);
+
+    // The other tables have the columns the programs read, with "offset" quoted as it must be.
+    EXPECT_EQ(
+        db->Columns(QStringLiteral("readers")),
+        QStringList({"ipaddr", "ipport", "setclk", "download", "clrafter", "ahead", "offset"}));
+    db->Execute(batch::InsertSql(batch::kReadersTable),
+                {QStringLiteral("10.0.0.5"), QStringLiteral("4370"), 0, 1, 0, 0, 0.5});
+    EXPECT_EQ(db->SelectAll(QStringLiteral("readers")).Double(QStringLiteral("offset")), 0.5);
+}
+
+}  // namespace

@@ -1,0 +1,428 @@
+// sitedb check: the site read as LogHarvest and CardLoader will read it, every problem listed
+// before a night's run meets it.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <QFileInfo>
+#include <QHash>
+#include <QSet>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <optional>
+
+#include "batch/conversions.h"
+#include "batch/siteschema.h"
+#include "cardlink/tcpclient.h"
+#include "sitedb/cardimport.h"
+#include "sitedb/cardname.h"
+#include "sitedb/command.h"
+#include "sitedb/siteaccess.h"
+
+namespace sitedb {
+
+namespace {
+
+const QString kReaders = QStringLiteral("readers");
+const QString kRecords = QStringLiteral("records");
+const QString kAccess = QStringLiteral("access");
+
+const QString kBothEnd = QStringLiteral("both programs end the run here");
+const QString kLoaderEnds = QStringLiteral("CardLoader ends the run here");
+
+// Where a reader row's columns are read, and who reads them.
+struct ReadColumn {
+    const char* name;
+    enum Reading { Text, Flag, Number } reading;
+    bool loaderOnly;
+};
+
+constexpr ReadColumn kReadColumns[] = {
+    {"ipaddr", ReadColumn::Text, false},   {"ipport", ReadColumn::Text, false},
+    {"setclk", ReadColumn::Flag, false},   {"ahead", ReadColumn::Flag, true},
+    {"offset", ReadColumn::Number, true},  {"download", ReadColumn::Flag, false},
+    {"clrafter", ReadColumn::Flag, false},
+};
+
+// The conversion's message when the programs cannot read `value` as they read the column.
+std::optional<QString> ReadingError(const ReadColumn& column, const QVariant& value) {
+    try {
+        switch (column.reading) {
+            case ReadColumn::Text:
+                batch::VarToText(value);
+                break;
+            case ReadColumn::Flag:
+                batch::VarToBool(value);
+                break;
+            case ReadColumn::Number:
+                batch::VarToDouble(value);
+                break;
+        }
+    } catch (const batch::ConversionError& error) {
+        return QString::fromUtf8(error.what());
+    }
+    return std::nullopt;
+}
+
+// Empty when the host resolves as the programs resolve it (a dotted IPv4 address as it is,
+// anything else through the system's name lookup), else why it does not.
+QString ResolveFailure(const QString& host) {
+    const QByteArray name = host.toUtf8();
+    in_addr address{};
+    if (::inet_pton(AF_INET, name.constData(), &address) == 1) return {};
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int status = ::getaddrinfo(name.constData(), nullptr, &hints, &found);
+    if (status == 0 && found != nullptr) {
+        ::freeaddrinfo(found);
+        return {};
+    }
+    if (found != nullptr) ::freeaddrinfo(found);
+    return QString::fromLocal8Bit(status == 0 ? "no address" : ::gai_strerror(status));
+}
+
+struct ListedReader {
+    int row = 0;
+    QString where;  // "readers row N (HOST)"
+    QString host;
+};
+
+// Where a problem is listed: the site's first, then each reader row's in visit order, then
+// the cards'.
+constexpr int kSiteRank = 0;
+constexpr int kCardsRank = std::numeric_limits<int>::max();
+
+class SiteCheck {
+  public:
+    SiteCheck(const batch::SiteDatabase& db, QString path) : db_(db), path_(std::move(path)) {}
+
+    QStringList Run() {
+        CheckLockFile();
+        CheckTables();
+        if (readersReadable_) CheckReaders();
+        if (accessReadable_) CheckCards();
+        std::stable_sort(problems_.begin(), problems_.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        QStringList lines;
+        for (const auto& [rank, line] : problems_) lines << line;
+        return lines;
+    }
+
+    int ReaderCount() const { return readerCount_; }
+    int CardCount() const { return cardCount_; }
+
+  private:
+    void Add(const QString& where, const QString& what) { AddAt(rank_, where, what); }
+    void AddAt(int rank, const QString& where, const QString& what) {
+        problems_.emplace_back(rank, where + ": " + what);
+    }
+
+    // The programs open the lock file for reading and writing before they open the database.
+    void CheckLockFile() {
+        const QString lockPath = path_ + QStringLiteral(".lock");
+        const QFileInfo info(lockPath);
+        if (!info.exists() && !info.isSymLink()) return;
+        const QByteArray name = QFile::encodeName(lockPath);
+        const int fd = ::open(name.constData(), O_RDWR | O_CLOEXEC);
+        if (fd >= 0) {
+            ::close(fd);
+            return;
+        }
+        const int error = errno;
+        Add(lockPath, QStringLiteral("cannot be opened (%1): both programs stop before the "
+                                     "first reader")
+                          .arg(QString::fromLocal8Bit(std::strerror(error))));
+    }
+
+    void CheckTables() {
+        for (const QString& table : {kReaders, kRecords}) {
+            if (!db_.HasTable(table)) {
+                Add(path_, QStringLiteral("no table %1: both programs refuse the site").arg(table));
+            }
+        }
+        if (db_.HasTable(kReaders)) {
+            readersReadable_ = true;
+            for (const ReadColumn& column : kReadColumns) {
+                if (HasColumn(db_, kReaders, QLatin1String(column.name))) continue;
+                Add(QStringLiteral("table readers"),
+                    QStringLiteral("no column %1: %2 at the first reader")
+                        .arg(QLatin1String(column.name),
+                             column.loaderOnly ? QStringLiteral("CardLoader ends the run")
+                                               : QStringLiteral("both programs end the run")));
+            }
+        }
+        CheckAccessTable();
+        CheckInvalidRecordsTable();
+    }
+
+    void CheckAccessTable() {
+        if (!db_.HasTable(kAccess)) {
+            Add(path_, QStringLiteral("no table access: CardLoader ends the run at the first "
+                                      "reader"));
+            return;
+        }
+        const struct {
+            const char* column;
+            const char* outcome;
+        } needs[] = {
+            {"ipaddr", "CardLoader ends the run at the first reader"},
+            {"CARDNO", "CardLoader ends the run at the first card"},
+            {"NAME", "CardLoader sends every card without a name"},
+        };
+        accessReadable_ = true;
+        for (const auto& need : needs) {
+            if (HasColumn(db_, kAccess, QLatin1String(need.column))) continue;
+            Add(QStringLiteral("table access"),
+                QStringLiteral("no column %1: %2")
+                    .arg(QLatin1String(need.column), QLatin1String(need.outcome)));
+            accessReadable_ = false;
+        }
+    }
+
+    void CheckInvalidRecordsTable() {
+        const batch::TableSchema& schema = batch::kInvalidRecordsTable;
+        const QString table = QString::fromLatin1(schema.name);
+        if (!db_.HasTable(table)) return;
+        for (const QString& column : batch::ColumnNames(schema)) {
+            if (HasColumn(db_, table, column)) continue;
+            Add(QStringLiteral("table ") + table,
+                QStringLiteral("no column %1: LogHarvest cannot keep invalid records there")
+                    .arg(column));
+        }
+    }
+
+    void CheckReaders() {
+        // In the order the programs walk the table.
+        batch::RowSet rows = db_.SelectAll(kReaders);
+        readerCount_ = rows.Count();
+        if (readerCount_ == 0) {
+            Add(QStringLiteral("table readers"), QStringLiteral("no reader: a run contacts none"));
+        }
+        for (int number = 1; !rows.Eof(); rows.Next(), ++number) CheckReaderRow(number, rows);
+    }
+
+    std::optional<QVariant> FieldOf(const batch::RowSet& row, const char* column) const {
+        if (!row.Columns().contains(QLatin1String(column), Qt::CaseInsensitive)) {
+            return std::nullopt;
+        }
+        return row.Field(QLatin1String(column));
+    }
+
+    void CheckReaderRow(int number, const batch::RowSet& row) {
+        rank_ = number;
+        const std::optional<QVariant> ipaddr = FieldOf(row, "ipaddr");
+        const std::optional<QString> host = ipaddr && !ReadingError(kReadColumns[0], *ipaddr)
+                                                ? std::optional(batch::VarToText(*ipaddr))
+                                                : std::nullopt;
+        const QString label = ipaddr ? CellText(*ipaddr) : QString();
+        const QString where =
+            label.isEmpty()
+                ? QStringLiteral("readers row %1").arg(number)
+                : QStringLiteral("readers row %1 (%2)").arg(QString::number(number), label);
+        for (const ReadColumn& column : kReadColumns) {
+            const std::optional<QVariant> value = FieldOf(row, column.name);
+            if (!value) continue;
+            if (const std::optional<QString> error = ReadingError(column, *value)) {
+                Add(where, QStringLiteral("%1 is %2: %3 (%4)")
+                               .arg(QLatin1String(column.name), CellText(*value),
+                                    column.loaderOnly ? kLoaderEnds : kBothEnd, *error));
+            }
+        }
+        if (host) {
+            listedHosts_.insert(*host);
+            listed_.push_back({number, where, *host});
+            CheckHost(where, *host);
+        }
+        const std::optional<QVariant> ipport = FieldOf(row, "ipport");
+        if (host && ipport && !ReadingError(kReadColumns[1], *ipport)) {
+            CheckPort(where, number, *host, batch::VarToText(*ipport));
+        }
+    }
+
+    void CheckHost(const QString& where, const QString& host) {
+        if (host.isEmpty()) {
+            Add(where, QStringLiteral("ipaddr is empty: the reader is skipped"));
+            return;
+        }
+        if (!resolved_.contains(host)) resolved_.insert(host, ResolveFailure(host));
+        const QString failure = resolved_.value(host);
+        if (!failure.isEmpty()) {
+            Add(where, QStringLiteral("the host does not resolve (%1): the reader is skipped")
+                           .arg(failure));
+        }
+    }
+
+    void CheckPort(const QString& where, int number, const QString& host, const QString& port) {
+        std::uint16_t portNumber = 0;
+        try {
+            portNumber = cardlink::TcpClient::ResolvePort(port.toStdString());
+        } catch (const cardlink::ConversionError& error) {
+            Add(where, QStringLiteral("ipport %1 is neither a port number nor a TCP service: %2 "
+                                      "(%3)")
+                           .arg(port, kBothEnd, QString::fromUtf8(error.what())));
+            return;
+        }
+        if (portNumber == 0) {
+            Add(where, QStringLiteral("ipport %1: no reader listens at port 0; the reader is "
+                                      "skipped")
+                           .arg(port));
+            return;
+        }
+        const QString key = host + QLatin1Char('\n') + QString::number(portNumber);
+        const auto first = rowOfAddress_.constFind(key);
+        if (first == rowOfAddress_.constEnd()) {
+            rowOfAddress_.insert(key, number);
+            return;
+        }
+        const QString numeric = QString::number(portNumber);
+        const QString shown = port == numeric ? port : QStringLiteral("%1 (%2)").arg(port, numeric);
+        Add(where, QStringLiteral("port %1 repeats row %2: every run visits the reader twice")
+                       .arg(shown, QString::number(*first)));
+    }
+
+    struct CardEntry {
+        QVariant cardNo;
+        QVariant name;
+    };
+
+    void CheckCards() {
+        rank_ = kCardsRank;
+        QHash<QString, std::vector<CardEntry>> cardsOf;  // listed hosts only
+        QHash<QString, int> unlisted;                    // host -> cards
+        QStringList unlistedOrder;
+        int withoutHost = 0;
+        db_.SelectEach(QStringLiteral("SELECT ipaddr, CARDNO, NAME FROM access ORDER BY rowid"), {},
+                       [&](const QVariantList& row) {
+                           ++cardCount_;
+                           if (row[0].isNull()) {
+                               ++withoutHost;
+                               return;
+                           }
+                           const QString host = CellText(row[0]);
+                           if (listedHosts_.contains(host)) {
+                               cardsOf[host].push_back({row[1], row[2]});
+                               return;
+                           }
+                           if (!unlisted.contains(host)) unlistedOrder << host;
+                           ++unlisted[host];
+                       });
+        for (const ListedReader& reader : listed_) {
+            if (cardsOf.value(reader.host).empty()) {
+                AddAt(reader.row, reader.where,
+                      QStringLiteral("no cards in access: CardLoader empties the reader's card "
+                                     "memory"));
+            }
+        }
+        QSet<QString> checked;
+        for (const ListedReader& reader : listed_) {
+            if (checked.contains(reader.host)) continue;
+            checked.insert(reader.host);
+            const std::vector<CardEntry>& cards = cardsOf.value(reader.host);
+            for (std::size_t i = 0; i < cards.size(); ++i) {
+                CheckCard(reader.host, static_cast<int>(i + 1), cards[i]);
+            }
+        }
+        for (const QString& host : unlistedOrder) {
+            Add(QStringLiteral("access"),
+                QStringLiteral("%1 of %2, which readers does not list: no reader gets them")
+                    .arg(CardsText(unlisted.value(host)), host));
+        }
+        if (withoutHost > 0) {
+            Add(QStringLiteral("access"),
+                QStringLiteral("%1 with a NULL ipaddr: no reader gets them")
+                    .arg(CardsText(withoutHost)));
+        }
+    }
+
+    static QString CardsText(int count) {
+        return count == 1 ? QStringLiteral("1 card") : QStringLiteral("%1 cards").arg(count);
+    }
+
+    void CheckCard(const QString& host, int entry, const CardEntry& card) {
+        const QString where = QStringLiteral("access entry %1 of %2 (card %3)")
+                                  .arg(entry)
+                                  .arg(host, CellText(card.cardNo));
+        try {
+            const std::int32_t cardNo = batch::VarToInt32(card.cardNo);
+            if (cardNo < 0 || cardNo > kLargestCardNo) {
+                Add(where, QStringLiteral("reaches the reader as card %1 (a reader keeps 24 bits "
+                                          "of CARDNO)")
+                               .arg(static_cast<std::uint32_t>(cardNo) & kLargestCardNo));
+            }
+        } catch (const batch::ConversionError& error) {
+            Add(where, QStringLiteral("CARDNO is %1: CardLoader ends the run here, the reader "
+                                      "left locked (%2)")
+                           .arg(CellText(card.cardNo), QString::fromUtf8(error.what())));
+        }
+        if (card.name.isNull() || card.name.metaType().id() != QMetaType::QString) return;
+        const QString lacking = CharactersReaderLacks(card.name.toString());
+        if (lacking.isEmpty()) return;
+        Add(where, QStringLiteral("NAME '%1' has characters the reader's code page lacks (%2): "
+                                  "the reader shows '%3'")
+                       .arg(card.name.toString(), lacking, NameAsReaderShows(card.name)));
+    }
+
+    const batch::SiteDatabase& db_;
+    QString path_;
+    std::vector<std::pair<int, QString>> problems_;  // rank, line
+    int rank_ = kSiteRank;                           // of the problems found now
+    bool readersReadable_ = false;
+    bool accessReadable_ = false;
+    int readerCount_ = 0;
+    int cardCount_ = 0;
+    QSet<QString> listedHosts_;
+    std::vector<ListedReader> listed_;
+    QHash<QString, QString> resolved_;  // host -> why it does not resolve
+    QHash<QString, int> rowOfAddress_;  // "HOST\nPORT" -> first row
+};
+
+int RunCheck(const Invocation& invocation, Console& console) {
+    const auto db = OpenSite(invocation.dbPath);
+    SiteCheck check(*db, invocation.dbPath);
+    const QStringList problems = check.Run();
+    for (const QString& problem : problems) console.out << problem << '\n';
+    if (problems.isEmpty()) {
+        console.out << "site ok: " << check.ReaderCount()
+                    << (check.ReaderCount() == 1 ? " reader, " : " readers, ") << check.CardCount()
+                    << (check.CardCount() == 1 ? " card\n" : " cards\n");
+        return 0;
+    }
+    console.out << problems.size() << (problems.size() == 1 ? " problem\n" : " problems\n");
+    return 1;
+}
+
+}  // namespace
+
+Command CheckCommand() {
+    return {
+        QStringLiteral("check"),
+        {},
+        QStringLiteral("list what would go wrong in the next runs"),
+        QStringLiteral(
+            "Reads the site database as LogHarvest and CardLoader will and lists every problem\n"
+            "a run would meet, one line each, saying where (the readers row in visit order and\n"
+            "its host) and what follows, then a line with the count:\n"
+            "\n"
+            "  - a missing table or column the programs read;\n"
+            "  - a NULL or unreadable value in a column of readers (ipaddr, ipport, the flags,\n"
+            "    CardLoader's ahead and offset), and a port that is neither a number nor a TCP\n"
+            "    service: the run ends at that row;\n"
+            "  - a host that does not resolve, and port 0: the reader is skipped;\n"
+            "  - a host listed twice at the same port (80 and http are the same);\n"
+            "  - a reader without cards: CardLoader empties its card memory;\n"
+            "  - cards whose reader is not listed, a CARDNO that ends CardLoader's run or that\n"
+            "    a reader cannot keep whole, a NAME with characters outside Windows-1252;\n"
+            "  - a lock file (the database's name with .lock) this user cannot open.\n"
+            "\n"
+            "Host names are looked up with this computer's resolver. A clean site prints one\n"
+            "line, 'site ok: ...'. Exit status: 0 clean, 1 problems were found.\n"),
+        RunCheck,
+    };
+}
+
+}  // namespace sitedb

@@ -1,0 +1,279 @@
+// sitedb check: a table of broken sites, each with one problem a run would meet, and the lines
+// check prints for it.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <functional>
+
+#include "batch/testing/qt_printers.h"
+#include "batch/testing/site_fixture.h"
+#include "sitedb_run.h"
+
+namespace {
+
+using batch::testing::SiteFixture;
+using sitedb::testing::OfflineLookups;
+using sitedb::testing::RunSitedb;
+using sitedb::testing::ToolRun;
+
+// gate.site resolves on the machine; names under .invalid resolve nowhere.
+const QStringList kHosts = {"gate.site=127.0.0.1"};
+
+// Two readers with a card each, one by address and one by name; nothing wrong with it.
+void MakeCleanSite(const SiteFixture& site) {
+    site.CreateDatabase();
+    site.AddReader({"10.0.0.5", "4370"});
+    site.AddReader({"gate.site", 80, 1, 1, 1, 1, 2.5});
+    site.AddAccess("10.0.0.5", 1001, "Anna");
+    site.AddAccess("10.0.0.5", 1002, QString::fromUtf8("Zoë Müller-Lüdenscheidt"));
+    site.AddAccess("gate.site", 16777215, "Bo");
+}
+
+struct BrokenSite {
+    const char* name;
+    std::function<void(const SiteFixture&)> breakIt;
+    QStringList problems;
+};
+
+void PrintTo(const BrokenSite& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const QString kNull = "Could not convert variant of type (Null) into type (%1)";
+
+const BrokenSite kBrokenSites[] = {
+    {"Clean", [](const SiteFixture&) {}, {}},
+    {"NullFlag",
+     [](const SiteFixture& site) {
+         site.Execute("UPDATE readers SET setclk = NULL WHERE rowid = 2");
+     },
+     {"readers row 2 (gate.site): setclk is NULL: both programs end the run here (" +
+      kNull.arg("Boolean") + ")"}},
+    {"WordInFlag",
+     [](const SiteFixture& site) {
+         site.Execute("UPDATE readers SET download = 'often' WHERE rowid = 1");
+     },
+     {"readers row 1 (10.0.0.5): download is often: both programs end the run here (Could not "
+      "convert variant of type (String) into type (Boolean))"}},
+    {"NullIpport",
+     [](const SiteFixture& site) {
+         site.Execute("UPDATE readers SET ipport = NULL WHERE rowid = 1");
+     },
+     {"readers row 1 (10.0.0.5): ipport is NULL: both programs end the run here (" +
+      kNull.arg("String") + ")"}},
+    {"NullIpaddr",
+     [](const SiteFixture& site) {
+         site.AddReader({QVariant(), "4370"});
+     },
+     {"readers row 3 (NULL): ipaddr is NULL: both programs end the run here (" +
+      kNull.arg("String") + ")"}},
+    {"NullAheadEndsCardLoaderOnly",
+     [](const SiteFixture& site) {
+         site.Execute("UPDATE readers SET ahead = NULL WHERE rowid = 2");
+     },
+     {"readers row 2 (gate.site): ahead is NULL: CardLoader ends the run here (" +
+      kNull.arg("Boolean") + ")"}},
+    {"WordInOffset",
+     [](const SiteFixture& site) {
+         site.Execute("UPDATE readers SET \"offset\" = 'soon' WHERE rowid = 1");
+     },
+     {"readers row 1 (10.0.0.5): offset is soon: CardLoader ends the run here (Could not convert "
+      "variant of type (String) into type (Double))"}},
+    {"PortThatIsNoService",
+     [](const SiteFixture& site) {
+         site.Execute("UPDATE readers SET ipport = 'readerport' WHERE rowid = 1");
+     },
+     {"readers row 1 (10.0.0.5): ipport readerport is neither a port number nor a TCP service: "
+      "both programs end the run here ('readerport' is not a valid integer value)"}},
+    {"PortOutOfRange",
+     [](const SiteFixture& site) {
+         site.Execute("UPDATE readers SET ipport = 70000 WHERE rowid = 1");
+     },
+     {"readers row 1 (10.0.0.5): ipport 70000 is neither a port number nor a TCP service: both "
+      "programs end the run here ('70000' is not a valid port number)"}},
+    {"PortZero",
+     [](const SiteFixture& site) {
+         site.Execute("UPDATE readers SET ipport = '0' WHERE rowid = 1");
+     },
+     {"readers row 1 (10.0.0.5): ipport 0: no reader listens at port 0; the reader is skipped"}},
+    {"ServiceNameRepeatsItsPortNumber",
+     [](const SiteFixture& site) {
+         site.AddReader({"gate.site", "http"});
+     },
+     {"readers row 3 (gate.site): port http (80) repeats row 2: every run visits the reader "
+      "twice"}},
+    {"SamePortTwice",
+     [](const SiteFixture& site) {
+         site.AddReader({"10.0.0.5", 4370});
+     },
+     {"readers row 3 (10.0.0.5): port 4370 repeats row 1: every run visits the reader twice"}},
+    {"HostThatDoesNotResolve",
+     [](const SiteFixture& site) {
+         site.AddReader({"reader-9.invalid", "4370"});
+         site.AddAccess("reader-9.invalid", 7, "Cy");
+     },
+     {"readers row 3 (reader-9.invalid): the host does not resolve (Name or service not known): "
+      "the reader is skipped"}},
+    {"DottedTextThatIsNoAddress",
+     [](const SiteFixture& site) {
+         site.AddReader({"10.0.0.256", "4370"});
+         site.AddAccess("10.0.0.256", 7, "Cy");
+     },
+     {"readers row 3 (10.0.0.256): the host does not resolve (Name or service not known): the "
+      "reader is skipped"}},
+    {"EmptyHost",
+     [](const SiteFixture& site) {
+         site.AddReader({"", "4370"});
+         site.AddAccess("", 7, "Cy");
+     },
+     {"readers row 3: ipaddr is empty: the reader is skipped"}},
+    {"ReaderWithoutCards",
+     [](const SiteFixture& site) {
+         site.AddReader({"10.0.0.7", "4370"});
+     },
+     {"readers row 3 (10.0.0.7): no cards in access: CardLoader empties the reader's card "
+      "memory"}},
+    {"CardsOfAReaderNotListed",
+     [](const SiteFixture& site) {
+         site.AddAccess("10.0.0.9", 1, "Di");
+         site.AddAccess("10.0.0.9", 2, "Ed");
+     },
+     {"access: 2 cards of 10.0.0.9, which readers does not list: no reader gets them"}},
+    {"CardWithoutReader",
+     [](const SiteFixture& site) { site.AddAccess(QVariant(), 1, "Di"); },
+     {"access: 1 card with a NULL ipaddr: no reader gets them"}},
+    {"NullCardNo",
+     [](const SiteFixture& site) { site.AddAccess("gate.site", QVariant(), "Di"); },
+     {"access entry 2 of gate.site (card NULL): CARDNO is NULL: CardLoader ends the run here, the "
+      "reader left locked (" +
+      kNull.arg("Integer") + ")"}},
+    {"CardNoBeyond24Bits",
+     [](const SiteFixture& site) { site.AddAccess("gate.site", 16777221, "Di"); },
+     {"access entry 2 of gate.site (card 16777221): reaches the reader as card 5 (a reader keeps "
+      "24 bits of CARDNO)"}},
+    {"NameOutsideTheCodePage",
+     [](const SiteFixture& site) {
+         site.AddAccess("10.0.0.5", 1003, QString::fromUtf8("Ōta ☃ 😀 Ōta"));
+     },
+     {QString::fromUtf8("access entry 3 of 10.0.0.5 (card 1003): NAME 'Ōta ☃ 😀 Ōta' has "
+                        "characters the reader's code page lacks (Ō☃😀): the reader shows "
+                        "'?ta ? ? ?ta'")}},
+    {"LockFileThatCannotBeOpened",
+     [](const SiteFixture& site) { ASSERT_TRUE(QDir(site.Dir()).mkdir("logs.mdb.lock")); },
+     {"logs.mdb.lock: cannot be opened (Is a directory): both programs stop before the first "
+      "reader"}},
+    {"NoRecordsTable",
+     [](const SiteFixture& site) { site.Execute("DROP TABLE records"); },
+     {"logs.mdb: no table records: both programs refuse the site"}},
+    {"NoAccessTable",
+     [](const SiteFixture& site) { site.Execute("DROP TABLE access"); },
+     {"logs.mdb: no table access: CardLoader ends the run at the first reader"}},
+    {"ReadersWithoutCardLoadersColumn",
+     [](const SiteFixture& site) { site.Execute("ALTER TABLE readers DROP COLUMN ahead"); },
+     {"table readers: no column ahead: CardLoader ends the run at the first reader"}},
+    {"ReadersWithoutAFlag",
+     [](const SiteFixture& site) { site.Execute("ALTER TABLE readers DROP COLUMN clrafter"); },
+     {"table readers: no column clrafter: both programs end the run at the first reader"}},
+    {"InvalidRecordsWithoutAColumn",
+     [](const SiteFixture& site) {
+         site.Execute(
+             "CREATE TABLE invalid_records (READER TEXT, PAGE INTEGER, BYTES TEXT, "
+             "CARDNO INTEGER, MODE INTEGER, READAT TEXT)");
+     },
+     {"table invalid_records: no column SLOT: LogHarvest cannot keep invalid records there"}},
+    {"NoReaders",
+     [](const SiteFixture& site) {
+         site.Execute("DELETE FROM readers");
+         site.Execute("DELETE FROM access");
+     },
+     {"table readers: no reader: a run contacts none"}},
+    {"ProblemsInVisitOrder",
+     [](const SiteFixture& site) {
+         site.Execute("DELETE FROM access WHERE ipaddr = '10.0.0.5'");
+         site.AddReader({"gate.site", "http"});
+     },
+     {"readers row 1 (10.0.0.5): no cards in access: CardLoader empties the reader's card "
+      "memory",
+      "readers row 3 (gate.site): port http (80) repeats row 2: every run visits the reader "
+      "twice"}},
+    {"SeveralProblemsInOneRow",
+     [](const SiteFixture& site) {
+         site.AddReader({"reader-9.invalid", "www", QVariant(), 1, 1, 0, 0.0});
+     },
+     {"readers row 3 (reader-9.invalid): setclk is NULL: both programs end the run here (" +
+          kNull.arg("Boolean") + ")",
+      "readers row 3 (reader-9.invalid): the host does not resolve (Name or service not known): "
+      "the reader is skipped",
+      "readers row 3 (reader-9.invalid): no cards in access: CardLoader empties the reader's "
+      "card memory"}},
+};
+
+class SitedbCheck : public ::testing::TestWithParam<BrokenSite> {};
+
+TEST_P(SitedbCheck, ListsEachProblemThenTheCount) {
+    SiteFixture site;
+    MakeCleanSite(site);
+    GetParam().breakIt(site);
+    const ToolRun run = RunSitedb({"check"}, site.Dir(), OfflineLookups(kHosts));
+    EXPECT_TRUE(run.err.isEmpty()) << run.err.toStdString();
+    const QStringList& problems = GetParam().problems;
+    if (problems.isEmpty()) {
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.OutLines(), QStringList{"site ok: 2 readers, 3 cards"});
+        return;
+    }
+    EXPECT_EQ(run.exitCode, 1);
+    const QString count = problems.size() == 1 ? QStringLiteral("1 problem")
+                                               : QStringLiteral("%1 problems").arg(problems.size());
+    EXPECT_EQ(run.OutLines(), problems + QStringList{count});
+}
+
+INSTANTIATE_TEST_SUITE_P(Site, SitedbCheck, ::testing::ValuesIn(kBrokenSites),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SitedbCheckLockFile, UnreadableForThisUserIsAProblem) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root opens any file";
+    SiteFixture site;
+    MakeCleanSite(site);
+    const QString lock = site.DbPath() + ".lock";
+    {
+        QFile file(lock);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    ASSERT_TRUE(QFile::setPermissions(lock, QFileDevice::Permissions()));
+    const ToolRun run = RunSitedb({"check"}, site.Dir(), OfflineLookups(kHosts));
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.OutLines(),
+              QStringList({"logs.mdb.lock: cannot be opened (Permission denied): both programs "
+                           "stop before the first reader",
+                           "1 problem"}));
+}
+
+TEST(SitedbCheckLockFile, LeftOverLockFileIsNoProblem) {
+    SiteFixture site;
+    MakeCleanSite(site);
+    {
+        QFile file(site.DbPath() + ".lock");
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("LogHarvest (pid 1, started 2024-05-01 02:00:00)\n");
+    }
+    const ToolRun run = RunSitedb({"check"}, site.Dir(), OfflineLookups(kHosts));
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.OutLines(), QStringList{"site ok: 2 readers, 3 cards"});
+}
+
+TEST(SitedbCheck, UnusableFileFailsAsEveryCommandDoes) {
+    SiteFixture site;
+    {
+        QFile file(site.DbPath());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    const ToolRun run = RunSitedb({"check"}, site.Dir(), OfflineLookups(kHosts));
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(run.out.isEmpty());
+    EXPECT_EQ(run.ErrLines(), QStringList{"sitedb: logs.mdb is empty, not a site database"});
+}
+
+}  // namespace
