@@ -12,9 +12,9 @@
 
 #include "cardlink/frame.h"
 #include "cardlink/receiver.h"
-#include "cardloader/cardblock.h"
+#include "cardlink/cardblock.h"
 
-using namespace cardloader;
+using namespace cardlink;
 
 namespace {
 
