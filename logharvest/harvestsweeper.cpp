@@ -70,9 +70,9 @@ void THarvestSweeper::RunDownload(DownloadReport& report, std::unique_ptr<batch:
     }
 
     SetStatus(QStringLiteral("Get Capacity"));
-    const std::optional<CapacityReading> first = TakeCapacityReading(report);
+    const std::optional<cardlink::CapacityReading> first = TakeCapacityReading(report);
     if (!first) return;
-    const std::optional<CapacityReading> second = TakeCapacityReading(report);
+    const std::optional<cardlink::CapacityReading> second = TakeCapacityReading(report);
     if (!second) return;
     // A log that changed between the readings is left alone until a quieter moment.
     if (*first != *second) {
@@ -99,12 +99,13 @@ void THarvestSweeper::RunDownload(DownloadReport& report, std::unique_ptr<batch:
     UnlockAfterDownload(report);
 }
 
-std::optional<CapacityReading> THarvestSweeper::TakeCapacityReading(DownloadReport& report) {
+std::optional<cardlink::CapacityReading> THarvestSweeper::TakeCapacityReading(
+    DownloadReport& report) {
     if (!Exchange(cardlink::GetCapacityPayload())) {
         report.Stop(FailedStep(QStringLiteral("capacity")));
         return std::nullopt;
     }
-    std::optional<CapacityReading> reading = ReadCapacity(*ReaderConn);
+    std::optional<cardlink::CapacityReading> reading = cardlink::ReadCapacity(*ReaderConn);
     if (!reading) report.Stop(QStringLiteral("capacity reply too short"));
     return reading;
 }
@@ -134,7 +135,7 @@ THarvestSweeper::PageEnd THarvestSweeper::ReadPage(std::uint16_t page, DownloadR
     // A short frame that ended the exchange is not this page; the page itself, if it comes,
     // is drained unread. Going on would read slots from an older frame and, with a clear,
     // remove this page's records from the reader without storing them.
-    if (!HoldsLogPage(*ReaderConn)) {
+    if (!cardlink::HoldsLogPage(*ReaderConn)) {
         report.Stop(QStringLiteral("wrong reply to ") + PageStep(page));
         return PageEnd::Stopped;
     }

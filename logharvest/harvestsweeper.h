@@ -5,8 +5,8 @@
 #include <optional>
 
 #include "batch/sweeper.h"
+#include "cardlink/logrecord.h"
 #include "logharvest/downloadreport.h"
-#include "logharvest/replycheck.h"
 
 namespace batch {
 class Tpbar;
@@ -41,7 +41,7 @@ class THarvestSweeper : public batch::TSweeper {
 
     // Lock to unlock; sets what became of the reader in `report`.
     void RunDownload(DownloadReport& report, std::unique_ptr<batch::Tpbar>& progress);
-    std::optional<CapacityReading> TakeCapacityReading(DownloadReport& report);
+    std::optional<cardlink::CapacityReading> TakeCapacityReading(DownloadReport& report);
     // False when the page loop stopped early: no clear and no unlock follow.
     bool ReadPages(DownloadReport& report, batch::Tpbar& progress);
     PageEnd ReadPage(std::uint16_t page, DownloadReport& report, batch::Tpbar& progress);

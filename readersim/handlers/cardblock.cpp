@@ -12,7 +12,7 @@ ByteString HandleWriteCardBlock(ReaderDevice& device, const Request& request) {
     const auto begin = request.payload.begin() + cardlink::kCardBlockHeaderSize;
     std::copy_n(begin, std::min<std::size_t>(available, block.size()), block.begin());
     device.CardMemory()[request.word] = block;
-    return AckFrame(request);
+    return AckFrame(cardlink::Command::WriteCardBlock);
 }
 
 }  // namespace readersim
