@@ -19,6 +19,23 @@ void PutWord(ByteString& payload, int frameOffset, std::uint16_t value) {
 
 }  // namespace
 
+std::int8_t ModeOfKind(std::uint8_t kindBits) {
+    switch (kindBits & kKindMask) {
+        case 0: return 1;
+        case 1: return 2;
+        default: return 0;
+    }
+}
+
+std::optional<std::uint8_t> KindOfMode(int mode) {
+    switch (mode) {
+        case 1: return 0;
+        case 2: return 1;
+        case 0: return 2;
+        default: return std::nullopt;
+    }
+}
+
 bool DecodeLogRecord(const std::uint8_t* bytes, TLogRecord& rec) {
     rec.CardNo = (bytes[1] << 16) | (bytes[2] << 8) | bytes[3];
     const std::uint32_t raw = static_cast<std::uint32_t>(bytes[4]) |
@@ -27,11 +44,7 @@ bool DecodeLogRecord(const std::uint8_t* bytes, TLogRecord& rec) {
                               static_cast<std::uint32_t>(bytes[7]) << 24;
     rec.RecTime = DecodeDeviceTime(static_cast<std::int32_t>(raw));
     if (rec.RecTime == 0) return false;
-    switch (bytes[0] >> 6) {
-        case 0: rec.Mode = 1; break;
-        case 1: rec.Mode = 2; break;
-        default: rec.Mode = 0; break;
-    }
+    rec.Mode = ModeOfKind(static_cast<std::uint8_t>(bytes[0] >> 6));
     return true;
 }
 

@@ -29,6 +29,12 @@ inline constexpr int kCapacityReplyMinLength = 8;
 
 constexpr int SlotOffset(int slot) { return kPageHeaderSize + kLogRecordSize * slot; }
 
+// The entry mode of a record kind (bits 7-6 of a record): 1 for 00, 2 for 01, 0 for 10 and 11.
+std::int8_t ModeOfKind(std::uint8_t kindBits);
+// The kind a reader stores for an entry mode: 00 for 1, 01 for 2, 10 for 0; nothing for any
+// other mode.
+std::optional<std::uint8_t> KindOfMode(int mode);
+
 // Byte 0: entry kind (bits 7-6), bit 5 free, slot index mod 32 (bits 4-0); bytes 1-3 the
 // card number big-endian; bytes 4-7 the device time little-endian. False, with `rec.Mode`
 // untouched, when the time does not decode.

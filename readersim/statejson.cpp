@@ -50,22 +50,11 @@ QJsonObject RequestJson(const RequestRecord& r) {
     return o;
 }
 
-int ModeOf(std::uint8_t kindBits) {
-    switch (kindBits) {
-        case 0:
-            return 1;
-        case 1:
-            return 2;
-        default:
-            return 0;
-    }
-}
-
 QJsonObject LogEntryJson(const LogEntry& e) {
     const cardlink::TDateTime decoded = cardlink::DecodeDeviceTime(e.deviceTime);
     return {{"sequence", static_cast<qint64>(e.sequence)},
             {"card", static_cast<qint64>(e.cardNo)},
-            {"mode", ModeOf(e.kindBits)},
+            {"mode", cardlink::ModeOfKind(e.kindBits)},
             {"deviceTime", e.deviceTime},
             {"time", decoded == 0 ? QJsonValue() : TimeText(cardlink::ToQDateTime(decoded))}};
 }

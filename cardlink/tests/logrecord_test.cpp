@@ -70,6 +70,25 @@ TEST(LogRecord, EncodesTheWorkedExample) {
                         ByteString(record.begin(), record.end()));
 }
 
+// Both directions of the entry mode: the host decodes records by it, the simulator stores
+// records for a mode given as text.
+TEST(EntryMode, KindAndModeMapBothWays) {
+    const struct {
+        std::uint8_t kind;
+        std::int8_t mode;
+        bool storedForMode;  // the kind a reader stores for that mode
+    } rows[] = {{0b00, 1, true}, {0b01, 2, true}, {0b10, 0, true}, {0b11, 0, false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(static_cast<int>(row.kind));
+        EXPECT_EQ(ModeOfKind(row.kind), row.mode);
+        if (row.storedForMode) {
+            EXPECT_EQ(KindOfMode(row.mode), row.kind);
+        }
+    }
+    EXPECT_EQ(KindOfMode(3), std::nullopt);
+    EXPECT_EQ(KindOfMode(-1), std::nullopt);
+}
+
 TEST(SlotValid, ComparesTheLowFiveBitsOfTheSlotsFirstByte) {
     const struct {
         int slot;
