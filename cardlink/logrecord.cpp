@@ -21,18 +21,25 @@ void PutWord(ByteString& payload, int frameOffset, std::uint16_t value) {
 
 std::int8_t ModeOfKind(std::uint8_t kindBits) {
     switch (kindBits & kKindMask) {
-        case 0: return 1;
-        case 1: return 2;
-        default: return 0;
+        case 0:
+            return 1;
+        case 1:
+            return 2;
+        default:
+            return 0;
     }
 }
 
 std::optional<std::uint8_t> KindOfMode(int mode) {
     switch (mode) {
-        case 1: return 0;
-        case 2: return 1;
-        case 0: return 2;
-        default: return std::nullopt;
+        case 1:
+            return 0;
+        case 2:
+            return 1;
+        case 0:
+            return 2;
+        default:
+            return std::nullopt;
     }
 }
 

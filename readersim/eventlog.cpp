@@ -11,7 +11,7 @@ namespace readersim {
 namespace {
 constexpr std::uint32_t kMarkModulus = 0x10000;
 constexpr std::uint8_t kKindMask = 0x03;
-}
+}  // namespace
 
 void EventLog::Append(std::uint8_t kindBits, std::uint32_t cardNo, std::int32_t deviceTime) {
     entries_.push_back({nextSequence_++, static_cast<std::uint8_t>(kindBits & kKindMask),

@@ -10,9 +10,9 @@
 #include <optional>
 #include <vector>
 
+#include "cardlink/cardblock.h"
 #include "cardlink/frame.h"
 #include "cardlink/receiver.h"
-#include "cardlink/cardblock.h"
 
 using namespace cardlink;
 

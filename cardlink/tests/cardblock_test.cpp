@@ -7,14 +7,14 @@
 #include <iterator>
 #include <optional>
 
-#include "cardlink/tests/hex.h"
 #include "cardlink/cardblock.h"
+#include "cardlink/tests/hex.h"
 #include "cardlink/windows1252.h"
 
 namespace {
 
-using cardlink::ByteString;
 using cardlink::BuildCardEntry;
+using cardlink::ByteString;
 using cardlink::CardNameBytes;
 
 template <typename Array>
