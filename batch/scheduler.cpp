@@ -5,7 +5,7 @@
 #include <exception>
 #include <utility>
 
-#include "cardlink/tcpclient.h"
+#include "cardlink/porttext.h"
 
 namespace batch {
 
@@ -30,7 +30,7 @@ QString ReaderKey(const RowSet& row, int index) {
     if (host.isNull() || port.isNull()) return QStringLiteral("#row %1").arg(index);
     QString portText = port.toString();
     try {
-        portText = QString::number(cardlink::TcpClient::ResolvePort(portText.toStdString()));
+        portText = QString::number(cardlink::ResolvePort(portText.toStdString()));
     } catch (const std::exception&) {
         // Left as written: the job's connect raises on it.
     }

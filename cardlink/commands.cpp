@@ -33,6 +33,8 @@ ByteString CardBlockHeader(std::uint16_t block) {
     return {0x00, Code(Command::WriteCardBlock), 0x01, Lo(block), Hi(block)};
 }
 
+ByteString AckPayload(Command command) { return {0x00, Code(command), 0x00}; }
+
 ByteString HeartbeatFrame() {
     ByteString frame{kStartByte, 0x00, 0x00, Code(Command::Heartbeat), 0x00, kEndByte};
     FillFrame(frame);

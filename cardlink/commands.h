@@ -39,4 +39,8 @@ ByteString CardBlockHeader(std::uint16_t block);
 // E6 04 00 0C F0 EB.
 ByteString HeartbeatFrame();
 
+// The reader's side: the payload of the short acknowledgement of a command, 00, the command
+// code, 00.
+ByteString AckPayload(Command command);
+
 }  // namespace cardlink

@@ -1,8 +1,47 @@
 #include "logrecord.h"
 
+#include "commands.h"
 #include "devicetime.h"
 
 namespace cardlink {
+
+namespace {
+
+constexpr std::uint8_t kKindMask = 0x03;
+// A short frame's payload follows its length byte in the frame buffer.
+constexpr int kShortPayloadStart = 1;
+
+void PutWord(ByteString& payload, int frameOffset, std::uint16_t value) {
+    const auto at = static_cast<std::size_t>(frameOffset - kShortPayloadStart);
+    payload[at] = static_cast<std::uint8_t>(value & 0xFF);
+    payload[at + 1] = static_cast<std::uint8_t>(value >> 8);
+}
+
+}  // namespace
+
+std::int8_t ModeOfKind(std::uint8_t kindBits) {
+    switch (kindBits & kKindMask) {
+        case 0:
+            return 1;
+        case 1:
+            return 2;
+        default:
+            return 0;
+    }
+}
+
+std::optional<std::uint8_t> KindOfMode(int mode) {
+    switch (mode) {
+        case 1:
+            return 0;
+        case 2:
+            return 1;
+        case 0:
+            return 2;
+        default:
+            return std::nullopt;
+    }
+}
 
 bool DecodeLogRecord(const std::uint8_t* bytes, TLogRecord& rec) {
     rec.CardNo = (bytes[1] << 16) | (bytes[2] << 8) | bytes[3];
@@ -12,11 +51,7 @@ bool DecodeLogRecord(const std::uint8_t* bytes, TLogRecord& rec) {
                               static_cast<std::uint32_t>(bytes[7]) << 24;
     rec.RecTime = DecodeDeviceTime(static_cast<std::int32_t>(raw));
     if (rec.RecTime == 0) return false;
-    switch (bytes[0] >> 6) {
-        case 0: rec.Mode = 1; break;
-        case 1: rec.Mode = 2; break;
-        default: rec.Mode = 0; break;
-    }
+    rec.Mode = ModeOfKind(static_cast<std::uint8_t>(bytes[0] >> 6));
     return true;
 }
 
@@ -24,7 +59,7 @@ std::array<std::uint8_t, kLogRecordSize> EncodeLogRecord(std::uint8_t kindBits, 
                                                          std::uint32_t cardNo,
                                                          std::int32_t deviceTime) {
     const auto time = static_cast<std::uint32_t>(deviceTime);
-    return {static_cast<std::uint8_t>((kindBits & 0x03) << 6 | (slotIndex & 0x1F)),
+    return {static_cast<std::uint8_t>((kindBits & kKindMask) << 6 | (slotIndex & 0x1F)),
             static_cast<std::uint8_t>(cardNo >> 16),
             static_cast<std::uint8_t>(cardNo >> 8),
             static_cast<std::uint8_t>(cardNo),
@@ -44,6 +79,24 @@ bool DecodeSlot(const std::uint8_t* frameBuffer, int slot, TLogRecord& rec) {
 
 std::uint16_t ReplyWord(const std::uint8_t* frameBuffer, int offset) {
     return static_cast<std::uint16_t>(frameBuffer[offset] | frameBuffer[offset + 1] << 8);
+}
+
+ByteString CapacityReplyPayload(CapacityReading reading) {
+    ByteString payload = GetCapacityPayload();
+    payload.resize(kCapacityReplyMinLength - kShortPayloadStart, 0x00);
+    PutWord(payload, kCapacityMarkOffset, reading.mark);
+    PutWord(payload, kCapacityCountOffset, reading.count);
+    return payload;
+}
+
+std::optional<CapacityReading> ReadCapacity(const std::uint8_t* frameBuffer, int frameLength) {
+    if (frameLength < kCapacityReplyMinLength) return std::nullopt;
+    return CapacityReading{ReplyWord(frameBuffer, kCapacityCountOffset),
+                           ReplyWord(frameBuffer, kCapacityMarkOffset)};
+}
+
+bool HoldsLogPage(int frameLength) {
+    return frameLength == kPageReplyLength;
 }
 
 }  // namespace cardlink

@@ -2,7 +2,9 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
+#include "bytes.h"
 #include "datetime.h"
 
 namespace cardlink {
@@ -27,6 +29,12 @@ inline constexpr int kCapacityReplyMinLength = 8;
 
 constexpr int SlotOffset(int slot) { return kPageHeaderSize + kLogRecordSize * slot; }
 
+// The entry mode of a record kind (bits 7-6 of a record): 1 for 00, 2 for 01, 0 for 10 and 11.
+std::int8_t ModeOfKind(std::uint8_t kindBits);
+// The kind a reader stores for an entry mode: 00 for 1, 01 for 2, 10 for 0; nothing for any
+// other mode.
+std::optional<std::uint8_t> KindOfMode(int mode);
+
 // Byte 0: entry kind (bits 7-6), bit 5 free, slot index mod 32 (bits 4-0); bytes 1-3 the
 // card number big-endian; bytes 4-7 the device time little-endian. False, with `rec.Mode`
 // untouched, when the time does not decode.
@@ -44,5 +52,29 @@ bool DecodeSlot(const std::uint8_t* frameBuffer, int slot, TLogRecord& rec);
 
 // A 16-bit number, low byte first.
 std::uint16_t ReplyWord(const std::uint8_t* frameBuffer, int offset);
+
+// One reading of the reader's capacity: how many records it holds and its log mark.
+struct CapacityReading {
+    std::uint16_t count = 0;
+    std::uint16_t mark = 0;
+
+    friend bool operator==(const CapacityReading&, const CapacityReading&) = default;
+};
+
+// The reader's side: the payload of a capacity reply, 00 03 00, then the mark and the count low
+// byte first, so that they land at kCapacityMarkOffset and kCapacityCountOffset of the
+// receiving frame buffer.
+ByteString CapacityReplyPayload(CapacityReading reading);
+
+// Any well-formed frame ends an exchange, a stray one too (a late reply to an earlier request,
+// a message of the reader's own). The readers below look at the length of the frame that ended
+// it before they trust the fixed positions of the frame buffer, which otherwise may still hold
+// an older frame's bytes.
+
+// The reading in the reply to a capacity request; nothing when the frame is too short to hold it.
+std::optional<CapacityReading> ReadCapacity(const std::uint8_t* frameBuffer, int frameLength);
+
+// Whether the frame that ended a page request is a log page (a 270-byte long frame).
+bool HoldsLogPage(int frameLength);
 
 }  // namespace cardlink

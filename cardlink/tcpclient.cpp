@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <charconv>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -40,27 +39,6 @@ int PollFor(int fd, short events, int timeoutMs) {
 }  // namespace
 
 TcpClient::~TcpClient() { Close(); }
-
-std::uint16_t TcpClient::ResolvePort(const std::string& port) {
-    if (!port.empty()) {
-        if (const servent* service = getservbyname(port.c_str(), "tcp")) {
-            return ntohs(static_cast<std::uint16_t>(service->s_port));
-        }
-    }
-    long value = 0;
-    const char* first = port.data();
-    const char* last = port.data() + port.size();
-    if (first != last && *first == '+') ++first;
-    const auto [end, ec] = std::from_chars(first, last, value);
-    if (ec != std::errc() || end != last || first == last) {
-        throw ConversionError("'" + port + "' is not a valid integer value");
-    }
-    // A number that no TCP port carries would wrap onto another reader's port.
-    if (value < 0 || value > 65535) {
-        throw ConversionError("'" + port + "' is not a valid port number");
-    }
-    return static_cast<std::uint16_t>(value);
-}
 
 bool TcpClient::Connect(const std::string& host, const std::string& port, int timeoutMs) {
     const std::uint16_t portNumber = ResolvePort(port);

@@ -2,16 +2,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 
-namespace cardlink {
+#include "porttext.h"
 
-// Raised when a port text is neither a decimal number nor a known service name.
-class ConversionError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+namespace cardlink {
 
 // A thin blocking TCP client over the OS sockets. Failures show as return values, never as
 // exceptions, except for a port text that does not convert.
@@ -24,8 +19,8 @@ public:
     TcpClient& operator=(const TcpClient&) = delete;
     ~TcpClient();
 
-    // Resolves host (dotted IPv4 as it is, anything else by name lookup) and port (a service
-    // name, else a decimal number) and connects, giving up after `timeoutMs`.
+    // Resolves host (dotted IPv4 as it is, anything else by name lookup) and port (ResolvePort)
+    // and connects, giving up after `timeoutMs`. Throws ConversionError for a bad port text.
     bool Connect(const std::string& host, const std::string& port,
                  int timeoutMs = kConnectTimeoutMs);
     // Shuts the connection down both ways and closes the socket.
@@ -41,9 +36,6 @@ public:
     bool PeerGone() const;
     long Receive(std::uint8_t* buffer, std::size_t size);
     long Send(const std::uint8_t* bytes, std::size_t size);
-
-    // The port number a port text stands for; throws ConversionError.
-    static std::uint16_t ResolvePort(const std::string& port);
 
 private:
     int fd_ = -1;

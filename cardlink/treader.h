@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "bytes.h"
 #include "clock.h"
@@ -215,5 +216,13 @@ class TReader : public QObject {
     QTimer* packetTimer_ = nullptr;
     std::unique_ptr<QSocketNotifier> notifier_;
 };
+
+// The reply readers of logrecord.h on the frame that ended the reader's last exchange.
+inline std::optional<CapacityReading> ReadCapacity(const TReader& reader) {
+    return ReadCapacity(reader.FrameBuffer(), reader.FrameLength());
+}
+inline bool HoldsLogPage(const TReader& reader) {
+    return HoldsLogPage(reader.FrameLength());
+}
 
 }  // namespace cardlink

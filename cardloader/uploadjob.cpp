@@ -10,7 +10,7 @@
 #include "batch/conversions.h"
 #include "batch/onexit.h"
 #include "batch/sitedatabase.h"
-#include "cardblock.h"
+#include "cardlink/cardblock.h"
 #include "cardlink/commands.h"
 #include "cardlink/frame.h"
 
@@ -109,7 +109,7 @@ UploadOutcome UploadJob::UploadToReader() {
     outcome.cards = cards.Count();
     progress = CreateProgressWindow(QStringLiteral("Uploading Access Table"), outcome.cards);
 
-    outcome.blocks = CardBlockCount(outcome.cards);
+    outcome.blocks = cardlink::CardBlockCount(outcome.cards);
     for (int blockNumber = 0; blockNumber < outcome.blocks; ++blockNumber) {
         if (Aborted()) {
             outcome.failedBlock = blockNumber;
@@ -119,15 +119,16 @@ UploadOutcome UploadJob::UploadToReader() {
             outcome.connectionLost = !ReaderConn->Enable();
             return outcome;
         }
-        CardBlock block = EmptyCardBlock();
-        for (int entry = 0; entry < kEntriesPerBlock && !cards.Eof(); ++entry) {
+        cardlink::CardBlock block = cardlink::EmptyCardBlock();
+        for (int entry = 0; entry < cardlink::kEntriesPerBlock && !cards.Eof(); ++entry) {
             // The card number raises for a Null or a value that is no integer.
             const std::int32_t cardNo = cards.Int32(QStringLiteral("CARDNO"));
-            PlaceCardEntry(block, entry, BuildCardEntry(cardNo, ReadName(cards)));
+            cardlink::PlaceCardEntry(block, entry,
+                                     cardlink::BuildCardEntry(cardNo, ReadName(cards)));
             cards.Next();
             progress->StepIt();
         }
-        if (!WriteBlock(BlockHeader(blockNumber), block.data(), block.size())) {
+        if (!WriteBlock(cardlink::BlockHeader(blockNumber), block.data(), block.size())) {
             outcome.failedBlock = blockNumber;
             return stopAt(UploadOutcome::Step::Block);
         }

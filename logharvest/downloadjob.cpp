@@ -76,9 +76,9 @@ void DownloadJob::RunDownload(DownloadReport& report, ProgressWindow& progress) 
     }
 
     SetStatus(QStringLiteral("Get Capacity"));
-    const std::optional<CapacityReading> first = TakeCapacityReading(report);
+    const std::optional<cardlink::CapacityReading> first = TakeCapacityReading(report);
     if (!first) return;
-    const std::optional<CapacityReading> second = TakeCapacityReading(report);
+    const std::optional<cardlink::CapacityReading> second = TakeCapacityReading(report);
     if (!second) return;
     if (Aborted()) return StopInterrupted(report);
     // A log that changed between the readings is left alone until a quieter moment.
@@ -106,12 +106,12 @@ void DownloadJob::RunDownload(DownloadReport& report, ProgressWindow& progress) 
     UnlockAfterDownload(report);
 }
 
-std::optional<CapacityReading> DownloadJob::TakeCapacityReading(DownloadReport& report) {
+std::optional<cardlink::CapacityReading> DownloadJob::TakeCapacityReading(DownloadReport& report) {
     if (!Exchange(cardlink::GetCapacityPayload())) {
         report.Stop(FailedStep(QStringLiteral("capacity")));
         return std::nullopt;
     }
-    std::optional<CapacityReading> reading = ReadCapacity(*ReaderConn);
+    std::optional<cardlink::CapacityReading> reading = cardlink::ReadCapacity(*ReaderConn);
     if (!reading) report.Stop(QStringLiteral("capacity reply too short"));
     return reading;
 }
@@ -146,7 +146,7 @@ DownloadJob::PageEnd DownloadJob::ReadPage(std::uint16_t page, DownloadReport& r
     // A short frame that ended the exchange is not this page; the page itself, if it comes,
     // is drained unread. Going on would read slots from an older frame and, with a clear,
     // remove this page's records from the reader without storing them.
-    if (!HoldsLogPage(*ReaderConn)) {
+    if (!cardlink::HoldsLogPage(*ReaderConn)) {
         report.Stop(QStringLiteral("wrong reply to ") + PageStep(page));
         return PageEnd::Stopped;
     }

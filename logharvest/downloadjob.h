@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "batch/readerjob.h"
+#include "cardlink/logrecord.h"
 #include "logharvest/downloadreport.h"
-#include "logharvest/replycheck.h"
 
 namespace logharvest {
 
@@ -39,7 +39,7 @@ class DownloadJob : public batch::ReaderJob {
 
     // Lock to unlock; sets what became of the reader in `report`.
     void RunDownload(DownloadReport& report, ProgressWindow& progress);
-    std::optional<CapacityReading> TakeCapacityReading(DownloadReport& report);
+    std::optional<cardlink::CapacityReading> TakeCapacityReading(DownloadReport& report);
     // False when the page loop stopped early: no clear and no unlock follow.
     bool ReadPages(DownloadReport& report, Progress& progress);
     PageEnd ReadPage(std::uint16_t page, DownloadReport& report, Progress& progress);

@@ -30,6 +30,7 @@ void DeviceClock::Set(const QDateTime& value) {
     lastSet_ = value;
 }
 
+// Read with code of its own, not the link's, so that the simulator checks the link as a peer.
 std::optional<QDateTime> ParseClockPayload(const cardlink::ByteString& p) {
     if (p.size() < 9) return std::nullopt;
     const auto second = FromStrictBcd(p[2]);

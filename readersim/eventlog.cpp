@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cardlink/commands.h"
 #include "cardlink/frame.h"
 #include "cardlink/logrecord.h"
 
@@ -9,16 +10,17 @@ namespace readersim {
 
 namespace {
 constexpr std::uint32_t kMarkModulus = 0x10000;
-}
+constexpr std::uint8_t kKindMask = 0x03;
+}  // namespace
 
 void EventLog::Append(std::uint8_t kindBits, std::uint32_t cardNo, std::int32_t deviceTime) {
-    entries_.push_back({nextSequence_++, static_cast<std::uint8_t>(kindBits & 0x03),
+    entries_.push_back({nextSequence_++, static_cast<std::uint8_t>(kindBits & kKindMask),
                         cardNo & 0xFFFFFF, deviceTime});
 }
 
 CapacityReading EventLog::Capacity() const {
-    return {static_cast<std::uint16_t>(nextSequence_ % kMarkModulus),
-            static_cast<std::uint16_t>(std::min(entries_.size(), kMaxReportedCount))};
+    return {.count = static_cast<std::uint16_t>(std::min(entries_.size(), kMaxReportedCount)),
+            .mark = static_cast<std::uint16_t>(nextSequence_ % kMarkModulus)};
 }
 
 std::size_t EventLog::ClearUpTo(std::uint16_t mark) {
@@ -31,12 +33,9 @@ std::size_t EventLog::ClearUpTo(std::uint16_t mark) {
 }
 
 ByteString EventLog::PagePayload(std::uint16_t page) const {
-    ByteString payload(cardlink::kLongPayloadSize, 0xFF);
-    payload[0] = 0x00;
-    payload[1] = 0x0A;
-    payload[2] = 0x00;
-    payload[3] = static_cast<std::uint8_t>(page & 0xFF);
-    payload[4] = static_cast<std::uint8_t>(page >> 8);
+    // The header, which the host does not read, repeats the request: 00 0A 00 and the page.
+    ByteString payload = cardlink::ReadLogPagePayload(page);
+    payload.resize(cardlink::kLongPayloadSize, 0xFF);
     const std::size_t first = static_cast<std::size_t>(page) * cardlink::kSlotsPerPage;
     for (int slot = 0; slot < cardlink::kSlotsPerPage; ++slot) {
         std::uint8_t* out = payload.data() + cardlink::SlotOffset(slot);

@@ -5,10 +5,12 @@
 #include <deque>
 
 #include "cardlink/bytes.h"
+#include "cardlink/logrecord.h"
 
 namespace readersim {
 
 using cardlink::ByteString;
+using cardlink::CapacityReading;
 
 // One stored event as the reader keeps it: the entry kind (the two mode bits), the card number
 // and the device time, which need not decode (a reader with a bad clock stores such times).
@@ -17,11 +19,6 @@ struct LogEntry {
     std::uint8_t kindBits = 0;
     std::uint32_t cardNo = 0;
     std::int32_t deviceTime = 0;
-};
-
-struct CapacityReading {
-    std::uint16_t mark = 0;
-    std::uint16_t count = 0;
 };
 
 // The reader's event log. Every record gets the next sequence number; the log mark is the

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "cardlink/devicetime.h"
+#include "cardlink/logrecord.h"
 #include "deviceclock.h"
 
 namespace readersim {
@@ -126,11 +127,12 @@ std::optional<std::int32_t> ParseTime(const QString& text) {
     return DeviceTimeOf(time);
 }
 
+// Only the plain digits of a mode: "01" or "+1" is a typing slip, not mode 1.
 std::optional<std::uint8_t> KindForMode(const QString& text) {
-    if (text == QLatin1String("1")) return 0;
-    if (text == QLatin1String("2")) return 1;
-    if (text == QLatin1String("0")) return 2;
-    return std::nullopt;
+    bool ok = false;
+    const int mode = text.toInt(&ok);
+    if (!ok || QString::number(mode) != text) return std::nullopt;
+    return cardlink::KindOfMode(mode);
 }
 
 }  // namespace

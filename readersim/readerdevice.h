@@ -1,21 +1,18 @@
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
 
 #include "cardlink/bytes.h"
+#include "cardlink/cardblock.h"
 #include "deviceclock.h"
 #include "eventlog.h"
 #include "request.h"
 
 namespace readersim {
 
-inline constexpr int kCardBlockSize = 264;
-inline constexpr int kCardEntrySize = 22;
-inline constexpr int kEntriesPerBlock = 12;
-using CardBlock = std::array<std::uint8_t, kCardBlockSize>;
+using cardlink::CardBlock;
 
 // What one reader keeps, and how it answers a request. No sockets here: the transport hands in
 // each received request and sends back the reply frame that Handle returns.

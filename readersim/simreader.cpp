@@ -13,7 +13,7 @@ constexpr int kListenRetryMs = 100;
 
 // An acknowledgement of a lock, as a late reply to an earlier request would arrive.
 ByteString StrayFrame() {
-    return cardlink::BuildShortFrame({0x00, 0x00, 0x00});
+    return AckFrame(cardlink::Command::Lock);
 }
 
 CapacityReading Shifted(CapacityReading reading, FaultSet::CapacityChange change) {

@@ -1,8 +1,8 @@
 #include "statejson.h"
 
 #include <QJsonArray>
-#include <algorithm>
 
+#include "cardlink/cardblock.h"
 #include "cardlink/devicetime.h"
 #include "cardlink/logrecord.h"
 #include "simreader.h"
@@ -10,12 +10,6 @@
 namespace readersim {
 
 namespace {
-
-// Windows-1252 differs from Latin-1 only in 0x80-0x9F; the five holes read as U+FFFD.
-constexpr char16_t kWindows1252High[32] = {
-    0x20AC, 0xFFFD, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0xFFFD, 0x017D, 0xFFFD, 0xFFFD, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0xFFFD, 0x017E, 0x0178};
 
 QString Hex(const std::uint8_t* bytes, std::size_t count) {
     return QString::fromLatin1(
@@ -56,34 +50,23 @@ QJsonObject RequestJson(const RequestRecord& r) {
     return o;
 }
 
-int ModeOf(std::uint8_t kindBits) {
-    switch (kindBits) {
-        case 0:
-            return 1;
-        case 1:
-            return 2;
-        default:
-            return 0;
-    }
-}
-
 QJsonObject LogEntryJson(const LogEntry& e) {
     const cardlink::TDateTime decoded = cardlink::DecodeDeviceTime(e.deviceTime);
     return {{"sequence", static_cast<qint64>(e.sequence)},
             {"card", static_cast<qint64>(e.cardNo)},
-            {"mode", ModeOf(e.kindBits)},
+            {"mode", cardlink::ModeOfKind(e.kindBits)},
             {"deviceTime", e.deviceTime},
             {"time", decoded == 0 ? QJsonValue() : TimeText(cardlink::ToQDateTime(decoded))}};
 }
 
 QJsonObject CardEntryJson(const std::uint8_t* entry) {
-    QJsonObject o{{"hex", Hex(entry, kCardEntrySize)}};
-    if (std::all_of(entry, entry + kCardEntrySize, [](std::uint8_t b) { return b == 0xFF; })) {
+    QJsonObject o{{"hex", Hex(entry, cardlink::kCardEntrySize)}};
+    if (cardlink::CardEntryErased(entry)) {
         o["empty"] = true;
         return o;
     }
-    o["card"] = entry[1] << 16 | entry[2] << 8 | entry[3];
-    o["name"] = DecodeCardName(entry + 6, 16);
+    o["card"] = static_cast<qint64>(cardlink::CardEntryNumber(entry));
+    o["name"] = cardlink::CardEntryName(entry);
     return o;
 }
 
@@ -91,8 +74,8 @@ QJsonArray CardMemoryJson(const std::map<std::uint16_t, CardBlock>& memory) {
     QJsonArray blocks;
     for (const auto& [number, block] : memory) {
         QJsonArray entries;
-        for (int k = 0; k < kEntriesPerBlock; ++k) {
-            entries.append(CardEntryJson(block.data() + k * kCardEntrySize));
+        for (std::size_t k = 0; k < block.size(); k += cardlink::kCardEntrySize) {
+            entries.append(CardEntryJson(block.data() + k));
         }
         blocks.append(QJsonObject{{"block", number}, {"entries", entries}});
     }
@@ -100,15 +83,6 @@ QJsonArray CardMemoryJson(const std::map<std::uint16_t, CardBlock>& memory) {
 }
 
 }  // namespace
-
-QString DecodeCardName(const unsigned char* bytes, int count) {
-    QString name;
-    for (int i = 0; i < count; ++i) {
-        const unsigned char b = bytes[i];
-        name.append(b >= 0x80 && b < 0xA0 ? QChar(kWindows1252High[b - 0x80]) : QChar(b));
-    }
-    return name;
-}
 
 QJsonObject ReaderStateJson(const SimReader& reader) {
     const ReaderDevice& device = reader.Device();

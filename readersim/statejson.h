@@ -16,7 +16,4 @@ class SimReader;
 // Byte strings are lower-case hex; times are local, "yyyy-MM-ddTHH:mm:ss" (requests with ms).
 QJsonObject ReaderStateJson(const SimReader& reader);
 
-// The 16 name bytes of a card entry, read as Windows-1252.
-QString DecodeCardName(const unsigned char* bytes, int count);
-
 }  // namespace readersim

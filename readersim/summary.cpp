@@ -33,8 +33,8 @@ QString RequestCounts(const SimReader& reader) {
 int CardsStored(const ReaderDevice& device) {
     int cards = 0;
     for (const auto& [number, block] : device.CardMemory()) {
-        for (int k = 0; k < kEntriesPerBlock; ++k) {
-            if (block[static_cast<std::size_t>(k * kCardEntrySize)] == 0x01) ++cards;
+        for (std::size_t k = 0; k < block.size(); k += cardlink::kCardEntrySize) {
+            if (cardlink::CardEntryInUse(block.data() + k)) ++cards;
         }
     }
     return cards;

@@ -1,7 +1,7 @@
 #include "cardname.h"
 
 #include "batch/conversions.h"
-#include "cardloader/windows1252.h"
+#include "cardlink/windows1252.h"
 
 namespace sitedb {
 
@@ -22,7 +22,7 @@ QStringList Characters(const QString& text) {
 
 bool ReaderLacks(const QString& character) {
     return character != QLatin1String("?") &&
-           cardloader::ToWindows1252(character) == QByteArrayLiteral("?");
+           cardlink::ToWindows1252(character) == QByteArrayLiteral("?");
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 
 #include "batch/conversions.h"
 #include "batch/siteschema.h"
-#include "cardlink/tcpclient.h"
+#include "cardlink/porttext.h"
 #include "sitedb/cardimport.h"
 #include "sitedb/cardname.h"
 #include "sitedb/command.h"
@@ -260,7 +260,7 @@ class SiteCheck {
     void CheckPort(const QString& where, int number, const QString& host, const QString& port) {
         std::uint16_t portNumber = 0;
         try {
-            portNumber = cardlink::TcpClient::ResolvePort(port.toStdString());
+            portNumber = cardlink::ResolvePort(port.toStdString());
         } catch (const cardlink::ConversionError& error) {
             Add(where, QStringLiteral("ipport %1 is neither a port number nor a TCP service: %2 "
                                       "(%3)")

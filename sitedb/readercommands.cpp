@@ -1,7 +1,10 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <QRegularExpression>
+#include <optional>
+#include <string>
 
+#include "cardlink/porttext.h"
 #include "sitedb/command.h"
 #include "sitedb/errors.h"
 #include "sitedb/siteaccess.h"
@@ -21,18 +24,17 @@ const QStringList kLoaderColumns = {"ahead", "offset"};
     throw SiteError(message.toStdString());
 }
 
-// A port as the programs take it: a number from 1 to 65535, or a TCP service name known to
-// this computer.
+// A port as the programs read it, a number or a TCP service name known to this computer, less
+// port 0, on which no reader can listen. A number is stored in its plain decimal form.
 QString CheckedPort(const QString& text) {
-    bool isNumber = false;
-    const int number = text.toInt(&isNumber);
-    if (isNumber) {
-        if (number < 1 || number > 65535) {
+    const std::string port = text.toStdString();
+    if (const std::optional<long> number = cardlink::PortTextNumber(port)) {
+        if (*number == 0 || !cardlink::IsPortNumber(*number)) {
             throw UsageError(QStringLiteral("PORT %1 is outside 1..65535").arg(text).toStdString());
         }
-        return QString::number(number);
+        return QString::number(*number);
     }
-    if (!::getservbyname(text.toLocal8Bit().constData(), "tcp")) {
+    if (!cardlink::ServicePort(port)) {
         throw UsageError(QStringLiteral("PORT '%1' is neither a number nor a known TCP service")
                              .arg(text)
                              .toStdString());

@@ -10,11 +10,11 @@
 #include <optional>
 #include <vector>
 
+#include "cardlink/cardblock.h"
 #include "cardlink/frame.h"
 #include "cardlink/receiver.h"
-#include "cardloader/cardblock.h"
 
-using namespace cardloader;
+using namespace cardlink;
 
 namespace {
 

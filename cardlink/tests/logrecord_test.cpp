@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <optional>
 #include <string>
 
+#include "cardlink/commands.h"
 #include "cardlink/devicetime.h"
 #include "cardlink/receiver.h"
 #include "cardlink/tests/calendar.h"
@@ -68,6 +70,25 @@ TEST(LogRecord, EncodesTheWorkedExample) {
                         ByteString(record.begin(), record.end()));
 }
 
+// Both directions of the entry mode: the host decodes records by it, the simulator stores
+// records for a mode given as text.
+TEST(EntryMode, KindAndModeMapBothWays) {
+    const struct {
+        std::uint8_t kind;
+        std::int8_t mode;
+        bool storedForMode;  // the kind a reader stores for that mode
+    } rows[] = {{0b00, 1, true}, {0b01, 2, true}, {0b10, 0, true}, {0b11, 0, false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(static_cast<int>(row.kind));
+        EXPECT_EQ(ModeOfKind(row.kind), row.mode);
+        if (row.storedForMode) {
+            EXPECT_EQ(KindOfMode(row.mode), row.kind);
+        }
+    }
+    EXPECT_EQ(KindOfMode(3), std::nullopt);
+    EXPECT_EQ(KindOfMode(-1), std::nullopt);
+}
+
 TEST(SlotValid, ComparesTheLowFiveBitsOfTheSlotsFirstByte) {
     const struct {
         int slot;
@@ -102,6 +123,30 @@ TEST(ReplyReaders, CapacityReplyGivesMarkAndCount) {
     ASSERT_TRUE(receiver.Feed(reply.data(), reply.size(), true).completed);
     EXPECT_EQ(ReplyWord(receiver.Buffer(), kCapacityMarkOffset), 0x1234);
     EXPECT_EQ(ReplyWord(receiver.Buffer(), kCapacityCountOffset), 0x0321);
+}
+
+// The reader's side builds the capacity reply that the host reads: the frame the simulator
+// sends for mark 0x1234 and five records, byte for byte.
+TEST(ReplyReaders, CapacityReplyIsBuiltAsItIsRead) {
+    const CapacityReading reading{.count = 5, .mark = 0x1234};
+    const ByteString reply = BuildShortFrame(CapacityReplyPayload(reading));
+    EXPECT_PRED_FORMAT2(testhex::BytesEqual, Bytes("E6 09 00 03 00 34 12 05 00 A9 EB"), reply);
+
+    FrameReceiver receiver;
+    ASSERT_TRUE(receiver.Feed(reply.data(), reply.size(), true).completed);
+    EXPECT_EQ(ReadCapacity(receiver.Buffer(), receiver.Length()), reading);
+    EXPECT_FALSE(HoldsLogPage(receiver.Length()));
+}
+
+// A frame too short for the two numbers (an acknowledgement that ended the exchange) gives no
+// reading, whatever an older frame left in the buffer.
+TEST(ReplyReaders, ShortFrameGivesNoCapacity) {
+    const ByteString older = BuildShortFrame(CapacityReplyPayload({.count = 7, .mark = 9}));
+    const ByteString ack = BuildShortFrame(AckPayload(Command::GetCapacity));
+    FrameReceiver receiver;
+    ASSERT_TRUE(receiver.Feed(older.data(), older.size(), true).completed);
+    ASSERT_TRUE(receiver.Feed(ack.data(), ack.size(), true).completed);
+    EXPECT_EQ(ReadCapacity(receiver.Buffer(), receiver.Length()), std::nullopt);
 }
 
 TEST(ReplyReaders, PageReplySlotsLieAtFivePlusEightTimesTheSlot) {

@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -54,33 +53,6 @@ class Listener {
 std::string ClosedPort() {
     Listener listener;
     return listener.Port();
-}
-
-TEST(ResolvePort, NumbersAndServiceNames) {
-    const struct {
-        const char* text;
-        std::optional<std::uint16_t> port;  // nullopt: ConversionError
-    } rows[] = {
-        {"http", 80},
-        {"ssh", 22},
-        {"5005", 5005},
-        {"65535", 65535},
-        {"0", 0},
-        {"", std::nullopt},
-        {"65536", std::nullopt},
-        {"-1", std::nullopt},
-        {"12ab", std::nullopt},
-        {"80 ", std::nullopt},
-        {"no-such-service", std::nullopt},
-    };
-    for (const auto& row : rows) {
-        if (row.port) {
-            EXPECT_EQ(TcpClient::ResolvePort(row.text), *row.port) << '"' << row.text << '"';
-        } else {
-            EXPECT_THROW(TcpClient::ResolvePort(row.text), ConversionError)
-                << '"' << row.text << '"';
-        }
-    }
 }
 
 TEST(TcpClient, ConnectsToAListeningPort) {

@@ -3,9 +3,8 @@
 
 namespace readersim {
 
-ByteString AckFrame(const Request& request) {
-    const std::uint8_t code = request.payload.size() >= 2 ? request.payload[1] : 0x00;
-    return cardlink::BuildShortFrame({0x00, code, 0x00});
+ByteString AckFrame(cardlink::Command command) {
+    return cardlink::BuildShortFrame(cardlink::AckPayload(command));
 }
 
 }  // namespace readersim

@@ -1,13 +1,11 @@
 #include "cardlink/frame.h"
+#include "cardlink/logrecord.h"
 #include "handlers.h"
 
 namespace readersim {
 
 ByteString CapacityReply(CapacityReading reading) {
-    return cardlink::BuildShortFrame({0x00, 0x03, 0x00, static_cast<std::uint8_t>(reading.mark),
-                                      static_cast<std::uint8_t>(reading.mark >> 8),
-                                      static_cast<std::uint8_t>(reading.count),
-                                      static_cast<std::uint8_t>(reading.count >> 8)});
+    return cardlink::BuildShortFrame(cardlink::CapacityReplyPayload(reading));
 }
 
 ByteString HandleGetCapacity(ReaderDevice& device, const Request&) {

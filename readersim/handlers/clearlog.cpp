@@ -4,7 +4,7 @@ namespace readersim {
 
 ByteString HandleClearLog(ReaderDevice& device, const Request& request) {
     device.Log().ClearUpTo(request.word);
-    return AckFrame(request);
+    return AckFrame(cardlink::Command::ClearLog);
 }
 
 }  // namespace readersim

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "cardlink/commands.h"
 #include "readersim/eventlog.h"
 #include "readersim/readerdevice.h"
 #include "readersim/request.h"
@@ -16,10 +17,9 @@ ByteString HandleWriteCardBlock(ReaderDevice& device, const Request& request);
 ByteString HandleReadLogPage(ReaderDevice& device, const Request& request);
 ByteString HandleHeartbeat(ReaderDevice& device, const Request& request);
 
-// The short acknowledgement: 00, the command code, 00.
-ByteString AckFrame(const Request& request);
-// 00 03 00, the mark and the count low byte first, so that they land at frame buffer
-// positions 4-5 and 6-7 of the receiving side.
+// The short acknowledgement of a command.
+ByteString AckFrame(cardlink::Command command);
+// The capacity reply frame for a reading.
 ByteString CapacityReply(CapacityReading reading);
 
 }  // namespace readersim

@@ -6,7 +6,7 @@ namespace readersim {
 // the sender does not wait for the answer anyway.
 ByteString HandleSetClock(ReaderDevice& device, const Request& request) {
     if (const auto time = ParseClockPayload(request.payload)) device.Clock().Set(*time);
-    return AckFrame(request);
+    return AckFrame(cardlink::Command::SetClock);
 }
 
 }  // namespace readersim

@@ -4,7 +4,7 @@ namespace readersim {
 
 ByteString HandleSetOptions(ReaderDevice& device, const Request& request) {
     device.SetOptions(request.payload[3]);
-    return AckFrame(request);
+    return AckFrame(cardlink::Command::SetOptions);
 }
 
 }  // namespace readersim

@@ -230,9 +230,9 @@ TEST_F(Transport, CapacityChangeAltersEverySecondReading) {
         CapacityReading second;
     };
     const Case cases[] = {
-        {"capacity-change", {41, 41}},
-        {"capacity-change=mark", {41, 40}},
-        {"capacity-change=count", {40, 41}},
+        {"capacity-change", {.count = 41, .mark = 41}},
+        {"capacity-change=mark", {.count = 40, .mark = 41}},
+        {"capacity-change=count", {.count = 41, .mark = 40}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);

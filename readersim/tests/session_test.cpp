@@ -160,9 +160,8 @@ TEST_F(Session, CardBlocksLandInCardMemory) {
     for (const std::uint16_t block : {std::uint16_t{0}, std::uint16_t{256}}) {
         const ByteString header = cardlink::CardBlockHeader(block);
         std::copy(header.begin(), header.end(), data.begin());
-        for (int i = 0; i < kCardBlockSize; ++i) {
-            data[header.size() + static_cast<std::size_t>(i)] =
-                static_cast<std::uint8_t>(i + block / 256);
+        for (std::size_t i = 0; i < cardlink::kCardBlockSize; ++i) {
+            data[header.size() + i] = static_cast<std::uint8_t>(i + block / 256);
         }
         link_->SendBlock(data, 269);
         ASSERT_TRUE(AwaitExchange(*link_)) << "block " << block;

@@ -6,14 +6,22 @@
 #include <cstdint>
 #include <optional>
 
-#include "cardlink/bytes.h"
+#include "bytes.h"
 
-namespace cardloader {
+namespace cardlink {
 
+// A card list travels in blocks of 12 entries of 22 bytes. An entry in use holds 01, the low
+// 24 bits of the card number big-endian, FF FF and 16 name bytes; an empty one is all FF.
 inline constexpr std::size_t kCardNameSize = 16;
 inline constexpr std::size_t kCardEntrySize = 22;
 inline constexpr int kEntriesPerBlock = 12;
 inline constexpr std::size_t kCardBlockSize = kCardEntrySize * kEntriesPerBlock;  // 264
+inline constexpr std::uint8_t kCardEntryInUse = 0x01;
+inline constexpr std::uint8_t kErasedByte = 0xFF;
+inline constexpr std::size_t kCardNumberOffset = 1;
+inline constexpr std::size_t kCardNameOffset = 6;
+// The header in front of a block in the write request (see CardBlockHeader).
+inline constexpr std::size_t kCardBlockHeaderSize = 5;
 
 using CardName = std::array<std::uint8_t, kCardNameSize>;
 using CardEntry = std::array<std::uint8_t, kCardEntrySize>;
@@ -39,6 +47,12 @@ void PlaceCardEntry(CardBlock& block, int index, const CardEntry& entry);
 
 // The five bytes in front of block `blockNumber` in the write request: 00 09 01, then the
 // block number's low and high byte.
-cardlink::ByteString BlockHeader(int blockNumber);
+ByteString BlockHeader(int blockNumber);
 
-}  // namespace cardloader
+// Reading a stored entry (the 22 bytes at `entry`), as the reader's side does.
+bool CardEntryInUse(const std::uint8_t* entry);
+bool CardEntryErased(const std::uint8_t* entry);
+std::uint32_t CardEntryNumber(const std::uint8_t* entry);
+QString CardEntryName(const std::uint8_t* entry);
+
+}  // namespace cardlink

@@ -3,14 +3,12 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "cardlink/commands.h"
+#include "commands.h"
 #include "windows1252.h"
 
-namespace cardloader {
+namespace cardlink {
 
 namespace {
-constexpr std::uint8_t kEntryInUse = 0x01;
-constexpr std::uint8_t kErased = 0xFF;
 constexpr std::uint8_t kSpace = 0x20;
 }  // namespace
 
@@ -29,14 +27,13 @@ CardName CardNameBytes(const std::optional<QString>& name) {
 CardEntry BuildCardEntry(std::int32_t cardNo, const std::optional<QString>& name) {
     const auto number = static_cast<std::uint32_t>(cardNo);
     CardEntry entry{};
-    entry[0] = kEntryInUse;
-    entry[1] = static_cast<std::uint8_t>(number >> 16);
-    entry[2] = static_cast<std::uint8_t>(number >> 8);
-    entry[3] = static_cast<std::uint8_t>(number);
-    entry[4] = kErased;
-    entry[5] = kErased;
+    entry[0] = kCardEntryInUse;
+    entry[kCardNumberOffset] = static_cast<std::uint8_t>(number >> 16);
+    entry[kCardNumberOffset + 1] = static_cast<std::uint8_t>(number >> 8);
+    entry[kCardNumberOffset + 2] = static_cast<std::uint8_t>(number);
+    std::fill(entry.begin() + kCardNumberOffset + 3, entry.begin() + kCardNameOffset, kErasedByte);
     const CardName nameBytes = CardNameBytes(name);
-    std::copy(nameBytes.begin(), nameBytes.end(), entry.begin() + 6);
+    std::copy(nameBytes.begin(), nameBytes.end(), entry.begin() + kCardNameOffset);
     return entry;
 }
 
@@ -48,7 +45,7 @@ int CardBlockCount(int cardCount) {
 
 CardBlock EmptyCardBlock() {
     CardBlock block;
-    block.fill(kErased);
+    block.fill(kErasedByte);
     return block;
 }
 
@@ -60,9 +57,27 @@ void PlaceCardEntry(CardBlock& block, int index, const CardEntry& entry) {
               block.begin() + static_cast<std::ptrdiff_t>(kCardEntrySize) * index);
 }
 
-cardlink::ByteString BlockHeader(int blockNumber) {
+ByteString BlockHeader(int blockNumber) {
     // Only the low 16 bits travel, as the two number bytes of the request.
-    return cardlink::CardBlockHeader(static_cast<std::uint16_t>(blockNumber & 0xFFFF));
+    return CardBlockHeader(static_cast<std::uint16_t>(blockNumber & 0xFFFF));
 }
 
-}  // namespace cardloader
+bool CardEntryInUse(const std::uint8_t* entry) {
+    return entry[0] == kCardEntryInUse;
+}
+
+bool CardEntryErased(const std::uint8_t* entry) {
+    return std::all_of(entry, entry + kCardEntrySize,
+                       [](std::uint8_t b) { return b == kErasedByte; });
+}
+
+std::uint32_t CardEntryNumber(const std::uint8_t* entry) {
+    const std::uint8_t* number = entry + kCardNumberOffset;
+    return static_cast<std::uint32_t>(number[0] << 16 | number[1] << 8 | number[2]);
+}
+
+QString CardEntryName(const std::uint8_t* entry) {
+    return FromWindows1252(entry + kCardNameOffset, kCardNameSize);
+}
+
+}  // namespace cardlink

@@ -1,19 +1,21 @@
-// The card entries and blocks that CardLoader writes, and the name encoding they carry.
+// The card entries and blocks that CardLoader writes, and the code page of the names they carry.
 #include <gtest/gtest.h>
 
 #include <QString>
+#include <algorithm>
 #include <climits>
+#include <iterator>
 #include <optional>
 
+#include "cardlink/cardblock.h"
 #include "cardlink/tests/hex.h"
-#include "cardloader/cardblock.h"
-#include "cardloader/windows1252.h"
+#include "cardlink/windows1252.h"
 
 namespace {
 
+using cardlink::BuildCardEntry;
 using cardlink::ByteString;
-using cardloader::BuildCardEntry;
-using cardloader::CardNameBytes;
+using cardlink::CardNameBytes;
 
 template <typename Array>
 ByteString AsBytes(const Array& bytes) {
@@ -52,8 +54,27 @@ TEST(Windows1252, EncodesOneBytePerCharacter) {
     for (const EncodingCase& c : kEncodings) {
         SCOPED_TRACE(c.what);
         EXPECT_PRED_FORMAT2(testhex::BytesEqual, testhex::Bytes(c.bytes),
-                            AsBytes(cardloader::ToWindows1252(c.text)));
+                            AsBytes(cardlink::ToWindows1252(c.text)));
     }
+}
+
+// The reader's side reads stored names back: every byte is one character, the five bytes the
+// code page leaves empty read as U+FFFD, and every other character encodes back to its byte.
+TEST(Windows1252, DecodesEveryByteAsTheCharacterThatEncodesToIt) {
+    const std::uint8_t holes[] = {0x81, 0x8D, 0x8F, 0x90, 0x9D};
+    for (int value = 0; value < 256; ++value) {
+        SCOPED_TRACE(value);
+        const auto byte = static_cast<std::uint8_t>(value);
+        const QString text = cardlink::FromWindows1252(&byte, 1);
+        ASSERT_EQ(text.size(), 1);
+        if (std::find(std::begin(holes), std::end(holes), byte) != std::end(holes)) {
+            EXPECT_EQ(text[0], QChar(QChar::ReplacementCharacter));
+            continue;
+        }
+        EXPECT_EQ(AsBytes(cardlink::ToWindows1252(text)), ByteString{byte});
+    }
+    const ByteString name = testhex::Bytes("5A 6F EB 20 8C 80 9F");
+    EXPECT_EQ(cardlink::FromWindows1252(name.data(), name.size()), QStringLiteral("Zoë Œ€Ÿ"));
 }
 
 // --- card entries
@@ -111,33 +132,57 @@ TEST(CardEntry, HoldsMarkerLow24BitsBigEndianFillerAndName) {
     }
 }
 
+TEST(CardEntry, ReadsBackAsTheReaderSeesIt) {
+    const struct {
+        std::int32_t cardNo;
+        std::optional<QString> name;
+        std::uint32_t number;
+        const char* text;
+    } rows[] = {
+        {123456, QStringLiteral("Zoë Œrsted"), 123456, "Zoë Œrsted      "},
+        {(1 << 24) + 5, std::nullopt, 5, "                "},
+        {-1, QStringLiteral("ABCDEFGHIJKLMNOPQRST"), 0xFFFFFF, "ABCDEFGHIJKLMNOP"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.cardNo);
+        const cardlink::CardEntry entry = BuildCardEntry(row.cardNo, row.name);
+        EXPECT_TRUE(cardlink::CardEntryInUse(entry.data()));
+        EXPECT_FALSE(cardlink::CardEntryErased(entry.data()));
+        EXPECT_EQ(cardlink::CardEntryNumber(entry.data()), row.number);
+        EXPECT_EQ(cardlink::CardEntryName(entry.data()), QString::fromUtf8(row.text));
+    }
+    const cardlink::CardBlock empty = cardlink::EmptyCardBlock();
+    EXPECT_FALSE(cardlink::CardEntryInUse(empty.data()));
+    EXPECT_TRUE(cardlink::CardEntryErased(empty.data()));
+}
+
 // --- blocks
 
 TEST(CardBlock, CountLeavesRoomForAnEmptyEntryAfterTheLastCard) {
     const std::pair<int, int> counts[] = {{0, 1},  {1, 1},  {10, 1}, {11, 2}, {12, 2}, {13, 2},
                                           {22, 2}, {23, 3}, {24, 3}, {25, 3}, {35, 4}, {36, 4}};
     for (const auto& [cards, blocks] : counts) {
-        EXPECT_EQ(cardloader::CardBlockCount(cards), blocks) << cards << " cards";
+        EXPECT_EQ(cardlink::CardBlockCount(cards), blocks) << cards << " cards";
     }
-    EXPECT_EQ(cardloader::CardBlockCount(INT_MAX), INT_MAX / 12 + 1);
-    EXPECT_THROW(cardloader::CardBlockCount(-1), std::invalid_argument);
+    EXPECT_EQ(cardlink::CardBlockCount(INT_MAX), INT_MAX / 12 + 1);
+    EXPECT_THROW(cardlink::CardBlockCount(-1), std::invalid_argument);
 }
 
 TEST(CardBlock, EntriesGoToTheirOwnTwentyTwoBytes) {
-    cardloader::CardBlock block = cardloader::EmptyCardBlock();
+    cardlink::CardBlock block = cardlink::EmptyCardBlock();
     EXPECT_EQ(AsBytes(block), ByteString(264, 0xFF));
 
-    const cardloader::CardEntry first = BuildCardEntry(7, QStringLiteral("First"));
-    const cardloader::CardEntry last = BuildCardEntry(9, std::nullopt);
-    cardloader::PlaceCardEntry(block, 0, first);
-    cardloader::PlaceCardEntry(block, 11, last);
+    const cardlink::CardEntry first = BuildCardEntry(7, QStringLiteral("First"));
+    const cardlink::CardEntry last = BuildCardEntry(9, std::nullopt);
+    cardlink::PlaceCardEntry(block, 0, first);
+    cardlink::PlaceCardEntry(block, 11, last);
 
     ByteString expected = AsBytes(first);
     expected.insert(expected.end(), 220, 0xFF);
     expected.insert(expected.end(), last.begin(), last.end());
     EXPECT_PRED_FORMAT2(testhex::BytesEqual, expected, AsBytes(block));
-    EXPECT_THROW(cardloader::PlaceCardEntry(block, 12, first), std::out_of_range);
-    EXPECT_THROW(cardloader::PlaceCardEntry(block, -1, first), std::out_of_range);
+    EXPECT_THROW(cardlink::PlaceCardEntry(block, 12, first), std::out_of_range);
+    EXPECT_THROW(cardlink::PlaceCardEntry(block, -1, first), std::out_of_range);
 }
 
 TEST(CardBlock, HeaderCarriesTheBlockNumberLowByteFirst) {
@@ -148,7 +193,7 @@ TEST(CardBlock, HeaderCarriesTheBlockNumberLowByteFirst) {
     for (const auto& [number, bytes] : headers) {
         SCOPED_TRACE(number);
         EXPECT_PRED_FORMAT2(testhex::BytesEqual, testhex::Bytes(bytes),
-                            cardloader::BlockHeader(number));
+                            cardlink::BlockHeader(number));
     }
 }
 
