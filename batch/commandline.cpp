@@ -11,13 +11,17 @@ namespace batch {
 
 namespace {
 
+QString Synopsis() {
+    return QStringLiteral("[--jobs N] [--help] [--version]");
+}
+
 void Print(std::FILE* stream, const QString& text) {
     std::fputs(text.toLocal8Bit().constData(), stream);
     std::fflush(stream);
 }
 
 QString HelpText(const ProgramInfo& program) {
-    return UsageLine(program) + QStringLiteral("\n\n") + program.summary +
+    return QStringLiteral("Usage: %1 %2\n\n").arg(program.command, Synopsis()) + program.summary +
            QStringLiteral(
                "\n\n"
                "The site database is logs.mdb in the program's own directory; its table readers\n"
@@ -45,7 +49,7 @@ std::optional<int> JobCount(std::string_view text) {
 }  // namespace
 
 QString UsageLine(const ProgramInfo& program) {
-    return QStringLiteral("usage: %1 [--jobs N] [--help] [--version]").arg(program.command);
+    return QStringLiteral("usage: %1 %2").arg(program.command, Synopsis());
 }
 
 CommandLine ParseCommandLine(const ProgramInfo& program, int argc, const char* const* argv,
@@ -64,8 +68,8 @@ CommandLine ParseCommandLine(const ProgramInfo& program, int argc, const char* c
             return result;
         }
         if (arg == "--version") {
-            Print(out,
-                  QStringLiteral("%1 %2\n").arg(program.command, QString::fromLatin1(kSuiteVersion)));
+            Print(out, QStringLiteral("%1 %2\n").arg(program.command,
+                                                     QString::fromLatin1(kSuiteVersion)));
             return result;
         }
         std::string_view value;

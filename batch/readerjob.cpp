@@ -124,9 +124,13 @@ bool ReaderJob::ExchangeTimed(const cardlink::ByteString& payload, int timeoutMs
     return outcome == TryOutcome::Replied;
 }
 
+QString FailedStepText(const QString& step, bool connectionLost) {
+    return (connectionLost ? QStringLiteral("no connection at ") : QStringLiteral("no reply to ")) +
+           step;
+}
+
 QString ReaderJob::FailedStep(const QString& step) const {
-    return ReaderConn->Enable() ? QStringLiteral("no reply to ") + step
-                                : QStringLiteral("no connection at ") + step;
+    return FailedStepText(step, !ReaderConn->Enable());
 }
 
 void ReaderJob::SetStatus(const QString& text) {

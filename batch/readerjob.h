@@ -18,6 +18,11 @@ struct ReaderAddress {
     QString port;
 };
 
+// Why a request with retries failed, in the summary lines of both programs: "no reply to
+// STEP" after three unanswered tries, or "no connection at STEP" when a reconnect between the
+// tries failed.
+QString FailedStepText(const QString& step, bool connectionLost);
+
 // What a job tells whoever shows it. Called on the job's own thread, in the order things
 // happen; the receiver passes it on to the windows or the console.
 class JobListener {

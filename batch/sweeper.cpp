@@ -55,7 +55,8 @@ TSweeper::TSweeper(const QString& caption, const QString& verb, const RunSetting
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
       verb_(verb),
-      settings_(settings) {
+      settings_(settings),
+      console_(ReportsToConsole()) {
     setObjectName(QStringLiteral("Sweeper"));
     setWindowTitle(caption);
     setWindowIcon(ReaderIcon());
@@ -87,6 +88,10 @@ TSweeper::TSweeper(const QString& caption, const QString& verb, const RunSetting
         move(screen->availableGeometry().center() - rect().center());
     }
     TntFormCreate();
+}
+
+void TSweeper::ShowOnScreen() {
+    console_ = false;
 }
 
 TSweeper::~TSweeper() {
@@ -149,7 +154,7 @@ void TSweeper::RunFinished() {
 
 void TSweeper::ReportEscapedError(const QString& message) {
     exitStatus_ = kExitEscapedError;
-    if (ReportsToConsole()) {
+    if (console_) {
         // Nobody can close a window that nobody sees: the error line went out when the job
         // that met it ended; end here.
         close();
@@ -161,7 +166,8 @@ void TSweeper::ReportEscapedError(const QString& message) {
 
 bool TSweeper::OpenDatabase() {
     ExeDir = QCoreApplication::applicationDirPath() + QLatin1Char('/');
-    DbPath = ExeDir + QStringLiteral("logs.mdb");
+    DbPath = settings_.database.isEmpty() ? ExeDir + QStringLiteral("logs.mdb")
+                                          : QFileInfo(settings_.database).absoluteFilePath();
     try {
         if (!QDir::setCurrent(ExeDir)) {
             throw UnusableSite("the program's directory cannot be made the current one");
@@ -199,7 +205,7 @@ bool TSweeper::OpenDatabase() {
 }
 
 void TSweeper::ReportUnusableSite(const QString& why) {
-    if (!ReportsToConsole()) return;
+    if (!console_) return;
     PrintConsoleLine(
         "error", QStringLiteral("site database %1: %2").arg(QDir::toNativeSeparators(DbPath), why));
 }
@@ -211,7 +217,7 @@ bool TSweeper::LockSite() {
         case SiteRunLock::Outcome::Acquired:
             return true;
         case SiteRunLock::Outcome::HeldElsewhere:
-            if (ReportsToConsole()) {
+            if (console_) {
                 PrintConsoleLine("busy",
                                  QStringLiteral("%1 is in use by %2")
                                      .arg(QDir::toNativeSeparators(DbPath), runLock_.HeldBy()));
@@ -240,14 +246,12 @@ void TSweeper::SetStatus(const QString& text) {
 void TSweeper::ShowRunProgress() {
     // Without a screen each reader's progress has its own lines; the run's would only repeat
     // the summary lines.
-    if (ReportsToConsole()) return;
+    if (console_) return;
     runProgress_ =
         Tpbar::Create(this, QStringLiteral("%1 %2 readers").arg(verb_).arg(ReadersQuery->Count()),
                       ReadersQuery->Count());
     runProgress_->show();
-    SetStatus(QStringLiteral("%1: 0 of %2 readers done, 0 at work")
-                  .arg(verb_)
-                  .arg(ReadersQuery->Count()));
+    ShowRunStatus();
 }
 
 void TSweeper::JobStarted(int row, const QString& host) {
@@ -260,18 +264,11 @@ void TSweeper::JobStarted(int row, const QString& host) {
 void TSweeper::JobStatus(int row, const QString& text) {
     if (OneAtATime()) {
         SetStatus(text);
-        if (ReportsToConsole()) PrintConsoleLine("status", text);
+        if (console_) PrintConsoleLine("status", text);
         return;
     }
-    if (ReportsToConsole())
-        PrintConsoleLine("status", jobs_[row].host + QStringLiteral(": ") + text);
-    if (scheduler_) {
-        SetStatus(QStringLiteral("%1: %2 of %3 readers done, %4 at work")
-                      .arg(verb_)
-                      .arg(scheduler_->Done())
-                      .arg(scheduler_->RowCount())
-                      .arg(scheduler_->AtWork()));
-    }
+    if (console_) PrintConsoleLine("status", jobs_[row].host + QStringLiteral(": ") + text);
+    ShowRunStatus();
 }
 
 void TSweeper::JobStatusShown(int /*row*/, bool shown) {
@@ -285,7 +282,7 @@ void TSweeper::JobProgressBegin(int row, const QString& caption, int maximum) {
         view.progress->show();
         return;
     }
-    if (!ReportsToConsole()) return;
+    if (!console_) return;
     // Lines rather than a bar redrawn in place: several readers share the terminal.
     view.printer = std::make_unique<ProgressPrinter>(stderr, false);
     view.printer->Begin(view.host + QStringLiteral(": ") + caption);
@@ -310,7 +307,7 @@ void TSweeper::JobProgressEnd(int row) {
 void TSweeper::JobErrorBox(int /*row*/, const QString& text) {
     // Without a screen nobody could confirm it: it becomes a line, and the job goes on as if
     // it had been confirmed.
-    if (ReportsToConsole()) {
+    if (console_) {
         PrintConsoleLine("error", text);
         return;
     }
@@ -323,7 +320,7 @@ void TSweeper::JobFinished(int row, const JobOutcome& outcome) {
         --busyCursors_;
         QApplication::restoreOverrideCursor();
     }
-    if (ReportsToConsole()) {
+    if (console_) {
         if (!outcome.prefix.isEmpty()) {
             PrintConsoleLine(outcome.prefix.toLatin1().constData(), outcome.text);
         }
@@ -331,6 +328,10 @@ void TSweeper::JobFinished(int row, const JobOutcome& outcome) {
     }
     if (OneAtATime()) return;
     if (runProgress_) runProgress_->StepTo(scheduler_->Done());
+    ShowRunStatus();
+}
+
+void TSweeper::ShowRunStatus() {
     SetStatus(QStringLiteral("%1: %2 of %3 readers done, %4 at work")
                   .arg(verb_)
                   .arg(scheduler_->Done())

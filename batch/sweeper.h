@@ -36,6 +36,8 @@ enum ExitStatus : int {
 struct RunSettings {
     // How many readers are served at the same time.
     int jobs = 1;
+    // The site database; empty: logs.mdb beside the program.
+    QString database;
 };
 
 // The status window shared by both programs. About 50 ms after it is created it opens the site
@@ -62,6 +64,10 @@ class TSweeper : public QWidget, public RunView {
 
     void TntFormCreate();
     void Timer1Timer();
+
+    // Shows the windows even on the offscreen platform, where the run would otherwise report
+    // to the console instead (for tests of the windows).
+    void ShowOnScreen();
 
   protected:
     // --- what a program adds
@@ -110,6 +116,7 @@ class TSweeper : public QWidget, public RunView {
     bool OneAtATime() const { return settings_.jobs == 1; }
     void SetStatus(const QString& text);
     void ShowRunProgress();
+    void ShowRunStatus();
     void RunFinished();
     void ReportEscapedError(const QString& message);
     void ReportUnusableSite(const QString& why);
@@ -117,6 +124,7 @@ class TSweeper : public QWidget, public RunView {
 
     QString verb_;
     RunSettings settings_;
+    bool console_;
     DatabaseGate gate_{this};
     std::unique_ptr<RunScheduler> scheduler_;
     std::map<int, JobView> jobs_;

@@ -1,5 +1,7 @@
 #include "uploadoutcome.h"
 
+#include "batch/readerjob.h"
+
 namespace cardloader {
 
 namespace {
@@ -14,9 +16,7 @@ QString CardsInBlocks(const UploadOutcome& outcome) {
 }
 
 QString Failed(const UploadOutcome& outcome, const QString& step) {
-    return (outcome.connectionLost ? QStringLiteral("no connection at ")
-                                   : QStringLiteral("no reply to ")) +
-           step;
+    return batch::FailedStepText(step, outcome.connectionLost);
 }
 
 QString Detail(const UploadOutcome& outcome) {

@@ -1,0 +1,128 @@
+// The windows of a run that serves several readers at once, on the offscreen platform: one
+// status window that tells how far the run is and one progress window for the whole run,
+// never a window per reader.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QLineEdit>
+#include <QTimer>
+#include <QWidget>
+#include <memory>
+
+#include "batch/pgbar.h"
+#include "batch/readerjob.h"
+#include "batch/sweeper.h"
+#include "batch/testing/site_fixture.h"
+#include "cardlink/commands.h"
+#include "readersim/testing/sim_process.h"
+
+namespace {
+
+using batch::testing::SiteFixture;
+using readersim::testing::SimProcess;
+
+// Lock, a request, unlock, with a progress window of its own: what each program's job does.
+class VisitJob : public batch::ReaderJob {
+  public:
+    using ReaderJob::ReaderJob;
+
+  protected:
+    batch::JobOutcome ProcessConnectedReader() override {
+        batch::JobOutcome outcome;
+        outcome.prefix = QStringLiteral("stopped");
+        const auto progress = CreateProgressWindow(QStringLiteral("Visiting"), 2);
+        if (LockReader()) {
+            progress->StepIt();
+            if (Exchange(cardlink::GetCapacityPayload()) && UnlockReader()) {
+                progress->StepIt();
+                outcome.prefix = QStringLiteral("done");
+            }
+        }
+        return outcome;
+    }
+    batch::JobOutcome ReaderNotConnected(const batch::ReaderAddress&) override { return {}; }
+};
+
+// Counts the windows on screen each time a job reports.
+class WatchedSweeper : public batch::TSweeper {
+  public:
+    explicit WatchedSweeper(const batch::RunSettings& settings)
+        : TSweeper(QStringLiteral("Visitor"), QStringLiteral("Visiting"), settings) {
+        ShowOnScreen();
+    }
+
+    int mostWindows = 0;
+    int mostProgressWindows = 0;
+    int finishedJobs = 0;
+    QStringList statusTexts;
+
+  protected:
+    std::unique_ptr<batch::ReaderJob> MakeJob(batch::RowSet row,
+                                              batch::JobListener& listener) override {
+        return std::make_unique<VisitJob>(std::move(row), listener);
+    }
+    void JobStatus(int row, const QString& text) override {
+        TSweeper::JobStatus(row, text);
+        Look();
+    }
+    void JobProgress(int row, int progress) override {
+        TSweeper::JobProgress(row, progress);
+        Look();
+    }
+    void JobFinished(int row, const batch::JobOutcome& outcome) override {
+        TSweeper::JobFinished(row, outcome);
+        if (outcome.Served()) ++finishedJobs;
+        Look();
+    }
+
+  private:
+    void Look() {
+        int windows = 0;
+        int progressWindows = 0;
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (!widget->isVisible()) continue;
+            ++windows;
+            if (qobject_cast<batch::Tpbar*>(widget)) ++progressWindows;
+        }
+        mostWindows = std::max(mostWindows, windows);
+        mostProgressWindows = std::max(mostProgressWindows, progressWindows);
+        statusTexts << eStatus->text();
+    }
+};
+
+TEST(RunWindows, SeveralReadersAtOnceShowOneStatusAndOneProgressWindow) {
+    constexpr int kReaders = 6;
+    SimProcess sim;
+    ASSERT_TRUE(sim.Start({"--readers", QString::number(kReaders), "--records", "5"}))
+        << sim.ErrorText().toStdString();
+    SiteFixture site;
+    site.CreateDatabase();
+    for (const auto port : sim.Ports()) site.AddReader({sim.Host(), QString::number(port)});
+
+    batch::RunSettings settings;
+    settings.jobs = 3;
+    settings.database = site.DbPath();
+    WatchedSweeper sweeper(settings);
+    sweeper.show();
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (!sweeper.isVisible()) loop.quit();
+    });
+    poll.start(20);
+    QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+    loop.exec();
+    ASSERT_TRUE(sim.Stop());
+
+    EXPECT_FALSE(sweeper.isVisible()) << "the run did not end";
+    EXPECT_EQ(sweeper.ExitStatus(), batch::kExitCompleted);
+    EXPECT_EQ(sweeper.finishedJobs, kReaders);
+    EXPECT_EQ(sweeper.mostWindows, 2);
+    EXPECT_EQ(sweeper.mostProgressWindows, 1);
+    EXPECT_TRUE(sweeper.statusTexts.contains("Visiting: 0 of 6 readers done, 3 at work"))
+        << sweeper.statusTexts.join(" | ").toStdString();
+    EXPECT_EQ(sweeper.statusTexts.last(), "Visiting: 6 of 6 readers done, 0 at work");
+}
+
+}  // namespace
