@@ -12,7 +12,7 @@ namespace batch {
 namespace {
 
 QString Synopsis() {
-    return QStringLiteral("[--jobs N] [--help] [--version]");
+    return QStringLiteral("[--jobs N] [--quiet] [--help] [--version]");
 }
 
 void Print(std::FILE* stream, const QString& text) {
@@ -30,12 +30,16 @@ QString HelpText(const ProgramInfo& program) {
                "\n"
                "Options:\n"
                "  --jobs N    serve up to N readers at the same time (1 to 1000, default 1)\n"
+               "  --quiet     without a display, write only the error, busy, summary and\n"
+               "              total lines\n"
                "  --help      print this text and exit\n"
                "  --version   print the version and exit\n"
                "\n"
-               "Exit status: 0 the run completed, 1 the site database could not be opened,\n"
-               "2 an error ended the run (or the command line is wrong), 3 another run held\n"
-               "the site.\n");
+               "Exit status: 0 every reader was served, 1 the site database could not be\n"
+               "opened, 2 an error ended the run (or the command line is wrong), 3 another\n"
+               "run held the site, 4 the run went through every reader but at least one was\n"
+               "not served, 5 SIGTERM or SIGINT stopped the run (the reader at work was\n"
+               "unlocked, its log kept).\n");
 }
 
 std::optional<int> JobCount(std::string_view text) {
@@ -71,6 +75,10 @@ CommandLine ParseCommandLine(const ProgramInfo& program, int argc, const char* c
             Print(out, QStringLiteral("%1 %2\n").arg(program.command,
                                                      QString::fromLatin1(kSuiteVersion)));
             return result;
+        }
+        if (arg == "--quiet" || arg == "-q") {
+            settings.quiet = true;
+            continue;
         }
         std::string_view value;
         if (arg == "--jobs") {

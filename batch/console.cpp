@@ -13,8 +13,9 @@ namespace {
 QtMessageHandler previousHandler = nullptr;
 
 void DropOffscreenNotes(QtMsgType type, const QMessageLogContext& context, const QString& text) {
-    if (type == QtWarningMsg && (text.startsWith(QLatin1String("This plugin does not support")) ||
-                                 text.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR")))) {
+    if (type == QtWarningMsg &&
+        (text.startsWith(QLatin1String("This plugin does not support")) ||
+         text.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR")))) {
         return;
     }
     if (previousHandler) {

@@ -70,7 +70,7 @@ class Gauge : public QProgressBar {
 
 }  // namespace
 
-Tpbar::Tpbar(QWidget* owner, const QString& caption, int maximum)
+Tpbar::Tpbar(QWidget* owner, const QString& caption, int maximum, bool printProgress)
     : QWidget(owner, Qt::Tool | Qt::MSWindowsFixedSizeDialogHint) {
     setObjectName(QStringLiteral("pbar"));
     setFixedSize(kClientWidth, kClientHeight);
@@ -86,7 +86,7 @@ Tpbar::Tpbar(QWidget* owner, const QString& caption, int maximum)
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
         move(screen->availableGeometry().center() - rect().center());
     }
-    if (ReportsToConsole()) console_ = std::make_unique<ProgressPrinter>(stderr, isatty(2) != 0);
+    if (printProgress) console_ = std::make_unique<ProgressPrinter>(stderr, isatty(2) != 0);
     setWindowTitle(caption);
     Reset(maximum);
 }

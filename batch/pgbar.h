@@ -5,6 +5,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "batch/console.h"
+
 class QProgressBar;
 
 namespace batch {
@@ -24,11 +26,14 @@ class Tpbar : public QWidget {
     Q_OBJECT
 
   public:
-    Tpbar(QWidget* owner, const QString& caption, int maximum);
+    // `printProgress`: also write the progress to stderr (by default when there is no screen).
+    Tpbar(QWidget* owner, const QString& caption, int maximum,
+          bool printProgress = ReportsToConsole());
     ~Tpbar() override;
 
-    static std::unique_ptr<Tpbar> Create(QWidget* owner, const QString& caption, int maximum) {
-        return std::make_unique<Tpbar>(owner, caption, maximum);
+    static std::unique_ptr<Tpbar> Create(QWidget* owner, const QString& caption, int maximum,
+                                         bool printProgress = ReportsToConsole()) {
+        return std::make_unique<Tpbar>(owner, caption, maximum, printProgress);
     }
 
     // Minimum 0, the given maximum, progress 0. Raises RangeError for a maximum below 0.

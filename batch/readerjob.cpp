@@ -1,9 +1,13 @@
 #include "readerjob.h"
 
+#include <chrono>
 #include <exception>
+#include <stdexcept>
 #include <utility>
 
+#include "batch/conversions.h"
 #include "cardlink/commands.h"
+#include "cardlink/porttext.h"
 
 namespace batch {
 
@@ -13,6 +17,15 @@ constexpr int kTries = 3;
 // How long one wait for a reply sleeps at most before it looks at the flags again. Input on
 // the link and the packet timer wake it at once; the slice only bounds the wait.
 constexpr int kWaitSliceMs = 100;
+
+// Why a port text took no connection, in the words of an error line.
+QString PortError(const QString& port) {
+    bool number = false;
+    port.toLongLong(&number);
+    return number ? QStringLiteral("ipport '%1' is not a port number (0 to 65535)").arg(port)
+                  : QStringLiteral("ipport '%1' is neither a port number nor a service name")
+                        .arg(port);
+}
 
 }  // namespace
 
@@ -24,12 +37,22 @@ ReaderJob::~ReaderJob() = default;
 JobOutcome ReaderJob::Run() {
     JobOutcome outcome;
     try {
-        const ReaderAddress address = ReadReaderRow();
-        listener_.Started(address.host);
-        ReaderConn = std::make_unique<cardlink::TReader>();
-        ReaderConn->SetErrorBoxFunction([this](const QString& text) { listener_.ErrorBox(text); });
-        ReaderConnCreated();
-        ConnectReader(address.host, address.port);
+        ReaderAddress address;
+        try {
+            address = ReadReaderRow();
+            listener_.Started(address.host);
+            ReaderConn = std::make_unique<cardlink::TReader>();
+            ReaderConn->SetErrorBoxFunction(
+                [this](const QString& text) { listener_.ErrorBox(text); });
+            ReaderConn->SetCancelFunction([this] { return Aborted(); });
+            ReaderConnCreated();
+            ConnectReader(address.host, address.port);
+        } catch (const cardlink::ConversionError&) {
+            throw std::runtime_error((RowErrorPrefix() + PortError(address.port)).toStdString());
+        } catch (const std::exception& error) {
+            throw std::runtime_error(
+                (RowErrorPrefix() + QString::fromUtf8(error.what())).toStdString());
+        }
         outcome = ReaderConn->Enable() ? ProcessConnectedReader() : ReaderNotConnected(address);
     } catch (const std::exception& error) {
         outcome.runError = QString::fromUtf8(error.what());
@@ -43,9 +66,46 @@ JobOutcome ReaderJob::Run() {
 
 ReaderAddress ReaderJob::ReadReaderRow() {
     ReaderAddress address;
-    address.host = row_.Text(QStringLiteral("ipaddr"));
-    address.port = row_.Text(QStringLiteral("ipport"));
+    address.host = RowText("ipaddr");
+    address.port = RowText("ipport");
     return address;
+}
+
+namespace {
+
+// Reads one column, naming it in a conversion error.
+template <typename Read>
+auto ReadColumn(const char* column, Read read) {
+    try {
+        return read(QString::fromLatin1(column));
+    } catch (const ConversionError& error) {
+        throw ConversionError(std::string(column) + ": " + error.what());
+    }
+}
+
+}  // namespace
+
+QString ReaderJob::RowText(const char* column) const {
+    return ReadColumn(column, [this](const QString& name) { return row_.Text(name); });
+}
+
+bool ReaderJob::RowBool(const char* column) const {
+    return ReadColumn(column, [this](const QString& name) { return row_.Bool(name); });
+}
+
+double ReaderJob::RowDouble(const char* column) const {
+    return ReadColumn(column, [this](const QString& name) { return row_.Double(name); });
+}
+
+QString ReaderJob::RowErrorPrefix() const {
+    QString host = QStringLiteral("no host");
+    try {
+        const QVariant value = row_.Field(QStringLiteral("ipaddr"));
+        if (!value.isNull()) host = value.toString();
+    } catch (const std::exception&) {
+        // No ipaddr column: the message says so.
+    }
+    return QStringLiteral("readers row %1 (%2): ").arg(rowNumber_).arg(host);
 }
 
 void ReaderJob::ConnectReader(const QString& host, const QString& port) {
@@ -68,10 +128,17 @@ void ReaderJob::ConnectReader(const QString& host, const QString& port) {
 
 bool ReaderJob::WaitReply() {
     cardlink::TReader& reader = *ReaderConn;
+    std::optional<std::chrono::steady_clock::time_point> giveUpAt;
     for (;;) {
         // The time-out is looked at before the poll and the reply after it, so a reply that
         // completes in the pass in which the timer fired still counts.
         if (reader.PktTimeout()) return false;
+        // A stopped run waits a little for the request in flight, not the whole time-out.
+        if (Aborted()) {
+            const auto now = std::chrono::steady_clock::now();
+            if (!giveUpAt) giveUpAt = now + std::chrono::milliseconds(kAbortedWaitMs);
+            if (now >= *giveUpAt && !reader.PktGood()) return false;
+        }
         // The poll that follows the send often completes the reply already. Waiting then
         // would sleep a whole slice for nothing, and a further poll, finding the link idle,
         // may send a heartbeat whose echo overwrites the reply in the frame buffer.
@@ -90,6 +157,8 @@ ReaderJob::TryOutcome ReaderJob::TryThreeTimes(const std::function<void()>& send
     for (int attempt = 1; attempt <= kTries; ++attempt) {
         send();
         if (WaitReply()) return TryOutcome::Replied;
+        // A stopped run tries once: the reader may be gone, and the run must end soon.
+        if (Aborted()) return TryOutcome::Unanswered;
         // The next try goes out on a fresh connection; the reader is not locked again.
         if (!ReaderConn->Reconnect(true)) return TryOutcome::ReconnectFailed;
     }

@@ -5,6 +5,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "batch/rowset.h"
 #include "cardlink/bytes.h"
@@ -49,6 +51,8 @@ struct JobOutcome {
     // An error that ends the whole run: a row that does not convert, a card list that cannot
     // be read, a failing duplicate look-up. The summary, when there is one, comes first.
     std::optional<QString> runError;
+    // The job's share of the run's totals, by name: "stored", "duplicates", "invalid"...
+    std::vector<std::pair<QString, long long>> counts;
 
     bool Served() const { return prefix == QLatin1String("done"); }
 };
@@ -68,7 +72,13 @@ class ReaderJob {
     ReaderJob(const ReaderJob&) = delete;
     ReaderJob& operator=(const ReaderJob&) = delete;
 
+    // Gives up waiting for a reply this long after Abort, so that a stopped run ends soon.
+    static constexpr int kAbortedWaitMs = 2000;
+
     JobOutcome Run();
+
+    // The job's row of `readers`, counted from 1 in the order they are visited, for messages.
+    void SetRowNumber(int number) { rowNumber_ = number; }
 
     // Asks the job, from any thread, to end after the request in flight: no clear, no further
     // page or block; the reader is unlocked when it still answers.
@@ -131,12 +141,21 @@ class ReaderJob {
     std::unique_ptr<Progress> CreateProgressWindow(const QString& caption, int maximum);
 
     const RowSet& Row() const { return row_; }
+    // A column of the row read strictly; a value that does not convert raises an error that
+    // names the column.
+    QString RowText(const char* column) const;
+    bool RowBool(const char* column) const;
+    double RowDouble(const char* column) const;
     JobListener& Listener() { return listener_; }
 
     std::unique_ptr<cardlink::TReader> ReaderConn;
 
   private:
+    // "readers row N (HOST): " in front of an error that the row itself caused.
+    QString RowErrorPrefix() const;
+
     RowSet row_;
+    int rowNumber_ = 0;
     JobListener& listener_;
     std::atomic<bool> aborted_{false};
 };

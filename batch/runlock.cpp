@@ -74,10 +74,10 @@ int PlainFileError(int fd) {
 }
 
 QString Describe(const char* what, const QByteArray& path, int error) {
-    const QString reason = error == kNotRegularFile
-                               ? QStringLiteral("not a regular file")
-                               : QString::fromLocal8Bit(std::strerror(error));
-    return QStringLiteral("%1 %2: %3").arg(QLatin1String(what), QString::fromLocal8Bit(path), reason);
+    const QString reason = error == kNotRegularFile ? QStringLiteral("not a regular file")
+                                                    : QString::fromLocal8Bit(std::strerror(error));
+    return QStringLiteral("%1 %2: %3")
+        .arg(QLatin1String(what), QString::fromLocal8Bit(path), reason);
 }
 
 }  // namespace

@@ -147,6 +147,7 @@ void RunScheduler::StartRow(int row) {
     running->row = row;
     running->channel = std::make_unique<Channel>(*this, row);
     running->job = factory_(rows_[static_cast<std::size_t>(row)], *running->channel);
+    running->job->SetRowNumber(row + 1);
     Running* job = running.get();
     running->thread.reset(QThread::create([job] { job->outcome = job->job->Run(); }));
     running->thread->setStackSize(kJobStackSize);

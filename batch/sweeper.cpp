@@ -145,11 +145,43 @@ void TSweeper::RunFinished() {
     FreeDatabase();
     runLock_.Release();
     runProgress_.reset();
+    if (console_) PrintTotals();
     if (const auto& error = scheduler_->RunError()) {
         ReportEscapedError(*error);
         if (!closeWanted_) return;
+    } else if (interrupted_) {
+        exitStatus_ = kExitInterrupted;
+    } else if (stopped_ > 0) {
+        exitStatus_ = kExitReadersStopped;
     }
     close();
+}
+
+void TSweeper::PrintTotals() const {
+    QStringList parts;
+    parts << QStringLiteral("%1 readers").arg(scheduler_->RowCount())
+          << QStringLiteral("%1 done").arg(served_) << QStringLiteral("%1 stopped").arg(stopped_);
+    const int notReached = scheduler_->RowCount() - scheduler_->Done();
+    if (notReached > 0) parts << QStringLiteral("%1 not reached").arg(notReached);
+    for (const QString& name : TotalNames()) {
+        const auto it = totals_.find(name);
+        parts << QStringLiteral("%1 %2").arg(it == totals_.end() ? 0 : it->second).arg(name);
+    }
+    PrintConsoleLine("run", parts.join(QStringLiteral(", ")));
+}
+
+void TSweeper::Interrupt() {
+    interrupted_ = true;
+    Timer1->stop();
+    if (scheduler_ && !scheduler_->Finished()) {
+        scheduler_->Stop();
+        return;
+    }
+    // Not started yet, or over already: nothing to wait for.
+    if (!scheduler_) {
+        exitStatus_ = kExitInterrupted;
+        close();
+    }
 }
 
 void TSweeper::ReportEscapedError(const QString& message) {
@@ -264,10 +296,10 @@ void TSweeper::JobStarted(int row, const QString& host) {
 void TSweeper::JobStatus(int row, const QString& text) {
     if (OneAtATime()) {
         SetStatus(text);
-        if (console_) PrintConsoleLine("status", text);
+        if (Chatty()) PrintConsoleLine("status", text);
         return;
     }
-    if (console_) PrintConsoleLine("status", jobs_[row].host + QStringLiteral(": ") + text);
+    if (Chatty()) PrintConsoleLine("status", jobs_[row].host + QStringLiteral(": ") + text);
     ShowRunStatus();
 }
 
@@ -278,11 +310,11 @@ void TSweeper::JobStatusShown(int /*row*/, bool shown) {
 void TSweeper::JobProgressBegin(int row, const QString& caption, int maximum) {
     JobView& view = jobs_[row];
     if (OneAtATime()) {
-        view.progress = Tpbar::Create(this, caption, maximum);
+        view.progress = Tpbar::Create(this, caption, maximum, Chatty());
         view.progress->show();
         return;
     }
-    if (!console_) return;
+    if (!Chatty()) return;
     // Lines rather than a bar redrawn in place: several readers share the terminal.
     view.printer = std::make_unique<ProgressPrinter>(stderr, false);
     view.printer->Begin(view.host + QStringLiteral(": ") + caption);
@@ -320,6 +352,12 @@ void TSweeper::JobFinished(int row, const JobOutcome& outcome) {
         --busyCursors_;
         QApplication::restoreOverrideCursor();
     }
+    if (outcome.Served()) {
+        ++served_;
+    } else if (!outcome.prefix.isEmpty()) {
+        ++stopped_;
+    }
+    for (const auto& [name, count] : outcome.counts) totals_[name] += count;
     if (console_) {
         if (!outcome.prefix.isEmpty()) {
             PrintConsoleLine(outcome.prefix.toLatin1().constData(), outcome.text);

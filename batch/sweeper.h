@@ -30,6 +30,10 @@ enum ExitStatus : int {
     kExitEscapedError = 2,
     // Another run of either program holds the site; this one contacted no reader.
     kExitSiteBusy = 3,
+    // The run went through every row, but at least one reader was not served.
+    kExitReadersStopped = 4,
+    // SIGTERM or SIGINT stopped the run before its end.
+    kExitInterrupted = 5,
 };
 
 // What the program's command line asked for.
@@ -38,6 +42,8 @@ struct RunSettings {
     int jobs = 1;
     // The site database; empty: logs.mdb beside the program.
     QString database;
+    // Without a screen, only the error, busy, summary and total lines.
+    bool quiet = false;
 };
 
 // The status window shared by both programs. About 50 ms after it is created it opens the site
@@ -65,6 +71,10 @@ class TSweeper : public QWidget, public RunView {
     void TntFormCreate();
     void Timer1Timer();
 
+    // Ends the run early, as SIGTERM or SIGINT asks: no further reader is started, and the
+    // readers at work end after their current request, without a clear, unlocked.
+    void Interrupt();
+
     // Shows the windows even on the offscreen platform, where the run would otherwise report
     // to the console instead (for tests of the windows).
     void ShowOnScreen();
@@ -78,6 +88,8 @@ class TSweeper : public QWidget, public RunView {
     virtual void DatabaseClosing() {}
     // The job for one row of `readers`.
     virtual std::unique_ptr<ReaderJob> MakeJob(RowSet row, JobListener& listener) = 0;
+    // The names of the counts that the total line adds up over the readers, in its order.
+    virtual QStringList TotalNames() const { return {}; }
 
     // --- the run
     void RunReaders();
@@ -120,6 +132,8 @@ class TSweeper : public QWidget, public RunView {
     void RunFinished();
     void ReportEscapedError(const QString& message);
     void ReportUnusableSite(const QString& why);
+    void PrintTotals() const;
+    bool Chatty() const { return console_ && !settings_.quiet; }
     bool LockSite();
 
     QString verb_;
@@ -131,6 +145,11 @@ class TSweeper : public QWidget, public RunView {
     std::unique_ptr<Tpbar> runProgress_;
     int busyCursors_ = 0;
     bool closeWanted_ = false;
+    bool interrupted_ = false;
+    // The run so far: readers done and stopped, and the sums of their counts.
+    int served_ = 0;
+    int stopped_ = 0;
+    std::map<QString, long long> totals_;
 
     // Held from before the database is opened until the run's connections are closed.
     SiteRunLock runLock_;

@@ -1,7 +1,6 @@
 #include "tcpclient.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -9,6 +8,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
 
 namespace cardlink {
 
@@ -38,16 +39,28 @@ int PollFor(int fd, short events, int timeoutMs) {
 
 }  // namespace
 
-TcpClient::~TcpClient() { Close(); }
+TcpClient::~TcpClient() {
+    Close();
+}
 
-bool TcpClient::Connect(const std::string& host, const std::string& port, int timeoutMs) {
+bool TcpClient::Connect(const std::string& host, const std::string& port, int timeoutMs,
+                        const std::function<bool()>& cancelled) {
     const std::uint16_t portNumber = ResolvePort(port);
     Close();
+    failure_ = Failure::None;
+    errno_ = 0;
+    const auto fail = [this](Failure failure, int error = 0) {
+        failure_ = failure;
+        errno_ = error;
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        return false;
+    };
     in_addr address{};
-    if (!ResolveHost(host, address)) return false;
+    if (!ResolveHost(host, address)) return fail(Failure::NameNotFound);
 
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return false;
+    if (fd_ < 0) return fail(Failure::Other, errno);
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
     peer.sin_port = htons(portNumber);
@@ -57,23 +70,32 @@ bool TcpClient::Connect(const std::string& host, const std::string& port, int ti
     // system's minutes of SYN retries.
     const int flags = fcntl(fd_, F_GETFL);
     fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
-    int rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
-    if (rc < 0 && errno == EINPROGRESS) {
-        if (PollFor(fd_, POLLOUT, timeoutMs) > 0) {
-            int error = 0;
-            socklen_t size = sizeof error;
-            getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &size);
-            rc = error == 0 ? 0 : -1;
-        } else {
-            rc = -1;
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
+        if (errno != EINPROGRESS) {
+            return fail(errno == ECONNREFUSED ? Failure::Refused : Failure::Other, errno);
+        }
+        // Waited in slices, so that a run that is told to stop need not wait the whole time.
+        constexpr int kSliceMs = 100;
+        int waited = 0;
+        int ready = 0;
+        while (ready == 0 && waited < timeoutMs) {
+            if (cancelled && cancelled()) return fail(Failure::Cancelled);
+            const int slice = std::min(kSliceMs, timeoutMs - waited);
+            ready = PollFor(fd_, POLLOUT, slice);
+            waited += slice;
+        }
+        if (ready <= 0) return fail(Failure::NoAnswer);
+        int error = 0;
+        socklen_t size = sizeof error;
+        getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &size);
+        if (error != 0) {
+            return fail(error == ECONNREFUSED ? Failure::Refused
+                        : error == ETIMEDOUT  ? Failure::NoAnswer
+                                              : Failure::Other,
+                        error);
         }
     }
     fcntl(fd_, F_SETFL, flags);
-    if (rc != 0) {
-        ::close(fd_);
-        fd_ = -1;
-        return false;
-    }
     // Every request is one send; do not let it wait for the ACK of the one before.
     const int one = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "porttext.h"
@@ -11,8 +12,11 @@ namespace cardlink {
 // A thin blocking TCP client over the OS sockets. Failures show as return values, never as
 // exceptions, except for a port text that does not convert.
 class TcpClient {
-public:
+  public:
     static constexpr int kConnectTimeoutMs = 20000;
+
+    // Why the last Connect failed.
+    enum class Failure { None, NameNotFound, Refused, NoAnswer, Cancelled, Other };
 
     TcpClient() = default;
     TcpClient(const TcpClient&) = delete;
@@ -20,9 +24,13 @@ public:
     ~TcpClient();
 
     // Resolves host (dotted IPv4 as it is, anything else by name lookup) and port (ResolvePort)
-    // and connects, giving up after `timeoutMs`. Throws ConversionError for a bad port text.
+    // and connects, giving up after `timeoutMs`, or as soon as `cancelled` says so (it is asked
+    // every 100 ms while the connect waits). Throws ConversionError for a bad port text.
     bool Connect(const std::string& host, const std::string& port,
-                 int timeoutMs = kConnectTimeoutMs);
+                 int timeoutMs = kConnectTimeoutMs, const std::function<bool()>& cancelled = {});
+    Failure LastFailure() const { return failure_; }
+    // The system's word for a failure of the kind Other.
+    int LastErrno() const { return errno_; }
     // Shuts the connection down both ways and closes the socket.
     void Close();
     bool Connected() const { return connected_; }
@@ -37,9 +45,11 @@ public:
     long Receive(std::uint8_t* buffer, std::size_t size);
     long Send(const std::uint8_t* bytes, std::size_t size);
 
-private:
+  private:
     int fd_ = -1;
     bool connected_ = false;
+    Failure failure_ = Failure::None;
+    int errno_ = 0;
 };
 
 }  // namespace cardlink

@@ -4,6 +4,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 #include <chrono>
+#include <cstring>
 #include <type_traits>
 #include <variant>
 
@@ -60,13 +61,32 @@ void TReader::Close() {
 
 bool TReader::Reconnect(bool showError) {
     Close();
-    socket_.Connect(remoteHost_.toStdString(), remotePort_.toStdString());
+    socket_.Connect(remoteHost_.toStdString(), remotePort_.toStdString(),
+                    TcpClient::kConnectTimeoutMs, cancelled_);
     enable_ = socket_.Connected();
     if (showError && !socket_.Connected()) {
         ShowErrorBox(QStringLiteral("Failed to connect reader (") + desc_ +
                      QStringLiteral("). Please retry later!"));
     }
     return socket_.Connected();
+}
+
+QString TReader::ConnectFailure() const {
+    switch (socket_.LastFailure()) {
+        case TcpClient::Failure::None:
+            return {};
+        case TcpClient::Failure::NameNotFound:
+            return QStringLiteral("name not found");
+        case TcpClient::Failure::Refused:
+            return QStringLiteral("connection refused");
+        case TcpClient::Failure::NoAnswer:
+            return QStringLiteral("no answer in %1 s").arg(TcpClient::kConnectTimeoutMs / 1000);
+        case TcpClient::Failure::Cancelled:
+            return QStringLiteral("given up");
+        case TcpClient::Failure::Other:
+            break;
+    }
+    return QString::fromLocal8Bit(std::strerror(socket_.LastErrno())).toLower();
 }
 
 bool TReader::HeartBeat() {

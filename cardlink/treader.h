@@ -112,6 +112,8 @@ class TReader : public QObject {
     void SetClockFunction(ClockFunction clock);
     // How the connection-failure box is shown; empty: "error: TEXT" on stderr.
     void SetErrorBoxFunction(ErrorBoxFunction show) { errorBox_ = std::move(show); }
+    // Asked while a connect waits: true gives the connect up at once.
+    void SetCancelFunction(std::function<bool()> cancelled) { cancelled_ = std::move(cancelled); }
 
     // --- the TCP client
     const QString& RemoteHost() const { return remoteHost_; }
@@ -119,6 +121,9 @@ class TReader : public QObject {
     const QString& RemotePort() const { return remotePort_; }
     void SetRemotePort(const QString& port);
     bool Connected() const { return socket_.Connected(); }
+    // Why the last connect failed, in a few words: "name not found", "connection refused",
+    // "no answer in 20 s"; empty after a connect that succeeded.
+    QString ConnectFailure() const;
     void Close();
 
     // --- operations
@@ -206,6 +211,7 @@ class TReader : public QObject {
     ClockRule clockRule_ = ClockRule::ComputerTime;
     ClockFunction clock_;
     ErrorBoxFunction errorBox_;
+    std::function<bool()> cancelled_;
 
     QString remoteHost_;
     QString remotePort_;

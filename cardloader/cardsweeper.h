@@ -17,6 +17,7 @@ class CardSweeper : public batch::TSweeper {
   protected:
     std::unique_ptr<batch::ReaderJob> MakeJob(batch::RowSet row,
                                               batch::JobListener& listener) override;
+    QStringList TotalNames() const override { return {"cards", "blocks"}; }
 };
 
 }  // namespace cardloader

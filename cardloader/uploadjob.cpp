@@ -33,6 +33,11 @@ batch::JobOutcome Summary(const QString& host, const UploadOutcome& outcome) {
     batch::JobOutcome job;
     job.prefix = QString::fromLatin1(SummaryPrefix(outcome));
     job.text = SummaryText(host, outcome);
+    // The run's totals count what reached the readers: the lists of the readers done, and
+    // every block a reader took.
+    const bool done = outcome.step == UploadOutcome::Step::Done;
+    job.counts = {{QStringLiteral("cards"), done ? outcome.cards : 0},
+                  {QStringLiteral("blocks"), outcome.blocksWritten}};
     return job;
 }
 
@@ -44,15 +49,15 @@ UploadJob::UploadJob(batch::RowSet row, batch::JobListener& listener, batch::Sit
 
 batch::ReaderAddress UploadJob::ReadReaderRow() {
     batch::ReaderAddress address;
-    address.host = Row().Text(QStringLiteral("ipaddr"));
-    address.port = Row().Text(QStringLiteral("ipport"));
+    address.host = RowText("ipaddr");
+    address.port = RowText("ipport");
     // Read only so that a row without them, or with a value that does not convert, stops the
     // run as it does for the other columns; the connection keeps its own Ahead and Offset.
-    Row().Bool(QStringLiteral("setclk"));
-    Row().Bool(QStringLiteral("ahead"));
-    Row().Double(QStringLiteral("offset"));
-    Row().Bool(QStringLiteral("download"));
-    Row().Bool(QStringLiteral("clrafter"));
+    RowBool("setclk");
+    RowBool("ahead");
+    RowDouble("offset");
+    RowBool("download");
+    RowBool("clrafter");
     return address;
 }
 
@@ -63,6 +68,7 @@ void UploadJob::ReaderConnCreated() {
 batch::JobOutcome UploadJob::ReaderNotConnected(const batch::ReaderAddress& address) {
     UploadOutcome outcome;
     outcome.step = UploadOutcome::Step::NotConnected;
+    outcome.connectFailure = ReaderConn->ConnectFailure();
     return Summary(address.host, outcome);
 }
 
@@ -110,15 +116,17 @@ UploadOutcome UploadJob::UploadToReader() {
     progress = CreateProgressWindow(QStringLiteral("Uploading Access Table"), outcome.cards);
 
     outcome.blocks = cardlink::CardBlockCount(outcome.cards);
+    // The run is ending: no further block; the reader is unlocked when it still answers.
+    const auto interrupted = [&](int blockNumber) {
+        outcome.failedBlock = blockNumber;
+        progress->Hide();
+        outcome.step = UploadOutcome::Step::Interrupted;
+        outcome.unlockFailed = !UnlockReader();
+        outcome.connectionLost = !ReaderConn->Enable();
+        return outcome;
+    };
     for (int blockNumber = 0; blockNumber < outcome.blocks; ++blockNumber) {
-        if (Aborted()) {
-            outcome.failedBlock = blockNumber;
-            progress->Hide();
-            outcome.step = UploadOutcome::Step::Interrupted;
-            if (!UnlockReader()) outcome.unlockFailed = true;
-            outcome.connectionLost = !ReaderConn->Enable();
-            return outcome;
-        }
+        if (Aborted()) return interrupted(blockNumber);
         cardlink::CardBlock block = cardlink::EmptyCardBlock();
         for (int entry = 0; entry < cardlink::kEntriesPerBlock && !cards.Eof(); ++entry) {
             // The card number raises for a Null or a value that is no integer.
@@ -129,9 +137,11 @@ UploadOutcome UploadJob::UploadToReader() {
             progress->StepIt();
         }
         if (!WriteBlock(cardlink::BlockHeader(blockNumber), block.data(), block.size())) {
+            if (Aborted()) return interrupted(blockNumber);
             outcome.failedBlock = blockNumber;
             return stopAt(UploadOutcome::Step::Block);
         }
+        ++outcome.blocksWritten;
     }
     progress->Hide();
     if (!UnlockReader()) return stopAt(UploadOutcome::Step::Unlock);

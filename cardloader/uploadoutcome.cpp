@@ -22,7 +22,7 @@ QString Failed(const UploadOutcome& outcome, const QString& step) {
 QString Detail(const UploadOutcome& outcome) {
     switch (outcome.step) {
         case UploadOutcome::Step::NotConnected:
-            return QStringLiteral("no connection");
+            return QStringLiteral("no connection (%1)").arg(outcome.connectFailure);
         case UploadOutcome::Step::Lock:
             return Failed(outcome, QStringLiteral("lock"));
         case UploadOutcome::Step::SetOptions:
@@ -45,6 +45,9 @@ QString Detail(const UploadOutcome& outcome) {
         case UploadOutcome::Step::Done:
             break;
     }
+    // A list of no cards is one empty block, which empties the reader's card memory: said, so
+    // that nobody takes it for a harmless run.
+    if (outcome.cards == 0) return CardsInBlocks(outcome) + QStringLiteral(", card list emptied");
     return CardsInBlocks(outcome);
 }
 

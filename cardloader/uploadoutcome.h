@@ -24,6 +24,8 @@ struct UploadOutcome {
     int blocks = 0;  // blocks the list takes
     int failedBlock = 0;
     bool unlockFailed = false;  // after an interruption, the unlock went unanswered
+    int blocksWritten = 0;      // blocks the reader took
+    QString connectFailure;     // why the connection could not be opened
 };
 
 // "done" for a completed upload, otherwise "stopped".

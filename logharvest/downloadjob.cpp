@@ -19,6 +19,9 @@ batch::JobOutcome Summary(const DownloadReport& report) {
     batch::JobOutcome outcome;
     outcome.prefix = QString::fromLatin1(report.Outcome());
     outcome.text = report.Text();
+    outcome.counts = {{QStringLiteral("stored"), report.Stored()},
+                      {QStringLiteral("duplicates"), report.Duplicates()},
+                      {QStringLiteral("invalid"), report.Invalid()}};
     return outcome;
 }
 
@@ -29,11 +32,11 @@ DownloadJob::DownloadJob(batch::RowSet row, batch::JobListener& listener, Record
 
 batch::ReaderAddress DownloadJob::ReadReaderRow() {
     batch::ReaderAddress address;
-    address.host = Row().Text(QStringLiteral("ipaddr"));
-    address.port = Row().Text(QStringLiteral("ipport"));
-    SetClk = Row().Bool(QStringLiteral("setclk"));
-    DoDownload = Row().Bool(QStringLiteral("download"));
-    ClrAfter = Row().Bool(QStringLiteral("clrafter"));
+    address.host = RowText("ipaddr");
+    address.port = RowText("ipport");
+    SetClk = RowBool("setclk");
+    DoDownload = RowBool("download");
+    ClrAfter = RowBool("clrafter");
     return address;
 }
 
@@ -44,7 +47,7 @@ void DownloadJob::ReaderConnCreated() {
 
 batch::JobOutcome DownloadJob::ReaderNotConnected(const batch::ReaderAddress& address) {
     DownloadReport report(address.host);
-    report.Stop(QStringLiteral("no connection"));
+    report.Stop(QStringLiteral("no connection (%1)").arg(ReaderConn->ConnectFailure()));
     return Summary(report);
 }
 
@@ -66,12 +69,14 @@ batch::JobOutcome DownloadJob::DownloadLog() {
 
 void DownloadJob::RunDownload(DownloadReport& report, ProgressWindow& progress) {
     if (!LockReader()) return report.Stop(FailedStep(QStringLiteral("lock")));
+    report.LeftLocked();
     if (Aborted()) return StopInterrupted(report);
     // Sent without waiting: whatever the reader answers is drained before the next request.
     if (SetClk) ReaderConn->SetClock(false);
 
     SetStatus(QStringLiteral("Set Options"));
     if (!Exchange(cardlink::SetOptionsPayload(cardlink::kHarvestOptions))) {
+        if (Aborted()) return StopInterrupted(report);
         return report.Stop(FailedStep(QStringLiteral("set options")));
     }
 
@@ -80,7 +85,6 @@ void DownloadJob::RunDownload(DownloadReport& report, ProgressWindow& progress) 
     if (!first) return;
     const std::optional<cardlink::CapacityReading> second = TakeCapacityReading(report);
     if (!second) return;
-    if (Aborted()) return StopInterrupted(report);
     // A log that changed between the readings is left alone until a quieter moment.
     if (*first != *second) {
         report.Stop(QStringLiteral("capacity readings differ"));
@@ -108,7 +112,15 @@ void DownloadJob::RunDownload(DownloadReport& report, ProgressWindow& progress) 
 
 std::optional<cardlink::CapacityReading> DownloadJob::TakeCapacityReading(DownloadReport& report) {
     if (!Exchange(cardlink::GetCapacityPayload())) {
-        report.Stop(FailedStep(QStringLiteral("capacity")));
+        if (Aborted()) {
+            StopInterrupted(report);
+        } else {
+            report.Stop(FailedStep(QStringLiteral("capacity")));
+        }
+        return std::nullopt;
+    }
+    if (Aborted()) {
+        StopInterrupted(report);
         return std::nullopt;
     }
     std::optional<cardlink::CapacityReading> reading = cardlink::ReadCapacity(*ReaderConn);
@@ -140,7 +152,12 @@ bool DownloadJob::ReadPages(DownloadReport& report, Progress& progress) {
 DownloadJob::PageEnd DownloadJob::ReadPage(std::uint16_t page, DownloadReport& report,
                                            Progress& progress) {
     if (!Exchange(cardlink::ReadLogPagePayload(page))) {
-        report.Stop(FailedStep(PageStep(page)));
+        if (Aborted()) {
+            progress.Hide();
+            StopInterrupted(report);
+        } else {
+            report.Stop(FailedStep(PageStep(page)));
+        }
         return PageEnd::Stopped;
     }
     // A short frame that ended the exchange is not this page; the page itself, if it comes,
@@ -207,7 +224,11 @@ bool DownloadJob::ClearLog(std::uint16_t logMark) {
 }
 
 void DownloadJob::UnlockAfterDownload(DownloadReport& report) {
-    if (!UnlockReader()) report.AddNote(FailedStep(QStringLiteral("unlock")));
+    if (UnlockReader()) {
+        report.Unlocked();
+    } else {
+        report.AddNote(FailedStep(QStringLiteral("unlock")));
+    }
 }
 
 void DownloadJob::StopInterrupted(DownloadReport& report) {

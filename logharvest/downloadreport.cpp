@@ -41,6 +41,7 @@ QString DownloadReport::Text() const {
     }
     parts << FateText(fate_);
     parts << notes_;
+    if (leftLocked_) parts << QStringLiteral("reader left locked");
     return host_ + QStringLiteral(": ") + parts.join(QStringLiteral(", "));
 }
 

@@ -10,7 +10,7 @@ namespace logharvest {
 //   done: HOST: N stored, D duplicates, I invalid, log cleared
 //   stopped: HOST: no reply to page 12, log kept
 // followed by ", NOTE" for anything that went wrong after the outcome was settled (an unlock
-// that got no reply, a sync that failed).
+// that got no reply, a sync that failed), and ", reader left locked" when it was.
 class DownloadReport {
   public:
     enum class LogFate { Kept, Cleared, Unknown };
@@ -27,7 +27,14 @@ class DownloadReport {
     void Stop(const QString& reason, LogFate fate = LogFate::Kept);
     void AddNote(const QString& note) { notes_ << note; }
 
+    // The reader was locked and no unlock went out to it (or none was answered).
+    void LeftLocked() { leftLocked_ = true; }
+    void Unlocked() { leftLocked_ = false; }
+
     bool Stopped() const { return stopped_; }
+    int Stored() const { return stored_; }
+    int Duplicates() const { return duplicates_; }
+    int Invalid() const { return invalid_; }
     // "done" or "stopped".
     const char* Outcome() const { return stopped_ ? "stopped" : "done"; }
     // Everything after the outcome: "HOST: ...".
@@ -41,6 +48,7 @@ class DownloadReport {
     bool stopped_ = false;
     QString reason_;
     LogFate fate_ = LogFate::Kept;
+    bool leftLocked_ = false;
     QStringList notes_;
 };
 

@@ -19,6 +19,7 @@ class THarvestSweeper : public batch::TSweeper {
   protected:
     void DatabaseOpened() override;
     void DatabaseClosing() override { RecordsQuery.reset(); }
+    QStringList TotalNames() const override { return {"stored", "duplicates", "invalid"}; }
     std::unique_ptr<batch::ReaderJob> MakeJob(batch::RowSet row,
                                               batch::JobListener& listener) override;
 
