@@ -1,5 +1,6 @@
 #include "downloadjob.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -170,6 +171,8 @@ DownloadJob::PageEnd DownloadJob::ReadPage(std::uint16_t page, DownloadReport& r
     // The page's slots up to the end of the log: which are valid records, in order.
     std::vector<bool> valid;
     std::vector<cardlink::TLogRecord> records;
+    std::vector<InvalidRecord> invalid;
+    const bool keepInvalid = ClrAfter && records_.KeepsInvalid();
     bool logEnded = false;
     for (int slot = 0; slot < cardlink::kSlotsPerPage; ++slot) {
         if (!ReaderConn->SlotValid(slot)) {
@@ -178,7 +181,14 @@ DownloadJob::PageEnd DownloadJob::ReadPage(std::uint16_t page, DownloadReport& r
         }
         cardlink::TLogRecord rec;
         valid.push_back(ReaderConn->DecodeSlot(slot, rec));
-        if (valid.back()) records.push_back(rec);
+        if (valid.back()) {
+            records.push_back(rec);
+        } else if (keepInvalid) {
+            InvalidRecord kept{page, slot, {}};
+            const std::uint8_t* bytes = ReaderConn->FrameBuffer() + cardlink::SlotOffset(slot);
+            std::copy(bytes, bytes + cardlink::kLogRecordSize, kept.bytes.begin());
+            invalid.push_back(kept);
+        }
     }
     const PageStored stored =
         records.empty() ? PageStored{} : records_.StorePage(records, ReaderConn->RemoteHost());
@@ -186,6 +196,7 @@ DownloadJob::PageEnd DownloadJob::ReadPage(std::uint16_t page, DownloadReport& r
     report.CountDuplicate(stored.duplicates);
     // The slots are told in order up to the record that could not be stored.
     int validSeen = 0;
+    std::size_t invalidSeen = 0;
     for (const bool isValid : valid) {
         if (isValid) {
             if (stored.error && validSeen == stored.handled) {
@@ -195,6 +206,7 @@ DownloadJob::PageEnd DownloadJob::ReadPage(std::uint16_t page, DownloadReport& r
             ++validSeen;
         } else {
             report.CountInvalid();
+            if (invalidSeen < invalid.size()) invalid_.push_back(invalid[invalidSeen++]);
         }
         progress.StepIt();
     }
@@ -202,7 +214,16 @@ DownloadJob::PageEnd DownloadJob::ReadPage(std::uint16_t page, DownloadReport& r
 }
 
 bool DownloadJob::SyncAndClear(std::uint16_t logMark, DownloadReport& report) {
-    // The clear destroys the reader's copy of the records: first make sure ours is on disk.
+    // The clear destroys the reader's copy of the records: first make sure ours is on disk,
+    // with the records that do not decode, where the site keeps them.
+    try {
+        records_.StoreInvalid(invalid_, ReaderConn->RemoteHost());
+    } catch (const std::exception& error) {
+        report.Finish(DownloadReport::LogFate::Kept);
+        report.AddNote(QStringLiteral("invalid records not kept: ") +
+                       QString::fromUtf8(error.what()));
+        return true;
+    }
     try {
         records_.SyncToDisk();
     } catch (const std::exception& error) {

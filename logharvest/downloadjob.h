@@ -8,10 +8,9 @@
 #include "batch/readerjob.h"
 #include "cardlink/logrecord.h"
 #include "logharvest/downloadreport.h"
+#include "logharvest/recordstore.h"
 
 namespace logharvest {
-
-class RecordStore;
 
 // LogHarvest's work on one reader: it locks the reader, sets its clock when the row asks,
 // sends the options, reads the capacity twice, reads the log page by page into `records`
@@ -50,6 +49,8 @@ class DownloadJob : public batch::ReaderJob {
     void StopInterrupted(DownloadReport& report);
 
     RecordStore& records_;
+    // Records that do not decode, kept in invalid_records before a clear destroys them.
+    std::vector<InvalidRecord> invalid_;
     bool ClrAfter = false;
     bool SetClk = false;
     bool DoDownload = false;

@@ -4,6 +4,9 @@
 
 #include "batch/recordstable.h"
 #include "batch/sitedatabase.h"
+#include "batch/siteschema.h"
+#include "cardlink/clock.h"
+#include "cardlink/devicetime.h"
 
 namespace logharvest {
 
@@ -26,7 +29,35 @@ std::optional<QString> StoreRecord(batch::RecordsTable& records, const cardlink:
 }
 
 RecordStore::RecordStore(batch::SiteDatabase& db, batch::DatabaseGate& gate)
-    : db_(db), gate_(gate), table_(std::make_unique<batch::RecordsTable>(db)) {}
+    : db_(db),
+      gate_(gate),
+      table_(std::make_unique<batch::RecordsTable>(db)),
+      keepsInvalid_(db.HasTable(QString::fromLatin1(batch::kInvalidRecordsTable.name))) {}
+
+void RecordStore::StoreInvalid(const std::vector<InvalidRecord>& records,
+                               const QString& readerHost) {
+    if (!keepsInvalid_ || records.empty()) return;
+    gate_.Call([&] {
+        const QString sql = batch::InsertSql(batch::kInvalidRecordsTable);
+        const QString readAt = batch::RecTimeText(cardlink::WholeSeconds(cardlink::Now()));
+        db_.BeginWrite();
+        try {
+            for (const InvalidRecord& record : records) {
+                const auto* bytes = record.bytes.data();
+                const QByteArray hex =
+                    QByteArray(reinterpret_cast<const char*>(bytes), cardlink::kLogRecordSize)
+                        .toHex();
+                db_.Execute(sql, {readerHost, record.page, record.slot, QString::fromLatin1(hex),
+                                  bytes[1] << 16 | bytes[2] << 8 | bytes[3],
+                                  static_cast<int>(cardlink::ModeOfKind(bytes[0] >> 6)), readAt});
+            }
+            db_.Commit();
+        } catch (...) {
+            db_.Rollback();
+            throw;
+        }
+    });
+}
 
 RecordStore::~RecordStore() = default;
 

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QString>
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -14,6 +16,13 @@ class SiteDatabase;
 }  // namespace batch
 
 namespace logharvest {
+
+// A log record whose device time names no date, as read from the reader's log.
+struct InvalidRecord {
+    int page = 0;
+    int slot = 0;
+    std::array<std::uint8_t, cardlink::kLogRecordSize> bytes{};
+};
 
 // What became of a page's valid records, in slot order: the first `handled` were stored or
 // found stored already; when `error` is set, the record after them could not be stored and
@@ -45,6 +54,12 @@ class RecordStore {
     PageStored StorePage(const std::vector<cardlink::TLogRecord>& records,
                          const QString& readerHost);
 
+    // Whether the site keeps records that do not decode (it has a table invalid_records).
+    bool KeepsInvalid() const { return keepsInvalid_; }
+    // Stores such records in invalid_records, in one transaction, before a clear destroys
+    // them on the reader. Raises DatabaseError. Any thread.
+    void StoreInvalid(const std::vector<InvalidRecord>& records, const QString& readerHost);
+
     // Makes every commit so far durable on disk. Raises DatabaseError. Any thread.
     void SyncToDisk();
 
@@ -55,6 +70,7 @@ class RecordStore {
     batch::SiteDatabase& db_;
     batch::DatabaseGate& gate_;
     std::unique_ptr<batch::RecordsTable> table_;
+    bool keepsInvalid_ = false;
 };
 
 // Appends one decoded record to `records` as a new row (RECTIME, CARDNO, READER, MODE, in this

@@ -158,7 +158,9 @@ TEST_P(HarvestFaults, EndInTimeServeTheNextReaderAndLoseNoRecord) {
 
     ASSERT_TRUE(run.result.finished) << "not over within " << c.boundSeconds << " s\n"
                                      << output.toStdString();
-    EXPECT_EQ(run.result.exitCode, 0) << output.toStdString();
+    // 4 when the faulty reader was not served, 0 when it was.
+    const bool anyStopped = !run.result.Lines(QStringLiteral("stopped")).isEmpty();
+    EXPECT_EQ(run.result.exitCode, anyStopped ? 4 : 0) << output.toStdString();
     if (c.db == Db::LockedBriefly || c.db == Db::LockedThroughout) {
         EXPECT_TRUE(lockTaken);
     }

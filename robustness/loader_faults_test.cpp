@@ -74,7 +74,9 @@ TEST_P(LoaderFaults, EndInTimeServeTheNextReaderAndWriteNoBlockAmiss) {
     ASSERT_TRUE(sim.Stop()) << sim.ErrorText().toStdString();
     const std::string output = run.result.stderrLines.join(QLatin1Char('\n')).toStdString();
     ASSERT_TRUE(run.result.finished) << "not over within " << c.boundSeconds << " s\n" << output;
-    EXPECT_EQ(run.result.exitCode, 0) << output;
+    // 4 when the faulty reader was not served, 0 when it was.
+    const bool anyStopped = !run.result.Lines(QStringLiteral("stopped")).isEmpty();
+    EXPECT_EQ(run.result.exitCode, anyStopped ? 4 : 0) << output;
 
     const ReaderReport reader0(sim.ReaderState(0));
     const ReaderReport reader1(sim.ReaderState(1));

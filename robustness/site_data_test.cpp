@@ -260,42 +260,44 @@ const SiteCase kSiteCases[] = {
      Program::Harvest,
      Row0([](ReaderRow& r) { r.ipport = QStringLiteral("readerport"); }),
      2,
-     QStringLiteral("'readerport' is not a valid integer value"),
+     QStringLiteral("ipport 'readerport' is neither a port number nor a service name"),
      {}},
     {"PortAboveRange",
      Program::Harvest,
      Row0([](ReaderRow& r) { r.ipport = QStringLiteral("70000"); }),
      2,
-     QStringLiteral("'70000' is not a valid port number"),
+     QStringLiteral("ipport '70000' is not a port number (0 to 65535)"),
      {}},
     {"PortNegative",
      Program::Loader,
      Row0([](ReaderRow& r) { r.ipport = QStringLiteral("-1"); }),
      2,
-     QStringLiteral("'-1' is not a valid port number"),
+     QStringLiteral("ipport '-1' is not a port number (0 to 65535)"),
      {}},
     {"PortZero",
      Program::Harvest,
      Row0([](ReaderRow& r) { r.ipport = 0; }),
-     0,
+     4,
      {},
      {1},
      [](const Outcome& o) {
-         EXPECT_TRUE(o.run.HasLine("stopped: " + kHostA + ": no connection, log kept"));
+         EXPECT_TRUE(o.run.HasLine("stopped: " + kHostA +
+                                   ": no connection (connection refused), log kept"));
      }},
     {"HostDoesNotResolve",
      Program::Harvest,
      Row0Unreachable(QStringLiteral("reader.invalid")),
-     0,
+     4,
      {},
      {1},
      [](const Outcome& o) {
-         EXPECT_TRUE(o.run.HasLine("stopped: reader.invalid: no connection, log kept"));
+         EXPECT_TRUE(
+             o.run.HasLine("stopped: reader.invalid: no connection (name not found), log kept"));
      }},
     {"LongHostDoesNotResolve",
      Program::Loader,
      Row0Unreachable(QString(100000, QLatin1Char('x')) + ".invalid"),
-     0,
+     4,
      {},
      {1}},
     // --- SQL metacharacters and very long texts
@@ -362,7 +364,7 @@ const SiteCase kSiteCases[] = {
              "CREATE TABLE records (RECTIME TEXT, CARDNO INTEGER, READER TEXT, "
              "MODE INTEGER, SITE TEXT NOT NULL)");
      }),
-     0,
+     4,
      {},
      {0, 1},
      [](const Outcome& o) {
@@ -533,7 +535,13 @@ TEST_P(SiteData, EndsAsTheRulesSayAndSendsNothingAmiss) {
     if (c.error.isEmpty()) {
         EXPECT_TRUE(errors.isEmpty()) << output;
     } else {
-        EXPECT_EQ(errors, QStringList{c.error}) << output;
+        // A readers row that ends the run is named, with its host, before what was wrong
+        // with it; other errors (a card list that cannot be read) stand alone.
+        ASSERT_EQ(errors.size(), 1) << output;
+        EXPECT_TRUE(errors[0] == c.error ||
+                    (errors[0].startsWith(QStringLiteral("readers row 1 (")) &&
+                     errors[0].endsWith(c.error)))
+            << output;
     }
     const ReaderReport reader0(sim.ReaderState(0));
     const ReaderReport reader1(sim.ReaderState(1));

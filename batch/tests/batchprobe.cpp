@@ -18,9 +18,7 @@ class ProbeJob : public batch::ReaderJob {
     // harvest.
     batch::ReaderAddress ReadReaderRow() override {
         const batch::ReaderAddress address = ReaderJob::ReadReaderRow();
-        for (const char* flag : {"setclk", "download", "clrafter"}) {
-            Row().Bool(QString::fromLatin1(flag));
-        }
+        for (const char* flag : {"setclk", "download", "clrafter"}) RowBool(flag);
         return address;
     }
     batch::JobOutcome ProcessConnectedReader() override {

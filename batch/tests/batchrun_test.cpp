@@ -151,7 +151,7 @@ TEST(BatchRun, RefusedReaderIsSkippedAndEveryLaterRowServedWithItsOwnConnect) {
     site.AddReader({"127.0.0.1", reader.Port()});  // the same reader again, port as a number
     const RunResult run = site.Run();
     ASSERT_TRUE(run.finished);
-    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.exitCode, 4);  // a reader was not served
     const QStringList visit = {"127.0.0.1", "Locking", "Get Capacity", "UnLocking"};
     EXPECT_EQ(run.Lines("status"), QStringList{"localhost"} + visit + visit);
     EXPECT_TRUE(run.Lines("error").isEmpty());
@@ -188,7 +188,7 @@ TEST(BatchRun, SilentReaderGetsThreeTriesThenNoResponse) {
     const RunResult run = site.Run();
     const double cpuUsed = ChildCpuSeconds() - cpuBefore;
     ASSERT_TRUE(run.finished);
-    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.exitCode, 4);  // a reader was not served
     EXPECT_EQ(run.Lines("status"), QStringList({"127.0.0.1", "Locking", "No response", "localhost",
                                                 "Locking", "Get Capacity", "UnLocking"}));
     EXPECT_TRUE(run.Lines("error").isEmpty());
@@ -205,7 +205,7 @@ TEST(BatchRun, FailedReconnectShowsTheBoxTextAndTriesNoMore) {
     site.AddReader({"127.0.0.1", once.PortText()});
     const RunResult run = site.Run();
     ASSERT_TRUE(run.finished);
-    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.exitCode, 4);  // a reader was not served
     EXPECT_EQ(run.Lines("status"), QStringList({"127.0.0.1", "Locking"}));
     EXPECT_EQ(run.Lines("error"),
               QStringList{"Failed to connect reader (127.0.0.1). Please retry later!"});
@@ -229,30 +229,34 @@ const BadRow kBadRows[] = {
      [](const SiteFixture& site, const QString&) {
          site.AddReader({"127.0.0.1", QVariant()});
      },
-     "Could not convert variant of type (Null) into type (String)"},
+     "readers row 1 (127.0.0.1): ipport: Could not convert variant of type (Null) into type "
+     "(String)"},
     {"NullHost",
      [](const SiteFixture& site, const QString& port) {
          site.AddReader({QVariant(), port});
      },
-     "Could not convert variant of type (Null) into type (String)"},
+     "readers row 1 (no host): ipaddr: Could not convert variant of type (Null) into type "
+     "(String)"},
     {"FlagThatIsNoBoolean",
      [](const SiteFixture& site, const QString& port) {
          ReaderRow row{"127.0.0.1", port};
          row.clrafter = QStringLiteral("sometimes");
          site.AddReader(row);
      },
-     "Could not convert variant of type (String) into type (Boolean)"},
+     "readers row 1 (127.0.0.1): clrafter: Could not convert variant of type (String) into "
+     "type (Boolean)"},
     {"PortThatIsNoNumberOrService",
      [](const SiteFixture& site, const QString&) {
          site.AddReader({"127.0.0.1", "no-such-service"});
      },
-     "'no-such-service' is not a valid integer value"},
+     "readers row 1 (127.0.0.1): ipport 'no-such-service' is neither a port number nor a "
+     "service name"},
     {"MissingColumn",
      [](const SiteFixture& site, const QString& port) {
          site.Execute(QStringLiteral("ALTER TABLE readers DROP COLUMN setclk"));
          site.AddReader({"127.0.0.1", port});
      },
-     "Field 'setclk' not found"},
+     "readers row 1 (127.0.0.1): Field 'setclk' not found"},
 };
 
 class EscapedError : public ::testing::TestWithParam<BadRow> {};

@@ -55,7 +55,7 @@ TEST(BatchRunWithSimulator, ReaderGoneAfterTheLockEndsTheVisitWithTheBox) {
     const RunResult run = site.Run();
     ASSERT_TRUE(sim.Stop());
     ASSERT_TRUE(run.finished);
-    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.exitCode, 4);  // a reader was not served
     EXPECT_EQ(run.Lines("status"), QStringList({sim.Host(), "Locking", "Get Capacity"}));
     EXPECT_EQ(run.Lines("error"),
               QStringList{"Failed to connect reader (" + sim.Host() + "). Please retry later!"});

@@ -26,7 +26,7 @@ TEST_F(UploadFailure, BlockUnansweredThreeTimesEndsTheReaderWithoutUnlock) {
 
     const RunResult run = Run();
     ASSERT_TRUE(run.finished);
-    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.exitCode, 4);
 
     // Block 1 is tried on the first connection and, after a reconnect each, on two more; the
     // reconnect after the third try opens a fourth connection on which nothing more is sent.
@@ -63,7 +63,7 @@ TEST_F(UploadFailure, FailedReconnectEndsTheBlockAfterItsBox) {
 
     const RunResult run = Run();
     ASSERT_TRUE(run.finished);
-    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.exitCode, 4);
     EXPECT_EQ(Commands(0), QStringList({"lock", "set-options", "write-card-block"}));
     EXPECT_EQ(Connections(0), 1);
     EXPECT_EQ(
@@ -91,17 +91,18 @@ const BadReadersTable kBadReadersTables[] = {
      [](const SiteFixture& site) {
          site.Execute(QStringLiteral("ALTER TABLE readers DROP COLUMN ahead"));
      },
-     "error: Field 'ahead' not found"},
+     "error: readers row 1 (127.0.0.1): Field 'ahead' not found"},
     {"NoOffset",
      [](const SiteFixture& site) {
          site.Execute(QStringLiteral("ALTER TABLE readers DROP COLUMN \"offset\""));
      },
-     "error: Field 'offset' not found"},
+     "error: readers row 1 (127.0.0.1): Field 'offset' not found"},
     {"NullOffset",
      [](const SiteFixture& site) {
          site.Execute(QStringLiteral("UPDATE readers SET \"offset\" = NULL"));
      },
-     "error: Could not convert variant of type (Null) into type (Double)"},
+     "error: readers row 1 (127.0.0.1): offset: Could not convert variant of type (Null) into "
+     "type (Double)"},
 };
 
 class ReadersTableUpload : public LoaderSite,

@@ -32,7 +32,7 @@ struct CountCase {
 };
 
 const CountCase kCounts[] = {
-    {QStringLiteral("127.0.0.1"), 0, 1, "done: 127.0.0.1: 0 cards in 1 block"},
+    {QStringLiteral("127.0.0.1"), 0, 1, "done: 127.0.0.1: 0 cards in 1 block, card list emptied"},
     {QStringLiteral("localhost"), 11, 2, "done: localhost: 11 cards in 2 blocks"},
     {QStringLiteral("127.1"), 12, 2, "done: 127.1: 12 cards in 2 blocks"},
     {QStringLiteral("127.0.1"), 13, 2, "done: 127.0.1: 13 cards in 2 blocks"},
@@ -73,9 +73,9 @@ TEST_F(UploadRun, WritesEachReaderItsOwnCardsTwelveToABlock) {
 
     const RunResult run = Run();
     ASSERT_TRUE(run.finished);
-    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.exitCode, 4);  // the first row names no reader that listens
 
-    QStringList summaries{QStringLiteral("stopped: 127.0.0.1: no connection")};
+    QStringList summaries{QStringLiteral("stopped: 127.0.0.1: no connection (connection refused)")};
     for (int k = 0; k < readers; ++k) {
         const CountCase& c = kCounts[k];
         SCOPED_TRACE(QStringLiteral("%1 cards").arg(c.cards).toStdString());

@@ -117,7 +117,7 @@ TEST_P(ReadingsDisagree, UnlocksAndLeavesTheLogAlone) {
     const RunResult run = RunHarvest();
     StopSim();
 
-    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.exitCode, 4);
     EXPECT_EQ(Requests(0),
               (QStringList{"lock", "set-options 128", "get-capacity", "get-capacity", "unlock"}));
     EXPECT_TRUE(site.Records().empty());

@@ -32,7 +32,7 @@ TEST_F(HarvestTest, ReadersThatCannotBeServedDoNotStopTheRun) {
     const RunResult run = RunHarvest();
     StopSim();
 
-    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.exitCode, 4);
     // Three tries, each on a new connection.
     EXPECT_EQ(Requests(0), (QStringList{"lock", "lock", "lock"}));
     EXPECT_EQ(ReaderState(0)["connectionsAccepted"].toInt(), 4);
@@ -40,7 +40,7 @@ TEST_F(HarvestTest, ReadersThatCannotBeServedDoNotStopTheRun) {
     EXPECT_EQ(LogCount(0), 5);
     EXPECT_EQ(site.Records(), StoredRows(Sequence(5), Host()));
     EXPECT_EQ(Summaries(run),
-              (QStringList{"stopped: " + Host() + ": no connection, log kept",
+              (QStringList{"stopped: " + Host() + ": no connection (connection refused), log kept",
                            "stopped: " + Host() + ": no reply to lock, log kept",
                            "done: " + Host() + ": 5 stored, 0 duplicates, 0 invalid, log kept"}));
 }
@@ -57,7 +57,8 @@ TEST_F(HarvestTest, ReaderThatStopsAnsweringKeepsEarlierPagesAndIsNotCleared) {
                                         "read-log-page 0", "read-log-page 1", "read-log-page 2",
                                         "read-log-page 2", "read-log-page 2"}));
     EXPECT_EQ(site.Records(), StoredRows(Head(log, 66), Host()));
-    EXPECT_EQ(Summaries(run), QStringList{"stopped: " + Host() + ": no reply to page 2, log kept"});
+    EXPECT_EQ(Summaries(run), QStringList{"stopped: " + Host() +
+                                          ": no reply to page 2, log kept, reader left locked"});
     EXPECT_EQ(LogCount(0), 100);
     EXPECT_TRUE(ReaderState(0)["locked"].toBool());
 }
@@ -90,7 +91,8 @@ TEST_P(StrayFrame, EndsTheDownloadWithoutClearOrUnlock) {
 
     EXPECT_EQ(Requests(0), c.requests);
     EXPECT_EQ(site.Records(), StoredRows(Head(log, c.rowsKept), Host()));
-    EXPECT_EQ(Summaries(run), QStringList{"stopped: " + Host() + ": " + c.reason + ", log kept"});
+    EXPECT_EQ(Summaries(run), QStringList{"stopped: " + Host() + ": " + c.reason +
+                                          ", log kept, reader left locked"});
     EXPECT_EQ(LogCount(0), 100);
 }
 

@@ -72,7 +72,7 @@ TEST_F(HarvestTest, RefusedInsertEndsTheReaderWithoutClearOrUnlock) {
     const RunResult run = RunHarvest();
     StopSim();
 
-    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.exitCode, 4);
     const QStringList upToPage0{"lock", "set-options 128", "get-capacity", "get-capacity",
                                 "read-log-page 0"};
     EXPECT_EQ(Requests(0), upToPage0);
@@ -80,7 +80,8 @@ TEST_F(HarvestTest, RefusedInsertEndsTheReaderWithoutClearOrUnlock) {
     EXPECT_EQ(LogCount(0), 5);
     EXPECT_EQ(LogCount(1), 5);
     const QString stopped =
-        "stopped: " + Host() + ": storing failed: Field 'MODE' not found, log kept";
+        "stopped: " + Host() +
+        ": storing failed: Field 'MODE' not found, log kept, reader left locked";
     EXPECT_EQ(Summaries(run), (QStringList{stopped, stopped}));
 }
 
