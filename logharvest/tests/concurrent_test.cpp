@@ -14,8 +14,8 @@ namespace {
 
 using batch::testing::LoopbackSpelling;
 
-// What a reader served from start to end receives: `pages` log pages read, the clear when
-// asked for and the log is not empty.
+// What a reader holding `records` records receives when it is served from start to end: every
+// page up to the end of the log, and the clear when the row asks and the log is not empty.
 QStringList FullVisit(int records, ReaderFlags flags) {
     QStringList requests{"lock"};
     if (flags.setclk) requests << "set-clock";
@@ -253,6 +253,9 @@ TEST_F(HarvestTest, ReaderListedTwiceIsServedOnceAfterTheOther) {
     ASSERT_EQ(visits[1].connections.size(), 1u);
     EXPECT_LT(*visits[0].connections.begin(), *visits[1].connections.begin());
     EXPECT_LE(visits[0].last, visits[1].first);
+    // A second job on the reader would have waited unanswered and tried again.
+    EXPECT_EQ(ReaderState(0)["connectionsAccepted"].toInt(), 2);
+    EXPECT_FALSE(run.Lines("status").contains(Host() + ": No response"));
     // The row after the second visit's row waits with it: rows start in their order.
     const std::vector<Visit> after = Visits(ReaderState(2));
     ASSERT_EQ(after.size(), 1u);
