@@ -20,7 +20,10 @@ enum class Ends {
     Help,     // exit 0, the help text on stdout
     Version,  // exit 0, "PROGRAM 1.0.0" on stdout
     Usage,    // exit 2, one usage line on stderr
-    Runs,     // the run goes ahead and serves the reader
+    // The run goes ahead and serves the reader, its lines as ever with one job, naming the
+    // reader with more.
+    RunsOneAtATime,
+    RunsSideBySide,
 };
 
 struct CommandCase {
@@ -52,8 +55,8 @@ const CommandCase kCases[] = {
     {"JobsEmpty", "batchprobe", {"--jobs="}, Ends::Usage, "''"},
     {"JobsZeroJoined", "batchprobe", {"--jobs=0"}, Ends::Usage, "'0'"},
     {"BadJobsBeforeHelp", "batchprobe", {"--jobs", "0", "--help"}, Ends::Usage, "'0'"},
-    {"JobsOne", "batchprobe", {"--jobs", "1"}, Ends::Runs, {}},
-    {"JobsLimitJoined", "batchprobe", {"--jobs=1000"}, Ends::Runs, {}},
+    {"JobsOne", "batchprobe", {"--jobs", "1"}, Ends::RunsOneAtATime, {}},
+    {"JobsLimitJoined", "batchprobe", {"--jobs=1000"}, Ends::RunsSideBySide, {}},
     {"JobsTwiceFirstBad", "batchprobe", {"--jobs", "0x", "--jobs", "3"}, Ends::Usage, "'0x'"},
     {"LogHarvestHelp", "logharvest", {"--help"}, Ends::Help, {}},
     {"LogHarvestVersion", "logharvest", {"--version"}, Ends::Version, {}},
@@ -106,14 +109,22 @@ TEST_P(CommandLineRun, AnswersOrRefusesBeforeTouchingTheSite) {
                 << run.stderrLines[0].toStdString();
             EXPECT_TRUE(run.stderrLines[0].contains(c.names)) << run.stderrLines[0].toStdString();
             break;
-        case Ends::Runs:
+        case Ends::RunsOneAtATime:
+        case Ends::RunsSideBySide: {
             EXPECT_EQ(run.exitCode, 0);
-            EXPECT_EQ(run.stderrLines.filter(QStringLiteral("done: ")).size(), 1)
-                << run.stderrLines.join(QLatin1Char('\n')).toStdString();
+            const QString named = c.ends == Ends::RunsSideBySide ? sim.Host() + ": " : QString();
+            QStringList status;
+            for (const QString& step :
+                 {sim.Host(), QStringLiteral("Locking"), QStringLiteral("Get Capacity"),
+                  QStringLiteral("UnLocking")})
+                status << named + step;
+            EXPECT_EQ(run.Lines("status"), status);
+            EXPECT_EQ(run.Lines("done"), QStringList{sim.Host() + ": probed"});
             EXPECT_EQ(contacts, 1);
             // The trace that the refusals must not leave.
             EXPECT_NE(QDir(site.Dir()).entryList(QDir::Files), filesBefore);
             return;
+        }
     }
     EXPECT_EQ(contacts, 0);
     // An opened site leaves its lock file beside the database.

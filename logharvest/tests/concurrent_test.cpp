@@ -348,7 +348,8 @@ TEST_F(HarvestTest, RefusedInsertEndsOnlyTheReaderHoldingTheRecord) {
     StartSim(arguments);
     for (int k = 0; k < 4; ++k) AddReader(k, LoopbackSpelling(k), {.clrafter = true});
 
-    const RunResult run = RunHarvest({"--jobs", "4"});
+    // The fourth row waits for a free job.
+    const RunResult run = RunHarvest({"--jobs", "3"});
     StopSim();
 
     EXPECT_EQ(run.exitCode, 0);
