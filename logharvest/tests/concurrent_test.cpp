@@ -396,11 +396,11 @@ TEST_F(HarvestTest, FailingLookUpEndsTheRunWhileOtherReadersAreAtWork) {
     site.Execute(QStringLiteral("INSERT INTO kept VALUES ('2024-01-01 00:00:00', ?, 'x', 1)"),
                  {kPoisonCard});
 
-    // Reader 0 holds the card; readers 1 and 2 answer late, so they are at work when reader 0's
-    // page 0 is looked up; rows 3 and 4 wait for a free job.
+    // Reader 0 holds the card as the sixth record of page 0; readers 1 and 2 answer late, so
+    // they are at work when that page is looked up; rows 3 and 4 wait for a free job.
     std::vector<std::vector<LogLine>> logs;
-    logs.push_back({{"2024-05-17 07:00:00", kPoisonCard, 1}});
-    for (const LogLine& line : Sequence(20, 100000)) logs[0].push_back(line);
+    logs.push_back(Sequence(20, 100000));
+    logs[0].insert(logs[0].begin() + 5, {"2024-05-17 07:00:00", kPoisonCard, 1});
     QStringList arguments{"--readers", "5", "--fault", "1:delay=100", "--fault", "2:delay=100"};
     for (int k = 0; k < 5; ++k) {
         if (k > 0) logs.push_back(Sequence(200, 100000 + 1000 * k));
@@ -428,7 +428,8 @@ TEST_F(HarvestTest, FailingLookUpEndsTheRunWhileOtherReadersAreAtWork) {
     EXPECT_EQ(Requests(0), FullVisit(21, {}).mid(0, 5));
     EXPECT_TRUE(ReaderState(0)["locked"].toBool());
     const std::vector<RecordRow> rows = site.Records();
-    EXPECT_TRUE(RowsOf(rows, LoopbackSpelling(0)).empty());
+    // The records looked up before are kept.
+    EXPECT_EQ(RowsOf(rows, LoopbackSpelling(0)), StoredRows(Head(logs[0], 5), LoopbackSpelling(0)));
     // The readers at work finish the page in hand and are unlocked, without a clear.
     for (int k = 1; k <= 2; ++k) {
         SCOPED_TRACE(k);
