@@ -204,13 +204,12 @@ TEST_F(HarvestTest, FiftyReadersAtOnceEachGetTheirOwnRunsRequests) {
 // --- one reader listed twice
 
 struct Visit {
-    QStringList requests;
     std::set<int> connections;
     QDateTime first;
     QDateTime last;
 };
 
-// Reader k's requests split at each lock that opens a visit.
+// A reader's requests, split into visits at each lock.
 std::vector<Visit> Visits(const QJsonObject& reader) {
     std::vector<Visit> visits;
     for (const QJsonValue& value : reader[QStringLiteral("requests")].toArray()) {
@@ -218,10 +217,8 @@ std::vector<Visit> Visits(const QJsonObject& reader) {
         const QString command = request["command"].toString();
         if (command == QLatin1String("heartbeat")) continue;
         const QDateTime time = QDateTime::fromString(request["time"].toString(), Qt::ISODateWithMs);
-        if (command == QLatin1String("lock") || visits.empty())
-            visits.push_back({{}, {}, time, time});
+        if (command == QLatin1String("lock") || visits.empty()) visits.push_back({{}, time, time});
         Visit& visit = visits.back();
-        visit.requests << command;
         visit.connections.insert(request["connection"].toInt());
         visit.last = time;
     }
