@@ -44,6 +44,18 @@ void WithDatabase(const QString& path, const std::function<void(QSqlDatabase&)>&
 
 }  // namespace
 
+QString LoopbackSpelling(int k) {
+    // Zeros in front of an octet's digits leave its value alone (they make it octal), so the
+    // last three octets can be padded independently, four ways each.
+    const auto octet = [k](int place, const char* digit) {
+        int width = k;
+        for (int i = 0; i < place; ++i) width /= 4;
+        return QString(width % 4, QLatin1Char('0')) + QLatin1String(digit);
+    };
+    return QStringLiteral("127.") + octet(2, "0") + QLatin1Char('.') + octet(1, "0") +
+           QLatin1Char('.') + octet(0, "1");
+}
+
 QStringList RunResult::Lines(const QString& prefix) const {
     const QString head = prefix + QStringLiteral(": ");
     QStringList found;
@@ -159,8 +171,14 @@ QProcessEnvironment SiteFixture::OffscreenEnvironment() {
 }
 
 RunResult SiteFixture::Run(int timeLimitMs, const QProcessEnvironment& environment) const {
+    return Run(QStringList(), timeLimitMs, environment);
+}
+
+RunResult SiteFixture::Run(const QStringList& arguments, int timeLimitMs,
+                           const QProcessEnvironment& environment) const {
     QProcess process;
     process.setProgram(ProgramPath());
+    process.setArguments(arguments);
     process.setWorkingDirectory(Dir());
     process.setProcessEnvironment(environment);
     process.setStandardInputFile(QProcess::nullDevice());
@@ -186,6 +204,8 @@ RunResult SiteFixture::Run(int timeLimitMs, const QProcessEnvironment& environme
     }
     const QString output = QString::fromLocal8Bit(process.readAllStandardError());
     result.stderrLines = output.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    result.stdoutLines = QString::fromLocal8Bit(process.readAllStandardOutput())
+                             .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     return result;
 }
 

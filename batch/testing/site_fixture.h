@@ -20,6 +20,11 @@ struct ReaderRow {
     QVariant offset = 0.0;
 };
 
+// The k-th of 64 spellings of 127.0.0.1 ("127.0.0.1", "127.0.0.01", "127.0.00.1", ...), so that
+// readers of one simulator can have host texts of their own: in `access`, in the status lines
+// and in the READER column.
+QString LoopbackSpelling(int k);
+
 // One row of `records` as stored.
 struct RecordRow {
     QString rectime;
@@ -34,6 +39,7 @@ struct RunResult {
     int exitCode = -1;
     bool finished = false;  // false when the time limit ran out or the process crashed
     QStringList stderrLines;
+    QStringList stdoutLines;
 
     // The lines that begin with "PREFIX: ", without the prefix ("status", "error", ...).
     QStringList Lines(const QString& prefix) const;
@@ -73,6 +79,9 @@ class SiteFixture {
     // event loop running meanwhile so that peers served by the test itself answer. A program
     // still running at the limit is killed.
     RunResult Run(int timeLimitMs = 60000,
+                  const QProcessEnvironment& environment = OffscreenEnvironment()) const;
+    // The same with the program's command line arguments, such as {"--jobs", "50"}.
+    RunResult Run(const QStringList& arguments, int timeLimitMs = 60000,
                   const QProcessEnvironment& environment = OffscreenEnvironment()) const;
 
   private:

@@ -21,7 +21,12 @@ void LoaderSite::AddReader(int reader, const QString& host) const {
 }
 
 batch::testing::RunResult LoaderSite::Run(const QProcessEnvironment& environment) {
-    const batch::testing::RunResult run = site.Run(60000, environment);
+    return Run(QStringList(), environment);
+}
+
+batch::testing::RunResult LoaderSite::Run(const QStringList& arguments,
+                                          const QProcessEnvironment& environment) {
+    const batch::testing::RunResult run = site.Run(arguments, 60000, environment);
     EXPECT_TRUE(sim.Stop()) << sim.ErrorText().toStdString();
     return run;
 }

@@ -38,6 +38,10 @@ class LoaderSite : public ::testing::Test {
     // Runs CardLoader to its end, then stops the simulator and loads its state.
     batch::testing::RunResult Run(const QProcessEnvironment& environment =
                                       batch::testing::SiteFixture::OffscreenEnvironment());
+    // The same with the program's command line arguments, such as {"--jobs", "20"}.
+    batch::testing::RunResult Run(const QStringList& arguments,
+                                  const QProcessEnvironment& environment =
+                                      batch::testing::SiteFixture::OffscreenEnvironment());
 
     // Command names the reader received, heartbeats left out.
     QStringList Commands(int reader) const;

@@ -50,8 +50,12 @@ void HarvestTest::StartSim(const QStringList& arguments) {
 }
 
 void HarvestTest::AddReader(int k, ReaderFlags flags) const {
+    AddReader(k, Host(), flags);
+}
+
+void HarvestTest::AddReader(int k, const QString& host, ReaderFlags flags) const {
     batch::testing::ReaderRow row;
-    row.ipaddr = Host();
+    row.ipaddr = host;
     row.ipport = QString::number(sim.Ports().at(static_cast<std::size_t>(k)));
     row.setclk = flags.setclk ? 1 : 0;
     row.download = flags.download ? 1 : 0;
@@ -60,7 +64,11 @@ void HarvestTest::AddReader(int k, ReaderFlags flags) const {
 }
 
 RunResult HarvestTest::RunHarvest() const {
-    RunResult run = site.Run();
+    return RunHarvest(QStringList());
+}
+
+RunResult HarvestTest::RunHarvest(const QStringList& arguments) const {
+    RunResult run = site.Run(arguments);
     EXPECT_TRUE(run.finished) << run.stderrLines.join(QLatin1Char('\n')).toStdString();
     return run;
 }

@@ -61,7 +61,11 @@ class HarvestTest : public ::testing::Test {
     void StartSim(const QStringList& arguments);
     // A `readers` row for simulated reader `k`.
     void AddReader(int k, ReaderFlags flags = {}) const;
+    // The same with the host written as `host`, such as a spelling of Host().
+    void AddReader(int k, const QString& host, ReaderFlags flags = {}) const;
     RunResult RunHarvest() const;
+    // A run with the program's command line arguments, such as {"--jobs", "50"}.
+    RunResult RunHarvest(const QStringList& arguments) const;
     void StopSim();
 
     QString Host() const { return sim.Host(); }
