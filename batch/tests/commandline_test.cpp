@@ -82,13 +82,14 @@ TEST_P(CommandLineRun, AnswersOrRefusesBeforeTouchingTheSite) {
     ASSERT_TRUE(sim.Stop()) << sim.ErrorText().toStdString();
     ASSERT_TRUE(run.finished);
 
-    const QString usage = "usage: " + program + " [--jobs N] [--help] [--version]";
+    const QString synopsis = program + " [--jobs N] [--quiet] [--help] [--version]";
+    const QString usage = "usage: " + synopsis;
     const int contacts = sim.ReaderState(0)["connectionsAccepted"].toInt();
     switch (c.ends) {
         case Ends::Help:
             EXPECT_EQ(run.exitCode, 0);
             ASSERT_FALSE(run.stdoutLines.isEmpty());
-            EXPECT_EQ(run.stdoutLines.first(), usage);
+            EXPECT_EQ(run.stdoutLines.first(), "Usage: " + synopsis);
             EXPECT_TRUE(run.stdoutLines.contains(
                 "  --jobs N    serve up to N readers at the same time (1 to 1000, default 1)"));
             EXPECT_TRUE(run.stderrLines.isEmpty())

@@ -93,7 +93,8 @@ TEST_F(ConcurrentUpload, TwentyReadersAtOnceEachGetTheirOwnCards) {
                          .arg(cards)
                          .arg(cards == 1 ? "" : "s")
                          .arg(blocks)
-                         .arg(blocks == 1 ? "" : "s");
+                         .arg(blocks == 1 ? "" : "s") +
+                     (cards == 0 ? QStringLiteral(", card list emptied") : QString());
         EXPECT_EQ(ReaderLines(run, QStringLiteral("status"), host),
                   (QStringList{host, QStringLiteral("Locking"), QStringLiteral("Set Options"),
                                QStringLiteral("Uploading"), QStringLiteral("UnLocking")}));

@@ -105,7 +105,7 @@ TEST_F(HarvestTest, FiftyReadersAtOnceEachGetTheirOwnRunsRequests) {
     const RunResult run = RunHarvest({"--jobs", "50"});
     StopSim();
 
-    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.exitCode, 4);  // three readers were not served
     const std::vector<RecordRow> rows = site.Records();
     QStringList summaries;
     std::size_t rowsExpected = 0;
@@ -138,7 +138,8 @@ TEST_F(HarvestTest, FiftyReadersAtOnceEachGetTheirOwnRunsRequests) {
                 rowsExpected += 33;
                 EXPECT_EQ(LogCount(k), reader.records);
                 EXPECT_TRUE(ReaderState(k)["locked"].toBool());
-                summaries << "stopped: " + host + ": no reply to page 1, log kept";
+                summaries << "stopped: " + host +
+                                 ": no reply to page 1, log kept, reader left locked";
                 status << "Set Options"
                        << "Get Capacity"
                        << "Downloading"
@@ -148,7 +149,7 @@ TEST_F(HarvestTest, FiftyReadersAtOnceEachGetTheirOwnRunsRequests) {
             case Fault::Refuses:
                 EXPECT_TRUE(Requests(k).isEmpty());
                 EXPECT_TRUE(RowsOf(rows, host).empty());
-                summaries << "stopped: " + host + ": no connection, log kept";
+                summaries << "stopped: " + host + ": no connection (connection refused), log kept";
                 status = QStringList{host};
                 break;
             case Fault::None: {
@@ -349,7 +350,7 @@ TEST_F(HarvestTest, RefusedInsertEndsOnlyTheReaderHoldingTheRecord) {
     const RunResult run = RunHarvest({"--jobs", "3"});
     StopSim();
 
-    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.exitCode, 4);  // the reader holding the refused card was not served
     const std::vector<RecordRow> rows = site.Records();
     QStringList summaries;
     for (int k = 0; k < 4; ++k) {
@@ -362,7 +363,7 @@ TEST_F(HarvestTest, RefusedInsertEndsOnlyTheReaderHoldingTheRecord) {
             EXPECT_TRUE(ReaderState(k)["locked"].toBool());
             summaries << "stopped: " + host +
                              ": storing failed: Could not store the record: card refused "
-                             "Unable to fetch row, log kept";
+                             "Unable to fetch row, log kept, reader left locked";
             continue;
         }
         EXPECT_EQ(Requests(k), FullVisit(100, {.clrafter = true}));
@@ -419,7 +420,7 @@ TEST_F(HarvestTest, FailingLookUpEndsTheRunWhileOtherReadersAreAtWork) {
     ASSERT_EQ(errors.size(), 1) << errors.join(QLatin1Char('\n')).toStdString();
     EXPECT_TRUE(errors[0].startsWith("Could not look up records: ")) << errors[0].toStdString();
     EXPECT_EQ(ReaderLines(run, "stopped", LoopbackSpelling(0)),
-              QStringList{errors[0] + ", log kept"});
+              QStringList{errors[0] + ", log kept, reader left locked"});
 
     // The reader that met it ends there: no clear, no unlock.
     EXPECT_EQ(Requests(0), FullVisit(21, {}).mid(0, 5));

@@ -2,6 +2,10 @@
 // whichever reader stored them, and a table that refuses the insert.
 #include "harvest_fixture.h"
 
+#include <QDateTime>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+
 namespace logharvest::testing {
 namespace {
 
@@ -106,6 +110,85 @@ TEST_F(HarvestTest, FailingDuplicateLookUpEndsTheRun) {
     EXPECT_TRUE(Summaries(run)[0].startsWith("stopped: " + Host() + ": Could not look up records"))
         << Summaries(run)[0].toStdString();
     EXPECT_EQ(run.Lines("error").size(), 1);
+}
+
+// --- records whose device time names no date, kept before a clear destroys them
+
+std::vector<QStringList> InvalidRows(const batch::testing::SiteFixture& site) {
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), "invalid-rows");
+    db.setDatabaseName(site.DbPath());
+    std::vector<QStringList> rows;
+    if (db.open()) {
+        QSqlQuery query(db);
+        query.exec(QStringLiteral(
+            "SELECT READER, PAGE, SLOT, BYTES, CARDNO, MODE, READAT FROM invalid_records"));
+        while (query.next()) {
+            QStringList row;
+            for (int i = 0; i < 7; ++i) row << query.value(i).toString();
+            rows.push_back(row);
+        }
+        query.finish();
+        db.close();
+    }
+    db = QSqlDatabase();
+    QSqlDatabase::removeDatabase(QStringLiteral("invalid-rows"));
+    return rows;
+}
+
+const char kInvalidRecordsSql[] =
+    "CREATE TABLE invalid_records (READER TEXT, PAGE INTEGER, SLOT INTEGER, BYTES TEXT, "
+    "CARDNO INTEGER, MODE INTEGER, READAT TEXT)";
+
+std::vector<LogLine> LogWithTwoInvalid() {
+    std::vector<LogLine> log = Sequence(10);
+    log[2].time = QStringLiteral("0");           // a clock never set
+    log[5].time = QStringLiteral("0x343D7000");  // day slot 0
+    return log;
+}
+
+TEST_F(HarvestTest, KeepsRecordsThatDoNotDecodeInTheirTableBeforeTheClear) {
+    site.Execute(QString::fromLatin1(kInvalidRecordsSql));
+    StartSim({"--log-csv", WriteLog("reader.csv", LogWithTwoInvalid())});
+    AddReader(0, {.clrafter = true});
+
+    const RunResult run = RunHarvest();
+    StopSim();
+
+    EXPECT_EQ(Summaries(run),
+              QStringList{"done: " + Host() + ": 8 stored, 0 duplicates, 2 invalid, log cleared"});
+    EXPECT_EQ(LogCount(0), 0);
+    const std::vector<QStringList> rows = InvalidRows(site);
+    ASSERT_EQ(rows.size(), 2u);
+    // Slot 2: entry kind 10 (mode 0), card 100002, time 0; slot 5: the same kind, card 100005,
+    // day slot 0. The bytes as the reader stored them, the number and mode as they give them.
+    EXPECT_EQ(rows[0].mid(0, 6),
+              (QStringList{Host(), "0", "2", "820186a200000000", "100002", "0"}));
+    EXPECT_EQ(rows[1].mid(0, 6),
+              (QStringList{Host(), "0", "5", "850186a500703d34", "100005", "0"}));
+    EXPECT_TRUE(QDateTime::fromString(rows[0][6], QStringLiteral("yyyy-MM-dd HH:mm:ss")).isValid())
+        << rows[0][6].toStdString();
+}
+
+// When they cannot be kept, the log stays on the reader: nothing is cleared that has no trace.
+TEST_F(HarvestTest, RecordsThatDoNotDecodeAndCannotBeKeptLeaveTheLogOnTheReader) {
+    site.Execute(QString::fromLatin1(kInvalidRecordsSql));
+    site.Execute(
+        QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON invalid_records "
+                       "BEGIN SELECT RAISE(ABORT, 'no room'); END"));
+    StartSim({"--log-csv", WriteLog("reader.csv", LogWithTwoInvalid())});
+    AddReader(0, {.clrafter = true});
+
+    const RunResult run = RunHarvest();
+    StopSim();
+
+    EXPECT_FALSE(Requests(0).join(' ').contains("clear-log"));
+    EXPECT_EQ(LogCount(0), 10);
+    ASSERT_EQ(Summaries(run).size(), 1);
+    EXPECT_TRUE(Summaries(run)[0].startsWith("done: " + Host() +
+                                             ": 8 stored, 0 duplicates, 2 invalid, log kept, "
+                                             "invalid records not kept: "))
+        << Summaries(run)[0].toStdString();
+    EXPECT_TRUE(InvalidRows(site).empty());
 }
 
 }  // namespace
