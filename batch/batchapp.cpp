@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <QApplication>
 #include <QSocketNotifier>
+#include <algorithm>
 #include <cerrno>
 
 #include "batch/console.h"
@@ -63,12 +64,32 @@ long RaiseOpenFileLimit() {
     return limit.rlim_cur == RLIM_INFINITY ? -1 : static_cast<long>(limit.rlim_cur);
 }
 
+int JobsWithinOpenFileLimit(long openFiles) {
+    if (openFiles < 0) return kMaxJobs;
+    return static_cast<int>(
+        std::clamp<long>((openFiles - kReservedFiles) / kFilesPerJob, 1, kMaxJobs));
+}
+
 int RunBatchProgram(
     int argc, char** argv, const ProgramInfo& program, const QString& appTitle,
     const std::function<std::unique_ptr<TSweeper>(const RunSettings&)>& makeWindow) {
     const CommandLine commandLine = ParseCommandLine(program, argc, argv);
     if (!commandLine.settings) return commandLine.exitStatus;
-    RaiseOpenFileLimit();
+    RunSettings settings = *commandLine.settings;
+    const long openFiles = RaiseOpenFileLimit();
+    const int fits = JobsWithinOpenFileLimit(openFiles);
+    if (settings.jobs > fits) {
+        // Past the limit a job's socket or its thread's event loop could not be made, and the
+        // run would end in the middle; fewer at once finish the same work.
+        if (!settings.quiet) {
+            PrintConsoleLine("note", QStringLiteral("the open-file limit (%1) allows %2 readers at "
+                                                    "once, not %3; serving %2 at a time")
+                                         .arg(openFiles)
+                                         .arg(fits)
+                                         .arg(settings.jobs));
+        }
+        settings.jobs = fits;
+    }
     ChooseHeadlessPlatform();
     // Installed before the application exists, since some notes come while it starts.
     if (qgetenv("QT_QPA_PLATFORM") == "offscreen") QuietenOffscreenNotes();
@@ -76,7 +97,7 @@ int RunBatchProgram(
     int toolkitArgc = 1;
     QApplication app(toolkitArgc, argv);
     QApplication::setApplicationName(appTitle);
-    std::unique_ptr<TSweeper> window = makeWindow(*commandLine.settings);
+    std::unique_ptr<TSweeper> window = makeWindow(settings);
     WatchStopSignals(*window);
     window->show();
     QApplication::exec();

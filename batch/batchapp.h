@@ -20,6 +20,13 @@ void ChooseHeadlessPlatform();
 // force.
 long RaiseOpenFileLimit();
 
+// A job holds its reader's socket and its thread's event loop (an event descriptor); the rest
+// of the process (the database, its log, Qt, stdio) needs a few dozen.
+inline constexpr long kFilesPerJob = 3;
+inline constexpr long kReservedFiles = 64;
+// How many jobs fit into `openFiles` descriptors (-1: no limit), never fewer than one.
+int JobsWithinOpenFileLimit(long openFiles);
+
 // The entry of both programs: reads the command line (--help, --version and a wrong line end
 // here), sets up the application with its title, creates the status window with `makeWindow`,
 // runs until the window closes and gives the exit status: 0 when the run completed, 1 when the

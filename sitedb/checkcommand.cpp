@@ -122,13 +122,15 @@ class SiteCheck {
         problems_.emplace_back(rank, where + ": " + what);
     }
 
-    // The programs open the lock file for reading and writing before they open the database.
+    // The programs take the run lock on the lock file before they open the database: opened
+    // for reading and writing when they may, for reading alone otherwise (a lock needs no more).
     void CheckLockFile() {
         const QString lockPath = path_ + QStringLiteral(".lock");
         const QFileInfo info(lockPath);
         if (!info.exists() && !info.isSymLink()) return;
         const QByteArray name = QFile::encodeName(lockPath);
-        const int fd = ::open(name.constData(), O_RDWR | O_CLOEXEC);
+        int fd = ::open(name.constData(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) fd = ::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (fd >= 0) {
             ::close(fd);
             return;
