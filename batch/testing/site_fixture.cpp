@@ -1,5 +1,7 @@
 #include "site_fixture.h"
 
+#include <signal.h>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QEventLoop>
@@ -176,6 +178,12 @@ RunResult SiteFixture::Run(int timeLimitMs, const QProcessEnvironment& environme
 
 RunResult SiteFixture::Run(const QStringList& arguments, int timeLimitMs,
                            const QProcessEnvironment& environment) const {
+    return RunAndSignal(arguments, QString(), 0, timeLimitMs, environment);
+}
+
+RunResult SiteFixture::RunAndSignal(const QStringList& arguments, const QString& trigger,
+                                    int signal, int timeLimitMs,
+                                    const QProcessEnvironment& environment) const {
     QProcess process;
     process.setProgram(ProgramPath());
     process.setArguments(arguments);
@@ -189,6 +197,17 @@ RunResult SiteFixture::Run(const QStringList& arguments, int timeLimitMs,
     QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
     QObject::connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
     QObject::connect(&process, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
+    // Read as it comes, so that the signal can go out at the line that asks for it.
+    QByteArray errors;
+    bool signalled = false;
+    QObject::connect(&process, &QProcess::readyReadStandardError, [&] {
+        errors += process.readAllStandardError();
+        if (signal == 0 || signalled || trigger.isEmpty()) return;
+        if (QString::fromLocal8Bit(errors).contains(trigger)) {
+            signalled = true;
+            ::kill(static_cast<pid_t>(process.processId()), signal);
+        }
+    });
     process.start();
     limit.start(timeLimitMs);
     if (process.state() != QProcess::NotRunning) loop.exec();
@@ -202,7 +221,8 @@ RunResult SiteFixture::Run(const QStringList& arguments, int timeLimitMs,
                           process.error() != QProcess::FailedToStart;
         result.exitCode = process.exitCode();
     }
-    const QString output = QString::fromLocal8Bit(process.readAllStandardError());
+    errors += process.readAllStandardError();
+    const QString output = QString::fromLocal8Bit(errors);
     result.stderrLines = output.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     result.stdoutLines = QString::fromLocal8Bit(process.readAllStandardOutput())
                              .split(QLatin1Char('\n'), Qt::SkipEmptyParts);

@@ -84,6 +84,12 @@ class SiteFixture {
     RunResult Run(const QStringList& arguments, int timeLimitMs = 60000,
                   const QProcessEnvironment& environment = OffscreenEnvironment()) const;
 
+    // Runs the program as Run does and sends it `signal` as soon as a line on its stderr
+    // contains `trigger`.
+    RunResult RunAndSignal(const QStringList& arguments, const QString& trigger, int signal,
+                           int timeLimitMs = 60000,
+                           const QProcessEnvironment& environment = OffscreenEnvironment()) const;
+
   private:
     QTemporaryDir dir_;
     QString programName_;
