@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <QFileInfo>
@@ -130,10 +131,15 @@ class SiteCheck {
         if (!info.exists() && !info.isSymLink()) return;
         const QByteArray name = QFile::encodeName(lockPath);
         int fd = ::open(name.constData(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) fd = ::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 && errno != EISDIR) {
+            fd = ::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        }
         if (fd >= 0) {
+            struct stat status {};
+            const bool plainFile = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
             ::close(fd);
-            return;
+            if (plainFile) return;
+            errno = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
         }
         const int error = errno;
         Add(lockPath, QStringLiteral("cannot be opened (%1): both programs stop before the "
