@@ -22,6 +22,7 @@ Usage: bench/programs.py --build BUILD_DIR [--runs N] [--figures 1,3,...] [--kee
 import argparse
 import json
 import os
+import resource
 import shutil
 import signal
 import sqlite3
@@ -85,7 +86,6 @@ def files_needed(readers):
 def check_open_file_limit(readers, what):
     """Raises the soft limit on open files to the hard one, which the programs and the
     simulator inherit, and stops with a clear message when even the hard limit is too low."""
-    import resource
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if hard != resource.RLIM_INFINITY and soft < hard:
         resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
