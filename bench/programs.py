@@ -42,6 +42,11 @@ SITE_RECORDS = 66           # 2 full pages each
 UPLOAD_CARDS = 1200         # 100 full blocks and the closing empty one
 STORED_ROWS = 1_000_000
 SILENT_TRIES = 3
+# The simulated readers listen on a loopback address of their own. On 127.0.0.1 a port the
+# simulator is given may have belonged a moment ago to another suite's simulator, whose
+# program, still trying to reconnect, then talks to a reader of this run: the reader drops
+# the run's connection for the newcomer and counts the stranger's requests as the run's.
+SIM_HOST = "127.0.77.1"
 JOBS_READERS = 200
 JOBS_RECORDS = 330          # 10 full pages each
 JOBS_UPLOAD_READERS = 100
@@ -170,7 +175,7 @@ class Simulator:
         self.state_path.unlink(missing_ok=True)
         with open(self.out_path, "wb") as out:
             self.proc = subprocess.Popen(
-                [str(build / "bin" / "readersim"), "--readers", str(readers),
+                [str(build / "bin" / "readersim"), "--readers", str(readers), "--bind", SIM_HOST,
                  "--state-out", str(self.state_path), *args],
                 stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
         self.ports = self._wait_for_ports(readers)
@@ -279,8 +284,8 @@ def make_site(work, build, program, template=None):
 def add_readers(db_path, ports, setclk, clrafter):
     db = sqlite3.connect(db_path)
     with db:
-        db.executemany("INSERT INTO readers VALUES ('127.0.0.1', ?, ?, 1, ?, 0, 0)",
-                       [(str(p), setclk, clrafter) for p in ports])
+        db.executemany("INSERT INTO readers VALUES (?, ?, ?, 1, ?, 0, 0)",
+                       [(SIM_HOST, str(p), setclk, clrafter) for p in ports])
     db.close()
 
 
@@ -354,9 +359,10 @@ def upload(build, work, cards, readers=1, jobs=None):
         add_readers(db_path, sim.ports, 0, 0)
         db = sqlite3.connect(db_path)
         with db:
-            # Every reader listens on 127.0.0.1, so each of them gets every card.
-            db.executemany("INSERT INTO access VALUES ('127.0.0.1', ?, ?)",
-                           [(100000 + i, f"Card holder {i:04d}") for i in range(cards)])
+            # Every reader listens on SIM_HOST, so each of them gets every card.
+            db.executemany("INSERT INTO access VALUES (?, ?, ?)",
+                           [(SIM_HOST, 100000 + i, f"Card holder {i:04d}")
+                            for i in range(cards)])
         db.close()
         run = run_program(program, timeout_s=600, args=jobs_args(jobs))
     finally:
