@@ -55,6 +55,11 @@ bool SaveState(const Simulator& sim, const QString& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // One event loop serves every reader, up to a thousand listening sockets and as many
+    // connections. Qt's own loop is the cheaper one here: under the GLib loop every reply's
+    // write switches a socket notifier on and off, and each switch walks the whole list of
+    // polled descriptors (about 15 % of the CPU time with 1000 readers at work).
+    qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
     QString error;
     const auto options = ParseOptions(app.arguments().mid(1), &error);
