@@ -5,6 +5,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
+#include <cstdio>
 
 #include "batch/sitedatabase.h"
 
@@ -30,13 +31,12 @@ bool SameColumn(const QString& a, const QString& b) {
 
 QString RecTimeText(cardlink::TDateTime value) {
     const cardlink::CalendarTime t = cardlink::DecodeDateTime(value);
-    return QStringLiteral("%1-%2-%3 %4:%5:%6")
-        .arg(t.year, 4, 10, QLatin1Char('0'))
-        .arg(t.month, 2, 10, QLatin1Char('0'))
-        .arg(t.day, 2, 10, QLatin1Char('0'))
-        .arg(t.hour, 2, 10, QLatin1Char('0'))
-        .arg(t.minute, 2, 10, QLatin1Char('0'))
-        .arg(t.second, 2, 10, QLatin1Char('0'));
+    // Formatted in one go: this runs twice for every record stored, and six chained
+    // QString::arg calls cost several times as much.
+    char text[64];
+    const int length = std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", t.year,
+                                     t.month, t.day, t.hour, t.minute, t.second);
+    return QString::fromLatin1(text, length);
 }
 
 struct RecordsTable::Statements {

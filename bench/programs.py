@@ -6,7 +6,12 @@ so a run has a floor: (P + 5) x 200 ms for a download of P page requests (one mo
 each for the clock and the clear), (B + 3) x 200 ms for an upload of B blocks. Each figure is
 measured against that floor, or against another run of the same round, and every round runs
 all of them. For each program process the script takes the wall time from start to exit, and
-user + system CPU time and peak memory (max RSS) from wait4.
+user + system CPU time from wait4, and its peak memory (VmHWM) from /proc while it runs.
+
+Figures 7 to 10 serve many readers at once (--jobs): a run of N readers at --jobs N has the
+floor of one reader, against N times it one after another. Figure 10 also reads the simulator's
+own CPU time from /proc while it serves 1000 readers, to show that it is not what the programs
+wait for.
 
 Also runs the records benchmark (bench/records_bench) and prints one table of every figure:
 median and spread (min to max) over the rounds, against its target.
@@ -17,6 +22,7 @@ Usage: bench/programs.py --build BUILD_DIR [--runs N] [--figures 1,3,...] [--kee
 import argparse
 import json
 import os
+import resource
 import shutil
 import signal
 import sqlite3
@@ -36,6 +42,20 @@ SITE_RECORDS = 66           # 2 full pages each
 UPLOAD_CARDS = 1200         # 100 full blocks and the closing empty one
 STORED_ROWS = 1_000_000
 SILENT_TRIES = 3
+# The simulated readers listen on a loopback address of their own. On 127.0.0.1 a port the
+# simulator is given may have belonged a moment ago to another suite's simulator, whose
+# program, still trying to reconnect, then talks to a reader of this run: the reader drops
+# the run's connection for the newcomer and counts the stranger's requests as the run's.
+SIM_HOST = "127.0.77.1"
+JOBS_READERS = 200
+JOBS_RECORDS = 330          # 10 full pages each
+JOBS_UPLOAD_READERS = 100
+JOBS_UPLOAD_CARDS = 120     # 10 full blocks each
+SIM_READERS = 1000
+SIM_RECORDS = 33            # 1 full page each
+# Above this share of one core the simulator counts as a possible bottleneck: it answers each
+# request on one thread, and a run of many readers at once sends it requests in bursts.
+SIM_CPU_TARGET = 0.5
 
 
 def download_floor(records, setclk, clrafter):
@@ -56,6 +76,32 @@ def upload_floor(cards):
     return (upload_blocks(cards) + 3) * DRAIN_S
 
 
+def rounds(readers, jobs):
+    """How many readers each job serves at most, one after another."""
+    return -(-readers // jobs)
+
+
+def files_needed(readers):
+    """Open files a process holds at most while it serves `readers` readers at once: a
+    listening socket and a connection per reader in the simulator; a connection and the
+    thread's wake-up descriptors per job in the program."""
+    return 3 * readers + 64
+
+
+def check_open_file_limit(readers, what):
+    """Raises the soft limit on open files to the hard one, which the programs and the
+    simulator inherit, and stops with a clear message when even the hard limit is too low."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and soft < hard:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    needed = files_needed(readers)
+    if hard != resource.RLIM_INFINITY and hard < needed:
+        raise Failure(f"{what} needs about {needed} open files per process, but the hard "
+                      f"limit on open files is {hard}: raise it (ulimit -Hn; nofile in "
+                      f"/etc/security/limits.conf, or LimitNOFILE= for a service) or leave "
+                      f"the figure out with --figures")
+
+
 # --- processes -------------------------------------------------------------------------------
 
 @dataclass
@@ -65,23 +111,49 @@ class ProgramRun:
     max_rss_kib: int
     status: int
     stderr: str
+    sim_cpu: float = 0.0    # the simulator's CPU time over the same span
+    sim_busiest: float = 0.0    # its largest share of one core in any 0.1 s of the span
 
 
-def run_program(executable, timeout_s):
-    """Runs a program headless in its own folder; wall time, CPU and peak memory from wait4."""
+def peak_memory_kib(pid):
+    """The peak resident memory of a running process so far (VmHWM), in KiB; None once it has
+    ended. wait4's max RSS will not do: Linux carries the high-water mark of the memory a
+    process had before it exec'd into the figure, and that is this script's, which grows with
+    every simulator state it reads."""
+    try:
+        with open(f"/proc/{pid}/status") as status:
+            for line in status:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except (FileNotFoundError, ProcessLookupError):
+        pass
+    return None
+
+
+def run_program(executable, timeout_s, args=(), every_100ms=None):
+    """Runs a program headless in its own folder; wall time and CPU from wait4, peak memory
+    from /proc. Calls every_100ms(), when given, about every 0.1 s while it runs."""
     env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
     env.pop("DISPLAY", None)
     env.pop("WAYLAND_DISPLAY", None)
     err_path = executable.parent / "stderr.txt"
     with open(err_path, "wb") as err:
         start = time.monotonic()
-        proc = subprocess.Popen([str(executable)], cwd=executable.parent, env=env,
+        proc = subprocess.Popen([str(executable), *args], cwd=executable.parent, env=env,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
         deadline = start + timeout_s
+        peak_kib = 0
+        polls = 0
         while True:
             pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
             if pid:
                 break
+            # Every 20 ms: the high-water mark only grows, and the end of a run frees memory.
+            if polls % 10 == 0:
+                peak_kib = max(peak_kib, peak_memory_kib(proc.pid) or 0)
+            if every_100ms and polls % 50 == 0:
+                every_100ms()
+            polls += 1
             if time.monotonic() > deadline:
                 proc.kill()
                 pid, status, usage = os.wait4(proc.pid, 0)
@@ -90,7 +162,7 @@ def run_program(executable, timeout_s):
         wall = time.monotonic() - start
     proc.returncode = os.waitstatus_to_exitcode(status)
     return ProgramRun(wall=wall, cpu=usage.ru_utime + usage.ru_stime,
-                      max_rss_kib=usage.ru_maxrss, status=proc.returncode,
+                      max_rss_kib=peak_kib or usage.ru_maxrss, status=proc.returncode,
                       stderr=err_path.read_text(errors="replace"))
 
 
@@ -103,13 +175,14 @@ class Simulator:
         self.state_path.unlink(missing_ok=True)
         with open(self.out_path, "wb") as out:
             self.proc = subprocess.Popen(
-                [str(build / "bin" / "readersim"), "--readers", str(readers),
+                [str(build / "bin" / "readersim"), "--readers", str(readers), "--bind", SIM_HOST,
                  "--state-out", str(self.state_path), *args],
                 stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
         self.ports = self._wait_for_ports(readers)
 
     def _wait_for_ports(self, readers):
-        for _ in range(200):
+        # A thousand readers take a while to make their logs and listen.
+        for _ in range(200 + readers // 5):
             lines = self.out_path.read_text(errors="replace").splitlines()
             ports = [int(line.rsplit(":", 1)[1]) for line in lines if line.startswith("listening ")]
             if len(ports) >= readers:
@@ -119,6 +192,13 @@ class Simulator:
             time.sleep(0.05)
         self.stop()
         raise RuntimeError("the reader simulator did not start:\n" + self.out_path.read_text())
+
+    def cpu_seconds(self):
+        """User + system CPU time the simulator has used so far, from /proc/PID/stat."""
+        with open(f"/proc/{self.proc.pid}/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        # After the command's closing parenthesis: state is field 3, utime 14, stime 15.
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
     def stop(self):
         """Stops the simulator and returns the state it wrote."""
@@ -134,12 +214,18 @@ class Simulator:
         return None
 
 
-def sent_requests(state, port):
-    """The requests one simulated reader received, heartbeats left out."""
+def reader_state(state, port):
+    """The state of the simulated reader on `port`."""
     for reader in state["readers"]:
         if reader["port"] == port:
-            return [r for r in reader["requests"] if r["command"] != "heartbeat"]
-    return []
+            return reader
+    raise Failure(f"the simulator's state has no reader on port {port}")
+
+
+def sent_requests(state, port):
+    """The requests one simulated reader received, heartbeats left out."""
+    reader = reader_state(state, port)
+    return [r for r in reader["requests"] if r["command"] != "heartbeat"]
 
 
 # --- sites -----------------------------------------------------------------------------------
@@ -198,8 +284,8 @@ def make_site(work, build, program, template=None):
 def add_readers(db_path, ports, setclk, clrafter):
     db = sqlite3.connect(db_path)
     with db:
-        db.executemany("INSERT INTO readers VALUES ('127.0.0.1', ?, ?, 1, ?, 0, 0)",
-                       [(str(p), setclk, clrafter) for p in ports])
+        db.executemany("INSERT INTO readers VALUES (?, ?, ?, 1, ?, 0, 0)",
+                       [(SIM_HOST, str(p), setclk, clrafter) for p in ports])
     db.close()
 
 
@@ -223,8 +309,9 @@ def check_run(what, run, expected_status=0):
 
 
 def harvest(build, work, readers, records, *, template=None, silent=False,
-            setclk=1, clrafter=1):
-    """One LogHarvest run on a fresh simulator and site; returns the run and its floor."""
+            setclk=1, clrafter=1, jobs=None):
+    """One LogHarvest run on a fresh simulator and site; returns the run and its floor.
+    With `jobs`, the run serves that many readers at once."""
     sim_args = ["--records", str(records)]
     if silent:
         sim_args += ["--fault", "silent"]
@@ -234,7 +321,14 @@ def harvest(build, work, readers, records, *, template=None, silent=False,
         program, db_path = make_site(work, build, "logharvest", template)
         add_readers(db_path, sim.ports, setclk, clrafter)
         before = count_rows(db_path, "SELECT count(*) FROM records")
-        run = run_program(program, timeout_s=600)
+        samples = [(time.monotonic(), sim.cpu_seconds())]
+        run = run_program(program, timeout_s=600, args=jobs_args(jobs),
+                          every_100ms=lambda: samples.append((time.monotonic(),
+                                                              sim.cpu_seconds())))
+        samples.append((time.monotonic(), sim.cpu_seconds()))
+        run.sim_cpu = samples[-1][1] - samples[0][1]
+        run.sim_busiest = max((c1 - c0) / (t1 - t0)
+                              for (t0, c0), (t1, c1) in zip(samples, samples[1:]) if t1 > t0)
     finally:
         state = sim.stop()
     if silent:
@@ -249,30 +343,40 @@ def harvest(build, work, readers, records, *, template=None, silent=False,
         sent = len(sent_requests(state, port))
         if sent != expected:
             raise Failure(f"reader on port {port} got {sent} requests, expected {expected}")
-    return run, readers * download_floor(records, setclk, clrafter)
+    return run, rounds(readers, jobs or 1) * download_floor(records, setclk, clrafter)
 
 
-def upload(build, work, cards):
-    sim = Simulator(build, work, ["--records", "0"], 1)
+def jobs_args(jobs):
+    return ["--jobs", str(jobs)] if jobs else []
+
+
+def upload(build, work, cards, readers=1, jobs=None):
+    """One CardLoader run of `cards` cards to each of `readers` readers; returns the run and
+    its floor."""
+    sim = Simulator(build, work, ["--records", "0"], readers)
     try:
         program, db_path = make_site(work, build, "cardloader")
         add_readers(db_path, sim.ports, 0, 0)
         db = sqlite3.connect(db_path)
         with db:
-            db.executemany("INSERT INTO access VALUES ('127.0.0.1', ?, ?)",
-                           [(100000 + i, f"Card holder {i:04d}") for i in range(cards)])
+            # Every reader listens on SIM_HOST, so each of them gets every card.
+            db.executemany("INSERT INTO access VALUES (?, ?, ?)",
+                           [(SIM_HOST, 100000 + i, f"Card holder {i:04d}")
+                            for i in range(cards)])
         db.close()
-        run = run_program(program, timeout_s=600)
+        run = run_program(program, timeout_s=600, args=jobs_args(jobs))
     finally:
         state = sim.stop()
     check_run("CardLoader", run)
-    blocks = [r for r in sent_requests(state, sim.ports[0]) if r["command"] == "write-card-block"]
-    memory = state["readers"][0]["cardMemory"]
-    loaded = sum(1 for b in memory for e in b["entries"] if not e.get("empty"))
-    if len(blocks) != upload_blocks(cards) or loaded != cards:
-        raise Failure(f"CardLoader sent {len(blocks)} blocks holding {loaded} cards, expected "
-                      f"{upload_blocks(cards)} blocks holding {cards}\n{run.stderr}")
-    return run, upload_floor(cards)
+    for port in sim.ports:
+        blocks = [r for r in sent_requests(state, port) if r["command"] == "write-card-block"]
+        memory = reader_state(state, port)["cardMemory"]
+        loaded = sum(1 for b in memory for e in b["entries"] if not e.get("empty"))
+        if len(blocks) != upload_blocks(cards) or loaded != cards:
+            raise Failure(f"CardLoader sent {len(blocks)} blocks holding {loaded} cards to the "
+                          f"reader on port {port}, expected {upload_blocks(cards)} blocks "
+                          f"holding {cards}\n{run.stderr}")
+    return run, rounds(readers, jobs or 1) * upload_floor(cards)
 
 
 @dataclass
@@ -308,7 +412,7 @@ def records_bench(build, runs):
 
 def measure(build, work, runs, chosen):
     figures = {f.key: f for f in [
-        Figure("1", "1 harvest, 1 reader, 3300 records: wall / floor", 1.03),
+        Figure("1", "1 harvest, 1 reader, 3300 records: wall / floor", 1.015),
         Figure("2", "2 the same into 1,000,000 rows: wall / floor", 1.05),
         Figure("2m", "2 peak memory: max RSS / max RSS of run 1", 1.10),
         Figure("3", "3 site, 20 readers x 66 records: wall / floor", 1.03),
@@ -317,13 +421,27 @@ def measure(build, work, runs, chosen):
         Figure("5u", "5 CPU / wall, upload (run 4)", 0.05),
         Figure("5s", "5 CPU / wall, silent reader (3 tries of 3 s)", 0.02),
         Figure("6", "6 records, 67,584 into 1,000,000 rows: ours / C API", 1.5),
+        Figure("7", f"7 site, {JOBS_READERS} x {JOBS_RECORDS} records, --jobs {JOBS_READERS}: "
+               "wall / 1 floor", 1.5),
+        Figure("8", f"8 upload, {JOBS_UPLOAD_READERS} x {JOBS_UPLOAD_CARDS} cards, "
+               f"--jobs {JOBS_UPLOAD_READERS}: wall / 1 floor", 1.5),
+        Figure("9", "9 CPU / wall, harvest of figure 7", 0.25),
+        Figure("9m", "9 peak memory: max RSS / --jobs 1 over 1 reader", 3.0),
+        Figure("10", f"10 simulator CPU / wall, {SIM_READERS} readers at once", SIM_CPU_TARGET),
+        Figure("10h", f"10 that harvest, {SIM_READERS} x {SIM_RECORDS}: wall / 1 floor", 1.5),
     ]}
+    if "7" in chosen or "9" in chosen:
+        check_open_file_limit(JOBS_READERS, "figure 7")
+    if "10" in chosen:
+        check_open_file_limit(SIM_READERS, "figure 10")
     template = work / "records-1m.mdb"
     if "2" in chosen:
         make_records_template(template)
 
     for round_no in range(1, runs + 1):
-        print(f"round {round_no}/{runs}", file=sys.stderr, flush=True)
+        load = os.getloadavg()
+        print(f"round {round_no}/{runs} (load average {load[0]:.2f})", file=sys.stderr,
+              flush=True)
         run1 = None
         if "1" in chosen or "2" in chosen or "5" in chosen:
             run1, floor = harvest(build, work, 1, LOG_RECORDS)
@@ -354,6 +472,24 @@ def measure(build, work, runs, chosen):
                 raise Failure("the silent reader's run did not end at the lock:\n" + run5.stderr)
             figures["5s"].values.append(run5.cpu / run5.wall)
             figures["5s"].detail.append(f"{run5.cpu * 1000:.0f} ms CPU in {run5.wall:.2f} s")
+        if "7" in chosen or "9" in chosen:
+            measure_jobs_harvest(build, work, figures)
+        if "8" in chosen:
+            run8, floor = upload(build, work, JOBS_UPLOAD_CARDS, JOBS_UPLOAD_READERS,
+                                 jobs=JOBS_UPLOAD_READERS)
+            figures["8"].values.append(run8.wall / floor)
+            figures["8"].detail.append(
+                f"{run8.wall:.2f}/{floor:.1f} s; 1 at a time "
+                f"{JOBS_UPLOAD_READERS * upload_floor(JOBS_UPLOAD_CARDS):.0f} s")
+        if "10" in chosen:
+            run10, floor = harvest(build, work, SIM_READERS, SIM_RECORDS, setclk=0, clrafter=0,
+                                   jobs=SIM_READERS)
+            figures["10"].values.append(run10.sim_cpu / run10.wall)
+            figures["10"].detail.append(f"{run10.sim_cpu:.2f} s CPU in {run10.wall:.2f} s, "
+                                        f"busiest 0.1 s {run10.sim_busiest:.2f}")
+            figures["10h"].values.append(run10.wall / floor)
+            figures["10h"].detail.append(f"{run10.wall:.2f}/{floor:.1f} s, "
+                                         f"{run10.cpu / run10.wall:.2f} CPU / wall")
 
     if "6" in chosen:
         print("records benchmark", file=sys.stderr, flush=True)
@@ -361,6 +497,34 @@ def measure(build, work, runs, chosen):
             figures["6"].values.append(ratio)
             figures["6"].detail.append(f"{ours:.1f}/{plain:.1f} us")
     return [f for f in figures.values() if f.values]
+
+
+def measure_jobs_harvest(build, work, figures):
+    """Figures 7 and 9: a site of many readers harvested all at once, and the same reader's
+    log harvested alone with --jobs 1 for the memory it takes."""
+    run7, floor = harvest(build, work, JOBS_READERS, JOBS_RECORDS, setclk=0, clrafter=0,
+                          jobs=JOBS_READERS)
+    one_by_one = JOBS_READERS * download_floor(JOBS_RECORDS, 0, 0)
+    figures["7"].values.append(run7.wall / floor)
+    figures["7"].detail.append(f"{run7.wall:.2f}/{floor:.1f} s; 1 at a time {one_by_one:.0f} s")
+    figures["9"].values.append(run7.cpu / run7.wall)
+    figures["9"].detail.append(f"{run7.cpu:.2f} s CPU in {run7.wall:.2f} s")
+    alone, _ = harvest(build, work, 1, JOBS_RECORDS, setclk=0, clrafter=0, jobs=1)
+    figures["9m"].values.append(run7.max_rss_kib / alone.max_rss_kib)
+    figures["9m"].detail.append(
+        f"{run7.max_rss_kib / 1024:.1f}/{alone.max_rss_kib / 1024:.1f} MiB")
+
+
+# What the figures of many readers at once compare, below the table.
+NOTES = {
+    "7": "7, 8: N readers served at once (--jobs N) against the floor of one reader alone; "
+         "'1 at a time' is N x that floor, the least the same site takes with --jobs 1.",
+    "9m": "9: peak memory of figure 7's run against one reader of the same log at --jobs 1.",
+    "10": f"10: the simulator is not the bottleneck while it uses well under one core "
+          f"(<= {SIM_CPU_TARGET} of one over the run; its busiest 0.1 s shows whether bursts "
+          f"of requests ever kept it fully busy) and the harvest it serves stays within 1.5 x "
+          f"the floor of one reader.",
+}
 
 
 def print_table(figures, runs):
@@ -380,6 +544,10 @@ def print_table(figures, runs):
         middle = sorted(range(len(f.values)), key=lambda i: f.values[i])[(len(f.values) - 1) // 2]
         print(f"{f.label:<54} {median:7.3f} {spread:>15} {'<= ' + str(f.target):>8}  "
               f"{'ok' if ok else 'MISS':4}  {f.detail[middle]}")
+    shown = {f.key for f in figures}
+    for key, note in NOTES.items():
+        if key in shown or (key == "7" and "8" in shown):
+            print(note)
     return missed
 
 
@@ -387,7 +555,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", type=Path, required=True)
     parser.add_argument("--runs", type=int, default=3)
-    parser.add_argument("--figures", default="1,2,3,4,5,6",
+    parser.add_argument("--figures", default="1,2,3,4,5,6,7,8,9,10",
                         help="comma-separated figure numbers to measure (default: all)")
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
     args = parser.parse_args()

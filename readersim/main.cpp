@@ -1,3 +1,4 @@
+#include <sys/resource.h>
 #include <QCoreApplication>
 #include <cstdio>
 
@@ -14,6 +15,35 @@ void Print(const QString& text, std::FILE* stream = stdout) {
     std::fflush(stream);
 }
 
+// A site of many readers holds a listening socket for each, and a connection to each while a
+// program is at work; the usual soft limit on open files (1024) is far too low for a thousand.
+// Raises the soft limit to the hard one and returns the limit in force, -1 for none.
+long RaiseOpenFileLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? -1 : static_cast<long>(limit.rlim_cur);
+}
+
+// The files that `readers` readers hold at most: a listening socket and a connection each, and
+// a few of the process's own.
+long FilesNeeded(int readers) {
+    return 2L * readers + 32;
+}
+
+QString OpenFileLimitNote(long limit, int readers) {
+    return QStringLiteral(
+               "the open-file limit of %1 is too low for %2 readers, which need about "
+               "%3; raise the hard limit (ulimit -Hn)")
+        .arg(limit)
+        .arg(readers)
+        .arg(FilesNeeded(readers));
+}
+
 bool SaveState(const Simulator& sim, const QString& path) {
     if (path.isEmpty()) return true;
     QString error;
@@ -25,6 +55,11 @@ bool SaveState(const Simulator& sim, const QString& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // One event loop serves every reader, up to a thousand listening sockets and as many
+    // connections. Qt's own loop is the cheaper one here: under the GLib loop every reply's
+    // write switches a socket notifier on and off, and each switch walks the whole list of
+    // polled descriptors (about 15 % of the CPU time with 1000 readers at work).
+    qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
     QString error;
     const auto options = ParseOptions(app.arguments().mid(1), &error);
@@ -37,11 +72,22 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    const long fileLimit = RaiseOpenFileLimit();
+    const int readers = static_cast<int>(options->config.readers.size());
+    const bool tooFewFiles = fileLimit >= 0 && fileLimit < FilesNeeded(readers);
     SignalWatch signalWatch;
     Simulator sim(options->config);
     if (!sim.Start(&error)) {
+        if (tooFewFiles) {
+            error += QStringLiteral(" (%1)").arg(OpenFileLimitNote(fileLimit, readers));
+        }
         Print(QStringLiteral("readersim: %1\n").arg(error), stderr);
         return 1;
+    }
+    // Every reader listens, but not every one could take a connection as well.
+    if (tooFewFiles) {
+        Print(QStringLiteral("readersim: warning: %1\n").arg(OpenFileLimitNote(fileLimit, readers)),
+              stderr);
     }
     for (int k = 0; k < sim.ReaderCount(); ++k) {
         Print(QStringLiteral("listening %1:%2\n")

@@ -1,12 +1,16 @@
 // The program itself, run as a process through the SimProcess helper that other suites use.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <QDeadlineTimer>
 #include <QJsonArray>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "cardlink/commands.h"
 #include "cardlink/frame.h"
@@ -61,8 +65,16 @@ struct ProgramRun {
     QString err;
 };
 
-ProgramRun RunProgram(const QStringList& args) {
+// `fileLimit`: the soft and hard limit on open files the program starts with, when given.
+ProgramRun RunProgram(const QStringList& args,
+                      std::optional<std::pair<rlim_t, rlim_t>> fileLimit = std::nullopt) {
     QProcess process;
+    if (fileLimit) {
+        process.setChildProcessModifier([fileLimit] {
+            const rlimit limit{fileLimit->first, fileLimit->second};
+            setrlimit(RLIMIT_NOFILE, &limit);
+        });
+    }
     process.start(SimProcess::DefaultProgram(), args);
     process.waitForFinished(15000);
     return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
@@ -240,5 +252,34 @@ TEST(Program, MistakesEndWithAMessageAndAStatus) {
         EXPECT_TRUE(run.err.startsWith(QStringLiteral("readersim: "))) << run.err.toStdString();
         EXPECT_FALSE(run.out.contains(QStringLiteral("listening")))
             << c.args.join(' ').toStdString();
+    }
+}
+
+TEST(Program, ManyReadersNeedTheOpenFileLimitRaisedOrSayWhyNot) {
+    struct Case {
+        rlim_t soft;
+        rlim_t hard;
+        int status;
+        int listening;
+        bool warned;
+    };
+    // 100 readers need about 232 files: a listening socket and a connection each, and a few.
+    const Case cases[] = {
+        {64, 4096, 0, 100, false},  // the soft limit is raised to the hard one
+        {150, 150, 0, 100, true},   // every reader listens, not every one can be connected
+        {64, 64, 1, 0, true},       // not even the listening sockets fit
+    };
+    for (const Case& c : cases) {
+        const ProgramRun run =
+            RunProgram({"--readers", "100", "--idle-exit", "0.2"}, std::pair{c.soft, c.hard});
+        const std::string where = "soft " + std::to_string(c.soft) + ", hard " +
+                                  std::to_string(c.hard) + ": " + run.err.toStdString();
+        EXPECT_EQ(run.exitCode, c.status) << where;
+        EXPECT_EQ(run.out.count(QStringLiteral("listening ")), c.listening) << where;
+        EXPECT_EQ(
+            run.err.contains(
+                QStringLiteral("open-file limit of %1 is too low for 100 readers").arg(c.hard)),
+            c.warned)
+            << where;
     }
 }
