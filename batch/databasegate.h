@@ -20,6 +20,14 @@ class DatabaseGate {
     // `home` lives on the database's thread, which must keep processing events while jobs run.
     explicit DatabaseGate(QObject* home) : home_(home) {}
 
+    bool OnHomeThread() const { return QThread::currentThread() == home_->thread(); }
+
+    // Has `work` carried out on the database's thread later, without waiting for it.
+    template <typename F>
+    void Post(F&& work) {
+        QMetaObject::invokeMethod(home_, std::forward<F>(work), Qt::QueuedConnection);
+    }
+
     template <typename F>
     auto Call(F&& work) -> std::invoke_result_t<F&> {
         using Result = std::invoke_result_t<F&>;

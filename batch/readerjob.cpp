@@ -216,11 +216,12 @@ void ReaderJob::HideStatus() {
 
 std::unique_ptr<ReaderJob::Progress> ReaderJob::CreateProgressWindow(const QString& caption,
                                                                      int maximum) {
-    return std::make_unique<Progress>(listener_, caption, maximum);
+    return std::make_unique<Progress>(listener_, caption, maximum, coarseProgress_ ? 10 : 1);
 }
 
-ReaderJob::Progress::Progress(JobListener& listener, const QString& caption, int maximum)
-    : listener_(listener), maximum_(maximum) {
+ReaderJob::Progress::Progress(JobListener& listener, const QString& caption, int maximum,
+                              int stepPercent)
+    : listener_(listener), maximum_(maximum), stepPercent_(stepPercent) {
     listener_.ProgressBegin(caption, maximum);
 }
 
@@ -233,7 +234,7 @@ void ReaderJob::Progress::StepIt() {
     ++progress_;
     // A full log has 67,584 slots: a repaint for every one of them is time the reader waits
     // for, and nobody sees a gauge move by less than a percent.
-    const int percent = Percent();
+    const int percent = Percent() / stepPercent_ * stepPercent_;
     if (percent == sentPercent_ && progress_ != maximum_) return;
     sentPercent_ = percent;
     listener_.ProgressAt(progress_);

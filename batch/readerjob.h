@@ -79,6 +79,9 @@ class ReaderJob {
 
     // The job's row of `readers`, counted from 1 in the order they are visited, for messages.
     void SetRowNumber(int number) { rowNumber_ = number; }
+    // Progress told at each tenth only: with many readers at once nobody watches a reader's
+    // gauge move by the percent.
+    void SetCoarseProgress(bool coarse) { coarseProgress_ = coarse; }
 
     // Asks the job, from any thread, to end after the request in flight: no clear, no further
     // page or block; the reader is unlocked when it still answers.
@@ -121,7 +124,7 @@ class ReaderJob {
     // A long transfer's progress: one window's worth, stepped once per item.
     class Progress {
       public:
-        Progress(JobListener& listener, const QString& caption, int maximum);
+        Progress(JobListener& listener, const QString& caption, int maximum, int stepPercent);
         ~Progress();
         Progress(const Progress&) = delete;
         Progress& operator=(const Progress&) = delete;
@@ -134,6 +137,7 @@ class ReaderJob {
 
         JobListener& listener_;
         int maximum_;
+        int stepPercent_;
         int progress_ = 0;
         int sentPercent_ = 0;
         bool shown_ = true;
@@ -156,6 +160,7 @@ class ReaderJob {
 
     RowSet row_;
     int rowNumber_ = 0;
+    bool coarseProgress_ = false;
     JobListener& listener_;
     std::atomic<bool> aborted_{false};
 };

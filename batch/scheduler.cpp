@@ -117,6 +117,7 @@ RunScheduler::RunScheduler(const RowSet& readers, int jobs, JobFactory factory, 
                            QObject* parent)
     : QObject(parent),
       rows_(RowsOf(readers)),
+      jobs_(jobs),
       order_(KeysOf(rows_), jobs),
       factory_(std::move(factory)),
       view_(view) {}
@@ -148,6 +149,7 @@ void RunScheduler::StartRow(int row) {
     running->channel = std::make_unique<Channel>(*this, row);
     running->job = factory_(rows_[static_cast<std::size_t>(row)], *running->channel);
     running->job->SetRowNumber(row + 1);
+    running->job->SetCoarseProgress(jobs_ > 1);
     Running* job = running.get();
     running->thread.reset(QThread::create([job] { job->outcome = job->job->Run(); }));
     running->thread->setStackSize(kJobStackSize);

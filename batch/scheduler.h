@@ -71,6 +71,7 @@ class RunScheduler : public QObject {
     void FinishIfDone();
 
     std::vector<RowSet> rows_;
+    int jobs_;
     StartOrder order_;
     JobFactory factory_;
     RunView& view_;

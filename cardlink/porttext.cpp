@@ -46,7 +46,13 @@ std::optional<long> PortTextNumber(const std::string& text) {
 }
 
 std::uint16_t ResolvePort(const std::string& text) {
-    if (const auto service = ServicePort(text)) return *service;
+    // A service name has a letter in it, so plain digits are a number: no need to read the
+    // services file for them, which a run of many readers would do for every row.
+    const bool digitsOnly =
+        !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+    if (!digitsOnly) {
+        if (const auto service = ServicePort(text)) return *service;
+    }
     const std::optional<long> number = PortTextNumber(text);
     if (!number) throw ConversionError("'" + text + "' is not a valid integer value");
     // A number that no TCP port carries would wrap onto another reader's port.

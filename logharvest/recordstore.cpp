@@ -63,70 +63,103 @@ RecordStore::~RecordStore() = default;
 
 PageStored RecordStore::StorePage(const std::vector<cardlink::TLogRecord>& records,
                                   const QString& readerHost) {
-    return gate_.Call([&] { return StoreHere(records, readerHost); });
+    Page page;
+    page.records = &records;
+    page.host = readerHost;
+    if (gate_.OnHomeThread()) {
+        StorePages({&page});
+    } else {
+        std::unique_lock lock(mutex_);
+        waiting_.push_back(&page);
+        if (!storePosted_) {
+            storePosted_ = true;
+            gate_.Post([this] { StoreWaitingPages(); });
+        }
+        pageDone_.wait(lock, [&page] { return page.done; });
+    }
+    if (page.lookupError) std::rethrow_exception(page.lookupError);
+    return page.stored;
+}
+
+void RecordStore::StoreWaitingPages() {
+    std::vector<Page*> pages;
+    {
+        const std::lock_guard lock(mutex_);
+        pages.swap(waiting_);
+        storePosted_ = false;
+    }
+    StorePages(pages);
+    {
+        const std::lock_guard lock(mutex_);
+        for (Page* page : pages) page->done = true;
+    }
+    pageDone_.notify_all();
 }
 
 void RecordStore::SyncToDisk() {
     gate_.Call([this] { db_.SyncToDisk(); });
 }
 
-PageStored RecordStore::StoreHere(const std::vector<cardlink::TLogRecord>& records,
-                                  const QString& readerHost) {
-    PageStored page;
+void RecordStore::StorePages(const std::vector<Page*>& pages) {
     bool writing = false;
-    // Whatever ends the page, the rows stored before it are committed, never rolled back: the
-    // reader is not cleared after a failure, so nothing is lost, and nothing that was told
-    // stored is taken back.
-    const auto commit = [&] {
-        if (!writing) return;
-        writing = false;
+    for (Page* page : pages) StoreInto(*page, writing);
+    if (!writing) return;
+    // The rows stored before a failure are committed, never rolled back: the reader is not
+    // cleared after a failure, so nothing is lost, and nothing that was told stored is taken
+    // back. Only a commit that fails takes the pages back, and says so to each of them.
+    try {
+        db_.Commit();
+    } catch (const std::exception& error) {
         try {
-            db_.Commit();
-        } catch (const std::exception& error) {
-            try {
-                db_.Rollback();
-            } catch (const std::exception&) {
-                // The failed commit may have ended the transaction already.
-            }
-            page.error = QString::fromUtf8(error.what());
-            page.handled -= page.stored;
-            page.stored = 0;
+            db_.Rollback();
+        } catch (const std::exception&) {
+            // The failed commit may have ended the transaction already.
         }
-    };
-    for (const cardlink::TLogRecord& rec : records) {
+        for (Page* page : pages) {
+            PageStored& stored = page->stored;
+            if (stored.stored == 0) continue;
+            stored.error = QString::fromUtf8(error.what());
+            stored.handled = 0;
+            stored.duplicates = 0;
+            stored.stored = 0;
+        }
+    }
+}
+
+void RecordStore::StoreInto(Page& page, bool& writing) {
+    PageStored& stored = page.stored;
+    for (const cardlink::TLogRecord& rec : *page.records) {
         bool found = false;
         try {
             found = table_->Locate(rec.RecTime, rec.CardNo);
         } catch (...) {
-            commit();
-            throw;
+            page.lookupError = std::current_exception();
+            return;
         }
         if (found) {
-            ++page.duplicates;
-            ++page.handled;
+            ++stored.duplicates;
+            ++stored.handled;
             continue;
         }
         if (!writing) {
-            // Taken as a writer from the start, so the page never waits half done for the
-            // write lock that another process holds.
+            // Taken as a writer from the start, so the transaction never waits half done for
+            // the write lock that another process holds.
             try {
                 db_.BeginWrite();
                 writing = true;
             } catch (const std::exception& error) {
-                page.error = QStringLiteral("Could not store the record: ") +
-                             QString::fromUtf8(error.what());
-                return page;
+                stored.error = QStringLiteral("Could not store the record: ") +
+                               QString::fromUtf8(error.what());
+                return;
             }
         }
-        if (auto error = StoreRecord(*table_, rec, readerHost)) {
-            page.error = std::move(error);
-            break;
+        if (auto error = StoreRecord(*table_, rec, page.host)) {
+            stored.error = std::move(error);
+            return;
         }
-        ++page.stored;
-        ++page.handled;
+        ++stored.stored;
+        ++stored.handled;
     }
-    commit();
-    return page;
 }
 
 }  // namespace logharvest

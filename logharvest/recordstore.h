@@ -2,8 +2,11 @@
 
 #include <QString>
 #include <array>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -64,13 +67,33 @@ class RecordStore {
     void SyncToDisk();
 
   private:
-    PageStored StoreHere(const std::vector<cardlink::TLogRecord>& records,
-                         const QString& readerHost);
+    // One page on its way to the table: filled in on the database's thread.
+    struct Page {
+        const std::vector<cardlink::TLogRecord>* records = nullptr;
+        QString host;
+        PageStored stored;
+        std::exception_ptr lookupError;
+        bool done = false;
+    };
+
+    // On the database's thread: the pages that wait, in one write transaction.
+    void StoreWaitingPages();
+    void StorePages(const std::vector<Page*>& pages);
+    // Stores one page within the write transaction, which it begins when `writing` is false.
+    void StoreInto(Page& page, bool& writing);
 
     batch::SiteDatabase& db_;
     batch::DatabaseGate& gate_;
     std::unique_ptr<batch::RecordsTable> table_;
     bool keepsInvalid_ = false;
+
+    // Pages of readers at work that wait for the database's thread: whatever has gathered by
+    // the time it comes round is stored in one transaction, so that a commit serves many
+    // readers when many are at work. A reader goes on only after its page is committed.
+    std::mutex mutex_;
+    std::condition_variable pageDone_;
+    std::vector<Page*> waiting_;
+    bool storePosted_ = false;
 };
 
 // Appends one decoded record to `records` as a new row (RECTIME, CARDNO, READER, MODE, in this
