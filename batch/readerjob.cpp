@@ -143,7 +143,7 @@ bool ReaderJob::WaitReply() {
         // would sleep a whole slice for nothing, and a further poll, finding the link idle,
         // may send a heartbeat whose echo overwrites the reply in the frame buffer.
         if (reader.PktGood()) return true;
-        reader.WaitForActivity(kWaitSliceMs);
+        reader.WaitForReply(kWaitSliceMs);
         reader.Poll();
         if (reader.PktGood()) return true;
     }

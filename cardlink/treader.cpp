@@ -57,6 +57,9 @@ void TReader::SetRemotePort(const QString& port) {
 void TReader::Close() {
     notifier_.reset();
     socket_.Close();
+    // A new connection's input is waited for in full before its first request: its quiet
+    // counts from here.
+    lastReceived_ = std::chrono::steady_clock::now();
 }
 
 bool TReader::Reconnect(bool showError) {
@@ -104,6 +107,7 @@ void TReader::Poll() {
     }
     if (socket_.WaitForData(0)) {
         const long count = socket_.Receive(readBuffer_.data(), readBuffer_.size());
+        if (count > 0) lastReceived_ = std::chrono::steady_clock::now();
         FeedReceiver(readBuffer_.data(), count);
         lastActivity_ = Now();
         return;
@@ -130,12 +134,18 @@ void TReader::DrainInput() {
     const auto deadline = Clock::now() + std::chrono::milliseconds(kDrainLimitMs);
     std::array<std::uint8_t, kFrameBufferSize> scratch;
     for (;;) {
+        const auto now = Clock::now();
         const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
         if (left <= 0) return;
-        const int wait = static_cast<int>(std::min<long long>(kDrainWaitMs, left));
+        // The input has to be quiet for kDrainWaitMs: the time since the last byte read counts,
+        // so the work done on a reply (storing a page) is not waited for a second time.
+        const auto quietFor =
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - lastReceived_).count();
+        const long long quietLeft = std::max<long long>(0, kDrainWaitMs - quietFor);
+        const int wait = static_cast<int>(std::min<long long>(quietLeft, left));
         if (!socket_.WaitForData(wait)) return;
-        socket_.Receive(scratch.data(), scratch.size());
+        if (socket_.Receive(scratch.data(), scratch.size()) > 0) lastReceived_ = Clock::now();
     }
 }
 
@@ -267,6 +277,19 @@ void TReader::EnsureNotifier() {
     if (notifier_ && notifier_->socket() == socket_.Descriptor()) return;
     notifier_ = std::make_unique<QSocketNotifier>(socket_.Descriptor(), QSocketNotifier::Read);
     notifier_->setEnabled(false);
+}
+
+void TReader::WaitForReply(int maxMs) {
+    // Close to the time-out the thread's event loop decides when it is due; before that a
+    // plain wait on the socket does, at a fraction of the cost of a round of the event loop.
+    constexpr int kNearTimeoutMs = 20;
+    const int remaining = packetTimer_->isActive() ? packetTimer_->remainingTime() : maxMs;
+    if (!enable_ || !socket_.Connected() || remaining < kNearTimeoutMs || socket_.PeerGone()) {
+        WaitForActivity(maxMs);
+        return;
+    }
+    socket_.WaitForData(std::min(maxMs, remaining - kNearTimeoutMs / 2));
+    QCoreApplication::processEvents();
 }
 
 void TReader::WaitForActivity(int maxMs) {

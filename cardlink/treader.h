@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QString>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -145,6 +146,10 @@ class TReader : public QObject {
     // timer fires or another event comes in, for at most `maxMs`. Returns at once when input is
     // already waiting. Events that arrive are processed.
     void WaitForActivity(int maxMs);
+    // The same for a thread that serves this link alone while it awaits a reply: waits on the
+    // socket itself until input arrives, the packet time-out draws near or `maxMs` pass, then
+    // processes the events that are due.
+    void WaitForReply(int maxMs);
 
     // --- clock and log records
     ByteString BuildClockPayload() const;
@@ -219,6 +224,9 @@ class TReader : public QObject {
     FrameReceiver receiver_;
     std::array<std::uint8_t, kFrameBufferSize> readBuffer_{};
     TDateTime lastActivity_ = 0;
+    // When a byte was last read from the link, or the link was last closed: since then its
+    // input has been quiet, as far as this side has read it.
+    std::chrono::steady_clock::time_point lastReceived_ = std::chrono::steady_clock::now();
     QTimer* packetTimer_ = nullptr;
     std::unique_ptr<QSocketNotifier> notifier_;
 };
