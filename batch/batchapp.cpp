@@ -91,6 +91,9 @@ int RunBatchProgram(
         settings.jobs = fits;
     }
     ChooseHeadlessPlatform();
+    // Every job's thread has an event loop of its own: Qt's own costs less to make and to run
+    // than GLib's, and nothing here needs GLib's.
+    if (qEnvironmentVariableIsEmpty("QT_NO_GLIB")) qputenv("QT_NO_GLIB", "1");
     // Installed before the application exists, since some notes come while it starts.
     if (qgetenv("QT_QPA_PLATFORM") == "offscreen") QuietenOffscreenNotes();
     // The toolkit gets no arguments of the user's: every argument was the program's.
