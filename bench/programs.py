@@ -383,7 +383,7 @@ def upload(build, work, cards, readers=1, jobs=None):
 class Figure:
     key: str
     label: str
-    target: float
+    target: float | None   # None: measured and told, with no target of its own
     higher_is_worse: bool = True
     values: list = field(default_factory=list)
     detail: list = field(default_factory=list)   # context per round, e.g. "21.9 s / 21.6 s"
@@ -428,7 +428,10 @@ def measure(build, work, runs, chosen):
         Figure("9", "9 CPU / wall, harvest of figure 7", 0.25),
         Figure("9m", "9 peak memory: max RSS / --jobs 1 over 1 reader", 3.0),
         Figure("10", f"10 simulator CPU / wall, {SIM_READERS} readers at once", SIM_CPU_TARGET),
-        Figure("10h", f"10 that harvest, {SIM_READERS} x {SIM_RECORDS}: wall / 1 floor", 1.5),
+        # Told, not aimed at: with a thousand readers on two cores the harvest and the
+        # simulator share the machine, and what the figure shows is whether the simulator
+        # keeps up.
+        Figure("10h", f"10 that harvest, {SIM_READERS} x {SIM_RECORDS}: wall / 1 floor", None),
     ]}
     if "7" in chosen or "9" in chosen:
         check_open_file_limit(JOBS_READERS, "figure 7")
@@ -538,12 +541,14 @@ def print_table(figures, runs):
     for f in figures:
         median = statistics.median(f.values)
         spread = f"{min(f.values):.3f}-{max(f.values):.3f}"
-        ok = median <= f.target
+        ok = f.target is None or median <= f.target
         missed += not ok
         # The context of the run whose ratio is the median (the lower middle for even counts).
         middle = sorted(range(len(f.values)), key=lambda i: f.values[i])[(len(f.values) - 1) // 2]
-        print(f"{f.label:<54} {median:7.3f} {spread:>15} {'<= ' + str(f.target):>8}  "
-              f"{'ok' if ok else 'MISS':4}  {f.detail[middle]}")
+        target = "-" if f.target is None else "<= " + str(f.target)
+        verdict = "" if f.target is None else ("ok" if ok else "MISS")
+        print(f"{f.label:<54} {median:7.3f} {spread:>15} {target:>8}  "
+              f"{verdict:4}  {f.detail[middle]}")
     shown = {f.key for f in figures}
     for key, note in NOTES.items():
         if key in shown or (key == "7" and "8" in shown):
