@@ -115,6 +115,9 @@ void TSweeper::Timer1Timer() {
         RunReaders();
     } catch (const std::exception& error) {
         FreeDatabase();
+        runLock_.Release();
+        // No job met this one, so no line has told it yet.
+        if (console_) PrintConsoleLine("error", QString::fromUtf8(error.what()));
         ReportEscapedError(QString::fromUtf8(error.what()));
     }
 }
