@@ -29,10 +29,13 @@ long RaiseOpenFileLimit() {
     return limit.rlim_cur == RLIM_INFINITY ? -1 : static_cast<long>(limit.rlim_cur);
 }
 
+// Descriptors the process holds besides its readers' sockets: Qt, its event loop, stdio.
+constexpr long kProcessFiles = 32;
+
 // The files that `readers` readers hold at most: a listening socket and a connection each, and
 // a few of the process's own.
 long FilesNeeded(int readers) {
-    return 2L * readers + 32;
+    return 2L * readers + kProcessFiles;
 }
 
 QString OpenFileLimitNote(long limit, int readers) {
@@ -75,6 +78,14 @@ int main(int argc, char** argv) {
     const long fileLimit = RaiseOpenFileLimit();
     const int readers = static_cast<int>(options->config.readers.size());
     const bool tooFewFiles = fileLimit >= 0 && fileLimit < FilesNeeded(readers);
+    // Below one listening socket a reader, and a few for the process, the readers cannot even
+    // be set up: say so before trying (a listen that fails for want of descriptors leaves Qt's
+    // server half made).
+    if (fileLimit >= 0 && fileLimit < readers + kProcessFiles) {
+        Print(QStringLiteral("readersim: %1\n").arg(OpenFileLimitNote(fileLimit, readers)),
+              stderr);
+        return 1;
+    }
     SignalWatch signalWatch;
     Simulator sim(options->config);
     if (!sim.Start(&error)) {
