@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 #include <QApplication>
 #include <QSocketNotifier>
@@ -11,6 +10,7 @@
 
 #include "batch/console.h"
 #include "batch/sweeper.h"
+#include "cardlink/tcpclient.h"
 
 namespace batch {
 
@@ -53,17 +53,6 @@ void ChooseHeadlessPlatform() {
     }
 }
 
-long RaiseOpenFileLimit() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
-    if (limit.rlim_cur < limit.rlim_max) {
-        rlimit raised = limit;
-        raised.rlim_cur = limit.rlim_max;
-        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
-    }
-    return limit.rlim_cur == RLIM_INFINITY ? -1 : static_cast<long>(limit.rlim_cur);
-}
-
 int JobsWithinOpenFileLimit(long openFiles) {
     if (openFiles < 0) return kMaxJobs;
     return static_cast<int>(
@@ -76,7 +65,7 @@ int RunBatchProgram(
     const CommandLine commandLine = ParseCommandLine(program, argc, argv);
     if (!commandLine.settings) return commandLine.exitStatus;
     RunSettings settings = *commandLine.settings;
-    const long openFiles = RaiseOpenFileLimit();
+    const long openFiles = cardlink::RaiseOpenFileLimit();
     const int fits = JobsWithinOpenFileLimit(openFiles);
     if (settings.jobs > fits) {
         // Past the limit a job's socket or its thread's event loop could not be made, and the

@@ -15,11 +15,6 @@ class TSweeper;
 // or a systemd timer. Must run before the application object exists.
 void ChooseHeadlessPlatform();
 
-// Raises the limit of open files as far as the system lets this process, since a run serving
-// many readers at once holds a socket and a few descriptors for each. Returns the limit now in
-// force.
-long RaiseOpenFileLimit();
-
 // A job holds its reader's socket and its thread's event loop (an event descriptor); the rest
 // of the process (the database, its log, Qt, stdio) needs a few dozen.
 inline constexpr long kFilesPerJob = 3;

@@ -284,7 +284,7 @@ void TSweeper::ShowRunProgress() {
     if (console_) return;
     runProgress_ =
         Tpbar::Create(this, QStringLiteral("%1 %2 readers").arg(verb_).arg(ReadersQuery->Count()),
-                      ReadersQuery->Count());
+                      ReadersQuery->Count(), false);
     runProgress_->show();
     ShowRunStatus();
 }
@@ -293,6 +293,9 @@ void TSweeper::JobStarted(int row, const QString& host) {
     jobs_[row].host = host;
     ++busyCursors_;
     QApplication::setOverrideCursor(Qt::WaitCursor);
+    // With several readers at once the status line tells how far the run is, which changes
+    // only when a reader starts or ends.
+    if (!OneAtATime()) ShowRunStatus();
     JobStatus(row, host);
 }
 
@@ -303,7 +306,6 @@ void TSweeper::JobStatus(int row, const QString& text) {
         return;
     }
     if (Chatty()) PrintConsoleLine("status", jobs_[row].host + QStringLiteral(": ") + text);
-    ShowRunStatus();
 }
 
 void TSweeper::JobStatusShown(int /*row*/, bool shown) {

@@ -121,7 +121,6 @@ class TSweeper : public QWidget, public RunView {
         QString host;
         std::unique_ptr<Tpbar> progress;           // one reader at a time
         std::unique_ptr<ProgressPrinter> printer;  // several at a time, without a screen
-        QString caption;
         int maximum = 0;
     };
 

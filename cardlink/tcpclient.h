@@ -52,4 +52,9 @@ class TcpClient {
     int errno_ = 0;
 };
 
+// Raises this process's soft limit of open files to its hard limit, since many links at once
+// hold a descriptor each (the usual soft limit, 1024, is far too low for a thousand). Returns
+// the limit in force, -1 for none.
+long RaiseOpenFileLimit();
+
 }  // namespace cardlink

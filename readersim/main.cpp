@@ -1,7 +1,7 @@
-#include <sys/resource.h>
 #include <QCoreApplication>
 #include <cstdio>
 
+#include "cardlink/tcpclient.h"
 #include "options.h"
 #include "signalwatch.h"
 #include "simulator.h"
@@ -13,20 +13,6 @@ namespace {
 void Print(const QString& text, std::FILE* stream = stdout) {
     std::fputs(text.toLocal8Bit().constData(), stream);
     std::fflush(stream);
-}
-
-// A site of many readers holds a listening socket for each, and a connection to each while a
-// program is at work; the usual soft limit on open files (1024) is far too low for a thousand.
-// Raises the soft limit to the hard one and returns the limit in force, -1 for none.
-long RaiseOpenFileLimit() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
-    if (limit.rlim_cur < limit.rlim_max) {
-        rlimit raised = limit;
-        raised.rlim_cur = limit.rlim_max;
-        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
-    }
-    return limit.rlim_cur == RLIM_INFINITY ? -1 : static_cast<long>(limit.rlim_cur);
 }
 
 // Descriptors the process holds besides its readers' sockets: Qt, its event loop, stdio.
@@ -75,15 +61,16 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    const long fileLimit = RaiseOpenFileLimit();
+    // A site of many readers holds a listening socket for each, and a connection to each
+    // while a program is at work.
+    const long fileLimit = cardlink::RaiseOpenFileLimit();
     const int readers = static_cast<int>(options->config.readers.size());
     const bool tooFewFiles = fileLimit >= 0 && fileLimit < FilesNeeded(readers);
     // Below one listening socket a reader, and a few for the process, the readers cannot even
     // be set up: say so before trying (a listen that fails for want of descriptors leaves Qt's
     // server half made).
     if (fileLimit >= 0 && fileLimit < readers + kProcessFiles) {
-        Print(QStringLiteral("readersim: %1\n").arg(OpenFileLimitNote(fileLimit, readers)),
-              stderr);
+        Print(QStringLiteral("readersim: %1\n").arg(OpenFileLimitNote(fileLimit, readers)), stderr);
         return 1;
     }
     SignalWatch signalWatch;
