@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "batch/siteaddress.h"
 #include "batch/version.h"
 
 namespace batch {
@@ -12,7 +13,7 @@ namespace batch {
 namespace {
 
 QString Synopsis() {
-    return QStringLiteral("[--jobs N] [--quiet] [--help] [--version]");
+    return QStringLiteral("[--db SITE] [--jobs N] [--quiet] [--help] [--version]");
 }
 
 void Print(std::FILE* stream, const QString& text) {
@@ -24,22 +25,28 @@ QString HelpText(const ProgramInfo& program) {
     return QStringLiteral("Usage: %1 %2\n\n").arg(program.command, Synopsis()) + program.summary +
            QStringLiteral(
                "\n\n"
-               "The site database is logs.mdb in the program's own directory; its table readers\n"
-               "lists the readers. Without a display the program reports on stderr: status and\n"
-               "progress lines, and one summary line per reader.\n"
+               "The site database is logs.mdb in the program's own directory unless --db names\n"
+               "another; its table readers lists the readers. Without a display the program\n"
+               "reports on stderr: status and progress lines, and one summary line per reader.\n"
                "\n"
                "Options:\n"
+               "  --db SITE   the site database: the path of an SQLite file, or a PostgreSQL\n"
+               "              database postgresql://[USER@]HOST[:PORT]/DBNAME[?KEY=VALUE&...]\n"
+               "              (libpq's connection keys; the password comes from ~/.pgpass,\n"
+               "              PGPASSFILE, PGPASSWORD or PGSERVICE, never from the URL). Runs\n"
+               "              on several hosts may share a PostgreSQL site: each reader is\n"
+               "              served by one run, the others skip it.\n"
                "  --jobs N    serve up to N readers at the same time (1 to 1000, default 1)\n"
                "  --quiet     without a display, write only the error, busy, summary and\n"
                "              total lines\n"
                "  --help      print this text and exit\n"
                "  --version   print the version and exit\n"
                "\n"
-               "Exit status: 0 every reader was served, 1 the site database could not be\n"
-               "opened, 2 an error ended the run (or the command line is wrong), 3 another\n"
-               "run held the site, 4 the run went through every reader but at least one was\n"
-               "not served, 5 SIGTERM or SIGINT stopped the run (the reader at work was\n"
-               "unlocked, its log kept).\n");
+               "Exit status: 0 every reader was served (or skipped as another run's), 1 the\n"
+               "site database could not be opened, 2 an error ended the run (or the command\n"
+               "line is wrong), 3 another run held the site file, 4 the run went through\n"
+               "every reader but at least one was not served, 5 SIGTERM or SIGINT stopped\n"
+               "the run (the reader at work was unlocked, its log kept).\n");
 }
 
 std::optional<int> JobCount(std::string_view text) {
@@ -78,6 +85,23 @@ CommandLine ParseCommandLine(const ProgramInfo& program, int argc, const char* c
         }
         if (arg == "--quiet" || arg == "-q") {
             settings.quiet = true;
+            continue;
+        }
+        if (arg == "--db" || arg.substr(0, 5) == "--db=") {
+            QString site;
+            if (arg == "--db") {
+                if (i + 1 >= argc) return refuse(QStringLiteral("--db needs a site"));
+                site = QString::fromLocal8Bit(argv[++i]);
+            } else {
+                site = QString::fromLocal8Bit(arg.substr(5).data(),
+                                              static_cast<qsizetype>(arg.size() - 5));
+            }
+            try {
+                SiteAddress::Parse(site);
+            } catch (const SiteAddressError& error) {
+                return refuse(QStringLiteral("--db: ") + QString::fromUtf8(error.what()));
+            }
+            settings.database = site;
             continue;
         }
         std::string_view value;

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "batch/sitedatabase.h"
+#include "batch/siteengine.h"
 
 namespace batch {
 
@@ -47,13 +48,13 @@ struct RecordsTable::Statements {
     QStringList insertColumns;
 };
 
-RecordsTable::RecordsTable(SiteDatabase& db) : connectionName_(db.ConnectionName()) {
+RecordsTable::RecordsTable(SiteDatabase& db)
+    : connectionName_(db.ConnectionName()), engine_(db.Engine()) {
     if (!db.HasTable(kTable)) {
         throw DatabaseError(QStringLiteral("The site database has no table records").toStdString());
     }
     const QSqlDatabase handle = QSqlDatabase::database(connectionName_, false);
-    const QSqlRecord shape = handle.record(kTable);
-    for (int i = 0; i < shape.count(); ++i) columns_ << shape.fieldName(i);
+    columns_ = db.Columns(kTable);
     statements_ = std::make_unique<Statements>(handle);
     EnsureLookupIndex();
 }
@@ -61,37 +62,16 @@ RecordsTable::RecordsTable(SiteDatabase& db) : connectionName_(db.ConnectionName
 RecordsTable::~RecordsTable() = default;
 
 bool RecordsTable::HasLookupIndex() const {
-    const QSqlDatabase db = QSqlDatabase::database(connectionName_, false);
-    QSqlQuery indexes(db);
-    if (!indexes.exec(QStringLiteral("PRAGMA index_list(%1)").arg(Quoted(db, kTable)))) {
-        return false;
-    }
-    while (indexes.next()) {
-        if (indexes.value(QStringLiteral("partial")).toInt() != 0) continue;
-        QSqlQuery columns(db);
-        const QString name = indexes.value(QStringLiteral("name")).toString();
-        if (!columns.exec(QStringLiteral("PRAGMA index_info(%1)").arg(Quoted(db, name)))) continue;
-        QStringList leading;
-        while (columns.next() && leading.size() < 2) {
-            leading << columns.value(QStringLiteral("name")).toString();
-        }
-        if (leading.size() == 2 && SameColumn(leading[0], QStringLiteral("RECTIME")) &&
-            SameColumn(leading[1], QStringLiteral("CARDNO"))) {
-            return true;
-        }
-    }
-    return false;
+    return engine_.HasLookupIndex(connectionName_);
 }
 
 void RecordsTable::EnsureLookupIndex() {
     if (HasLookupIndex()) return;
-    const QSqlDatabase db = QSqlDatabase::database(connectionName_, false);
-    QSqlQuery create(db);
-    // When the file refuses writes (read-only, or held by another process past the busy
-    // time-out) the look-up still works, only by scanning the table; the run must not fail
-    // for an index.
-    create.exec(QStringLiteral("CREATE INDEX records_rectime_cardno ON %1 (RECTIME, CARDNO)")
-                    .arg(Quoted(db, kTable)));
+    QSqlQuery create(QSqlDatabase::database(connectionName_, false));
+    // When the site refuses writes (a read-only file, one held by another process past the
+    // busy time-out, a login without the right) the look-up still works, only by scanning
+    // the table; the run must not fail for an index.
+    create.exec(engine_.CreateLookupIndexSql());
 }
 
 bool RecordsTable::Locate(cardlink::TDateTime recTime, std::int32_t cardNo) {
@@ -141,7 +121,7 @@ void RecordsTable::SetDateTimeField(const QString& name, cardlink::TDateTime val
     SetField(name, RecTimeText(value));
 }
 
-void RecordsTable::Post() {
+bool RecordsTable::Post() {
     if (!pending_) throw DatabaseError("No new row to post: Append first");
     const QSqlDatabase db = QSqlDatabase::database(connectionName_, false);
     QStringList columns;
@@ -153,10 +133,11 @@ void RecordsTable::Post() {
         const QString sql =
             columns.isEmpty()
                 ? QStringLiteral("INSERT INTO %1 DEFAULT VALUES").arg(Quoted(db, kTable))
-                : QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
-                      .arg(Quoted(db, kTable), quoted.join(QLatin1String(", ")),
-                           QStringList(columns.size(), QStringLiteral("?"))
-                               .join(QLatin1String(", ")));
+                : engine_.InsertRecordSql(
+                      QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
+                          .arg(Quoted(db, kTable), quoted.join(QLatin1String(", ")),
+                               QStringList(columns.size(), QStringLiteral("?"))
+                                   .join(QLatin1String(", "))));
         statements_->insertColumns.clear();
         if (!insert.prepare(sql))
             Raise(QStringLiteral("Could not store the record"), insert.lastError());
@@ -170,8 +151,10 @@ void RecordsTable::Post() {
         insert.finish();
         Raise(QStringLiteral("Could not store the record"), error);
     }
+    const bool added = insert.numRowsAffected() != 0;
     insert.finish();
     pending_.reset();
+    return added;
 }
 
 void RecordsTable::Cancel() {

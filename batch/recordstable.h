@@ -14,6 +14,7 @@
 namespace batch {
 
 class SiteDatabase;
+class SiteEngine;
 
 // How RECTIME is stored: local time as 'YYYY-MM-DD HH:MM:SS', which sorts, matches exactly and
 // is read by SQLite's own date functions. Fractions of a second are dropped.
@@ -40,9 +41,11 @@ class RecordsTable {
     // Raises DatabaseError "Field 'NAME' not found" for a column the table does not have.
     void SetField(const QString& name, const QVariant& value);
     void SetDateTimeField(const QString& name, cardlink::TDateTime value);
-    // Commits the new row. Raises DatabaseError when the database refuses it (a constraint, a
-    // locked or read-only file); the row then stays pending until Cancel.
-    void Post();
+    // Writes the new row. Raises DatabaseError when the database refuses it (a constraint, a
+    // locked or read-only file); the row then stays pending until Cancel. Returns false when
+    // the table's unique key held the record already (another run stored it meanwhile): the
+    // row is then not added.
+    bool Post();
     void Cancel();
     bool Pending() const { return pending_.has_value(); }
 
@@ -53,6 +56,7 @@ class RecordsTable {
     QString ColumnNamed(const QString& name) const;
 
     QString connectionName_;
+    SiteEngine& engine_;
     QStringList columns_;
     std::unique_ptr<Statements> statements_;
     std::optional<std::vector<std::pair<QString, QVariant>>> pending_;

@@ -15,9 +15,9 @@ namespace {
 // thousand readers should not reserve gigabytes of address space.
 constexpr uint kJobStackSize = 1024 * 1024;
 
-// The reader a row names, for keeping two jobs off one reader: the host in any case and the
-// port's number, so that "80" and "http" are the same. A value that does not read is left to
-// the job, which raises on it.
+}  // namespace
+
+// A value that does not read is left to the job, which raises on it.
 QString ReaderKey(const RowSet& row, int index) {
     QVariant host;
     QVariant port;
@@ -36,8 +36,6 @@ QString ReaderKey(const RowSet& row, int index) {
     }
     return host.toString().toLower() + QLatin1Char(' ') + portText;
 }
-
-}  // namespace
 
 // Passes a job's reports to the view, on the scheduler's thread and in the order they were
 // made.
@@ -117,8 +115,9 @@ RunScheduler::RunScheduler(const RowSet& readers, int jobs, JobFactory factory, 
                            QObject* parent)
     : QObject(parent),
       rows_(RowsOf(readers)),
+      keys_(KeysOf(rows_)),
       jobs_(jobs),
-      order_(KeysOf(rows_), jobs),
+      order_(keys_, jobs),
       factory_(std::move(factory)),
       view_(view) {}
 
@@ -139,8 +138,42 @@ void RunScheduler::Stop() {
     for (const auto& job : running_) job->job->Abort();
 }
 
+void RunScheduler::Abandon(const QString& error) {
+    if (!runError_) runError_ = error;
+    Stop();
+}
+
 void RunScheduler::StartWhatFits() {
-    for (const int row : order_.TakeStartable()) StartRow(row);
+    // A row that another run serves ends at once and frees its place for the next.
+    for (std::vector<int> rows = order_.TakeStartable(); !rows.empty();
+         rows = order_.TakeStartable()) {
+        for (const int row : rows) {
+            if (Admitted(row)) StartRow(row);
+        }
+    }
+}
+
+bool RunScheduler::Admitted(int row) {
+    if (!gate_) return true;
+    JobOutcome outcome;
+    try {
+        const std::optional<QString> why = gate_->Enter(keys_[static_cast<std::size_t>(row)]);
+        if (!why) return true;
+        QString host = keys_[static_cast<std::size_t>(row)];
+        try {
+            host = rows_[static_cast<std::size_t>(row)].Field(QStringLiteral("ipaddr")).toString();
+        } catch (const std::exception&) {
+            // The key names it well enough.
+        }
+        outcome.prefix = QStringLiteral("skipped");
+        outcome.text = host + QStringLiteral(": ") + *why;
+    } catch (const std::exception& error) {
+        Abandon(QString::fromUtf8(error.what()));
+        outcome.runError = QString::fromUtf8(error.what());
+    }
+    order_.Ended(row);
+    view_.JobFinished(row, outcome);
+    return false;
 }
 
 void RunScheduler::StartRow(int row) {
@@ -167,6 +200,9 @@ void RunScheduler::OnJobEnded(Running* job) {
     std::unique_ptr<Running> ended = std::move(*it);
     running_.erase(it);
     order_.Ended(ended->row);
+    if (gate_) {
+        gate_->Leave(keys_[static_cast<std::size_t>(ended->row)], ended->outcome.Served());
+    }
     if (ended->outcome.runError && !runError_) {
         runError_ = ended->outcome.runError;
         Stop();

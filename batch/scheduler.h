@@ -31,6 +31,21 @@ class RunView {
     virtual void JobFinished(int row, const JobOutcome& outcome) = 0;
 };
 
+// Keeps a run off the readers that other runs serve, where several runs share a site.
+class ReaderGate {
+  public:
+    virtual ~ReaderGate() = default;
+    // Before a reader's job starts: nothing when this run may serve the reader, or why not
+    // ("served by another run"). Raises when the site cannot be asked; that ends the run.
+    virtual std::optional<QString> Enter(const QString& reader) = 0;
+    // When the job is over; `served` when it served the reader.
+    virtual void Leave(const QString& reader, bool served) = 0;
+};
+
+// The reader a row names, for keeping two jobs off one reader: the host in any case and the
+// port's number, so that "80" and "http" are the same.
+QString ReaderKey(const RowSet& row, int index);
+
 // Hands the rows of `readers` to jobs, at most `jobs` at a time, and collects their outcomes.
 // Rows are started in their order. A reader listed twice (the same host and port) is never
 // served by two jobs at once: its second row waits until the first is done, and the rows
@@ -47,9 +62,14 @@ class RunScheduler : public QObject {
                  QObject* parent = nullptr);
     ~RunScheduler() override;
 
+    // Asked before each row starts, when set; it must outlive the run.
+    void SetReaderGate(ReaderGate* gate) { gate_ = gate; }
+
     void Start();
     // Starts no further row and asks the jobs at work to end after their current request.
     void Stop();
+    // The same, for an error met outside the jobs, which ends the run as a job's would.
+    void Abandon(const QString& error);
     bool Finished() const { return finished_; }
     int RowCount() const { return order_.Rows(); }
     int Done() const { return order_.Done(); }
@@ -66,12 +86,15 @@ class RunScheduler : public QObject {
     class Channel;
 
     void StartWhatFits();
+    bool Admitted(int row);
     void StartRow(int row);
     void OnJobEnded(Running* job);
     void FinishIfDone();
 
     std::vector<RowSet> rows_;
+    std::vector<QString> keys_;
     int jobs_;
+    ReaderGate* gate_ = nullptr;
     StartOrder order_;
     JobFactory factory_;
     RunView& view_;

@@ -1,5 +1,7 @@
 #include "sitedatabase.h"
 
+#include "batch/siteengine.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,13 +26,6 @@ QString NextConnectionName() {
     return QStringLiteral("site-database-%1").arg(++counter);
 }
 
-// mode=rw opens for reading and writing but never creates the file, so a file that vanishes
-// between the existence check and the open is not replaced by an empty database.
-QString ReadWriteUri(const QString& path) {
-    return QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()).toString(QUrl::FullyEncoded) +
-           QStringLiteral("?mode=rw");
-}
-
 [[noreturn]] void Raise(const QString& what, const QSqlError& error) {
     throw DatabaseError((what + QStringLiteral(": ") + error.text()).toStdString());
 }
@@ -39,34 +34,29 @@ QString Quoted(const QSqlDatabase& db, const QString& identifier) {
     return db.driver()->escapeIdentifier(identifier, QSqlDriver::TableName);
 }
 
-// The rows are read up front and the statement finished: a statement left open for the whole
-// run would hold a read snapshot, which keeps checkpoints (SyncToDisk) from completing. The
-// tables read this way are small: the reader list, and one reader's cards.
-RowSet ReadAll(QSqlQuery& query) {
-    const QSqlRecord shape = query.record();
-    QStringList columns;
-    for (int i = 0; i < shape.count(); ++i) columns << shape.fieldName(i);
-    std::vector<QVariantList> rows;
-    while (query.next()) {
-        QVariantList row;
-        row.reserve(shape.count());
-        for (int i = 0; i < shape.count(); ++i) row << query.value(i);
-        rows.push_back(std::move(row));
-    }
-    if (query.lastError().isValid())
-        Raise(QStringLiteral("Could not read rows"), query.lastError());
-    return RowSet(std::move(columns), std::move(rows));
-}
-
 }  // namespace
 
 SiteDatabase::SiteDatabase(const QString& path, int busyTimeoutMs)
-    : SiteDatabase(path, busyTimeoutMs, Opening::Existing) {}
+    : SiteDatabase(SiteAddress::File(path), busyTimeoutMs) {}
 
-SiteDatabase::SiteDatabase(const QString& path, int busyTimeoutMs, Opening opening)
-    : path_(path), connectionName_(NextConnectionName()) {
+SiteDatabase::SiteDatabase(const SiteAddress& address, int busyTimeoutMs)
+    : SiteDatabase(address, busyTimeoutMs, MakeEngine(address)) {}
+
+SiteDatabase::SiteDatabase(const SiteAddress& address, int busyTimeoutMs,
+                           std::unique_ptr<SiteEngine> engine)
+    : address_(address),
+      path_(address.Display()),
+      connectionName_(NextConnectionName()),
+      engine_(std::move(engine)) {
     try {
-        Open(busyTimeoutMs, opening);
+        QSqlDatabase db = QSqlDatabase::addDatabase(engine_->DriverName(), connectionName_);
+        if (!db.isValid()) {
+            throw UnusableSiteError(
+                QStringLiteral("the %1 driver of the SQL module is not installed")
+                    .arg(engine_->DriverName())
+                    .toStdString());
+        }
+        engine_->Open(connectionName_, address_, busyTimeoutMs);
     } catch (...) {
         Disconnect();
         throw;
@@ -77,60 +67,49 @@ SiteDatabase::~SiteDatabase() {
     Disconnect();
 }
 
-void SiteDatabase::Open(int busyTimeoutMs, Opening opening) {
-    if (!QFileInfo(path_).isFile()) {
-        throw DatabaseError(
-            QStringLiteral("Site database %1 does not exist").arg(path_).toStdString());
-    }
-    // SQLite takes an empty file for a new database and would write its header into it.
-    if (opening == Opening::Existing && QFileInfo(path_).size() == 0) {
-        throw DatabaseError(QStringLiteral("Site database %1 is empty, not a site database")
-                                .arg(path_)
-                                .toStdString());
-    }
-    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName_);
-    if (!db.isValid()) Raise(QStringLiteral("SQLite driver not available"), db.lastError());
-    db.setDatabaseName(ReadWriteUri(path_));
-    db.setConnectOptions(
-        QStringLiteral("QSQLITE_OPEN_URI;QSQLITE_BUSY_TIMEOUT=%1").arg(busyTimeoutMs));
-    if (!db.open()) Raise(QStringLiteral("Could not open ") + path_, db.lastError());
-    CheckIsDatabase();
-    ChooseJournal();
-}
-
-// SQLite opens any file lazily; only the first read of the schema tells whether it is a
-// database at all.
-void SiteDatabase::CheckIsDatabase() {
-    QSqlQuery query(QSqlDatabase::database(connectionName_, false));
-    if (!query.exec(QStringLiteral("SELECT count(*) FROM sqlite_master")) || !query.next()) {
-        Raise(path_ + QStringLiteral(" is not a usable SQLite database"), query.lastError());
-    }
-}
-
-// With a write-ahead log a commit costs one append, and synchronous=NORMAL leaves the flush
-// to checkpoints (see SyncToDisk). A file that refuses the log (read-only, or a file system
-// without shared memory) keeps its rollback journal, and then every commit is flushed.
-void SiteDatabase::ChooseJournal() {
-    QSqlQuery query(QSqlDatabase::database(connectionName_, false));
-    writeAheadLog_ =
-        query.exec(QStringLiteral("PRAGMA journal_mode=WAL")) && query.next() &&
-        query.value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) == 0;
-    query.finish();
-    query.exec(writeAheadLog_ ? QStringLiteral("PRAGMA synchronous=NORMAL")
-                              : QStringLiteral("PRAGMA synchronous=FULL"));
-}
-
 bool SiteDatabase::HasTable(const QString& table) const {
-    const QSqlDatabase db = QSqlDatabase::database(connectionName_, false);
-    QSqlQuery query(db);
-    return query.exec(QStringLiteral("SELECT * FROM %1 LIMIT 0").arg(Quoted(db, table)));
+    return engine_->HasTable(connectionName_, table);
 }
+
+QString SiteDatabase::RowOrder() const {
+    return engine_->RowOrderColumn();
+}
+
+// The rows are read up front and the statement finished: a statement left open for the whole
+// run would hold a read snapshot, which keeps checkpoints (SyncToDisk) from completing. The
+// tables read this way are small: the reader list, and one reader's cards.
+RowSet SiteDatabase::ReadAll(QSqlQuery& query) const {
+    const QSqlRecord shape = query.record();
+    QStringList columns;
+    // The engine's own row numbers are no column of the site's.
+    std::vector<int> shown;
+    for (int i = 0; i < shape.count(); ++i) {
+        if (engine_->RowOrderIsColumn() &&
+            shape.fieldName(i).compare(engine_->RowOrderColumn(), Qt::CaseInsensitive) == 0) {
+            continue;
+        }
+        shown.push_back(i);
+        columns << shape.fieldName(i);
+    }
+    std::vector<QVariantList> rows;
+    while (query.next()) {
+        QVariantList row;
+        row.reserve(static_cast<qsizetype>(shown.size()));
+        for (const int i : shown) row << query.value(i);
+        rows.push_back(std::move(row));
+    }
+    if (query.lastError().isValid())
+        Raise(QStringLiteral("Could not read rows"), query.lastError());
+    return RowSet(std::move(columns), std::move(rows));
+}
+
+
 
 RowSet SiteDatabase::SelectAll(const QString& table) const {
     const QSqlDatabase db = QSqlDatabase::database(connectionName_, false);
     QSqlQuery query(db);
     query.setForwardOnly(true);
-    if (!query.exec(QStringLiteral("SELECT * FROM %1").arg(Quoted(db, table)))) {
+    if (!query.exec(QStringLiteral("SELECT * FROM %1%2").arg(Quoted(db, table), OrderBy(table)))) {
         Raise(QStringLiteral("Could not read table ") + table, query.lastError());
     }
     return ReadAll(query);
@@ -141,8 +120,8 @@ RowSet SiteDatabase::SelectWhere(const QString& table, const QString& column,
     const QSqlDatabase db = QSqlDatabase::database(connectionName_, false);
     QSqlQuery query(db);
     query.setForwardOnly(true);
-    const QString sql =
-        QStringLiteral("SELECT * FROM %1 WHERE %2 = ?").arg(Quoted(db, table), Quoted(db, column));
+    const QString sql = QStringLiteral("SELECT * FROM %1 WHERE %2 = ?%3")
+                            .arg(Quoted(db, table), Quoted(db, column), OrderBy(table));
     if (!query.prepare(sql))
         Raise(QStringLiteral("Could not read table ") + table, query.lastError());
     query.addBindValue(value);
@@ -168,7 +147,7 @@ std::unique_ptr<SiteDatabase> SiteDatabase::CreateFile(const QString& path) {
     ::close(fd);
     try {
         return std::unique_ptr<SiteDatabase>(
-            new SiteDatabase(path, kDefaultBusyTimeoutMs, Opening::JustCreated));
+            new SiteDatabase(SiteAddress::File(path), kDefaultBusyTimeoutMs, MakeNewFileEngine()));
     } catch (...) {
         // The file is the one made above, still empty: nothing of anyone's is lost.
         QFile::remove(path);
@@ -179,8 +158,23 @@ std::unique_ptr<SiteDatabase> SiteDatabase::CreateFile(const QString& path) {
 QStringList SiteDatabase::Columns(const QString& table) const {
     const QSqlRecord shape = QSqlDatabase::database(connectionName_, false).record(table);
     QStringList columns;
-    for (int i = 0; i < shape.count(); ++i) columns << shape.fieldName(i);
+    for (int i = 0; i < shape.count(); ++i) {
+        if (engine_->RowOrderIsColumn() &&
+            shape.fieldName(i).compare(engine_->RowOrderColumn(), Qt::CaseInsensitive) == 0) {
+            continue;
+        }
+        columns << shape.fieldName(i);
+    }
     return columns;
+}
+
+QString SiteDatabase::OrderBy(const QString& table) const {
+    // A file's table is read in the order its rows were added without being told.
+    if (!engine_->RowOrderIsColumn()) return {};
+    const QSqlRecord shape = QSqlDatabase::database(connectionName_, false).record(table);
+    // A table made by hand may lack it: its rows come as the server gives them.
+    if (shape.indexOf(engine_->RowOrderColumn()) < 0) return {};
+    return QStringLiteral(" ORDER BY ") + engine_->RowOrderColumn();
 }
 
 namespace {
@@ -226,7 +220,7 @@ void SiteDatabase::BeginTransaction() {
 
 void SiteDatabase::BeginWrite() {
     QSqlQuery query(QSqlDatabase::database(connectionName_, false));
-    if (!query.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
+    if (!query.exec(engine_->BeginWriteSql())) {
         Raise(QStringLiteral("Could not begin a transaction"), query.lastError());
     }
 }
@@ -242,28 +236,15 @@ void SiteDatabase::Rollback() {
 }
 
 void SiteDatabase::SyncToDisk() {
-    // Without the log every commit was flushed when it was made.
-    if (!writeAheadLog_) return;
-    QSqlQuery query(QSqlDatabase::database(connectionName_, false));
-    // The checkpoint reports (busy, frames in the log, frames copied). A completed FULL
-    // checkpoint has flushed the log, copied it and flushed the database file.
-    if (query.exec(QStringLiteral("PRAGMA wal_checkpoint(FULL)")) && query.next() &&
-        query.value(0).toInt() == 0 && query.value(1).toInt() == query.value(2).toInt()) {
-        return;
-    }
-    query.finish();
-    // Another process is reading an older state of the database, so the log cannot be copied
-    // yet. The commits in the log are durable as soon as the log file is on disk.
-    FlushLogFile();
+    engine_->SyncToDisk(connectionName_);
 }
 
-void SiteDatabase::FlushLogFile() {
-    QFile log(path_ + QStringLiteral("-wal"));
-    if (!log.exists()) return;
-    if (!log.open(QIODevice::ReadOnly) || ::fsync(log.handle()) != 0) {
-        throw DatabaseError(
-            QStringLiteral("Could not flush %1 to disk").arg(log.fileName()).toStdString());
-    }
+void SiteDatabase::CheckConnection() const {
+    QSqlQuery query(QSqlDatabase::database(connectionName_, false));
+    if (query.exec(QStringLiteral("SELECT 1")) && query.next()) return;
+    throw DatabaseError(QStringLiteral("site database %1: the connection is lost (%2)")
+                            .arg(path_, query.lastError().text().simplified())
+                            .toStdString());
 }
 
 void SiteDatabase::Disconnect() {

@@ -7,7 +7,10 @@
 #include <memory>
 #include <stdexcept>
 
+class QSqlQuery;
+
 #include "batch/rowset.h"
+#include "batch/siteaddress.h"
 
 namespace batch {
 
@@ -18,9 +21,19 @@ class DatabaseError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// One connection to the site database, an SQLite file. The file is opened for reading and
-// writing and is never created: a missing file, or one that is not an SQLite database, raises.
-// Commits go to a write-ahead log, so each one is cheap; SyncToDisk makes them durable.
+// A site that cannot be used at all; the text says why in the words of the error line ("does
+// not exist", "cannot reach the server: ...").
+class UnusableSiteError : public DatabaseError {
+  public:
+    using DatabaseError::DatabaseError;
+};
+
+class SiteEngine;
+
+// One connection to the site database: an SQLite file, or a PostgreSQL database (SiteEngine
+// holds what differs). A file is opened for reading and writing and is never created: a
+// missing file, or one that is not an SQLite database, raises. A file's commits go to a
+// write-ahead log, so each one is cheap; SyncToDisk makes them durable.
 class SiteDatabase {
   public:
     // How long a statement waits for another process that holds the database.
@@ -28,6 +41,8 @@ class SiteDatabase {
 
     // An empty (0-byte) file is refused as well: SQLite would take it for a new database.
     explicit SiteDatabase(const QString& path, int busyTimeoutMs = kDefaultBusyTimeoutMs);
+    // Raises UnusableSiteError when the site cannot be reached or opened at all.
+    explicit SiteDatabase(const SiteAddress& address, int busyTimeoutMs = kDefaultBusyTimeoutMs);
     // Makes a new, empty database file for a site and opens it: refuses a path that exists, so
     // an existing site is never replaced. The tables are the caller's to create.
     static std::unique_ptr<SiteDatabase> CreateFile(const QString& path);
@@ -35,20 +50,25 @@ class SiteDatabase {
     SiteDatabase(const SiteDatabase&) = delete;
     SiteDatabase& operator=(const SiteDatabase&) = delete;
 
+    // How messages name the site: its file, or its URL.
     const QString& Path() const { return path_; }
+    const SiteAddress& Address() const { return address_; }
+    SiteEngine& Engine() const { return *engine_; }
     // The name under which the connection is registered with the SQL module.
     const QString& ConnectionName() const { return connectionName_; }
-    bool WriteAheadLog() const { return writeAheadLog_; }
 
     bool HasTable(const QString& table) const;
-    // Every row of a table, in the order the database returns them.
+    // Every row of a table, in the order the rows were added.
     RowSet SelectAll(const QString& table) const;
-    // The rows whose `column` equals `value`, in the order the database returns them. The value
+    // The rows whose `column` equals `value`, in the order the rows were added. The value
     // is bound as a parameter, never written into the statement.
     RowSet SelectWhere(const QString& table, const QString& column, const QVariant& value) const;
 
     // The columns of a table as the database spells them; empty when there is no such table.
+    // The engine's row order column is not among them.
     QStringList Columns(const QString& table) const;
+    // The column or expression that orders a table's rows as they were added, for ORDER BY.
+    QString RowOrder() const;
 
     // One statement with `values` bound to its placeholders in order, never written into the
     // text. Execute returns the number of rows the statement changed.
@@ -66,22 +86,27 @@ class SiteDatabase {
     void Commit();
     void Rollback();
 
+    // Raises DatabaseError naming the site when the connection no longer answers (a server
+    // that restarted, a session that an administrator ended): after a statement failed, this
+    // tells a site that is gone from a statement that was refused.
+    void CheckConnection() const;
+
     // Makes every commit so far durable on disk: copies the write-ahead log into the database
     // file, or, when another process keeps that from completing, flushes the log file itself.
     void SyncToDisk();
 
   private:
-    enum class Opening { Existing, JustCreated };
-    SiteDatabase(const QString& path, int busyTimeoutMs, Opening opening);
-    void Open(int busyTimeoutMs, Opening opening);
-    void CheckIsDatabase();
-    void ChooseJournal();
-    void FlushLogFile();
+    SiteDatabase(const SiteAddress& address, int busyTimeoutMs,
+                 std::unique_ptr<SiteEngine> engine);
+    RowSet ReadAll(QSqlQuery& query) const;
+    // " ORDER BY ..." for a table, or nothing where its rows keep no order.
+    QString OrderBy(const QString& table) const;
     void Disconnect();
 
+    SiteAddress address_;
     QString path_;
     QString connectionName_;
-    bool writeAheadLog_ = false;
+    std::unique_ptr<SiteEngine> engine_;
 };
 
 }  // namespace batch

@@ -9,9 +9,13 @@ QString Quoted(const char* identifier) {
     return QLatin1Char('"') + QString::fromLatin1(identifier) + QLatin1Char('"');
 }
 
+QString QuotedLower(const char* identifier) {
+    return QLatin1Char('"') + QString::fromLatin1(identifier).toLower() + QLatin1Char('"');
+}
+
 QString QuotedColumnList(const TableSchema& table) {
     QStringList quoted;
-    for (const ColumnSchema& column : table.columns) quoted << Quoted(column.name);
+    for (const ColumnSchema& column : table.columns) quoted << QuotedLower(column.name);
     return quoted.join(QLatin1String(", "));
 }
 
@@ -30,7 +34,8 @@ QString InsertSql(const TableSchema& table) {
     const QStringList placeholders(static_cast<qsizetype>(table.columns.size()),
                                    QStringLiteral("?"));
     return QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
-        .arg(Quoted(table.name), QuotedColumnList(table), placeholders.join(QLatin1String(", ")));
+        .arg(QuotedLower(table.name), QuotedColumnList(table),
+             placeholders.join(QLatin1String(", ")));
 }
 
 QStringList ColumnNames(const TableSchema& table) {
@@ -47,6 +52,18 @@ QStringList NewSiteSql() {
             .arg(Quoted(kRecordsIndexName), Quoted(kRecordsTable.name)),
         CreateTableSql(kAccessTable),
         CreateTableSql(kInvalidRecordsTable),
+    };
+}
+
+QStringList ClaimTablesSql() {
+    return {
+        QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (reader TEXT PRIMARY KEY, holder TEXT NOT "
+                       "NULL, program TEXT NOT NULL, expires DOUBLE PRECISION NOT NULL)")
+            .arg(QLatin1String(kReaderClaimsTable)),
+        QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (reader TEXT NOT NULL, program TEXT NOT "
+                       "NULL, holder TEXT NOT NULL, served_at DOUBLE PRECISION NOT NULL, PRIMARY "
+                       "KEY (reader, program))")
+            .arg(QLatin1String(kReaderServedTable)),
     };
 }
 

@@ -59,16 +59,32 @@ inline constexpr TableSchema kRecordsTable{"records", kRecordsColumns};
 inline constexpr TableSchema kAccessTable{"access", kAccessColumns};
 inline constexpr TableSchema kInvalidRecordsTable{"invalid_records", kInvalidRecordsColumns};
 
+// The tables `sitedb init` makes, in order.
+inline constexpr const TableSchema* kSiteTables[] = {&kReadersTable, &kRecordsTable,
+                                                      &kAccessTable, &kInvalidRecordsTable};
+
 // LogHarvest's duplicate check looks records up by time and card.
 inline constexpr char kRecordsIndexName[] = "records_rectime_cardno";
 
+// On an engine whose tables keep no order of their own, the column that numbers rows in the
+// order they were added: readers are served, and cards written, in that order.
+inline constexpr char kRowOrderColumn[] = "row_order";
+
+// Where several runs share a site, which run serves which reader now (its lease runs out
+// unless renewed), and when each program last served each reader.
+inline constexpr char kReaderClaimsTable[] = "reader_claims";
+inline constexpr char kReaderServedTable[] = "reader_served";
+// The statements that make them when they are missing.
+QStringList ClaimTablesSql();
+
 // "CREATE TABLE name ("col" TYPE, ...)".
 QString CreateTableSql(const TableSchema& table);
-// "INSERT INTO name ("col", ...) VALUES (?, ...)", the values bound in column order.
+// "INSERT INTO name ("col", ...) VALUES (?, ...)", the values bound in column order. The names
+// are quoted in lower case, which both engines read as the table's columns.
 QString InsertSql(const TableSchema& table);
 QStringList ColumnNames(const TableSchema& table);
 
-// Every statement that makes a new site database: the four tables and the records index.
+// Every statement that makes a new site database file: the four tables and the records index.
 QStringList NewSiteSql();
 
 }  // namespace batch

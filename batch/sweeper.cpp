@@ -19,6 +19,8 @@
 #include "batch/appicon.h"
 #include "batch/console.h"
 #include "batch/progressprinter.h"
+#include "batch/readerclaims.h"
+#include "batch/siteengine.h"
 
 namespace batch {
 
@@ -49,6 +51,57 @@ QString WhyNotOpened(const QString& path, const std::exception& error) {
 }
 
 }  // namespace
+
+// The claims of a run on a site that several runs share: a reader is claimed before its job
+// starts and released when the job ends, and the claims held are renewed while the run goes
+// on. A run that cannot renew them ends, well before their lease runs out, so that no other
+// run talks to its readers meanwhile.
+class TSweeper::SharedSite : public QObject, public ReaderGate {
+  public:
+    SharedSite(SiteDatabase& db, const QString& program, RunScheduler*& scheduler)
+        : db_(db),
+          claims_(db, program, ReaderClaims::DescribeHolder(program)),
+          scheduler_(scheduler) {
+        renew_.setInterval(ReaderClaims::kRenewIntervalMs);
+        connect(&renew_, &QTimer::timeout, this, &SharedSite::Renew);
+        renew_.start();
+    }
+
+    std::optional<QString> Enter(const QString& reader) override {
+        try {
+            if (claims_.Claim(reader) == ReaderClaims::Outcome::Taken) return std::nullopt;
+        } catch (const std::exception& error) {
+            throw std::runtime_error(
+                SiteMessage(QStringLiteral("cannot claim a reader: ") + error.what()));
+        }
+        return QStringLiteral("served by another run");
+    }
+
+    void Leave(const QString& reader, bool served) override { claims_.Release(reader, served); }
+
+  private:
+    std::string SiteMessage(const QString& text) const {
+        return QStringLiteral("site database %1: %2").arg(db_.Path(), text).toStdString();
+    }
+
+    void Renew() {
+        try {
+            claims_.Renew();
+        } catch (const std::exception& error) {
+            renew_.stop();
+            if (scheduler_) {
+                scheduler_->Abandon(QString::fromStdString(SiteMessage(
+                    QStringLiteral("cannot renew the claims on the readers at work: ") +
+                    error.what())));
+            }
+        }
+    }
+
+    SiteDatabase& db_;
+    ReaderClaims claims_;
+    RunScheduler*& scheduler_;
+    QTimer renew_;
+};
 
 TSweeper::TSweeper(const QString& caption, const QString& verb, const RunSettings& settings,
                    QWidget* parent)
@@ -97,6 +150,7 @@ void TSweeper::ShowOnScreen() {
 TSweeper::~TSweeper() {
     // Jobs report to this window: the scheduler, which waits for them, goes first.
     scheduler_.reset();
+    schedulerForClaims_ = nullptr;
     while (busyCursors_ > 0) {
         --busyCursors_;
         QApplication::restoreOverrideCursor();
@@ -140,6 +194,8 @@ void TSweeper::RunReaders() {
         *this);
     connect(scheduler_.get(), &RunScheduler::finished, this, &TSweeper::RunFinished,
             Qt::QueuedConnection);
+    schedulerForClaims_ = scheduler_.get();
+    if (sharedSite_) scheduler_->SetReaderGate(sharedSite_.get());
     if (!OneAtATime() && ReadersQuery->Count() > 0) ShowRunProgress();
     scheduler_->Start();
 }
@@ -164,6 +220,7 @@ void TSweeper::PrintTotals() const {
     QStringList parts;
     parts << QStringLiteral("%1 readers").arg(scheduler_->RowCount())
           << QStringLiteral("%1 done").arg(served_) << QStringLiteral("%1 stopped").arg(stopped_);
+    if (skipped_ > 0) parts << QStringLiteral("%1 skipped").arg(skipped_);
     const int notReached = scheduler_->RowCount() - scheduler_->Done();
     if (notReached > 0) parts << QStringLiteral("%1 not reached").arg(notReached);
     for (const QString& name : TotalNames()) {
@@ -201,21 +258,36 @@ void TSweeper::ReportEscapedError(const QString& message) {
 
 bool TSweeper::OpenDatabase() {
     ExeDir = QCoreApplication::applicationDirPath() + QLatin1Char('/');
-    DbPath = settings_.database.isEmpty() ? ExeDir + QStringLiteral("logs.mdb")
-                                          : QFileInfo(settings_.database).absoluteFilePath();
+    SiteAddress site = SiteAddress::File(ExeDir + QStringLiteral("logs.mdb"));
+    try {
+        // The command line has read the text already; a fault here is told as the site's.
+        if (!settings_.database.isEmpty()) site = SiteAddress::Parse(settings_.database);
+    } catch (const std::exception& error) {
+        DbPath = settings_.database;
+        ReportUnusableSite(QString::fromUtf8(error.what()));
+        exitStatus_ = kExitDatabaseUnavailable;
+        close();
+        return false;
+    }
+    if (site.IsFile()) site = SiteAddress::File(QFileInfo(site.path).absoluteFilePath());
+    DbPath = site.IsFile() ? site.path : site.Display();
     try {
         if (!QDir::setCurrent(ExeDir)) {
             throw UnusableSite("the program's directory cannot be made the current one");
         }
-        // Checked before the lock, so that a folder without a site gets no lock file.
-        if (!QFileInfo(DbPath).isFile()) throw UnusableSite("does not exist");
-        // SQLite would take an empty file for a new database and write one into it.
-        if (QFileInfo(DbPath).size() == 0) {
-            throw UnusableSite("empty (0 bytes), not a site database");
+        if (site.IsFile()) {
+            // Checked before the lock, so that a folder without a site gets no lock file.
+            if (!QFileInfo(DbPath).isFile()) throw UnusableSite("does not exist");
+            // SQLite would take an empty file for a new database and write one into it.
+            if (QFileInfo(DbPath).size() == 0) {
+                throw UnusableSite("empty (0 bytes), not a site database");
+            }
+            if (!LockSite()) return false;
         }
-        if (!LockSite()) return false;
         try {
-            DbConnection = std::make_unique<SiteDatabase>(DbPath);
+            DbConnection = std::make_unique<SiteDatabase>(site);
+        } catch (const UnusableSiteError&) {
+            throw;
         } catch (const std::exception& error) {
             throw UnusableSite(WhyNotOpened(DbPath, error).toStdString());
         }
@@ -224,6 +296,7 @@ bool TSweeper::OpenDatabase() {
                 throw UnusableSite(std::string("table ") + table + " missing");
             }
         }
+        ShareSite();
         ReadersQuery = std::make_unique<RowSet>(DbConnection->SelectAll(QStringLiteral("readers")));
         DatabaseOpened();
         return true;
@@ -266,8 +339,22 @@ bool TSweeper::LockSite() {
     throw UnusableSite(runLock_.HeldBy().toStdString());
 }
 
+// No run lock where several runs share the site: each reader is claimed instead.
+void TSweeper::ShareSite() {
+    if (!DbConnection->Engine().SharedByRuns()) return;
+    try {
+        sharedSite_ = std::make_unique<SharedSite>(*DbConnection,
+                                                   QCoreApplication::applicationName(),
+                                                   schedulerForClaims_);
+    } catch (const std::exception& error) {
+        throw UnusableSite(std::string("cannot keep claims on readers: ") + error.what());
+    }
+}
+
 void TSweeper::FreeDatabase() {
     DatabaseClosing();
+    // Claims still held go before the connection they are kept on.
+    sharedSite_.reset();
     ReadersQuery.reset();
     DbConnection.reset();
 }
@@ -352,13 +439,16 @@ void TSweeper::JobErrorBox(int /*row*/, const QString& text) {
 }
 
 void TSweeper::JobFinished(int row, const JobOutcome& outcome) {
-    jobs_.erase(row);
-    if (busyCursors_ > 0) {
+    // A reader that another run serves ends before its job started.
+    const bool started = jobs_.erase(row) > 0;
+    if (started && busyCursors_ > 0) {
         --busyCursors_;
         QApplication::restoreOverrideCursor();
     }
     if (outcome.Served()) {
         ++served_;
+    } else if (outcome.prefix == QLatin1String("skipped")) {
+        ++skipped_;
     } else if (!outcome.prefix.isEmpty()) {
         ++stopped_;
     }

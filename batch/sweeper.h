@@ -40,7 +40,7 @@ enum ExitStatus : int {
 struct RunSettings {
     // How many readers are served at the same time.
     int jobs = 1;
-    // The site database; empty: logs.mdb beside the program.
+    // The site database: a file or a postgresql:// URL; empty: logs.mdb beside the program.
     QString database;
     // Without a screen, only the error, busy, summary and total lines.
     bool quiet = false;
@@ -134,6 +134,7 @@ class TSweeper : public QWidget, public RunView {
     void PrintTotals() const;
     bool Chatty() const { return console_ && !settings_.quiet; }
     bool LockSite();
+    void ShareSite();
 
     QString verb_;
     RunSettings settings_;
@@ -148,10 +149,16 @@ class TSweeper : public QWidget, public RunView {
     // The run so far: readers done and stopped, and the sums of their counts.
     int served_ = 0;
     int stopped_ = 0;
+    int skipped_ = 0;
     std::map<QString, long long> totals_;
 
     // Held from before the database is opened until the run's connections are closed.
     SiteRunLock runLock_;
+    // Where several runs share the site: this run's claims on its readers.
+    class SharedSite;
+    std::unique_ptr<SharedSite> sharedSite_;
+    // The scheduler, once the run has one, for the claims to end the run.
+    RunScheduler* schedulerForClaims_ = nullptr;
 
     int exitStatus_ = kExitCompleted;
 };

@@ -4,6 +4,7 @@
 
 #include "batch/recordstable.h"
 #include "batch/sitedatabase.h"
+#include "batch/siteengine.h"
 #include "batch/siteschema.h"
 #include "cardlink/clock.h"
 #include "cardlink/devicetime.h"
@@ -11,14 +12,15 @@
 namespace logharvest {
 
 std::optional<QString> StoreRecord(batch::RecordsTable& records, const cardlink::TLogRecord& rec,
-                                   const QString& readerHost) {
+                                   const QString& readerHost, bool* added) {
     try {
         records.Append();
         records.SetDateTimeField(QStringLiteral("RECTIME"), rec.RecTime);
         records.SetField(QStringLiteral("CARDNO"), rec.CardNo);
         records.SetField(QStringLiteral("READER"), readerHost);
         records.SetField(QStringLiteral("MODE"), static_cast<int>(rec.Mode));
-        records.Post();
+        const bool wasAdded = records.Post();
+        if (added) *added = wasAdded;
         return std::nullopt;
     } catch (const std::exception& error) {
         // The download ends here without clearing the reader, so the record is not lost: it is
@@ -101,6 +103,24 @@ void RecordStore::SyncToDisk() {
 }
 
 void RecordStore::StorePages(const std::vector<Page*>& pages) {
+    CommitPages(pages);
+    // A failure because the site is gone ends the run, naming the site; a row that the site
+    // refused ends only its reader's download.
+    bool failed = false;
+    for (const Page* page : pages) failed = failed || page->stored.error || page->lookupError;
+    if (!failed) return;
+    try {
+        db_.CheckConnection();
+    } catch (...) {
+        for (Page* page : pages) {
+            if (page->stored.error || page->lookupError) {
+                page->lookupError = std::current_exception();
+            }
+        }
+    }
+}
+
+void RecordStore::CommitPages(const std::vector<Page*>& pages) {
     bool writing = false;
     for (Page* page : pages) StoreInto(*page, writing);
     if (!writing) return;
@@ -128,6 +148,7 @@ void RecordStore::StorePages(const std::vector<Page*>& pages) {
 
 void RecordStore::StoreInto(Page& page, bool& writing) {
     PageStored& stored = page.stored;
+    bool pageBegun = false;
     for (const cardlink::TLogRecord& rec : *page.records) {
         bool found = false;
         try {
@@ -153,13 +174,46 @@ void RecordStore::StoreInto(Page& page, bool& writing) {
                 return;
             }
         }
-        if (auto error = StoreRecord(*table_, rec, page.host)) {
+        if (!pageBegun && !BeginPage(stored)) return;
+        pageBegun = true;
+        bool added = true;
+        if (auto error = StoreRecord(*table_, rec, page.host, &added)) {
             stored.error = std::move(error);
+            UndoPage(stored);
             return;
         }
-        ++stored.stored;
+        // Another host stored it between the look-up and the insert.
+        ++(added ? stored.stored : stored.duplicates);
         ++stored.handled;
     }
+}
+
+// A server that refuses one statement refuses every later one of the transaction, and its
+// commit undoes the lot. Each page therefore begins at a savepoint there: a refused insert
+// takes back its own page alone (its reader is not cleared, so nothing is lost), and the
+// other readers' pages of the transaction stay.
+bool RecordStore::BeginPage(PageStored& stored) {
+    if (!db_.Engine().StatementErrorEndsTransaction()) return true;
+    try {
+        db_.Execute(QStringLiteral("SAVEPOINT page"));
+        return true;
+    } catch (const std::exception& error) {
+        stored.error =
+            QStringLiteral("Could not store the record: ") + QString::fromUtf8(error.what());
+        return false;
+    }
+}
+
+void RecordStore::UndoPage(PageStored& stored) {
+    if (!db_.Engine().StatementErrorEndsTransaction()) return;
+    try {
+        db_.Execute(QStringLiteral("ROLLBACK TO SAVEPOINT page"));
+    } catch (const std::exception&) {
+        // The connection is gone: the commit fails too, and takes every page back.
+    }
+    stored.stored = 0;
+    stored.duplicates = 0;
+    stored.handled = 0;
 }
 
 }  // namespace logharvest

@@ -79,8 +79,11 @@ class RecordStore {
     // On the database's thread: the pages that wait, in one write transaction.
     void StoreWaitingPages();
     void StorePages(const std::vector<Page*>& pages);
+    void CommitPages(const std::vector<Page*>& pages);
     // Stores one page within the write transaction, which it begins when `writing` is false.
     void StoreInto(Page& page, bool& writing);
+    bool BeginPage(PageStored& stored);
+    void UndoPage(PageStored& stored);
 
     batch::SiteDatabase& db_;
     batch::DatabaseGate& gate_;
@@ -98,8 +101,9 @@ class RecordStore {
 
 // Appends one decoded record to `records` as a new row (RECTIME, CARDNO, READER, MODE, in this
 // order) and posts it. When the database refuses any step, the pending row is cancelled and
-// the error's message is returned; rows posted before stay.
+// the error's message is returned; rows posted before stay. `added` tells whether a row was
+// added: not when the table's unique key held the record already.
 std::optional<QString> StoreRecord(batch::RecordsTable& records, const cardlink::TLogRecord& rec,
-                                   const QString& readerHost);
+                                   const QString& readerHost, bool* added = nullptr);
 
 }  // namespace logharvest

@@ -82,7 +82,7 @@ TEST_P(CommandLineRun, AnswersOrRefusesBeforeTouchingTheSite) {
     ASSERT_TRUE(sim.Stop()) << sim.ErrorText().toStdString();
     ASSERT_TRUE(run.finished);
 
-    const QString synopsis = program + " [--jobs N] [--quiet] [--help] [--version]";
+    const QString synopsis = program + " [--db SITE] [--jobs N] [--quiet] [--help] [--version]";
     const QString usage = "usage: " + synopsis;
     const int contacts = sim.ReaderState(0)["connectionsAccepted"].toInt();
     switch (c.ends) {

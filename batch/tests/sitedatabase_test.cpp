@@ -55,7 +55,7 @@ TEST(SiteDatabaseOpen, EmptyFileRaisesAndStaysEmpty) {
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     }
     EXPECT_EQ(ErrorOf([&] { SiteDatabase db(site.DbPath()); }),
-              "Site database " + site.DbPath().toStdString() + " is empty, not a site database");
+              "empty (0 bytes), not a site database");
     EXPECT_EQ(QFileInfo(site.DbPath()).size(), 0);
     EXPECT_EQ(QDir(site.Dir()).entryList(QDir::Files), QStringList{"logs.mdb"});
 }
@@ -87,7 +87,8 @@ TEST(SiteDatabaseOpen, UsesWriteAheadLog) {
     SiteFixture site;
     site.CreateDatabase();
     SiteDatabase db(site.DbPath());
-    EXPECT_TRUE(db.WriteAheadLog());
+    const batch::RowSet mode = db.Select(QStringLiteral("PRAGMA journal_mode"));
+    EXPECT_EQ(mode.Field(QStringLiteral("journal_mode")).toString(), QStringLiteral("wal"));
 }
 
 TEST(SiteDatabaseRows, ReadersWalkInTableOrderWithFieldsByName) {

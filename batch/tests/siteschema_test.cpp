@@ -21,8 +21,8 @@ TEST(SiteSchema, NewSiteTakesAnInvalidRecordThroughInsertSql) {
     EXPECT_EQ(db->Columns(QStringLiteral("invalid_records")),
               batch::ColumnNames(batch::kInvalidRecordsTable));
     EXPECT_EQ(batch::InsertSql(batch::kInvalidRecordsTable),
-              QStringLiteral("INSERT INTO \"invalid_records\" (\"READER\", \"PAGE\", \"SLOT\", "
-                             "\"BYTES\", \"CARDNO\", \"MODE\", \"READAT\") VALUES (?, ?, ?, ?, ?, "
+              QStringLiteral("INSERT INTO \"invalid_records\" (\"reader\", \"page\", \"slot\", "
+                             "\"bytes\", \"cardno\", \"mode\", \"readat\") VALUES (?, ?, ?, ?, ?, "
                              "?, ?)"));
     db->Execute(batch::InsertSql(batch::kInvalidRecordsTable),
                 {QStringLiteral("10.0.0.5"), 3, 17, QStringLiteral("00112233445566ff"), 1234567, 2,

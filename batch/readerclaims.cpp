@@ -1,0 +1,112 @@
+#include "readerclaims.h"
+
+#include <unistd.h>
+#include <QRandomGenerator>
+#include <QSysInfo>
+
+#include "batch/sitedatabase.h"
+#include "batch/siteengine.h"
+#include "batch/siteschema.h"
+
+namespace batch {
+
+namespace {
+
+QString ClaimsTable() {
+    return QLatin1String(kReaderClaimsTable);
+}
+
+QString ServedTable() {
+    return QLatin1String(kReaderServedTable);
+}
+
+}  // namespace
+
+ReaderClaims::ReaderClaims(SiteDatabase& db, QString program, QString holder)
+    : db_(db), program_(std::move(program)), holder_(std::move(holder)) {
+    if (!db_.HasTable(ClaimsTable()) || !db_.HasTable(ServedTable())) {
+        for (const QString& sql : ClaimTablesSql()) db_.Execute(sql);
+    }
+    runStart_ = db_.Select(QStringLiteral("SELECT %1 AS now").arg(db_.Engine().NowSeconds()))
+                    .Field(QStringLiteral("now"))
+                    .toDouble();
+}
+
+ReaderClaims::~ReaderClaims() {
+    // Claims still held when the run ends early go at once rather than after their lease.
+    for (const QString& reader : std::set<QString>(held_)) Release(reader, false);
+}
+
+QString ReaderClaims::DescribeHolder(const QString& program) {
+    return QStringLiteral("%1 on %2, pid %3, %4")
+        .arg(program, QSysInfo::machineHostName())
+        .arg(::getpid())
+        .arg(QRandomGenerator::system()->generate64(), 16, 16, QLatin1Char('0'));
+}
+
+ReaderClaims::Outcome ReaderClaims::Claim(const QString& reader) {
+    const QString now = db_.Engine().NowSeconds();
+    // Taken when nobody holds it, or the holder's lease ran out; the statement decides alone,
+    // so two runs that claim one reader at once cannot both win.
+    const int taken = db_.Execute(
+        QStringLiteral("INSERT INTO %1 (reader, holder, program, expires) VALUES (?, ?, ?, %2 + "
+                       "%3) ON CONFLICT (reader) DO UPDATE SET holder = excluded.holder, "
+                       "program = excluded.program, expires = excluded.expires WHERE %1.expires "
+                       "< %2 OR %1.holder = excluded.holder")
+            .arg(ClaimsTable(), now)
+            .arg(kLeaseSeconds),
+        {reader, holder_, program_});
+    if (taken == 0) return Outcome::HeldElsewhere;
+    held_.insert(reader);
+    // Asked only once the claim is ours: a run that served it and released it before our
+    // claim has written its time by then.
+    const RowSet served = db_.Select(
+        QStringLiteral("SELECT 1 FROM %1 WHERE reader = ? AND program = ? AND holder <> ? AND "
+                       "served_at >= ?")
+            .arg(ServedTable()),
+        {reader, program_, holder_, runStart_});
+    if (served.Count() == 0) return Outcome::Taken;
+    Release(reader, false);
+    return Outcome::ServedElsewhere;
+}
+
+void ReaderClaims::Release(const QString& reader, bool served) {
+    held_.erase(reader);
+    try {
+        db_.BeginTransaction();
+        if (served) {
+            db_.Execute(QStringLiteral("INSERT INTO %1 (reader, program, holder, served_at) "
+                                       "VALUES (?, ?, ?, %2) ON CONFLICT (reader, program) DO "
+                                       "UPDATE SET holder = excluded.holder, served_at = "
+                                       "excluded.served_at")
+                            .arg(ServedTable(), db_.Engine().NowSeconds()),
+                        {reader, program_, holder_});
+        }
+        db_.Execute(
+            QStringLiteral("DELETE FROM %1 WHERE reader = ? AND holder = ?").arg(ClaimsTable()),
+            {reader, holder_});
+        db_.Commit();
+    } catch (const std::exception&) {
+        try {
+            db_.Rollback();
+        } catch (const std::exception&) {
+            // The connection is gone; so is the transaction.
+        }
+    }
+}
+
+void ReaderClaims::Renew() {
+    if (held_.empty()) return;
+    const int renewed = db_.Execute(
+        QStringLiteral("UPDATE %1 SET expires = %2 + %3 WHERE holder = ?")
+            .arg(ClaimsTable(), db_.Engine().NowSeconds())
+            .arg(kLeaseSeconds),
+        {holder_});
+    if (renewed < static_cast<int>(held_.size())) {
+        throw DatabaseError(
+            QStringLiteral("the run's claim on a reader ran out before it could be renewed")
+                .toStdString());
+    }
+}
+
+}  // namespace batch

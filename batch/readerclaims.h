@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <set>
+
+namespace batch {
+
+class SiteDatabase;
+
+// Where several runs, on any hosts, share one site: which run talks to which reader. A run
+// claims a reader before it connects and releases the claim when the reader is done. A claim
+// is a lease kept in the database with short statements (no transaction stays open while a
+// reader is served) and renewed while the run goes on; a run that dies or is cut off from the
+// server renews nothing, and its claims run out after kLeaseSeconds, so that a later run
+// serves those readers. Time is the server's. Every call runs on the database's thread.
+class ReaderClaims {
+  public:
+    static constexpr int kLeaseSeconds = 40;
+    // A run renews its claims this often; one that cannot stops its readers well within the
+    // lease, so that no two runs ever talk to one reader.
+    static constexpr int kRenewIntervalMs = 10000;
+
+    enum class Outcome {
+        Taken,
+        HeldElsewhere,    // another run's claim has not run out
+        ServedElsewhere,  // another run of this program served it since this run began
+    };
+
+    // Makes the claim tables when they are missing. `program` names the program for "served
+    // since", `holder` this run, unique among all runs. Raises DatabaseError.
+    ReaderClaims(SiteDatabase& db, QString program, QString holder);
+    ~ReaderClaims();
+    ReaderClaims(const ReaderClaims&) = delete;
+    ReaderClaims& operator=(const ReaderClaims&) = delete;
+
+    // `reader` is the reader's key (host and port number). Raises DatabaseError.
+    Outcome Claim(const QString& reader);
+    // Gives the reader up; `served` records that this run served it. A failure is not raised:
+    // the lease runs out by itself.
+    void Release(const QString& reader, bool served);
+    // Extends the lease of every claim held. Raises DatabaseError when the server cannot be
+    // reached or a claim was lost meanwhile.
+    void Renew();
+    bool HoldsAny() const { return !held_.empty(); }
+
+    // "logharvest on HOST, pid N, R": a holder text unique for this process.
+    static QString DescribeHolder(const QString& program);
+
+  private:
+    SiteDatabase& db_;
+    QString program_;
+    QString holder_;
+    double runStart_ = 0;
+    std::set<QString> held_;
+};
+
+}  // namespace batch
