@@ -2,6 +2,7 @@
 // the readers it serves, one by one, and no run holds the whole site.
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlDriver>
@@ -67,7 +68,7 @@ QString ConnectOptions(const SiteAddress& address) {
     }
     // Shown in the server's list of sessions, so that an administrator sees which program
     // holds a session.
-    const QString program = QCoreApplication::applicationName();
+    const QString program = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
     if (!given(QStringLiteral("application_name")) && !program.isEmpty() &&
         !program.contains(QRegularExpression(QStringLiteral("[^A-Za-z0-9_.-]")))) {
         withDefaults.options.emplace_back(QStringLiteral("application_name"), program);

@@ -50,6 +50,11 @@ QString WhyNotOpened(const QString& path, const std::exception& error) {
     return message;
 }
 
+// The program's command name, "logharvest": whose claims and served readers they are.
+QString ProgramName() {
+    return QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+}
+
 }  // namespace
 
 // The claims of a run on a site that several runs share: a reader is claimed before its job
@@ -343,8 +348,7 @@ bool TSweeper::LockSite() {
 void TSweeper::ShareSite() {
     if (!DbConnection->Engine().SharedByRuns()) return;
     try {
-        sharedSite_ = std::make_unique<SharedSite>(*DbConnection,
-                                                   QCoreApplication::applicationName(),
+        sharedSite_ = std::make_unique<SharedSite>(*DbConnection, ProgramName(),
                                                    schedulerForClaims_);
     } catch (const std::exception& error) {
         throw UnusableSite(std::string("cannot keep claims on readers: ") + error.what());

@@ -17,6 +17,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include "batch/siteengine.h"
+#include "batch/testing/pg_database.h"
+
 namespace batch::testing {
 
 namespace {
@@ -58,6 +61,10 @@ QString LoopbackSpelling(int k) {
            QLatin1Char('.') + octet(0, "1");
 }
 
+const char* EngineName(SiteEngine engine) {
+    return engine == SiteEngine::PostgreSQL ? "PostgreSQL" : "SQLite";
+}
+
 QStringList RunResult::Lines(const QString& prefix) const {
     const QString head = prefix + QStringLiteral(": ");
     QStringList found;
@@ -67,8 +74,10 @@ QStringList RunResult::Lines(const QString& prefix) const {
     return found;
 }
 
-SiteFixture::SiteFixture(const QString& programName) : programName_(programName) {
+SiteFixture::SiteFixture(const QString& programName, SiteEngine engine)
+    : programName_(programName), engine_(engine) {
     if (!dir_.isValid()) throw std::runtime_error("cannot make a temporary directory");
+    if (engine_ == SiteEngine::PostgreSQL) server_ = std::make_unique<PostgresDatabase>();
     if (programName.isEmpty()) return;
     const QString source = QDir(QCoreApplication::applicationDirPath()).filePath(programName);
     if (!QFile::copy(source, ProgramPath())) {
@@ -77,8 +86,16 @@ SiteFixture::SiteFixture(const QString& programName) : programName_(programName)
     QFile::setPermissions(ProgramPath(), QFile::permissions(source));
 }
 
+SiteFixture::~SiteFixture() = default;
+
 QString SiteFixture::DbPath() const {
+    if (server_) return server_->Url();
     return QDir(Dir()).filePath(QStringLiteral("logs.mdb"));
+}
+
+QStringList SiteFixture::SiteArguments() const {
+    if (server_) return {QStringLiteral("--db"), server_->Url()};
+    return {};
 }
 
 QString SiteFixture::ProgramPath() const {
@@ -96,10 +113,22 @@ QStringList SiteFixture::SchemaSql() {
 }
 
 void SiteFixture::CreateDatabase() const {
-    for (const QString& statement : SchemaSql()) Execute(statement);
+    if (!server_) {
+        for (const QString& statement : SchemaSql()) Execute(statement);
+        return;
+    }
+    // The file's schema has no invalid_records; neither has the server's here, so that the
+    // programs behave alike on both.
+    for (const QString& statement : batch::MakePostgresEngine()->NewSiteSql()) {
+        if (!statement.contains(QLatin1String("invalid_records"))) Execute(statement);
+    }
 }
 
 void SiteFixture::Execute(const QString& sql, const QVariantList& values) const {
+    if (server_) {
+        server_->Execute(sql, values);
+        return;
+    }
     WithDatabase(DbPath(), [&](QSqlDatabase& db) {
         QSqlQuery query(db);
         bool ok = query.prepare(sql);
@@ -121,10 +150,18 @@ void SiteFixture::AddReader(const ReaderRow& row) const {
     };
     // Only the columns the table has, so that tests can drop a column and still add rows.
     QStringList present;
-    WithDatabase(DbPath(), [&](QSqlDatabase& db) {
-        const QSqlRecord shape = db.record(QStringLiteral("readers"));
-        for (int i = 0; i < shape.count(); ++i) present << shape.fieldName(i).toLower();
-    });
+    if (server_) {
+        for (const QVariantList& row : server_->Select(QStringLiteral(
+                 "SELECT lower(column_name) FROM information_schema.columns WHERE table_name = "
+                 "'readers' AND table_schema = current_schema()"))) {
+            present << row[0].toString();
+        }
+    } else {
+        WithDatabase(DbPath(), [&](QSqlDatabase& db) {
+            const QSqlRecord shape = db.record(QStringLiteral("readers"));
+            for (int i = 0; i < shape.count(); ++i) present << shape.fieldName(i).toLower();
+        });
+    }
     QStringList columns;
     QVariantList bound;
     for (const auto& [column, value] : values) {
@@ -152,6 +189,16 @@ void SiteFixture::AddRecord(const RecordRow& row) const {
 
 std::vector<RecordRow> SiteFixture::Records() const {
     std::vector<RecordRow> rows;
+    if (server_) {
+        // RECTIME as the server's text, never through a date-time of this host's zone.
+        for (const QVariantList& row : server_->Select(QStringLiteral(
+                 "SELECT CAST(rectime AS text), cardno, reader, mode FROM records ORDER BY "
+                 "row_order"))) {
+            rows.push_back(
+                {row[0].toString(), row[1].toLongLong(), row[2].toString(), row[3].toInt()});
+        }
+        return rows;
+    }
     WithDatabase(DbPath(), [&](QSqlDatabase& db) {
         QSqlQuery query(db);
         if (!query.exec(QStringLiteral(
@@ -186,7 +233,7 @@ RunResult SiteFixture::RunAndSignal(const QStringList& arguments, const QString&
                                     const QProcessEnvironment& environment) const {
     QProcess process;
     process.setProgram(ProgramPath());
-    process.setArguments(arguments);
+    process.setArguments(SiteArguments() + arguments);
     process.setWorkingDirectory(Dir());
     process.setProcessEnvironment(environment);
     process.setStandardInputFile(QProcess::nullDevice());

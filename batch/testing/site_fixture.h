@@ -5,9 +5,19 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QVariant>
+#include <memory>
 #include <vector>
 
 namespace batch::testing {
+
+class PostgresDatabase;
+
+// Where a fixture keeps its site: the SQLite file logs.mdb beside the program, or a database
+// of its own on the test run's PostgreSQL server, which the program is told with --db.
+enum class SiteEngine { SQLite, PostgreSQL };
+
+// For test names: "SQLite", "PostgreSQL".
+const char* EngineName(SiteEngine engine);
 
 // One row of `readers`. A default QVariant() is written as Null.
 struct ReaderRow {
@@ -52,13 +62,21 @@ class SiteFixture {
   public:
     // Copies the program `programName` next to a fresh, empty site (no database yet); with no
     // name, the site has no program (for tests of the database layer itself).
-    explicit SiteFixture(const QString& programName = {});
+    explicit SiteFixture(const QString& programName = {}, SiteEngine engine = SiteEngine::SQLite);
+    ~SiteFixture();
 
+    SiteEngine Engine() const { return engine_; }
     QString Dir() const { return dir_.path(); }
+    // The SQLite file, or the server database's URL.
     QString DbPath() const;
+    // What the program is told with --db: nothing for the file beside it, or the URL.
+    QStringList SiteArguments() const;
+    // The server database of a PostgreSQL site (nullptr for a file).
+    PostgresDatabase* Server() const { return server_.get(); }
     QString ProgramPath() const;
 
-    // Creates logs.mdb with the tables readers, records and access (SchemaSql).
+    // Creates logs.mdb with the tables readers, records and access (SchemaSql); on a server,
+    // the same tables as the engine makes them, with the tables of claims.
     void CreateDatabase() const;
     static QStringList SchemaSql();
     // Runs statements on logs.mdb, creating the file when it is missing. Raises
@@ -80,7 +98,8 @@ class SiteFixture {
     // still running at the limit is killed.
     RunResult Run(int timeLimitMs = 60000,
                   const QProcessEnvironment& environment = OffscreenEnvironment()) const;
-    // The same with the program's command line arguments, such as {"--jobs", "50"}.
+    // The same with the program's command line arguments, such as {"--jobs", "50"}; a server
+    // site's --db comes first.
     RunResult Run(const QStringList& arguments, int timeLimitMs = 60000,
                   const QProcessEnvironment& environment = OffscreenEnvironment()) const;
 
@@ -93,6 +112,8 @@ class SiteFixture {
   private:
     QTemporaryDir dir_;
     QString programName_;
+    SiteEngine engine_;
+    std::unique_ptr<PostgresDatabase> server_;
 };
 
 }  // namespace batch::testing

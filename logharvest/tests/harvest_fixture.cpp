@@ -27,7 +27,8 @@ std::vector<RecordRow> StoredRows(const std::vector<LogLine>& lines, const QStri
     return rows;
 }
 
-HarvestTest::HarvestTest() {
+HarvestTest::HarvestTest(batch::testing::SiteEngine engine)
+    : site(QStringLiteral("logharvest"), engine) {
     site.CreateDatabase();
 }
 

@@ -54,7 +54,7 @@ struct ReaderFlags {
 // A site with a copy of logharvest and a fresh logs.mdb, and a reader simulator.
 class HarvestTest : public ::testing::Test {
   protected:
-    HarvestTest();
+    explicit HarvestTest(batch::testing::SiteEngine engine = batch::testing::SiteEngine::SQLite);
 
     // Writes a log for the simulator's --log-csv and returns its path.
     QString WriteLog(const QString& name, const std::vector<LogLine>& lines) const;
@@ -77,8 +77,21 @@ class HarvestTest : public ::testing::Test {
     // The summary lines of a run, "done: ..." and "stopped: ...", in order.
     static QStringList Summaries(const RunResult& run);
 
-    batch::testing::SiteFixture site{QStringLiteral("logharvest")};
+    batch::testing::SiteFixture site;
     readersim::testing::SimProcess sim;
 };
+
+// The same on each engine: TEST_P(HarvestOnEngines, ...) runs on an SQLite file and on a
+// PostgreSQL site.
+class HarvestOnEngines : public ::testing::WithParamInterface<batch::testing::SiteEngine>,
+                         public HarvestTest {
+  protected:
+    HarvestOnEngines() : HarvestTest(GetParam()) {}
+};
+
+inline std::string EngineTestName(
+    const ::testing::TestParamInfo<batch::testing::SiteEngine>& info) {
+    return batch::testing::EngineName(info.param);
+}
 
 }  // namespace logharvest::testing
