@@ -17,7 +17,8 @@ namespace {
 const QString kTable = QStringLiteral("records");
 
 [[noreturn]] void Raise(const QString& what, const QSqlError& error) {
-    throw DatabaseError((what + QStringLiteral(": ") + error.text()).toStdString());
+    // One line: a server's message may carry its context on lines of their own.
+    throw DatabaseError((what + QStringLiteral(": ") + error.text().simplified()).toStdString());
 }
 
 QString Quoted(const QSqlDatabase& db, const QString& identifier) {

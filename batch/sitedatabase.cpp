@@ -27,7 +27,8 @@ QString NextConnectionName() {
 }
 
 [[noreturn]] void Raise(const QString& what, const QSqlError& error) {
-    throw DatabaseError((what + QStringLiteral(": ") + error.text()).toStdString());
+    // One line: a server's message may carry its context on lines of their own.
+    throw DatabaseError((what + QStringLiteral(": ") + error.text().simplified()).toStdString());
 }
 
 QString Quoted(const QSqlDatabase& db, const QString& identifier) {

@@ -286,7 +286,7 @@ std::pair<int, int> StoredAndDuplicates(const RunResult& run, const QString& hos
     return {match.captured(1).toInt(), match.captured(2).toInt()};
 }
 
-TEST_F(HarvestTest, RecordOnTwoReadersServedAtOnceIsStoredOnce) {
+TEST_P(HarvestOnEngines, RecordOnTwoReadersServedAtOnceIsStoredOnce) {
     // Both logs begin with the same 60 records (the same time and card), so both readers
     // store them in the same moments.
     const std::vector<LogLine> shared = Sequence(60, 500000);
@@ -327,13 +327,23 @@ TEST_F(HarvestTest, RecordOnTwoReadersServedAtOnceIsStoredOnce) {
 
 // --- errors during a run with several readers at work
 
-TEST_F(HarvestTest, RefusedInsertEndsOnlyTheReaderHoldingTheRecord) {
+TEST_P(HarvestOnEngines, RefusedInsertEndsOnlyTheReaderHoldingTheRecord) {
     // Reader 2's 41st record (page 1, slot 7) has a card the database refuses.
     constexpr qint64 kRefusedCard = 302040;
-    site.Execute(QStringLiteral("CREATE TRIGGER records_refuse BEFORE INSERT ON records "
-                                "WHEN NEW.CARDNO = %1 "
-                                "BEGIN SELECT RAISE(ABORT, 'card refused'); END")
-                     .arg(kRefusedCard));
+    const bool server = GetParam() == batch::testing::SiteEngine::PostgreSQL;
+    if (server) {
+        site.Execute(QStringLiteral("CREATE FUNCTION refuse_card() RETURNS trigger LANGUAGE "
+                                    "plpgsql AS $$ BEGIN IF NEW.cardno = %1 THEN RAISE "
+                                    "EXCEPTION 'card refused'; END IF; RETURN NEW; END $$")
+                         .arg(kRefusedCard));
+        site.Execute(QStringLiteral("CREATE TRIGGER records_refuse BEFORE INSERT ON records "
+                                    "FOR EACH ROW EXECUTE FUNCTION refuse_card()"));
+    } else {
+        site.Execute(QStringLiteral("CREATE TRIGGER records_refuse BEFORE INSERT ON records "
+                                    "WHEN NEW.CARDNO = %1 "
+                                    "BEGIN SELECT RAISE(ABORT, 'card refused'); END")
+                         .arg(kRefusedCard));
+    }
     QStringList arguments{"--readers", "4"};
     std::vector<std::vector<LogLine>> logs;
     for (int k = 0; k < 4; ++k) {
@@ -358,12 +368,19 @@ TEST_F(HarvestTest, RefusedInsertEndsOnlyTheReaderHoldingTheRecord) {
         const QString host = LoopbackSpelling(k);
         if (k == 2) {
             EXPECT_EQ(Requests(k), FullVisit(100, {}).mid(0, 6));
-            EXPECT_EQ(RowsOf(rows, host), StoredRows(Head(logs[2], 40), host));
+            // A server takes back the refused record's page whole; a file keeps the records
+            // before it. Either way the log stays on the reader.
+            EXPECT_EQ(RowsOf(rows, host), StoredRows(Head(logs[2], server ? 33 : 40), host));
             EXPECT_EQ(LogCount(k), 100);
             EXPECT_TRUE(ReaderState(k)["locked"].toBool());
-            summaries << "stopped: " + host +
-                             ": storing failed: Could not store the record: card refused "
-                             "Unable to fetch row, log kept, reader left locked";
+            ASSERT_EQ(ReaderLines(run, "stopped", host).size(), 1);
+            EXPECT_TRUE(ReaderLines(run, "stopped", host)[0].startsWith(
+                "storing failed: Could not store the record: "))
+                << ReaderLines(run, "stopped", host)[0].toStdString();
+            EXPECT_TRUE(ReaderLines(run, "stopped", host)[0].contains("card refused"))
+                << ReaderLines(run, "stopped", host)[0].toStdString();
+            EXPECT_TRUE(ReaderLines(run, "stopped", host)[0].endsWith(
+                ", log kept, reader left locked"));
             continue;
         }
         EXPECT_EQ(Requests(k), FullVisit(100, {.clrafter = true}));
@@ -372,7 +389,7 @@ TEST_F(HarvestTest, RefusedInsertEndsOnlyTheReaderHoldingTheRecord) {
         EXPECT_FALSE(ReaderState(k)["locked"].toBool());
         summaries << "done: " + host + ": 100 stored, 0 duplicates, 0 invalid, log cleared";
     }
-    EXPECT_EQ(Sorted(Summaries(run)), Sorted(summaries));
+    EXPECT_EQ(Sorted(Summaries(run).filter(QStringLiteral("done: "))), Sorted(summaries));
     EXPECT_TRUE(run.Lines("error").isEmpty())
         << run.Lines("error").join(QLatin1Char('\n')).toStdString();
 }

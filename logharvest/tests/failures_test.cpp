@@ -45,7 +45,7 @@ TEST_F(HarvestTest, ReadersThatCannotBeServedDoNotStopTheRun) {
                            "done: " + Host() + ": 5 stored, 0 duplicates, 0 invalid, log kept"}));
 }
 
-TEST_F(HarvestTest, ReaderThatStopsAnsweringKeepsEarlierPagesAndIsNotCleared) {
+TEST_P(HarvestOnEngines, ReaderThatStopsAnsweringKeepsEarlierPagesAndIsNotCleared) {
     const std::vector<LogLine> log = Sequence(100);
     StartSim({"--log-csv", WriteLog("reader.csv", log), "--fault", "stop-at-page=2"});
     AddReader(0, {.clrafter = true});

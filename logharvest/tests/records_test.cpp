@@ -9,7 +9,7 @@
 namespace logharvest::testing {
 namespace {
 
-TEST_F(HarvestTest, SkipsRecordsWhoseDeviceTimeDoesNotDecode) {
+TEST_P(HarvestOnEngines, SkipsRecordsWhoseDeviceTimeDoesNotDecode) {
     std::vector<LogLine> log = Sequence(10);
     log[2].time = QStringLiteral("0");           // a clock never set
     log[5].time = QStringLiteral("0x343D7000");  // day slot 0
@@ -31,7 +31,7 @@ TEST_F(HarvestTest, SkipsRecordsWhoseDeviceTimeDoesNotDecode) {
     EXPECT_EQ(run.Lines("progress").last(), "Downloading Logs (10 records): 100%");
 }
 
-TEST_F(HarvestTest, StoresARecordOnceWhateverReaderHasIt) {
+TEST_P(HarvestOnEngines, StoresARecordOnceWhateverReaderHasIt) {
     const std::vector<LogLine> first = Sequence(4, 200000);
     const LogLine sameTimeOtherCard{first[3].time, 299999, 1};
     // Reader 0: records 0 to 3, record 0 again in another mode, record 3's time on another card.
@@ -65,7 +65,7 @@ TEST_F(HarvestTest, StoresARecordOnceWhateverReaderHasIt) {
                            "done: " + Host() + ": 1 stored, 1 duplicates, 0 invalid, log kept"}));
 }
 
-TEST_F(HarvestTest, RefusedInsertEndsTheReaderWithoutClearOrUnlock) {
+TEST_P(HarvestOnEngines, RefusedInsertEndsTheReaderWithoutClearOrUnlock) {
     site.Execute(QStringLiteral("DROP TABLE records"));
     site.Execute(
         QStringLiteral("CREATE TABLE records (RECTIME TEXT, CARDNO INTEGER, READER TEXT)"));
@@ -89,7 +89,7 @@ TEST_F(HarvestTest, RefusedInsertEndsTheReaderWithoutClearOrUnlock) {
     EXPECT_EQ(Summaries(run), (QStringList{stopped, stopped}));
 }
 
-TEST_F(HarvestTest, FailingDuplicateLookUpEndsTheRun) {
+TEST_P(HarvestOnEngines, FailingDuplicateLookUpEndsTheRun) {
     // Without RECTIME the look-up itself fails: nothing can be known to be new.
     site.Execute(QStringLiteral("DROP TABLE records"));
     site.Execute(
