@@ -177,6 +177,7 @@ class PostgresEngine final : public SiteEngine {
     QString NowSeconds() const override {
         return QStringLiteral("CAST(extract(epoch FROM clock_timestamp()) AS double precision)");
     }
+    QString LatestRowsSuffix() const override { return QStringLiteral(" FOR UPDATE"); }
     bool SharedByRuns() const override { return true; }
 };
 

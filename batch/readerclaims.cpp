@@ -20,13 +20,23 @@ QString ServedTable() {
     return QLatin1String(kReaderServedTable);
 }
 
+QString WatchTable() {
+    return QLatin1String(kReaderWatchTable);
+}
+
+void MakeTablesWhenMissing(SiteDatabase& db) {
+    for (const char* table : {kReaderClaimsTable, kReaderServedTable, kReaderWatchTable}) {
+        if (db.HasTable(QLatin1String(table))) continue;
+        for (const QString& sql : ClaimTablesSql()) db.Execute(sql);
+        return;
+    }
+}
+
 }  // namespace
 
-ReaderClaims::ReaderClaims(SiteDatabase& db, QString program, QString holder)
-    : db_(db), program_(std::move(program)), holder_(std::move(holder)) {
-    if (!db_.HasTable(ClaimsTable()) || !db_.HasTable(ServedTable())) {
-        for (const QString& sql : ClaimTablesSql()) db_.Execute(sql);
-    }
+ReaderClaims::ReaderClaims(SiteDatabase& db, QString program, QString holder, bool holdsSite)
+    : db_(db), program_(std::move(program)), holder_(std::move(holder)), holdsSite_(holdsSite) {
+    MakeTablesWhenMissing(db_);
     runStart_ = db_.Select(QStringLiteral("SELECT %1 AS now").arg(db_.Engine().NowSeconds()))
                     .Field(QStringLiteral("now"))
                     .toDouble();
@@ -52,10 +62,10 @@ ReaderClaims::Outcome ReaderClaims::Claim(const QString& reader) {
         QStringLiteral("INSERT INTO %1 (reader, holder, program, expires) VALUES (?, ?, ?, %2 + "
                        "%3) ON CONFLICT (reader) DO UPDATE SET holder = excluded.holder, "
                        "program = excluded.program, expires = excluded.expires WHERE %1.expires "
-                       "< %2 OR %1.holder = excluded.holder")
+                       "< %2 OR %1.holder = excluded.holder OR ? <> 0")
             .arg(ClaimsTable(), now)
             .arg(kLeaseSeconds),
-        {reader, holder_, program_});
+        {reader, holder_, program_, holdsSite_ ? 1 : 0});
     if (taken == 0) return Outcome::HeldElsewhere;
     held_.insert(reader);
     // Asked only once the claim is ours: a run that served it and released it before our
@@ -68,6 +78,14 @@ ReaderClaims::Outcome ReaderClaims::Claim(const QString& reader) {
     if (served.Count() == 0) return Outcome::Taken;
     Release(reader, false);
     return Outcome::ServedElsewhere;
+}
+
+bool ReaderClaims::WatchLetGo(const QString& reader) {
+    const RowSet watch = db_.Select(
+        QStringLiteral("SELECT state FROM %1 WHERE reader = ? AND expires > %2%3")
+            .arg(WatchTable(), db_.Engine().NowSeconds(), db_.Engine().LatestRowsSuffix()),
+        {reader});
+    return watch.Count() == 0 || watch.Text(QStringLiteral("state")) != QLatin1String("watching");
 }
 
 void ReaderClaims::Release(const QString& reader, bool served) {
@@ -107,6 +125,64 @@ void ReaderClaims::Renew() {
             QStringLiteral("the run's claim on a reader ran out before it could be renewed")
                 .toStdString());
     }
+}
+
+WatchBook::WatchBook(SiteDatabase& db, QString watcher) : db_(db), watcher_(std::move(watcher)) {
+    MakeTablesWhenMissing(db_);
+}
+
+WatchBook::~WatchBook() {
+    try {
+        db_.Execute(QStringLiteral("DELETE FROM %1 WHERE watcher = ?").arg(WatchTable()),
+                    {watcher_});
+    } catch (const std::exception&) {
+        // The rows' lease runs out by itself.
+    }
+}
+
+std::set<QString> WatchBook::HeldByRuns() {
+    std::set<QString> held;
+    db_.SelectEach(QStringLiteral("SELECT reader FROM %1 WHERE expires > %2")
+                       .arg(ClaimsTable(), db_.Engine().NowSeconds()),
+                   {}, [&](const QVariantList& row) { held.insert(row[0].toString()); });
+    return held;
+}
+
+bool WatchBook::Take(const QString& reader) {
+    const QString now = db_.Engine().NowSeconds();
+    const int taken = db_.Execute(
+               QStringLiteral("INSERT INTO %1 (reader, watcher, state, expires) SELECT ?, ?, "
+                              "'watching', %3 + %4 WHERE NOT EXISTS (SELECT 1 FROM %2 WHERE "
+                              "reader = ? AND expires > %3) ON CONFLICT (reader) DO UPDATE SET "
+                              "watcher = excluded.watcher, state = excluded.state, expires = "
+                              "excluded.expires")
+                   .arg(WatchTable(), ClaimsTable(), now)
+                   .arg(ReaderClaims::kLeaseSeconds),
+               {reader, watcher_, reader});
+    if (taken == 0) return false;
+    // A run claims first and then reads the watch's row. Asked again after the row is
+    // written: a claim that the statement above could not see yet shows here, and then the
+    // run may have read the row before it was written and gone on; so the watch stays away.
+    const RowSet claimed =
+        db_.Select(QStringLiteral("SELECT 1 FROM %1 WHERE reader = ? AND expires > %2")
+                       .arg(ClaimsTable(), now),
+                   {reader});
+    if (claimed.Count() == 0) return true;
+    LetGo(reader);
+    return false;
+}
+
+void WatchBook::LetGo(const QString& reader) {
+    db_.Execute(QStringLiteral("UPDATE %1 SET state = 'released' WHERE reader = ? AND watcher = ?")
+                    .arg(WatchTable()),
+                {reader, watcher_});
+}
+
+void WatchBook::Renew() {
+    db_.Execute(QStringLiteral("UPDATE %1 SET expires = %2 + %3 WHERE watcher = ?")
+                    .arg(WatchTable(), db_.Engine().NowSeconds())
+                    .arg(ReaderClaims::kLeaseSeconds),
+                {watcher_});
 }
 
 }  // namespace batch

@@ -28,14 +28,19 @@ class ReaderClaims {
     };
 
     // Makes the claim tables when they are missing. `program` names the program for "served
-    // since", `holder` this run, unique among all runs. Raises DatabaseError.
-    ReaderClaims(SiteDatabase& db, QString program, QString holder);
+    // since", `holder` this run, unique among all runs. `holdsSite`: this run holds the whole
+    // site (the run lock of a file), so any other run's claim was left by a run that died and
+    // is taken over at once. Raises DatabaseError.
+    ReaderClaims(SiteDatabase& db, QString program, QString holder, bool holdsSite = false);
     ~ReaderClaims();
     ReaderClaims(const ReaderClaims&) = delete;
     ReaderClaims& operator=(const ReaderClaims&) = delete;
 
     // `reader` is the reader's key (host and port number). Raises DatabaseError.
     Outcome Claim(const QString& reader);
+    // Whether a live watch (readerwatch) has let go of the reader, or none holds it; a run
+    // claims the reader first and connects once this holds. Raises DatabaseError.
+    bool WatchLetGo(const QString& reader);
     // Gives the reader up; `served` records that this run served it. A failure is not raised:
     // the lease runs out by itself.
     void Release(const QString& reader, bool served);
@@ -51,8 +56,37 @@ class ReaderClaims {
     SiteDatabase& db_;
     QString program_;
     QString holder_;
+    bool holdsSite_ = false;
     double runStart_ = 0;
     std::set<QString> held_;
+};
+
+// A watch's side of sharing the readers with runs: the watch holds a connection to each reader
+// until a run claims it, lets go, and takes the reader back once the run's claim is gone. Its
+// rows in reader_watch tell the runs which readers it holds; they carry a lease too, so that a
+// watch that died holds up no run. Every call runs on the database's thread.
+class WatchBook {
+  public:
+    // Makes the tables when they are missing. `watcher` names this watch, unique among all.
+    // Raises DatabaseError.
+    WatchBook(SiteDatabase& db, QString watcher);
+    ~WatchBook();
+    WatchBook(const WatchBook&) = delete;
+    WatchBook& operator=(const WatchBook&) = delete;
+
+    // The readers (keys: host and port number) that runs hold now. Raises DatabaseError.
+    std::set<QString> HeldByRuns();
+    // Records that the watch holds `reader`, unless a run's claim holds it: false then, and
+    // the watch must stay away. Raises DatabaseError.
+    bool Take(const QString& reader);
+    // Records that the watch has let go of `reader` (for a run). Raises DatabaseError.
+    void LetGo(const QString& reader);
+    // Extends the lease of every row of this watch. Raises DatabaseError.
+    void Renew();
+
+  private:
+    SiteDatabase& db_;
+    QString watcher_;
 };
 
 }  // namespace batch

@@ -1,6 +1,7 @@
 #include "scheduler.h"
 
 #include <QThread>
+#include <QTimer>
 #include <algorithm>
 #include <exception>
 #include <utility>
@@ -134,6 +135,7 @@ void RunScheduler::Start() {
 }
 
 void RunScheduler::Stop() {
+    stopping_ = true;
     order_.Stop();
     for (const auto& job : running_) job->job->Abort();
 }
@@ -148,9 +150,56 @@ void RunScheduler::StartWhatFits() {
     for (std::vector<int> rows = order_.TakeStartable(); !rows.empty();
          rows = order_.TakeStartable()) {
         for (const int row : rows) {
-            if (Admitted(row)) StartRow(row);
+            if (Admitted(row)) StartWhenReady(row);
         }
     }
+}
+
+// How often a row whose reader a watch still holds asks again.
+constexpr int kWatchPollMs = 100;
+
+void RunScheduler::StartWhenReady(int row) {
+    if (!gate_) {
+        StartRow(row);
+        return;
+    }
+    try {
+        if (gate_->Ready(keys_[static_cast<std::size_t>(row)])) {
+            StartRow(row);
+            return;
+        }
+    } catch (const std::exception& error) {
+        Abandon(QString::fromUtf8(error.what()));
+        JobOutcome outcome;
+        outcome.runError = QString::fromUtf8(error.what());
+        gate_->Leave(keys_[static_cast<std::size_t>(row)], false);
+        order_.Ended(row);
+        view_.JobFinished(row, outcome);
+        return;
+    }
+    waiting_.push_back(row);
+    if (!waitTimer_) {
+        waitTimer_ = new QTimer(this);
+        waitTimer_->setInterval(kWatchPollMs);
+        connect(waitTimer_, &QTimer::timeout, this, &RunScheduler::StartReadyRows);
+    }
+    waitTimer_->start();
+}
+
+void RunScheduler::StartReadyRows() {
+    std::vector<int> rows;
+    rows.swap(waiting_);
+    waitTimer_->stop();
+    for (const int row : rows) {
+        // Stopped meanwhile: the row ends unstarted, like a row never reached.
+        if (runError_ || stopping_) {
+            gate_->Leave(keys_[static_cast<std::size_t>(row)], false);
+            order_.Dropped(row);
+            continue;
+        }
+        StartWhenReady(row);
+    }
+    FinishIfDone();
 }
 
 bool RunScheduler::Admitted(int row) {

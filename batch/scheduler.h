@@ -12,6 +12,7 @@
 #include "batch/startorder.h"
 
 class QThread;
+class QTimer;
 
 namespace batch {
 
@@ -38,6 +39,9 @@ class ReaderGate {
     // Before a reader's job starts: nothing when this run may serve the reader, or why not
     // ("served by another run"). Raises when the site cannot be asked; that ends the run.
     virtual std::optional<QString> Enter(const QString& reader) = 0;
+    // After Enter let the run in: whether the job may connect now. A reader that another
+    // program (a watch) holds a connection to waits until it has let go.
+    virtual bool Ready(const QString& /*reader*/) { return true; }
     // When the job is over; `served` when it served the reader.
     virtual void Leave(const QString& reader, bool served) = 0;
 };
@@ -87,6 +91,8 @@ class RunScheduler : public QObject {
 
     void StartWhatFits();
     bool Admitted(int row);
+    void StartWhenReady(int row);
+    void StartReadyRows();
     void StartRow(int row);
     void OnJobEnded(Running* job);
     void FinishIfDone();
@@ -99,8 +105,12 @@ class RunScheduler : public QObject {
     JobFactory factory_;
     RunView& view_;
     bool finished_ = false;
+    bool stopping_ = false;
     std::optional<QString> runError_;
     std::vector<std::unique_ptr<Running>> running_;
+    // Rows let in but waiting for a watch to let go of their reader.
+    std::vector<int> waiting_;
+    QTimer* waitTimer_ = nullptr;
 };
 
 }  // namespace batch

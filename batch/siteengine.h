@@ -53,6 +53,10 @@ class SiteEngine {
     // The database's clock in seconds since 1970, as an SQL expression: claims are timed by
     // the server, never by the clocks of the hosts that share it.
     virtual QString NowSeconds() const = 0;
+    // What a query ends with to read rows as of the last commit of a writer that holds them,
+    // waiting for it: a watch that takes a reader back and a run that claims it must not
+    // miss each other.
+    virtual QString LatestRowsSuffix() const = 0;
     // Whether several runs may work on the site at once: readers are then claimed one by
     // one. Otherwise a run holds the whole site with the run lock beside its file.
     virtual bool SharedByRuns() const = 0;

@@ -64,6 +64,9 @@ QStringList ClaimTablesSql() {
                        "NULL, holder TEXT NOT NULL, served_at DOUBLE PRECISION NOT NULL, PRIMARY "
                        "KEY (reader, program))")
             .arg(QLatin1String(kReaderServedTable)),
+        QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (reader TEXT PRIMARY KEY, watcher TEXT NOT "
+                       "NULL, state TEXT NOT NULL, expires DOUBLE PRECISION NOT NULL)")
+            .arg(QLatin1String(kReaderWatchTable)),
     };
 }
 

@@ -74,6 +74,8 @@ inline constexpr char kRowOrderColumn[] = "row_order";
 // unless renewed), and when each program last served each reader.
 inline constexpr char kReaderClaimsTable[] = "reader_claims";
 inline constexpr char kReaderServedTable[] = "reader_served";
+// Which readers a live watch holds a connection to, and which it has let go for a run.
+inline constexpr char kReaderWatchTable[] = "reader_watch";
 // The statements that make them when they are missing.
 QStringList ClaimTablesSql();
 

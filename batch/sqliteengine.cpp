@@ -127,6 +127,8 @@ class SqliteEngine final : public SiteEngine {
     QString NowSeconds() const override {
         return QStringLiteral("((julianday('now') - 2440587.5) * 86400.0)");
     }
+    // A file has one writer at a time, and each statement sees every commit before it.
+    QString LatestRowsSuffix() const override { return {}; }
     bool SharedByRuns() const override { return false; }
 
   private:

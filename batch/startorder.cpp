@@ -30,4 +30,9 @@ void StartOrder::Ended(int row) {
     ++done_;
 }
 
+void StartOrder::Dropped(int row) {
+    const auto it = std::find(atWork_.begin(), atWork_.end(), row);
+    if (it != atWork_.end()) atWork_.erase(it);
+}
+
 }  // namespace batch

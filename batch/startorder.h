@@ -16,6 +16,9 @@ class StartOrder {
     // The rows that may start now, in order; they count as at work from here on.
     std::vector<int> TakeStartable();
     void Ended(int row);
+    // A row taken but never started after all (the run stopped while it waited): it counts
+    // as not reached.
+    void Dropped(int row);
     void Stop() { stopped_ = true; }
 
     int Rows() const { return static_cast<int>(keys_.size()); }

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -63,9 +64,9 @@ QString ProgramName() {
 // run talks to its readers meanwhile.
 class TSweeper::SharedSite : public QObject, public ReaderGate {
   public:
-    SharedSite(SiteDatabase& db, const QString& program, RunScheduler*& scheduler)
+    SharedSite(SiteDatabase& db, const QString& program, bool holdsSite, RunScheduler*& scheduler)
         : db_(db),
-          claims_(db, program, ReaderClaims::DescribeHolder(program)),
+          claims_(db, program, ReaderClaims::DescribeHolder(program), holdsSite),
           scheduler_(scheduler) {
         renew_.setInterval(ReaderClaims::kRenewIntervalMs);
         connect(&renew_, &QTimer::timeout, this, &SharedSite::Renew);
@@ -80,6 +81,27 @@ class TSweeper::SharedSite : public QObject, public ReaderGate {
                 SiteMessage(QStringLiteral("cannot claim a reader: ") + error.what()));
         }
         return QStringLiteral("served by another run");
+    }
+
+    // A watch that holds the reader lets go within a poll of its own; one that does not
+    // within this time is not waited for longer, and the run is served as it would be.
+    static constexpr qint64 kWatchWaitLimitMs = 10000;
+
+    bool Ready(const QString& reader) override {
+        try {
+            if (claims_.WatchLetGo(reader)) {
+                waitingSince_.erase(reader);
+                return true;
+            }
+        } catch (const std::exception& error) {
+            throw std::runtime_error(
+                SiteMessage(QStringLiteral("cannot ask who holds a reader: ") + error.what()));
+        }
+        const auto [it, first] = waitingSince_.emplace(reader, QDateTime::currentMSecsSinceEpoch());
+        if (first) return false;
+        if (QDateTime::currentMSecsSinceEpoch() - it->second < kWatchWaitLimitMs) return false;
+        waitingSince_.erase(it);
+        return true;
     }
 
     void Leave(const QString& reader, bool served) override { claims_.Release(reader, served); }
@@ -106,6 +128,7 @@ class TSweeper::SharedSite : public QObject, public ReaderGate {
     ReaderClaims claims_;
     RunScheduler*& scheduler_;
     QTimer renew_;
+    std::map<QString, qint64> waitingSince_;
 };
 
 TSweeper::TSweeper(const QString& caption, const QString& verb, const RunSettings& settings,
@@ -344,13 +367,18 @@ bool TSweeper::LockSite() {
     throw UnusableSite(runLock_.HeldBy().toStdString());
 }
 
-// No run lock where several runs share the site: each reader is claimed instead.
+// Each reader is claimed before it is served: where several runs share the site, so that
+// each reader is served by one of them; and on a file too, where one run holds the whole
+// site, so that a watch (readerwatch) lets go of the reader for the run.
 void TSweeper::ShareSite() {
-    if (!DbConnection->Engine().SharedByRuns()) return;
+    const bool shared = DbConnection->Engine().SharedByRuns();
     try {
-        sharedSite_ = std::make_unique<SharedSite>(*DbConnection, ProgramName(),
+        sharedSite_ = std::make_unique<SharedSite>(*DbConnection, ProgramName(), !shared,
                                                    schedulerForClaims_);
     } catch (const std::exception& error) {
+        // A file that takes no claims (read-only, say) is served without: only a watch would
+        // have needed them, and a watch cannot keep its own rows there either.
+        if (!shared) return;
         throw UnusableSite(std::string("cannot keep claims on readers: ") + error.what());
     }
 }
