@@ -67,16 +67,19 @@ class TSweeper::SharedSite : public QObject, public ReaderGate {
     SharedSite(SiteDatabase& db, const QString& program, bool holdsSite, RunScheduler*& scheduler)
         : db_(db),
           claims_(db, program, ReaderClaims::DescribeHolder(program), holdsSite),
-          scheduler_(scheduler) {
+          scheduler_(scheduler),
+          bestEffort_(holdsSite) {
         renew_.setInterval(ReaderClaims::kRenewIntervalMs);
         connect(&renew_, &QTimer::timeout, this, &SharedSite::Renew);
         renew_.start();
     }
 
     std::optional<QString> Enter(const QString& reader) override {
+        if (givenUp_) return std::nullopt;
         try {
             if (claims_.Claim(reader) == ReaderClaims::Outcome::Taken) return std::nullopt;
         } catch (const std::exception& error) {
+            if (GiveUp()) return std::nullopt;
             throw std::runtime_error(
                 SiteMessage(QStringLiteral("cannot claim a reader: ") + error.what()));
         }
@@ -88,12 +91,14 @@ class TSweeper::SharedSite : public QObject, public ReaderGate {
     static constexpr qint64 kWatchWaitLimitMs = 10000;
 
     bool Ready(const QString& reader) override {
+        if (givenUp_) return true;
         try {
             if (claims_.WatchLetGo(reader)) {
                 waitingSince_.erase(reader);
                 return true;
             }
         } catch (const std::exception& error) {
+            if (GiveUp()) return true;
             throw std::runtime_error(
                 SiteMessage(QStringLiteral("cannot ask who holds a reader: ") + error.what()));
         }
@@ -104,9 +109,22 @@ class TSweeper::SharedSite : public QObject, public ReaderGate {
         return true;
     }
 
-    void Leave(const QString& reader, bool served) override { claims_.Release(reader, served); }
+    void Leave(const QString& reader, bool served) override {
+        if (!givenUp_) claims_.Release(reader, served);
+    }
 
   private:
+    // On a site file the run holds the whole site, and claims only tell a watch to let go:
+    // a file that refuses them (held by another process, say) is served without them, as it
+    // was before claims, rather than ending the run. On a server they are what keeps runs
+    // apart, and a run that cannot keep them ends.
+    bool GiveUp() {
+        if (!bestEffort_) return false;
+        givenUp_ = true;
+        renew_.stop();
+        return true;
+    }
+
     std::string SiteMessage(const QString& text) const {
         return QStringLiteral("site database %1: %2").arg(db_.Path(), text).toStdString();
     }
@@ -115,6 +133,7 @@ class TSweeper::SharedSite : public QObject, public ReaderGate {
         try {
             claims_.Renew();
         } catch (const std::exception& error) {
+            if (GiveUp()) return;
             renew_.stop();
             if (scheduler_) {
                 scheduler_->Abandon(QString::fromStdString(SiteMessage(
@@ -129,6 +148,8 @@ class TSweeper::SharedSite : public QObject, public ReaderGate {
     RunScheduler*& scheduler_;
     QTimer renew_;
     std::map<QString, qint64> waitingSince_;
+    const bool bestEffort_;
+    bool givenUp_ = false;
 };
 
 TSweeper::TSweeper(const QString& caption, const QString& verb, const RunSettings& settings,

@@ -13,6 +13,11 @@ floor of one reader, against N times it one after another. Figure 10 also reads 
 own CPU time from /proc while it serves 1000 readers, to show that it is not what the programs
 wait for.
 
+Figures 11 to 13 keep the site on a PostgreSQL server (CARDLINK_BENCH_PG, or the throwaway
+server that scripts/bench starts with scripts/with-postgres): one reader's harvest against its
+floor, the records benchmark against plain libpq, and three runs that share one site's readers
+against one run that serves them all.
+
 Also runs the records benchmark (bench/records_bench) and prints one table of every figure:
 median and spread (min to max) over the rounds, against its target.
 
@@ -56,6 +61,9 @@ SIM_RECORDS = 33            # 1 full page each
 # Above this share of one core the simulator counts as a possible bottleneck: it answers each
 # request on one thread, and a run of many readers at once sends it requests in bursts.
 SIM_CPU_TARGET = 0.5
+SHARED_READERS = 300
+SHARED_RECORDS = 33         # 1 full page each
+SHARED_RUNS = 3
 
 
 def download_floor(records, setclk, clrafter):
@@ -297,6 +305,117 @@ def count_rows(db_path, sql, args=()):
         db.close()
 
 
+# --- sites on a PostgreSQL server ------------------------------------------------------------
+
+def server_url(database=None):
+    """The server of figures 11 to 13, or the URL of one of its databases."""
+    url = os.environ.get("CARDLINK_BENCH_PG") or os.environ.get("CARDLINK_TEST_PG")
+    if not url:
+        raise Failure("figures 11 to 13 need a PostgreSQL server: run scripts/bench, or set "
+                      "CARDLINK_BENCH_PG to an administrator's URL")
+    if database is None:
+        return url
+    head, _, tail = url.rpartition("/")
+    query = tail.partition("?")[2]
+    return f"{head}/{database}" + (f"?{query}" if query else "")
+
+
+def psql(url, sql):
+    """Runs SQL on a server database; returns the first column of the first row, if any."""
+    out = subprocess.run(["psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", url,
+                          "-c", sql], check=True, capture_output=True, text=True).stdout
+    return out.strip().splitlines()[0] if out.strip() else None
+
+
+def make_server_site(work, build, program, name="bench_site"):
+    """A fresh server database made by `sitedb init`, and a folder with a copy of the
+    program; returns the program and the site's URL."""
+    psql(server_url(), f"DROP DATABASE IF EXISTS {name} WITH (FORCE)")
+    psql(server_url(), f"CREATE DATABASE {name}")
+    url = server_url(name)
+    subprocess.run([str(build / "bin" / "sitedb"), "--db", url, "init"], check=True,
+                   capture_output=True)
+    site = work / program
+    shutil.rmtree(site, ignore_errors=True)
+    site.mkdir(parents=True)
+    shutil.copy2(build / "bin" / program, site / program)
+    return site / program, url
+
+
+def add_server_readers(url, hosts_ports, setclk, clrafter):
+    values = ", ".join(f"('{host}', '{port}', {setclk}, 1, {clrafter}, 0, 0)"
+                       for host, port in hosts_ports)
+    psql(url, 'INSERT INTO readers (ipaddr, ipport, setclk, download, clrafter, ahead, "offset") '
+              f"VALUES {values}")
+
+
+def server_harvest(build, work, records, setclk=1, clrafter=1):
+    """Figure 11: one reader's harvest into a server site."""
+    sim = Simulator(build, work, ["--records", str(records)], 1)
+    try:
+        program, url = make_server_site(work, build, "logharvest")
+        add_server_readers(url, [(SIM_HOST, p) for p in sim.ports], setclk, clrafter)
+        run = run_program(program, timeout_s=600, args=["--db", url])
+    finally:
+        sim.stop()
+    check_run("LogHarvest on a server site", run)
+    stored = int(psql(url, "SELECT count(*) FROM records"))
+    if stored != records:
+        raise Failure(f"LogHarvest stored {stored} records on the server, expected {records}")
+    return run, download_floor(records, setclk, clrafter)
+
+
+def run_programs_at_once(programs_args, timeout_s=600):
+    """Starts several program runs together; returns (wall of them all, CPU summed, runs'
+    exit statuses and stderr texts)."""
+    env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+    env.pop("DISPLAY", None)
+    start = time.monotonic()
+    procs = []
+    for i, (program, args) in enumerate(programs_args):
+        err = open(program.parent / f"stderr-{i}.txt", "wb")
+        procs.append((subprocess.Popen([str(program), *args], cwd=program.parent, env=env,
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                       stderr=err), err))
+    cpu = 0.0
+    outcomes = []
+    for proc, err in procs:
+        _, status, usage = os.wait4(proc.pid, 0)
+        err.close()
+        cpu += usage.ru_utime + usage.ru_stime
+        outcomes.append((os.waitstatus_to_exitcode(status),
+                         Path(err.name).read_text(errors="replace")))
+    return time.monotonic() - start, cpu, outcomes
+
+
+def shared_harvest(build, work, runs):
+    """Figure 13: `runs` LogHarvest runs started together on one server site of
+    SHARED_READERS readers, each with --jobs SHARED_READERS / runs; with runs=1, one run that
+    serves them all with --jobs SHARED_READERS. Checks that every reader was served once."""
+    jobs = SHARED_READERS // runs
+    sim = Simulator(build, work, ["--records", str(SHARED_RECORDS)], SHARED_READERS)
+    try:
+        program, url = make_server_site(work, build, "logharvest")
+        add_server_readers(url, [(SIM_HOST, p) for p in sim.ports], 0, 0)
+        wall, cpu, outcomes = run_programs_at_once(
+            [(program, ["--db", url, "--jobs", str(jobs)]) for _ in range(runs)])
+    finally:
+        state = sim.stop()
+    for status, stderr in outcomes:
+        if status != 0:
+            raise Failure(f"a shared run ended with status {status}\n{stderr}")
+    done = sum(stderr.count("\ndone: ") + stderr.startswith("done: ") for _, stderr in outcomes)
+    stored = int(psql(url, "SELECT count(*) FROM records"))
+    locks = sum(1 for port in sim.ports for r in sent_requests(state, port)
+                if r["command"] == "lock")
+    if done != SHARED_READERS or locks != SHARED_READERS or \
+            stored != SHARED_READERS * SHARED_RECORDS:
+        raise Failure(f"{runs} shared runs: {done} readers done, {locks} locks, {stored} records "
+                      f"stored; expected {SHARED_READERS}, {SHARED_READERS} and "
+                      f"{SHARED_READERS * SHARED_RECORDS}")
+    return wall, cpu
+
+
 # --- the figures -----------------------------------------------------------------------------
 
 class Failure(Exception):
@@ -389,15 +508,17 @@ class Figure:
     detail: list = field(default_factory=list)   # context per round, e.g. "21.9 s / 21.6 s"
 
 
-def records_bench(build, runs):
+def records_bench(build, runs, ours_name="BM_FullLog_SiteDatabase",
+                  plain_name="BM_FullLog_SqliteApi"):
     """Runs the records benchmark; returns (ratios, per-record µs of each side) per repetition."""
+    pattern = "^(" + ours_name + "|" + plain_name + ")$"
     out = subprocess.run(
-        [str(build / "bin" / "records_bench"), "--benchmark_filter=FullLog",
+        [str(build / "bin" / "records_bench"), f"--benchmark_filter={pattern}",
          f"--benchmark_repetitions={runs}", "--benchmark_enable_random_interleaving=true",
          "--benchmark_format=json"],
         check=True, capture_output=True, text=True).stdout
     results = json.loads(out)["benchmarks"]
-    side = {"BM_FullLog_SiteDatabase": {}, "BM_FullLog_SqliteApi": {}}
+    side = {ours_name: {}, plain_name: {}}
     for b in results:
         if b.get("run_type") != "iteration" or b.get("error_occurred"):
             if b.get("error_occurred"):
@@ -406,7 +527,7 @@ def records_bench(build, runs):
         name = b["run_name"].split("/")[0]
         if name in side:
             side[name][b.get("repetition_index", 0)] = b["us_per_record"]
-    ours, plain = side["BM_FullLog_SiteDatabase"], side["BM_FullLog_SqliteApi"]
+    ours, plain = side[ours_name], side[plain_name]
     return [(ours[i] / plain[i], ours[i], plain[i]) for i in sorted(ours) if i in plain]
 
 
@@ -432,6 +553,12 @@ def measure(build, work, runs, chosen):
         # simulator share the machine, and what the figure shows is whether the simulator
         # keeps up.
         Figure("10h", f"10 that harvest, {SIM_READERS} x {SIM_RECORDS}: wall / 1 floor", None),
+        Figure("11", "11 harvest, 1 reader, 3300 records, server site: wall / floor", 1.05),
+        Figure("12", "12 records on a server, 67,584 into 1,000,000: ours / libpq", 1.5),
+        # Told: what sharing the readers among runs costs against one run serving them all.
+        Figure("13", f"13 {SHARED_RUNS} runs share {SHARED_READERS} readers: wall / 1 run's",
+               None),
+        Figure("13c", f"13 the same: CPU of the {SHARED_RUNS} runs / CPU of 1 run", None),
     ]}
     if "7" in chosen or "9" in chosen:
         check_open_file_limit(JOBS_READERS, "figure 7")
@@ -494,6 +621,26 @@ def measure(build, work, runs, chosen):
             figures["10h"].detail.append(f"{run10.wall:.2f}/{floor:.1f} s, "
                                          f"{run10.cpu / run10.wall:.2f} CPU / wall")
 
+        if "11" in chosen:
+            run11, floor = server_harvest(build, work, LOG_RECORDS)
+            figures["11"].values.append(run11.wall / floor)
+            figures["11"].detail.append(f"{run11.wall:.2f}/{floor:.1f} s, "
+                                        f"{run11.cpu * 1000:.0f} ms CPU")
+        if "13" in chosen:
+            check_open_file_limit(SHARED_READERS, "figure 13")
+            split_wall, split_cpu = shared_harvest(build, work, SHARED_RUNS)
+            one_wall, one_cpu = shared_harvest(build, work, 1)
+            figures["13"].values.append(split_wall / one_wall)
+            figures["13"].detail.append(f"{split_wall:.2f}/{one_wall:.2f} s")
+            figures["13c"].values.append(split_cpu / one_cpu)
+            figures["13c"].detail.append(f"{split_cpu:.2f}/{one_cpu:.2f} s CPU")
+
+    if "12" in chosen:
+        print("records benchmark on a server", file=sys.stderr, flush=True)
+        for ratio, ours, plain in records_bench(build, runs, "BM_FullLog_Server_SiteDatabase",
+                                                "BM_FullLog_Server_Libpq"):
+            figures["12"].values.append(ratio)
+            figures["12"].detail.append(f"{ours:.1f}/{plain:.1f} us")
     if "6" in chosen:
         print("records benchmark", file=sys.stderr, flush=True)
         for ratio, ours, plain in records_bench(build, runs):
@@ -523,6 +670,9 @@ NOTES = {
     "7": "7, 8: N readers served at once (--jobs N) against the floor of one reader alone; "
          "'1 at a time' is N x that floor, the least the same site takes with --jobs 1.",
     "9m": "9: peak memory of figure 7's run against one reader of the same log at --jobs 1.",
+    "13": f"13: {SHARED_RUNS} runs started together on one server site, each with --jobs "
+          f"{SHARED_READERS // SHARED_RUNS}, against one run with --jobs {SHARED_READERS}; each "
+          f"reader is served once either way (checked).",
     "10": f"10: the simulator is not the bottleneck while it uses well under one core "
           f"(<= {SIM_CPU_TARGET} of one over the run; its busiest 0.1 s shows whether bursts "
           f"of requests ever kept it fully busy) and the harvest it serves stays within 1.5 x "
@@ -560,7 +710,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", type=Path, required=True)
     parser.add_argument("--runs", type=int, default=3)
-    parser.add_argument("--figures", default="1,2,3,4,5,6,7,8,9,10",
+    parser.add_argument("--figures", default="1,2,3,4,5,6,7,8,9,10,11,12,13",
                         help="comma-separated figure numbers to measure (default: all)")
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
     args = parser.parse_args()

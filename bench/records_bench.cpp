@@ -5,12 +5,16 @@
 
 #include <QCoreApplication>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <string>
 
 #include "batch/recordstable.h"
+#include "batch/siteaddress.h"
+#include "batch/siteengine.h"
 #include "batch/sitedatabase.h"
+#include "bench/pg_records.h"
 #include "bench/records_fixture.h"
 #include "bench/sqlite_records.h"
 #include "logharvest/recordstore.h"
@@ -98,6 +102,145 @@ void BM_FullLog_SqliteApi(benchmark::State& state) {
 // One store is a whole file's worth of work; a repetition is one store.
 BENCHMARK(BM_FullLog_SiteDatabase)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FullLog_SqliteApi)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// --- the same on a server site
+
+// The server: CARDLINK_BENCH_PG, or the test server of scripts/with-postgres; an administrator's
+// login, since every measured run gets a database of its own.
+std::string ServerUrl() {
+    for (const char* name : {"CARDLINK_BENCH_PG", "CARDLINK_TEST_PG"}) {
+        if (const char* url = std::getenv(name); url && *url) return url;
+    }
+    return {};
+}
+
+// The URL of database `name` on the same server.
+std::string DatabaseUrl(const std::string& name) {
+    std::string url = ServerUrl();
+    const std::size_t slash = url.find('/', url.find("://") + 3);
+    return url.substr(0, slash + 1) + name;
+}
+
+// A database with the server site's schema whose records hold kStoredRows earlier rows, made
+// once; every measured run stores into a copy of it.
+class ServerTemplate {
+  public:
+    static constexpr const char* kName = "records_bench_template";
+
+    ServerTemplate() {
+        bench::PgRecords admin(ServerUrl());
+        admin.Run((std::string("DROP DATABASE IF EXISTS ") + kName).c_str());
+        admin.Run((std::string("CREATE DATABASE ") + kName).c_str());
+        bench::PgRecords db(DatabaseUrl(kName));
+        for (const QString& sql : batch::MakePostgresEngine()->NewSiteSql()) {
+            db.Run(sql.toStdString().c_str());
+        }
+        db.Run(("INSERT INTO records (rectime, cardno, reader, mode) SELECT timestamp "
+                "'2020-01-01 06:00:00' + i * interval '30 seconds', 1 + (i * 7919) % 16777215, "
+                "'10.0.0.' || (20 + i % 20), i % 3 FROM generate_series(0, " +
+                std::to_string(bench::kStoredRows - 1) + ") AS i")
+                   .c_str());
+        db.Run("VACUUM ANALYZE records");
+    }
+    ~ServerTemplate() {
+        try {
+            bench::PgRecords(ServerUrl()).Run(
+                (std::string("DROP DATABASE IF EXISTS ") + kName).c_str());
+        } catch (const std::exception&) {
+        }
+    }
+
+    std::string FreshCopy() {
+        const std::string name = "records_bench_" + std::to_string(++copies_);
+        bench::PgRecords admin(ServerUrl());
+        admin.Run(("DROP DATABASE IF EXISTS " + name).c_str());
+        admin.Run(("CREATE DATABASE " + name + " TEMPLATE " + kName).c_str());
+        return name;
+    }
+    static void Remove(const std::string& name) {
+        bench::PgRecords(ServerUrl()).Run(("DROP DATABASE IF EXISTS " + name).c_str());
+    }
+
+  private:
+    int copies_ = 0;
+};
+
+template <typename Store>
+void MeasureServerLog(benchmark::State& state, Store store) {
+    if (ServerUrl().empty()) {
+        state.SkipWithError("no server: run under scripts/with-postgres or set CARDLINK_BENCH_PG");
+        return;
+    }
+    static ServerTemplate server;
+    const auto& log = FullLog();
+    double totalSeconds = 0;
+    for (auto _ : state) {
+        const std::string name = server.FreshCopy();
+        double seconds = 0;
+        long long rows = 0;
+        try {
+            seconds = store(DatabaseUrl(name), log);
+            rows = bench::PgRecords(DatabaseUrl(name)).Count("SELECT count(*) FROM records");
+        } catch (const std::exception& error) {
+            ServerTemplate::Remove(name);
+            state.SkipWithError(error.what());
+            return;
+        }
+        ServerTemplate::Remove(name);
+        if (rows != bench::kStoredRows + static_cast<long long>(log.size())) {
+            state.SkipWithError("not every record was stored");
+            return;
+        }
+        state.SetIterationTime(seconds);
+        totalSeconds += seconds;
+    }
+    state.counters["us_per_record"] =
+        totalSeconds * 1e6 / static_cast<double>(log.size() * state.iterations());
+    state.SetItemsProcessed(static_cast<std::int64_t>(log.size() * state.iterations()));
+}
+
+double StoreOnServerWithSiteDatabase(const std::string& url,
+                                     const std::vector<cardlink::TLogRecord>& log) {
+    batch::SiteDatabase site(batch::SiteAddress::Parse(QString::fromStdString(url)));
+    batch::RecordsTable records(site);
+    const QString host = QString::fromLatin1(bench::kReaderHost);
+    const auto start = Clock::now();
+    for (const cardlink::TLogRecord& rec : log) {
+        if (records.Locate(rec.RecTime, rec.CardNo))
+            throw std::runtime_error("unexpected duplicate");
+        if (const auto error = logharvest::StoreRecord(records, rec, host)) {
+            throw std::runtime_error(error->toStdString());
+        }
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double StoreOnServerWithLibpq(const std::string& url,
+                              const std::vector<cardlink::TLogRecord>& log) {
+    bench::PgRecords records(url);
+    char recTime[20];
+    const auto start = Clock::now();
+    for (const cardlink::TLogRecord& rec : log) {
+        bench::FormatRecTime(rec.RecTime, recTime);
+        if (records.Contains(recTime, rec.CardNo)) throw std::runtime_error("unexpected duplicate");
+        records.Insert(recTime, rec.CardNo, bench::kReaderHost, rec.Mode);
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void BM_FullLog_Server_SiteDatabase(benchmark::State& state) {
+    MeasureServerLog(state, StoreOnServerWithSiteDatabase);
+}
+
+void BM_FullLog_Server_Libpq(benchmark::State& state) {
+    MeasureServerLog(state, StoreOnServerWithLibpq);
+}
+
+BENCHMARK(BM_FullLog_Server_SiteDatabase)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FullLog_Server_Libpq)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_RecTimeText(benchmark::State& state) {
     const cardlink::TDateTime t = FullLog().front().RecTime;

@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 #include <QVariant>
 #include <memory>
+#include <ostream>
 #include <vector>
 
 namespace batch::testing {
@@ -18,6 +19,9 @@ enum class SiteEngine { SQLite, PostgreSQL };
 
 // For test names: "SQLite", "PostgreSQL".
 const char* EngineName(SiteEngine engine);
+inline void PrintTo(SiteEngine engine, std::ostream* out) {
+    *out << EngineName(engine);
+}
 
 // One row of `readers`. A default QVariant() is written as Null.
 struct ReaderRow {

@@ -4,6 +4,7 @@
 // ends the run before any reader is contacted.
 #include <QDateTime>
 #include <QProcessEnvironment>
+#include <QTimer>
 
 #include "batch/testing/pg_database.h"
 #include "harvest_fixture.h"
@@ -97,6 +98,45 @@ TEST_F(SharedSite, StoresTheReadersTimeTextWhateverTheHostsZone) {
     EXPECT_EQ(site.Records().size(), 2U);
     EXPECT_TRUE(second.Lines("run").value(0).contains(QLatin1String("2 duplicates")))
         << second.Lines("run").value(0).toStdString();
+}
+
+// A watch (readerwatch) that holds a connection to a reader: the run claims the reader, then
+// waits until the watch has let go of it before it connects; a watch whose lease ran out (it
+// died) is not waited for.
+TEST_P(HarvestOnEngines, WaitsForAWatchToLetGoOfTheReader) {
+    StartSim({"--readers", "2", "--records", "5"});
+    for (int k = 0; k < 2; ++k) AddReader(k, LoopbackSpelling(k));
+    site.Execute(QStringLiteral("DROP TABLE IF EXISTS reader_watch"));
+    site.Execute(QStringLiteral("CREATE TABLE reader_watch (reader TEXT PRIMARY KEY, watcher "
+                                "TEXT NOT NULL, state TEXT NOT NULL, expires DOUBLE PRECISION "
+                                "NOT NULL)"));
+    const auto key = [this](int k) {
+        return LoopbackSpelling(k) + QLatin1Char(' ') +
+               QString::number(sim.Ports().at(static_cast<std::size_t>(k)));
+    };
+    // Far in the future, and long past, in seconds since 1970 as the claims count them.
+    const double now = static_cast<double>(QDateTime::currentSecsSinceEpoch());
+    site.Execute(QStringLiteral("INSERT INTO reader_watch VALUES (?, 'watch', 'watching', ?), "
+                                "(?, 'dead watch', 'watching', ?)"),
+                 {key(0), now + 3600, key(1), now - 3600});
+
+    // The watch lets go of reader 0 after a while; what the site holds by then tells whether
+    // the run waited for it.
+    int reader0BeforeRelease = -1;
+    QTimer::singleShot(3000, [&] {
+        reader0BeforeRelease = 0;
+        for (const RecordRow& row : site.Records()) {
+            reader0BeforeRelease += row.reader == LoopbackSpelling(0) ? 1 : 0;
+        }
+        site.Execute(QStringLiteral("UPDATE reader_watch SET state = 'released' WHERE reader = ?"),
+                     {key(0)});
+    });
+    const RunResult run = RunHarvest({"--jobs", "2"});
+    EXPECT_EQ(run.exitCode, 0) << run.stderrLines.join('\n').toStdString();
+    EXPECT_EQ(Summaries(run).size(), 2);
+    EXPECT_EQ(site.Records().size(), 10U);
+    // Reader 0 was served only once the watch had let go.
+    EXPECT_EQ(reader0BeforeRelease, 0);
 }
 
 TEST_F(SharedSite, ATableTheRunNeedsMissingEndsItBeforeAnyReader) {
