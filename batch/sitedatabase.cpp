@@ -182,6 +182,12 @@ namespace {
 QSqlQuery Run(const QString& connectionName, const QString& sql, const QVariantList& values) {
     QSqlQuery query(QSqlDatabase::database(connectionName, false));
     query.setForwardOnly(true);
+    // A server prepares queries and changes of rows only, never CREATE or ALTER: a statement
+    // without values is run as it is.
+    if (values.isEmpty()) {
+        if (!query.exec(sql)) Raise(QStringLiteral("Could not run ") + sql, query.lastError());
+        return query;
+    }
     if (!query.prepare(sql)) Raise(QStringLiteral("Could not run ") + sql, query.lastError());
     for (const QVariant& value : values) query.addBindValue(value);
     if (!query.exec()) Raise(QStringLiteral("Could not run ") + sql, query.lastError());

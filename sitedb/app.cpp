@@ -106,7 +106,8 @@ int RunSitedb(const QStringList& arguments, Console& console) {
         return kExitUsage;
     } catch (const std::exception& error) {
         // SiteError, and the database layer's and the conversions' own errors.
-        console.err << "sitedb: " << error.what() << '\n';
+        // A server's messages may spread over several lines; an error is told in one.
+        console.err << "sitedb: " << QString::fromUtf8(error.what()).simplified() << '\n';
         return kExitFailed;
     }
 }
