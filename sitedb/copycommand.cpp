@@ -124,8 +124,8 @@ class TableWriter {
 
     void Finish() {
         if (pendingRows_ == 0) return;
-        batch::SiteDatabase::Statement last = target_.Prepare(RowsSql(pendingRows_));
-        Flush(last);
+        last_.emplace(target_.Prepare(RowsSql(pendingRows_)));
+        Flush(*last_);
     }
 
     qint64 Stored() const { return stored_; }
@@ -149,6 +149,7 @@ class TableWriter {
     bool lookUp_ = false;
     std::optional<batch::SiteDatabase::Statement> one_;
     std::optional<batch::SiteDatabase::Statement> many_;
+    std::optional<batch::SiteDatabase::Statement> last_;  // for the rows that fill no batch
     QVariantList pending_;
     int pendingRows_ = 0;
     qint64 read_ = 0;
@@ -212,22 +213,35 @@ std::vector<Counts> CopyTables(const batch::SiteDatabase& source, batch::SiteDat
     // Holding the write lock from the start: nothing changes the target between the check
     // that it is empty and the copy.
     target.BeginWrite();
-    try {
-        if (!append) CheckTargetIsEmpty(target, tables);
-        for (const CopiedTable* table : tables) {
-            TableWriter writer(target, *table);
-            source.SelectEach(SourceSql(source, *table), {},
-                              [&](const QVariantList& row) { writer.Add(row); });
-            writer.Finish();
-            counts.push_back({table, writer.Stored(), writer.Dropped()});
-        }
-        target.Commit();
-    } catch (...) {
+    bool open = true;
+    const auto rollBack = [&] {
+        if (!open) return;
+        open = false;
         // A connection that is gone has undone the transaction itself.
         try {
             target.Rollback();
         } catch (const batch::DatabaseError&) {
         }
+    };
+    try {
+        if (!append) CheckTargetIsEmpty(target, tables);
+        for (const CopiedTable* table : tables) {
+            TableWriter writer(target, *table);
+            try {
+                source.SelectEach(SourceSql(source, *table), {},
+                                  [&](const QVariantList& row) { writer.Add(row); });
+                writer.Finish();
+            } catch (...) {
+                // Before the writer's statements go: a server frees none in a transaction that
+                // a failed statement has ended.
+                rollBack();
+                throw;
+            }
+            counts.push_back({table, writer.Stored(), writer.Dropped()});
+        }
+        target.Commit();
+    } catch (...) {
+        rollBack();
         throw;
     }
     target.SyncToDisk();

@@ -120,8 +120,10 @@ TEST_P(SitedbCopy, AppendKeepsTheTargetsRecordsAndDropsTheirDuplicates) {
     const ToolRun refused = Copy(source_, target_, GetParam());
     EXPECT_EQ(refused.exitCode, 1);
     EXPECT_TRUE(refused.out.isEmpty());
+    // The target as its command line names it.
+    const QString target = GetParam().pulled ? target_.Site() : target_.Location();
     EXPECT_EQ(refused.ErrLines(),
-              QStringList{"sitedb: " + target_.Location() +
+              QStringList{"sitedb: " + target +
                           " already holds rows in readers, records: nothing copied (copy "
                           "--append adds to them)"});
     EXPECT_EQ(target_.Rows(kRecordRows), before);
@@ -159,7 +161,7 @@ TEST(SitedbCopyFailure, LeavesTheTargetAsItWas) {
     const ToolRun run = source.Run({"copy", "--to", target.Location()});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_TRUE(run.out.isEmpty());
-    ASSERT_EQ(run.ErrLines().size(), 1);
+    EXPECT_EQ(run.ErrLines().size(), 1);
     EXPECT_TRUE(run.err.startsWith("sitedb: copy to " + target.Location() +
                                    " failed, nothing copied: "))
         << run.err.toStdString();

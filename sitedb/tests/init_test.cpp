@@ -195,7 +195,8 @@ TEST(SitedbInitServer, FillsAnEmptyDatabaseWithTheSiteTables) {
     // The one unique key: a record's time and card.
     EXPECT_EQ(QueryRows(server.Url(),
                         "SELECT CAST(conname AS text), CAST(conrelid::regclass AS text), "
-                        "pg_get_constraintdef(oid) FROM pg_constraint WHERE contype = 'u'"),
+                        "pg_get_constraintdef(oid) FROM pg_constraint WHERE contype = 'u' AND "
+                        "connamespace = to_regnamespace('public')"),
               (QList<QStringList>{
                   {"records_rectime_cardno", "records", "UNIQUE (rectime, cardno)"}}));
 }
