@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <QVariant>
 #include <ostream>
 
 // Lets GoogleTest print Qt strings readably in failure messages.
@@ -16,4 +17,12 @@ inline void PrintTo(const QStringList& list, std::ostream* out) {
         PrintTo(list[i], out);
     }
     *out << '}';
+}
+
+inline void PrintTo(const QVariant& value, std::ostream* out) {
+    if (value.isNull()) {
+        *out << "null " << (value.isValid() ? value.typeName() : "(invalid)");
+        return;
+    }
+    *out << value.typeName() << ' ' << value.toString().toStdString();
 }

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Makes the .deb from the build with cpack into a temporary folder and checks what dpkg and
-# Debian's tools read from it: the maintainer and description, the version of the changelog,
-# the maintainer scripts, the copyright file and changelog where Debian looks for them, and
-# the manual pages of the programs named in CARDLINK_MAN_PROGRAMS (set by ctest).
+# Debian's tools read from it: the maintainer, the database drivers it depends on, the
+# description, the version of the changelog, the maintainer scripts, the copyright file and
+# changelog where Debian looks for them, and the manual pages of the programs named in
+# CARDLINK_MAN_PROGRAMS (set by ctest).
 #   deb_test.sh BUILD_DIR [CPACK]
 set -euo pipefail
 
@@ -29,6 +30,11 @@ field() {
 [ "$(field Package)" = card-reader-suite ] || fail "Package: $(field Package)"
 [ "$(field Maintainer)" = "Card reader suite maintainers <maintainers@card-reader-suite.invalid>" ] ||
     fail "Maintainer: $(field Maintainer)"
+# The database drivers are plugins, which the shared library scan cannot find.
+depends=$(field Depends)
+for driver in libqt6sql6-sqlite libqt6sql6-psql; do
+    grep -Eq "(^|, )$driver(,|\$| )" <<<"$depends" || fail "Depends lacks $driver: $depends"
+done
 description=$(field Description)
 [ "$(grep -c . <<<"$description")" -ge 4 ] || fail "no long description: $description"
 
