@@ -1,6 +1,7 @@
 // sitedb copy: a whole site moved from one database to another, a file or a server's database
 // either way, in one transaction on the target.
 #include <QFileInfo>
+#include <QSet>
 #include <optional>
 
 #include "batch/siteengine.h"
@@ -22,14 +23,18 @@ struct CopiedTable {
     const char* one;   // how the count line names a row
     const char* many;
     bool required;     // the source must have it; otherwise copied when both sites have it
+    // Whether a row whose first two columns a row of the target has already is that row: a
+    // reader at the same host and port, a card of the same reader. Added to a site, such a row
+    // would make every run visit the reader twice, or send the card twice.
+    bool keyed;
 };
 
 // In the order a new site is filled: readers first, as the programs list them.
 const CopiedTable kCopiedTables[] = {
-    {&batch::kReadersTable, "reader", "readers", true},
-    {&batch::kAccessTable, "card", "cards", false},
-    {&batch::kRecordsTable, "record", "records", true},
-    {&batch::kInvalidRecordsTable, "invalid record", "invalid records", false},
+    {&batch::kReadersTable, "reader", "readers", true, true},
+    {&batch::kAccessTable, "card", "cards", false, true},
+    {&batch::kRecordsTable, "record", "records", true, false},
+    {&batch::kInvalidRecordsTable, "invalid record", "invalid records", false, false},
 };
 
 [[noreturn]] void Fail(const QString& message) {
@@ -92,13 +97,21 @@ QString InsertNewRecordSql(const CopiedTable& table) {
                           "\"cardno\" = ?)");
 }
 
+// "HOST\nPORT" of a reader, "HOST\nCARDNO" of a card; nothing when either is Null.
+std::optional<QString> RowKey(const QVariantList& row) {
+    if (row.size() < 2 || row[0].isNull() || row[1].isNull()) return std::nullopt;
+    return row[0].toString() + QLatin1Char('\n') + row[1].toString();
+}
+
 // Writes one table's rows into the target in statements of many rows, in the order given.
 // Records whose RECTIME and CARDNO the target holds already, or that came earlier in this
-// copy, are dropped: the target keeps the first.
+// copy, are dropped: the target keeps the first. Readers and cards that the target lists
+// already are left out.
 class TableWriter {
   public:
     TableWriter(batch::SiteDatabase& target, const CopiedTable& table)
         : target_(target), table_(table) {
+        if (table.keyed) ReadListed();
         const bool records = table.schema == &batch::kRecordsTable;
         // An engine whose records take no unique key looks each record up as it goes.
         lookUp_ = records && !target.Engine().InsertRecordSkipsStored();
@@ -113,6 +126,13 @@ class TableWriter {
     }
 
     void Add(const QVariantList& row) {
+        if (table_.keyed) {
+            const std::optional<QString> key = RowKey(row);
+            if (key && listed_.contains(*key)) {
+                ++listedAlready_;
+                return;
+            }
+        }
         ++read_;
         if (lookUp_) {
             stored_ += one_->Execute(row + QVariantList{row[0], row[1]});
@@ -130,8 +150,19 @@ class TableWriter {
 
     qint64 Stored() const { return stored_; }
     qint64 Dropped() const { return read_ - stored_; }
+    qint64 ListedAlready() const { return listedAlready_; }
 
   private:
+    void ReadListed() {
+        const batch::TableSchema& schema = *table_.schema;
+        target_.SelectEach(QStringLiteral("SELECT %1, %2 FROM %3")
+                               .arg(Quoted(schema.columns[0].name), Quoted(schema.columns[1].name),
+                                    Quoted(schema.name)),
+                           {}, [&](const QVariantList& row) {
+                               if (const std::optional<QString> key = RowKey(row)) listed_.insert(*key);
+                           });
+    }
+
     QString RowsSql(int rows) const {
         const QString insert = InsertSql(table_, rows);
         if (table_.schema != &batch::kRecordsTable) return insert;
@@ -154,6 +185,8 @@ class TableWriter {
     int pendingRows_ = 0;
     qint64 read_ = 0;
     qint64 stored_ = 0;
+    QSet<QString> listed_;
+    qint64 listedAlready_ = 0;
 };
 
 // Whether two site texts name one database: a site copied onto itself would double its readers
@@ -204,6 +237,7 @@ struct Counts {
     const CopiedTable* table;
     qint64 stored = 0;
     qint64 dropped = 0;
+    qint64 listedAlready = 0;
 };
 
 std::vector<Counts> CopyTables(const batch::SiteDatabase& source, batch::SiteDatabase& target,
@@ -237,7 +271,7 @@ std::vector<Counts> CopyTables(const batch::SiteDatabase& source, batch::SiteDat
                 rollBack();
                 throw;
             }
-            counts.push_back({table, writer.Stored(), writer.Dropped()});
+            counts.push_back({table, writer.Stored(), writer.Dropped(), writer.ListedAlready()});
         }
         target.Commit();
     } catch (...) {
@@ -271,7 +305,11 @@ int RunCopy(const Invocation& invocation, Console& console) {
     }
     qint64 dropped = 0;
     for (const Counts& table : counts) {
-        console.out << "copied " << Counted(table.stored, *table.table) << '\n';
+        console.out << "copied " << Counted(table.stored, *table.table);
+        if (table.listedAlready > 0) {
+            console.out << ", left out " << table.listedAlready << " listed already";
+        }
+        console.out << '\n';
         dropped += table.dropped;
     }
     if (dropped > 0) {
@@ -298,7 +336,9 @@ Command CopyCommand() {
             "\n"
             "  --to SITE     copy the --db site to SITE\n"
             "  --from SITE   copy SITE to the --db site\n"
-            "  --append      add to a target that holds rows already\n"
+            "  --append      add to a target that holds rows already; a reader listed there\n"
+            "                at the same host and port, and a card of the same reader,\n"
+            "                are left out\n"
             "\n"
             "The target must have the site's tables: make it with sitedb init first. A\n"
             "target that holds any rows is refused unless --append is given. RECTIME moves\n"

@@ -109,11 +109,13 @@ TEST_P(SitedbCopy, MovesEveryTableInRowOrder) {
 }
 
 // Records the target holds already are dropped and counted, whichever reader stored them; the
-// target keeps its own.
-TEST_P(SitedbCopy, AppendKeepsTheTargetsRecordsAndDropsTheirDuplicates) {
+// target keeps its own, and its readers and cards are not listed twice.
+TEST_P(SitedbCopy, AppendKeepsTheTargetsRowsAndDropsTheirDuplicates) {
     FillSite(source_);
     target_.Init();
     target_.AddReader({"10.0.0.9", "4370"});
+    target_.AddReader({"10.0.0.5", "http", 1});
+    target_.AddAccess("10.0.0.7", 1, "Anna Smith");
     target_.AddRecord({"2024-05-01 00:00:00", 1002, "10.0.0.9", 1});
     const QList<QStringList> before = target_.Rows(kRecordRows);
 
@@ -124,10 +126,10 @@ TEST_P(SitedbCopy, AppendKeepsTheTargetsRecordsAndDropsTheirDuplicates) {
     const QString target = GetParam().pulled ? target_.Site() : target_.Location();
     EXPECT_EQ(refused.ErrLines(),
               QStringList{"sitedb: " + target +
-                          " already holds rows in readers, records: nothing copied (copy "
+                          " already holds rows in readers, access, records: nothing copied (copy "
                           "--append adds to them)"});
     EXPECT_EQ(target_.Rows(kRecordRows), before);
-    EXPECT_EQ(target_.Rows("SELECT count(*) FROM readers"), QList<QStringList>{{"1"}});
+    EXPECT_EQ(target_.Rows("SELECT count(*) FROM readers"), QList<QStringList>{{"2"}});
 
     const ToolRun run = Copy(source_, target_, GetParam(), {"--append"});
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
@@ -136,14 +138,23 @@ TEST_P(SitedbCopy, AppendKeepsTheTargetsRecordsAndDropsTheirDuplicates) {
         source_.IsFile()
             ? "dropped 2 duplicate records (the same RECTIME and CARDNO stored already)"
             : kDuplicateLine;
-    EXPECT_EQ(run.OutLines(), QStringList({"copied 3 readers", "copied 3 cards",
-                                           "copied 2 records", "copied 1 invalid record", dropped}));
+    EXPECT_EQ(run.OutLines(),
+              QStringList({"copied 2 readers, left out 1 listed already",
+                           "copied 2 cards, left out 1 listed already", "copied 2 records",
+                           "copied 1 invalid record", dropped}));
     EXPECT_EQ(target_.Rows(kRecordRows),
               (QList<QStringList>{{"2024-05-01 00:00:00", "1002", "10.0.0.9", "1"},
                                   {"2024-05-02 08:00:00", "1001", "10.0.0.7", "1"},
                                   {"2024-05-01 07:59:59", "16777215", "10.0.0.5", "0"}}));
-    EXPECT_EQ(target_.Rows("SELECT ipaddr FROM readers ORDER BY rowid"),
-              (QList<QStringList>{{"10.0.0.9"}, {"10.0.0.7"}, {"10.0.0.5"}, {"gate.site"}}));
+    EXPECT_EQ(target_.Rows("SELECT ipaddr, ipport, setclk FROM readers ORDER BY rowid"),
+              (QList<QStringList>{{"10.0.0.9", "4370", "0"},
+                                  {"10.0.0.5", "http", "1"},
+                                  {"10.0.0.7", "4370", "1"},
+                                  {"gate.site", "4371", "0"}}));
+    EXPECT_EQ(target_.Rows(kAccessRows),
+              (QList<QStringList>{{"10.0.0.7", "1", "Anna Smith"},
+                                  {"10.0.0.7", "300", QString::fromUtf8("Zoë Müller")},
+                                  {"10.0.0.5", "12", "NULL"}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Direction, SitedbCopy, ::testing::ValuesIn(kDirections), DirectionName);
