@@ -159,17 +159,17 @@ void SyncReader(batch::SiteDatabase& db, const QString& host, const std::vector<
     QHash<qint64, QVariant> nameOfRow;
     QList<qint64> rowsInOrder;
     QHash<qint64, QVariant> cardOfRow;
-    db.SelectEach(
-        QStringLiteral("SELECT %1, CARDNO, NAME FROM access WHERE ipaddr = ? ORDER BY %1")
-            .arg(rowOrder),
-        {host}, [&](const QVariantList& row) {
-            const qint64 rowNumber = row[0].toLongLong();
-            rowsInOrder << rowNumber;
-            cardOfRow.insert(rowNumber, row[1]);
-            nameOfRow.insert(rowNumber, row[2]);
-            const std::optional<qint64> cardNo = StoredCardNo(row[1]);
-            if (cardNo && !rowOfCard.contains(*cardNo)) rowOfCard.insert(*cardNo, rowNumber);
-        });
+    db.SelectEach(QStringLiteral("SELECT %1, CARDNO, NAME FROM access WHERE ipaddr = ? ORDER BY %1")
+                      .arg(rowOrder),
+                  {host}, [&](const QVariantList& row) {
+                      const qint64 rowNumber = row[0].toLongLong();
+                      rowsInOrder << rowNumber;
+                      cardOfRow.insert(rowNumber, row[1]);
+                      nameOfRow.insert(rowNumber, row[2]);
+                      const std::optional<qint64> cardNo = StoredCardNo(row[1]);
+                      if (cardNo && !rowOfCard.contains(*cardNo))
+                          rowOfCard.insert(*cardNo, rowNumber);
+                  });
     QSet<qint64> keptRows;
     for (const CardRow& card : wanted) {
         const auto found = rowOfCard.constFind(card.cardNo);

@@ -20,9 +20,9 @@ constexpr int kRowsPerInsert = 256;
 
 struct CopiedTable {
     const batch::TableSchema* schema;
-    const char* one;   // how the count line names a row
+    const char* one;  // how the count line names a row
     const char* many;
-    bool required;     // the source must have it; otherwise copied when both sites have it
+    bool required;  // the source must have it; otherwise copied when both sites have it
     // Whether a row whose first two columns a row of the target has already is that row: a
     // reader at the same host and port, a card of the same reader. Added to a site, such a row
     // would make every run visit the reader twice, or send the card twice.
@@ -93,8 +93,9 @@ QString InsertSql(const CopiedTable& table, int rows) {
 // and CARDNO again.
 QString InsertNewRecordSql(const CopiedTable& table) {
     return InsertHead(table) + QStringLiteral(" SELECT ") + Placeholders(table).mid(1).chopped(1) +
-           QStringLiteral(" WHERE NOT EXISTS (SELECT 1 FROM records WHERE \"rectime\" = ? AND "
-                          "\"cardno\" = ?)");
+           QStringLiteral(
+               " WHERE NOT EXISTS (SELECT 1 FROM records WHERE \"rectime\" = ? AND "
+               "\"cardno\" = ?)");
 }
 
 // "HOST\nPORT" of a reader, "HOST\nCARDNO" of a card; nothing when either is Null.
@@ -159,7 +160,8 @@ class TableWriter {
                                .arg(Quoted(schema.columns[0].name), Quoted(schema.columns[1].name),
                                     Quoted(schema.name)),
                            {}, [&](const QVariantList& row) {
-                               if (const std::optional<QString> key = RowKey(row)) listed_.insert(*key);
+                               if (const std::optional<QString> key = RowKey(row))
+                                   listed_.insert(*key);
                            });
     }
 
@@ -195,7 +197,8 @@ bool SameSite(const batch::SiteDatabase& a, const batch::SiteDatabase& b) {
     const batch::SiteAddress& x = a.Address();
     const batch::SiteAddress& y = b.Address();
     if (x.IsFile() != y.IsFile()) return false;
-    if (x.IsFile()) return QFileInfo(x.path).canonicalFilePath() == QFileInfo(y.path).canonicalFilePath();
+    if (x.IsFile())
+        return QFileInfo(x.path).canonicalFilePath() == QFileInfo(y.path).canonicalFilePath();
     return x.host.compare(y.host, Qt::CaseInsensitive) == 0 && x.port == y.port &&
            x.database == y.database;
 }
@@ -223,7 +226,8 @@ void CheckTargetIsEmpty(const batch::SiteDatabase& target,
     QStringList holding;
     for (const CopiedTable* table : tables) {
         const QString name = TableName(*table);
-        if (target.Select(QStringLiteral("SELECT 1 FROM %1 LIMIT 1").arg(Quoted(table->schema->name)))
+        if (target
+                .Select(QStringLiteral("SELECT 1 FROM %1 LIMIT 1").arg(Quoted(table->schema->name)))
                 .Count() > 0) {
             holding << name;
         }

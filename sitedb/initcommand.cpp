@@ -31,13 +31,13 @@ int InitServer(const batch::SiteAddress& address, Console& console) {
     const auto db = OpenServerDatabase(address);
     const QStringList present = SiteTablesPresent(*db);
     if (!present.isEmpty()) {
-        throw SiteError(QStringLiteral("%1 already holds the %2 %3; init fills an empty database "
-                                       "only")
-                            .arg(address.Display(),
-                                 present.size() == 1 ? QStringLiteral("table")
-                                                     : QStringLiteral("tables"),
-                                 Listed(present))
-                            .toStdString());
+        throw SiteError(
+            QStringLiteral("%1 already holds the %2 %3; init fills an empty database "
+                           "only")
+                .arg(address.Display(),
+                     present.size() == 1 ? QStringLiteral("table") : QStringLiteral("tables"),
+                     Listed(present))
+                .toStdString());
     }
     CreateTables(*db);
     console.out << "created the tables readers, records, access and invalid_records in "

@@ -1,8 +1,8 @@
 #include "recordfilter.h"
 
 #include <QDate>
-#include <QTime>
 #include <QRegularExpression>
+#include <QTime>
 
 #include "sitedb/errors.h"
 

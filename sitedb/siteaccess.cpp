@@ -74,10 +74,10 @@ std::unique_ptr<batch::SiteDatabase> OpenSite(const QString& site) {
         if (db->HasTable(table)) return db;
     }
     // A server's database is made empty by its administrator; init fills it.
-    Fail(QStringLiteral("%1 is not a site database: it has none of the tables readers, records "
-                        "and access%2")
-             .arg(site, address.IsFile() ? QString()
-                                         : QStringLiteral(" (sitedb init makes them)")));
+    Fail(
+        QStringLiteral("%1 is not a site database: it has none of the tables readers, records "
+                       "and access%2")
+            .arg(site, address.IsFile() ? QString() : QStringLiteral(" (sitedb init makes them)")));
 }
 
 QStringList SiteTablesPresent(const batch::SiteDatabase& db) {

@@ -60,10 +60,9 @@ TEST_P(SitedbCards, NamesShowAsTheReaderShowsThemAndInFullOnRequest) {
     if (site_.IsFile()) site_.AddAccess("10.0.0.5", 5, QByteArray("\x01\x02"));
     ToolRun run = site_.Run({"cards", "10.0.0.5"});
     EXPECT_EQ(run.exitCode, 0);
-    QStringList shown = {"ipaddr    CARDNO  NAME",
-                         QString::fromUtf8("10.0.0.5       1  Élise Renée-Dupo"),
-                         QString::fromUtf8("10.0.0.5       2  ?ta ? €"), "10.0.0.5       3",
-                         "10.0.0.5       4  42"};
+    QStringList shown = {
+        "ipaddr    CARDNO  NAME", QString::fromUtf8("10.0.0.5       1  Élise Renée-Dupo"),
+        QString::fromUtf8("10.0.0.5       2  ?ta ? €"), "10.0.0.5       3", "10.0.0.5       4  42"};
     if (site_.IsFile()) shown << "10.0.0.5       5";
     EXPECT_EQ(run.OutLines(), shown);
     run = site_.Run({"cards", "10.0.0.5", "--full"});
@@ -149,13 +148,12 @@ TEST_P(SitedbCards, SyncGivesEachNamedReaderExactlyTheFilesCards) {
                                   "synced 2 readers: 2 added, 3 removed, 2 renamed, 1 unchanged",
                               }));
     // Kept cards keep their place in the upload order; new ones come last.
-    EXPECT_EQ(site_.Rows(kAccessRows),
-              (QList<QStringList>{{"10.0.0.5", "1", "Anna Smith"},
-                                  {"10.0.0.5", "3", "Cy"},
-                                  {"10.0.0.6", "9", "Dee"},
-                                  {"10.0.0.7", "1", "Keep me"},
-                                  {"10.0.0.5", "4", "Ek, \"Ed\""},
-                                  {"10.0.0.6", "10", ""}}));
+    EXPECT_EQ(site_.Rows(kAccessRows), (QList<QStringList>{{"10.0.0.5", "1", "Anna Smith"},
+                                                           {"10.0.0.5", "3", "Cy"},
+                                                           {"10.0.0.6", "9", "Dee"},
+                                                           {"10.0.0.7", "1", "Keep me"},
+                                                           {"10.0.0.5", "4", "Ek, \"Ed\""},
+                                                           {"10.0.0.6", "10", ""}}));
     // The same file again changes nothing.
     const ToolRun again = site_.Run({"sync-cards", csv});
     EXPECT_EQ(again.exitCode, 0);

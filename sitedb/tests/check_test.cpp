@@ -56,9 +56,7 @@ const QString kNull = "Could not convert variant of type (Null) into type (%1)";
 const BrokenSite kBrokenSites[] = {
     {"Clean", [](const TestSite&) {}, {}},
     {"NullFlag",
-     [](const TestSite& site) {
-         site.Execute("UPDATE readers SET setclk = NULL WHERE rowid = 2");
-     },
+     [](const TestSite& site) { site.Execute("UPDATE readers SET setclk = NULL WHERE rowid = 2"); },
      {"readers row 2 (gate.site): setclk is NULL: both programs end the run here (" +
       kNull.arg("Boolean") + ")"}},
     {"WordInFlag",
@@ -69,9 +67,7 @@ const BrokenSite kBrokenSites[] = {
       "convert variant of type (String) into type (Boolean))"},
      true},
     {"NullIpport",
-     [](const TestSite& site) {
-         site.Execute("UPDATE readers SET ipport = NULL WHERE rowid = 1");
-     },
+     [](const TestSite& site) { site.Execute("UPDATE readers SET ipport = NULL WHERE rowid = 1"); },
      {"readers row 1 (10.0.0.5): ipport is NULL: both programs end the run here (" +
       kNull.arg("String") + ")"}},
     {"NullIpaddr",
@@ -81,9 +77,7 @@ const BrokenSite kBrokenSites[] = {
      {"readers row 3 (NULL): ipaddr is NULL: both programs end the run here (" +
       kNull.arg("String") + ")"}},
     {"NullAheadEndsCardLoaderOnly",
-     [](const TestSite& site) {
-         site.Execute("UPDATE readers SET ahead = NULL WHERE rowid = 2");
-     },
+     [](const TestSite& site) { site.Execute("UPDATE readers SET ahead = NULL WHERE rowid = 2"); },
      {"readers row 2 (gate.site): ahead is NULL: CardLoader ends the run here (" +
       kNull.arg("Boolean") + ")"}},
     {"WordInOffset",
@@ -106,9 +100,7 @@ const BrokenSite kBrokenSites[] = {
      {"readers row 1 (10.0.0.5): ipport 70000 is neither a port number nor a TCP service: both "
       "programs end the run here ('70000' is not a valid port number)"}},
     {"PortZero",
-     [](const TestSite& site) {
-         site.Execute("UPDATE readers SET ipport = '0' WHERE rowid = 1");
-     },
+     [](const TestSite& site) { site.Execute("UPDATE readers SET ipport = '0' WHERE rowid = 1"); },
      {"readers row 1 (10.0.0.5): ipport 0: no reader listens at port 0; the reader is skipped"}},
     {"ServiceNameRepeatsItsPortNumber",
      [](const TestSite& site) {

@@ -68,7 +68,8 @@ const Direction kDirections[] = {
 
 ToolRun Copy(const TestSite& source, const TestSite& target, const Direction& direction,
              const QStringList& more = {}) {
-    if (direction.pulled) return target.Run(QStringList{"copy", "--from", source.Location()} + more);
+    if (direction.pulled)
+        return target.Run(QStringList{"copy", "--from", source.Location()} + more);
     return source.Run(QStringList{"copy", "--to", target.Location()} + more);
 }
 
@@ -173,8 +174,8 @@ TEST(SitedbCopyFailure, LeavesTheTargetAsItWas) {
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_TRUE(run.out.isEmpty());
     EXPECT_EQ(run.ErrLines().size(), 1);
-    EXPECT_TRUE(run.err.startsWith("sitedb: copy to " + target.Location() +
-                                   " failed, nothing copied: "))
+    EXPECT_TRUE(
+        run.err.startsWith("sitedb: copy to " + target.Location() + " failed, nothing copied: "))
         << run.err.toStdString();
     EXPECT_TRUE(run.err.contains("the first of May")) << run.err.toStdString();
     for (const char* table : {"readers", "access", "records", "invalid_records"}) {
@@ -216,8 +217,8 @@ TEST(SitedbCopySameSite, IsRefused) {
 TEST(SitedbCopyTimes, SurviveTheHostsZoneBothWays) {
     QProcessEnvironment berlin = QProcessEnvironment::systemEnvironment();
     berlin.insert("TZ", "Europe/Berlin");
-    const QStringList times = {"2024-03-31 02:30:00", "2024-10-27 02:30:00",
-                               "2024-03-31 01:59:59", "2024-03-31 03:00:00"};
+    const QStringList times = {"2024-03-31 02:30:00", "2024-10-27 02:30:00", "2024-03-31 01:59:59",
+                               "2024-03-31 03:00:00"};
     const TestSite file(Engine::SQLite);
     file.Init();
     int card = 1;
@@ -233,9 +234,8 @@ TEST(SitedbCopyTimes, SurviveTheHostsZoneBothWays) {
     for (const QString& time : times) stored << QStringList{time};
     EXPECT_EQ(server.Rows("SELECT CAST(RECTIME AS TEXT) FROM records ORDER BY rowid"), stored);
     EXPECT_EQ(back.Rows("SELECT RECTIME FROM records ORDER BY rowid"), stored);
-    const ToolRun listed = server.Run({"records", "--csv", "--since", "2024-03-31 02:30:00",
-                                       "--until", "2024-03-31"},
-                                      berlin);
+    const ToolRun listed = server.Run(
+        {"records", "--csv", "--since", "2024-03-31 02:30:00", "--until", "2024-03-31"}, berlin);
     EXPECT_EQ(listed.out,
               "RECTIME,CARDNO,READER,MODE\n"
               "2024-03-31 02:30:00,1,10.0.0.5,1\n"

@@ -193,12 +193,12 @@ TEST(SitedbInitServer, FillsAnEmptyDatabaseWithTheSiteTables) {
                                   plain("cardno", "bigint"), plain("mode", "bigint"),
                                   plain("readat", "text"), rowOrder}));
     // The one unique key: a record's time and card.
-    EXPECT_EQ(QueryRows(server.Url(),
-                        "SELECT CAST(conname AS text), CAST(conrelid::regclass AS text), "
-                        "pg_get_constraintdef(oid) FROM pg_constraint WHERE contype = 'u' AND "
-                        "connamespace = to_regnamespace('public')"),
-              (QList<QStringList>{
-                  {"records_rectime_cardno", "records", "UNIQUE (rectime, cardno)"}}));
+    EXPECT_EQ(
+        QueryRows(server.Url(),
+                  "SELECT CAST(conname AS text), CAST(conrelid::regclass AS text), "
+                  "pg_get_constraintdef(oid) FROM pg_constraint WHERE contype = 'u' AND "
+                  "connamespace = to_regnamespace('public')"),
+        (QList<QStringList>{{"records_rectime_cardno", "records", "UNIQUE (rectime, cardno)"}}));
 }
 
 // A server's table keeps no order of its own: a row changed moves to the end of its heap.
@@ -248,8 +248,9 @@ TEST_P(SitedbInitServerRefuses, ADatabaseHoldingASiteTableAndLeavesItAlone) {
     const ToolRun run = RunSitedb({"init", "--db", server.Url()}, dir.path());
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_TRUE(run.out.isEmpty());
-    EXPECT_EQ(run.ErrLines(), QStringList{"sitedb: " + server.Url() + " already holds the table " +
-                                          GetParam().table + "; init fills an empty database only"});
+    EXPECT_EQ(run.ErrLines(),
+              QStringList{"sitedb: " + server.Url() + " already holds the table " +
+                          GetParam().table + "; init fills an empty database only"});
     EXPECT_EQ(QueryRows(server.Url(), tables), before);
 }
 

@@ -174,8 +174,7 @@ TEST_P(SitedbRemoveReader, WithCardsRemovesTheReadersCardsOnly) {
     EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
     EXPECT_EQ(run.OutLines(),
               QStringList({"removed 1 reader row of 10.0.0.5", "removed 2 cards of 10.0.0.5"}));
-    EXPECT_EQ(site.Rows("SELECT ipaddr FROM readers"),
-              QList<QStringList>{{"10.0.0.6"}});
+    EXPECT_EQ(site.Rows("SELECT ipaddr FROM readers"), QList<QStringList>{{"10.0.0.6"}});
     EXPECT_EQ(site.Rows("SELECT ipaddr, CARDNO FROM access"),
               (QList<QStringList>{{"10.0.0.6", "2"}}));
 }

@@ -7,8 +7,8 @@
 #include <QSqlRecord>
 #include <stdexcept>
 
-#include "batch/siteengine.h"
 #include "batch/sitedatabase.h"
+#include "batch/siteengine.h"
 #include "batch/testing/pg_database.h"
 #include "sitedb/siteaccess.h"
 
@@ -184,8 +184,9 @@ void TestSite::AddAccess(const QVariant& ipaddr, const QVariant& cardNo,
 }
 
 void TestSite::AddRecord(const batch::testing::RecordRow& row) const {
-    Execute(QStringLiteral("INSERT INTO records (RECTIME, CARDNO, READER, MODE) VALUES (?, ?, ?, ?)"),
-            {row.rectime, row.cardNo, row.reader, row.mode});
+    Execute(
+        QStringLiteral("INSERT INTO records (RECTIME, CARDNO, READER, MODE) VALUES (?, ?, ?, ?)"),
+        {row.rectime, row.cardNo, row.reader, row.mode});
 }
 
 }  // namespace sitedb::testing

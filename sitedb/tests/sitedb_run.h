@@ -73,9 +73,8 @@ class TestSite {
     QString RowOrder() const;
 
     // Runs sitedb on this site, in Dir().
-    ToolRun Run(const QStringList& arguments,
-                const QProcessEnvironment& environment =
-                    QProcessEnvironment::systemEnvironment()) const;
+    ToolRun Run(const QStringList& arguments, const QProcessEnvironment& environment =
+                                                  QProcessEnvironment::systemEnvironment()) const;
 
     // The tables readers, records and access, as a site made before invalid_records has them.
     void CreateDatabase() const;

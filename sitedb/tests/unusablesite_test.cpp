@@ -14,8 +14,8 @@
 #include <stdexcept>
 #include <tuple>
 
-#include "batch/testing/qt_printers.h"
 #include "batch/testing/pg_database.h"
+#include "batch/testing/qt_printers.h"
 #include "batch/testing/site_fixture.h"
 #include "sitedb_run.h"
 
@@ -170,8 +170,7 @@ const IncompleteSite kIncompleteSites[] = {
      "%1 has no table access"},
 };
 
-class SitedbIncompleteSite
-    : public ::testing::TestWithParam<std::tuple<Engine, IncompleteSite>> {};
+class SitedbIncompleteSite : public ::testing::TestWithParam<std::tuple<Engine, IncompleteSite>> {};
 
 TEST_P(SitedbIncompleteSite, FailsWithStatusOneNamingWhatIsMissing) {
     const auto& [engine, incomplete] = GetParam();
@@ -230,11 +229,12 @@ void PrintTo(const UnusableServerSite& c, std::ostream* out) {
 
 const UnusableServerSite kUnusableServerSites[] = {
     {"ServerDown",
-     [](const QString&) { return QStringLiteral("postgresql://127.0.0.1:%1/site").arg(ClosedPort()); },
+     [](const QString&) {
+         return QStringLiteral("postgresql://127.0.0.1:%1/site").arg(ClosedPort());
+     },
      "%1: cannot reach the server: connection to server at \"127.0.0.1\", port %2 failed: "
      "Connection refused Is the server running on that host and accepting TCP/IP connections?"},
-    {"NoSuchDatabase",
-     [](const QString& url) { return OtherUrl(url, "no_such_site"); },
+    {"NoSuchDatabase", [](const QString& url) { return OtherUrl(url, "no_such_site"); },
      "%1: connection to server at \"127.0.0.1\", port %2 failed: database \"no_such_site\" does "
      "not exist"},
     // Then the server's reason, which depends on what the password file holds.
@@ -281,9 +281,10 @@ TEST(SitedbUnusableServer, DatabaseWithoutTheSiteTablesPointsToInit) {
 // is refused, and never repeated.
 TEST(SitedbUnusableServer, UrlWithAPasswordIsRefusedWithoutShowingIt) {
     QTemporaryDir dir;
-    for (const QString& site : {QStringLiteral("postgresql://site:Secret-42@127.0.0.1/site"),
-                                QStringLiteral("postgresql://site@127.0.0.1/site?password=Secret-42"),
-                                QStringLiteral("postgres://site:Secret-42@db.example/site")}) {
+    for (const QString& site :
+         {QStringLiteral("postgresql://site:Secret-42@127.0.0.1/site"),
+          QStringLiteral("postgresql://site@127.0.0.1/site?password=Secret-42"),
+          QStringLiteral("postgres://site:Secret-42@db.example/site")}) {
         for (const QStringList& command :
              {QStringList{"readers"}, QStringList{"init"}, QStringList{"copy", "--to", "x.mdb"},
               QStringList{"copy", "--from", site, "--db", "x.mdb"}}) {
