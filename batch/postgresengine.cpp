@@ -152,6 +152,13 @@ class PostgresEngine final : public SiteEngine {
         return sql + ClaimTablesSql();
     }
 
+    QString CreateTableSql(const TableSchema& table) const override {
+        return CreateServerTableSql(table);
+    }
+
+    // The database's own collation follows its locale, which may skip punctuation or fold case.
+    QString ByteOrderCollation() const override { return QStringLiteral("\"C\""); }
+
     bool HasLookupIndex(const QString& connection) const override {
         QSqlQuery query(QSqlDatabase::database(connection, false));
         return query.exec(QStringLiteral(
@@ -173,6 +180,7 @@ class PostgresEngine final : public SiteEngine {
     QString InsertRecordSql(const QString& plainInsert) const override {
         return plainInsert + QStringLiteral(" ON CONFLICT DO NOTHING");
     }
+    bool InsertRecordSkipsStored() const override { return true; }
 
     QString NowSeconds() const override {
         return QStringLiteral("CAST(extract(epoch FROM clock_timestamp()) AS double precision)");

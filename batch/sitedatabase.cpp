@@ -183,8 +183,8 @@ namespace {
 QSqlQuery Run(const QString& connectionName, const QString& sql, const QVariantList& values) {
     QSqlQuery query(QSqlDatabase::database(connectionName, false));
     query.setForwardOnly(true);
-    // Without values the statement goes as it is: a server prepares only some kinds of
-    // statement (not SAVEPOINT, say).
+    // A server prepares queries and changes of rows only, never CREATE, ALTER or SAVEPOINT: a
+    // statement without values is run as it is.
     if (values.isEmpty()) {
         if (!query.exec(sql)) Raise(QStringLiteral("Could not run ") + sql, query.lastError());
         return query;
@@ -199,6 +199,27 @@ QSqlQuery Run(const QString& connectionName, const QString& sql, const QVariantL
 
 int SiteDatabase::Execute(const QString& sql, const QVariantList& values) {
     return Run(connectionName_, sql, values).numRowsAffected();
+}
+
+SiteDatabase::Statement::Statement(std::unique_ptr<QSqlQuery> query, QString shown)
+    : query_(std::move(query)), shown_(std::move(shown)) {}
+SiteDatabase::Statement::Statement(Statement&&) noexcept = default;
+SiteDatabase::Statement::~Statement() = default;
+
+int SiteDatabase::Statement::Execute(const QVariantList& values) {
+    for (qsizetype i = 0; i < values.size(); ++i) query_->bindValue(static_cast<int>(i), values[i]);
+    if (!query_->exec()) Raise(QStringLiteral("Could not run ") + shown_, query_->lastError());
+    return query_->numRowsAffected();
+}
+
+SiteDatabase::Statement SiteDatabase::Prepare(const QString& sql) {
+    auto query = std::make_unique<QSqlQuery>(QSqlDatabase::database(connectionName_, false));
+    query->setForwardOnly(true);
+    // A statement of many rows is named by its beginning.
+    constexpr qsizetype kShown = 80;
+    const QString shown = sql.size() > kShown ? sql.left(kShown) + QStringLiteral("...") : sql;
+    if (!query->prepare(sql)) Raise(QStringLiteral("Could not run ") + shown, query->lastError());
+    return Statement(std::move(query), shown);
 }
 
 RowSet SiteDatabase::Select(const QString& sql, const QVariantList& values) const {

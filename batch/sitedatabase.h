@@ -78,6 +78,25 @@ class SiteDatabase {
     void SelectEach(const QString& sql, const QVariantList& values,
                     const std::function<void(const QVariantList&)>& row) const;
 
+    // One statement prepared once and run many times with other values, for writes in bulk:
+    // the database reads its text once. It belongs to the SiteDatabase that made it and must
+    // not outlive it.
+    class Statement {
+      public:
+        Statement(Statement&&) noexcept;
+        ~Statement();
+        // Binds `values` to the placeholders in order, runs the statement and returns the
+        // number of rows it changed.
+        int Execute(const QVariantList& values);
+
+      private:
+        friend class SiteDatabase;
+        explicit Statement(std::unique_ptr<QSqlQuery> query, QString shown);
+        std::unique_ptr<QSqlQuery> query_;
+        QString shown_;  // the statement as errors name it
+    };
+    Statement Prepare(const QString& sql);
+
     // Groups statements into one transaction that Commit ends, or Rollback undoes.
     void BeginTransaction();
     // The same, holding the write lock from the start: a transaction that first reads and

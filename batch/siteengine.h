@@ -41,6 +41,13 @@ class SiteEngine {
 
     // Everything that makes a new site: tables, keys and indexes.
     virtual QStringList NewSiteSql() const = 0;
+    // The statement that makes one of the site's tables as NewSiteSql makes it, for a site
+    // made before the table was.
+    virtual QString CreateTableSql(const TableSchema& table) const = 0;
+
+    // The collation that orders texts by their bytes, as ORDER BY ... COLLATE names it, so
+    // that listings come out in the same order on every engine and in every locale.
+    virtual QString ByteOrderCollation() const = 0;
 
     // LogHarvest's duplicate check: whether records has an index that leads with (RECTIME,
     // CARDNO), and the statement that makes one.
@@ -49,6 +56,10 @@ class SiteEngine {
     // An insert of a record that does nothing when the records table already holds its
     // (RECTIME, CARDNO) under a unique key, so that runs of several hosts store it once.
     virtual QString InsertRecordSql(const QString& plainInsert) const = 0;
+    // Whether InsertRecordSql stores nothing for a record whose (RECTIME, CARDNO) the table
+    // holds already (a site made by NewSiteSql), so that a bulk copy needs no look-up; where
+    // it does not, a writer looks the record up first.
+    virtual bool InsertRecordSkipsStored() const = 0;
 
     // The database's clock in seconds since 1970, as an SQL expression: claims are timed by
     // the server, never by the clocks of the hosts that share it.

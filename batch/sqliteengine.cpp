@@ -91,6 +91,11 @@ class SqliteEngine final : public SiteEngine {
     bool RowOrderIsColumn() const override { return false; }
 
     QStringList NewSiteSql() const override { return batch::NewSiteSql(); }
+    QString CreateTableSql(const TableSchema& table) const override {
+        return batch::CreateTableSql(table);
+    }
+
+    QString ByteOrderCollation() const override { return QStringLiteral("BINARY"); }
 
     bool HasLookupIndex(const QString& connection) const override {
         const QSqlDatabase db = QSqlDatabase::database(connection, false);
@@ -123,6 +128,7 @@ class SqliteEngine final : public SiteEngine {
     // A file's records have no unique key: sites made before may hold a record twice, and a
     // run holds the file alone, so its look-up before the insert is exact.
     QString InsertRecordSql(const QString& plainInsert) const override { return plainInsert; }
+    bool InsertRecordSkipsStored() const override { return false; }
 
     QString NowSeconds() const override {
         return QStringLiteral("((julianday('now') - 2440587.5) * 86400.0)");

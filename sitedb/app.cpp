@@ -13,7 +13,7 @@ namespace {
 
 const std::vector<Command>& AllCommands() {
     static const std::vector<Command> commands = [] {
-        std::vector<Command> all{InitCommand(), UpgradeCommand(), CheckCommand()};
+        std::vector<Command> all{InitCommand(), UpgradeCommand(), CheckCommand(), CopyCommand()};
         for (auto group : {ReaderCommands(), CardCommands(), RecordCommands()}) {
             all.insert(all.end(), group.begin(), group.end());
         }
@@ -37,12 +37,12 @@ QString UsageLine(const Command& command) {
     for (const QString& option : command.syntax.valued) {
         parts << QStringLiteral("[%1 %2]").arg(option, option.mid(2).toUpper());
     }
-    parts << QStringLiteral("[--db PATH]");
+    parts << QStringLiteral("[--db SITE]");
     return parts.join(QLatin1Char(' '));
 }
 
 void PrintGeneralHelp(QTextStream& out) {
-    out << "Usage: sitedb COMMAND [ARGUMENTS] [--db PATH]\n"
+    out << "Usage: sitedb COMMAND [ARGUMENTS] [--db SITE]\n"
            "\n"
            "Keeps a site database: the readers the programs visit, the cards they upload and\n"
            "the records they harvest.\n"
@@ -53,7 +53,10 @@ void PrintGeneralHelp(QTextStream& out) {
     }
     out << "\n"
            "Options:\n"
-           "  --db PATH      the site database (default: logs.mdb in the current directory)\n"
+           "  --db SITE      the site database (default: logs.mdb in the current directory):\n"
+           "                 a file, or postgresql://[USER@]HOST[:PORT]/DBNAME[?KEY=VALUE&...]\n"
+           "                 with libpq's keys (sslmode, connect_timeout, ...); the password\n"
+           "                 comes from ~/.pgpass, PGPASSFILE, PGPASSWORD or PGSERVICE\n"
            "  --help         this text; 'sitedb COMMAND --help' explains a command\n"
            "  --version      the version of sitedb\n"
            "\n"
@@ -103,7 +106,8 @@ int RunSitedb(const QStringList& arguments, Console& console) {
         return kExitUsage;
     } catch (const std::exception& error) {
         // SiteError, and the database layer's and the conversions' own errors.
-        console.err << "sitedb: " << error.what() << '\n';
+        // A server's messages may spread over several lines; an error is told in one.
+        console.err << "sitedb: " << QString::fromUtf8(error.what()).simplified() << '\n';
         return kExitFailed;
     }
 }

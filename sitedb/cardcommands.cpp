@@ -1,6 +1,8 @@
 #include <QFile>
 #include <QHash>
 
+#include "batch/siteengine.h"
+
 #include "sitedb/cardimport.h"
 #include "sitedb/cardname.h"
 #include "sitedb/command.h"
@@ -33,8 +35,10 @@ int RunCards(const Invocation& invocation, Console& console) {
     const QString select = QStringLiteral("SELECT ipaddr, CARDNO, NAME FROM access ");
     const batch::RowSet rows =
         host.isEmpty()
-            ? db->Select(select + QStringLiteral("ORDER BY ipaddr, rowid"))
-            : db->Select(select + QStringLiteral("WHERE ipaddr = ? ORDER BY rowid"), {host});
+            ? db->Select(select + QStringLiteral("ORDER BY ipaddr COLLATE %1, %2")
+                                      .arg(db->Engine().ByteOrderCollation(), db->RowOrder()))
+            : db->Select(select + QStringLiteral("WHERE ipaddr = ? ORDER BY ") + db->RowOrder(),
+                         {host});
     if (!host.isEmpty() && rows.Count() == 0 && !IsListedReader(*db, host)) {
         Fail(QStringLiteral("no reader %1 is listed, and access holds no cards for it").arg(host));
     }
@@ -149,20 +153,23 @@ struct SyncCounts {
 // a second row of a card included.
 void SyncReader(batch::SiteDatabase& db, const QString& host, const std::vector<CardRow>& wanted,
                 SyncCounts& counts, QTextStream& out) {
-    QHash<qint64, qint64> rowOfCard;  // CARDNO -> rowid of its first row
+    // Rows are told apart by the engine's row numbers.
+    const QString rowOrder = db.RowOrder();
+    QHash<qint64, qint64> rowOfCard;  // CARDNO -> row number of its first row
     QHash<qint64, QVariant> nameOfRow;
     QList<qint64> rowsInOrder;
     QHash<qint64, QVariant> cardOfRow;
-    db.SelectEach(
-        QStringLiteral("SELECT rowid, CARDNO, NAME FROM access WHERE ipaddr = ? ORDER BY rowid"),
-        {host}, [&](const QVariantList& row) {
-            const qint64 rowid = row[0].toLongLong();
-            rowsInOrder << rowid;
-            cardOfRow.insert(rowid, row[1]);
-            nameOfRow.insert(rowid, row[2]);
-            const std::optional<qint64> cardNo = StoredCardNo(row[1]);
-            if (cardNo && !rowOfCard.contains(*cardNo)) rowOfCard.insert(*cardNo, rowid);
-        });
+    db.SelectEach(QStringLiteral("SELECT %1, CARDNO, NAME FROM access WHERE ipaddr = ? ORDER BY %1")
+                      .arg(rowOrder),
+                  {host}, [&](const QVariantList& row) {
+                      const qint64 rowNumber = row[0].toLongLong();
+                      rowsInOrder << rowNumber;
+                      cardOfRow.insert(rowNumber, row[1]);
+                      nameOfRow.insert(rowNumber, row[2]);
+                      const std::optional<qint64> cardNo = StoredCardNo(row[1]);
+                      if (cardNo && !rowOfCard.contains(*cardNo))
+                          rowOfCard.insert(*cardNo, rowNumber);
+                  });
     QSet<qint64> keptRows;
     for (const CardRow& card : wanted) {
         const auto found = rowOfCard.constFind(card.cardNo);
@@ -180,17 +187,17 @@ void SyncReader(batch::SiteDatabase& db, const QString& host, const std::vector<
             ++counts.unchanged;
             continue;
         }
-        db.Execute(QStringLiteral("UPDATE access SET NAME = ? WHERE rowid = ?"),
+        db.Execute(QStringLiteral("UPDATE access SET NAME = ? WHERE %1 = ?").arg(rowOrder),
                    {card.name, *found});
         out << "renamed " << host << " card " << card.cardNo << ' ' << ShownName(stored) << " -> "
             << ShownName(card.name) << '\n';
         ++counts.renamed;
     }
-    for (const qint64 rowid : rowsInOrder) {
-        if (keptRows.contains(rowid)) continue;
-        db.Execute(QStringLiteral("DELETE FROM access WHERE rowid = ?"), {rowid});
-        out << "removed " << host << " card " << CellText(cardOfRow.value(rowid)) << ' '
-            << ShownName(nameOfRow.value(rowid)) << '\n';
+    for (const qint64 rowNumber : rowsInOrder) {
+        if (keptRows.contains(rowNumber)) continue;
+        db.Execute(QStringLiteral("DELETE FROM access WHERE %1 = ?").arg(rowOrder), {rowNumber});
+        out << "removed " << host << " card " << CellText(cardOfRow.value(rowNumber)) << ' '
+            << ShownName(nameOfRow.value(rowNumber)) << '\n';
         ++counts.removed;
     }
 }

@@ -103,7 +103,8 @@ class SiteCheck {
     SiteCheck(const batch::SiteDatabase& db, QString path) : db_(db), path_(std::move(path)) {}
 
     QStringList Run() {
-        CheckLockFile();
+        // A server's site has no run lock: runs share it, claiming readers one by one.
+        if (db_.Address().IsFile()) CheckLockFile();
         CheckTables();
         if (readersReadable_) CheckReaders();
         if (accessReadable_) CheckCards();
@@ -304,7 +305,9 @@ class SiteCheck {
         QHash<QString, int> unlisted;                    // host -> cards
         QStringList unlistedOrder;
         int withoutHost = 0;
-        db_.SelectEach(QStringLiteral("SELECT ipaddr, CARDNO, NAME FROM access ORDER BY rowid"), {},
+        db_.SelectEach(QStringLiteral("SELECT ipaddr, CARDNO, NAME FROM access ORDER BY ") +
+                           db_.RowOrder(),
+                       {},
                        [&](const QVariantList& row) {
                            ++cardCount_;
                            if (row[0].isNull()) {
@@ -425,7 +428,8 @@ Command CheckCommand() {
             "  - a reader without cards: CardLoader empties its card memory;\n"
             "  - cards whose reader is not listed, a CARDNO that ends CardLoader's run or that\n"
             "    a reader cannot keep whole, a NAME with characters outside Windows-1252;\n"
-            "  - a lock file (the database's name with .lock) this user cannot open.\n"
+            "  - a lock file (the database's name with .lock) this user cannot open, for a\n"
+            "    site in a file.\n"
             "\n"
             "Host names are looked up with this computer's resolver. A clean site prints one\n"
             "line, 'site ok: ...'. Exit status: 0 clean, 1 problems were found.\n"),

@@ -27,6 +27,7 @@ struct Command {
 Command InitCommand();
 Command UpgradeCommand();
 Command CheckCommand();
+Command CopyCommand();
 std::vector<Command> ReaderCommands();
 std::vector<Command> CardCommands();
 std::vector<Command> RecordCommands();

@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "batch/sitedatabase.h"
+#include "batch/siteengine.h"
 #include "batch/siteschema.h"
 #include "sitedb/command.h"
 #include "sitedb/errors.h"
@@ -12,13 +13,42 @@ namespace sitedb {
 namespace {
 
 void CreateTables(batch::SiteDatabase& db) {
-    db.BeginTransaction();
-    for (const QString& statement : batch::NewSiteSql()) db.Execute(statement);
-    db.Commit();
+    InTransaction(db, [&] {
+        for (const QString& statement : db.Engine().NewSiteSql()) db.Execute(statement);
+    });
+}
+
+// "a", "a and b", "a, b and c".
+QString Listed(const QStringList& names) {
+    if (names.size() < 2) return names.join(QString());
+    return names.mid(0, names.size() - 1).join(QLatin1String(", ")) + QStringLiteral(" and ") +
+           names.last();
+}
+
+// A server's database is made by its administrator, with the owner the programs log in as;
+// init fills it, and only an empty one, so that no site's rows are ever mixed with another's.
+int InitServer(const batch::SiteAddress& address, Console& console) {
+    const auto db = OpenServerDatabase(address);
+    const QStringList present = SiteTablesPresent(*db);
+    if (!present.isEmpty()) {
+        throw SiteError(
+            QStringLiteral("%1 already holds the %2 %3; init fills an empty database "
+                           "only")
+                .arg(address.Display(),
+                     present.size() == 1 ? QStringLiteral("table") : QStringLiteral("tables"),
+                     Listed(present))
+                .toStdString());
+    }
+    CreateTables(*db);
+    console.out << "created the tables readers, records, access and invalid_records in "
+                << address.Display() << '\n';
+    return 0;
 }
 
 int RunInit(const Invocation& invocation, Console& console) {
     const QString& path = invocation.dbPath;
+    const batch::SiteAddress address = ParseSite(path);
+    if (!address.IsFile()) return InitServer(address, console);
     if (QFile::exists(path)) {
         throw SiteError(QStringLiteral("%1 already exists; init never overwrites a file")
                             .arg(path)
@@ -43,19 +73,39 @@ int RunInit(const Invocation& invocation, Console& console) {
     return 0;
 }
 
-// Sites made before LogHarvest kept invalid records lack their table; everything else of the
-// site is left as it is.
+// Sites made before LogHarvest kept invalid records lack their table, and a server's site made
+// before runs shared it lacks the claim tables; everything else of the site is left as it is.
 int RunUpgrade(const Invocation& invocation, Console& console) {
     const auto db = OpenSite(invocation.dbPath);
     const batch::TableSchema& table = batch::kInvalidRecordsTable;
     const QString name = QString::fromLatin1(table.name);
+    QStringList statements;
+    QStringList added;
     if (db->HasTable(name)) {
         RequireTable(*db, name, batch::ColumnNames(table));
+    } else {
+        statements << db->Engine().CreateTableSql(table);
+        added << name;
+    }
+    if (db->Engine().SharedByRuns()) {
+        bool claimsMissing = false;
+        for (const char* claims : {batch::kReaderClaimsTable, batch::kReaderServedTable}) {
+            if (db->HasTable(QLatin1String(claims))) continue;
+            added << QLatin1String(claims);
+            claimsMissing = true;
+        }
+        // Each makes its table only where it is missing.
+        if (claimsMissing) statements << batch::ClaimTablesSql();
+    }
+    if (added.isEmpty()) {
         console.out << invocation.dbPath << " is up to date\n";
         return 0;
     }
-    db->Execute(batch::CreateTableSql(table));
-    console.out << "added the table " << name << " to " << invocation.dbPath << '\n';
+    InTransaction(*db, [&] {
+        for (const QString& statement : statements) db->Execute(statement);
+    });
+    console.out << "added the " << (added.size() == 1 ? "table " : "tables ") << Listed(added)
+                << " to " << invocation.dbPath << '\n';
     return 0;
 }
 
@@ -72,7 +122,15 @@ Command InitCommand() {
             "exists is never touched: init then fails.\n"
             "\n"
             "The programs read the site database named logs.mdb beside their executable, so\n"
-            "create it there: sitedb init --db /path/to/programs/logs.mdb\n"),
+            "create it there: sitedb init --db /path/to/programs/logs.mdb\n"
+            "\n"
+            "With --db postgresql://[USER@]HOST[:PORT]/DBNAME, init fills an empty PostgreSQL\n"
+            "database, made beforehand by the server's administrator, in one transaction: the\n"
+            "same tables (RECTIME a timestamp(0) without time zone, unique with CARDNO; every\n"
+            "table numbering its rows in the order they were added) and the tables in which\n"
+            "runs of several hosts claim readers. A database that holds any of these tables\n"
+            "is refused. The password comes from ~/.pgpass, PGPASSFILE, PGPASSWORD or\n"
+            "PGSERVICE, never from the URL.\n"),
         RunInit,
     };
 }
@@ -92,7 +150,10 @@ Command UpgradeCommand() {
             "  SLOT    its place on the page    READAT  when it was read (local time)\n"
             "  BYTES   the record's eight bytes as 16 hex digits\n"
             "\n"
-            "No table, row or column already there is changed. A site that has the table\n"
+            "On a PostgreSQL site it also adds the tables in which runs of several hosts claim\n"
+            "readers (reader_claims, reader_served) when they are missing.\n"
+            "\n"
+            "No table, row or column already there is changed. A site that has the tables\n"
             "already is left alone (status 0); one whose invalid_records lacks a column fails.\n"),
         RunUpgrade,
     };

@@ -69,7 +69,7 @@ QString ReaderName(const QString& host, const QString& port) {
 int RunReaders(const Invocation& invocation, Console& console) {
     const auto db = OpenSite(invocation.dbPath);
     RequireTable(*db, kReaders, kProgramColumns);
-    batch::RowSet rows = db->Select(QStringLiteral("SELECT * FROM readers ORDER BY rowid"));
+    batch::RowSet rows = db->SelectAll(kReaders);
     QList<bool> rightAligned;
     for (const QString& column : rows.Columns()) {
         rightAligned << !kProgramColumns.mid(0, 2).contains(column, Qt::CaseInsensitive);

@@ -1,5 +1,7 @@
 #include <QMap>
 
+#include "batch/siteengine.h"
+
 #include "sitedb/command.h"
 #include "sitedb/csv.h"
 #include "sitedb/errors.h"
@@ -25,9 +27,11 @@ int RunRecords(const Invocation& invocation, Console& console) {
     const auto db = OpenSite(invocation.dbPath);
     RequireTable(*db, kRecords, kRecordColumns);
     QVariantList values;
-    const QString sql = QStringLiteral("SELECT RECTIME, CARDNO, MODE, READER FROM records") +
-                        filter.WhereClause(values) +
-                        QStringLiteral(" ORDER BY RECTIME, CARDNO, rowid");
+    // RECTIME as the text stored, never as a date-time the driver would move by this host's
+    // zone.
+    const QString sql =
+        QStringLiteral("SELECT CAST(RECTIME AS TEXT), CARDNO, MODE, READER FROM records") +
+        filter.WhereClause(values) + QStringLiteral(" ORDER BY RECTIME, CARDNO, ") + db->RowOrder();
     const bool csv = invocation.Flag("--csv");
     QTextStream& out = console.out;
     bool headingShown = false;
@@ -73,8 +77,10 @@ void PrintPerReader(const batch::SiteDatabase& db, QTextStream& out) {
     TextTable table({"READER", "records", "first", "last"}, {false, true, false, false});
     QStringList seen;
     db.SelectEach(
-        QStringLiteral("SELECT READER, count(*), min(RECTIME), max(RECTIME) FROM "
-                       "records GROUP BY READER ORDER BY READER"),
+        QStringLiteral("SELECT READER, count(*), CAST(min(RECTIME) AS TEXT), "
+                       "CAST(max(RECTIME) AS TEXT) FROM records GROUP BY READER "
+                       "ORDER BY READER COLLATE %1")
+            .arg(db.Engine().ByteOrderCollation()),
         {}, [&](const QVariantList& row) {
             seen << row[0].toString();
             table.AddRow({CellText(row[0]), CellText(row[1]), CellText(row[2]), CellText(row[3])});
@@ -82,8 +88,9 @@ void PrintPerReader(const batch::SiteDatabase& db, QTextStream& out) {
     // A listed reader that never yielded a record is worth seeing too.
     if (db.HasTable(QStringLiteral("readers")) &&
         HasColumn(db, QStringLiteral("readers"), QStringLiteral("ipaddr"))) {
-        db.SelectEach(QStringLiteral("SELECT DISTINCT ipaddr FROM readers WHERE ipaddr IS NOT "
-                                     "NULL ORDER BY ipaddr"),
+        db.SelectEach(QStringLiteral("SELECT ipaddr FROM readers WHERE ipaddr IS NOT NULL "
+                                     "GROUP BY ipaddr ORDER BY ipaddr COLLATE %1")
+                          .arg(db.Engine().ByteOrderCollation()),
                       {}, [&](const QVariantList& row) {
                           const QString host = row[0].toString();
                           if (!seen.contains(host)) table.AddRow({host, "0", "", ""});
@@ -94,8 +101,8 @@ void PrintPerReader(const batch::SiteDatabase& db, QTextStream& out) {
 
 void PrintPerDay(const batch::SiteDatabase& db, QTextStream& out) {
     TextTable table({"day", "records"}, {false, true});
-    db.SelectEach(QStringLiteral("SELECT substr(RECTIME, 1, 10) AS day, count(*) FROM records "
-                                 "GROUP BY day ORDER BY day"),
+    db.SelectEach(QStringLiteral("SELECT substr(CAST(RECTIME AS TEXT), 1, 10) AS day, count(*) "
+                                 "FROM records GROUP BY day ORDER BY day"),
                   {}, [&](const QVariantList& row) {
                       table.AddRow({CellText(row[0]), CellText(row[1])});
                   });

@@ -1,16 +1,14 @@
 #include "recordfilter.h"
 
 #include <QDate>
-#include <QDateTime>
 #include <QRegularExpression>
+#include <QTime>
 
 #include "sitedb/errors.h"
 
 namespace sitedb {
 
 namespace {
-
-const QString kTimeFormat = QStringLiteral("yyyy-MM-dd HH:mm:ss");
 
 struct ParsedDate {
     QString text;  // as RECTIME writes it
@@ -26,10 +24,15 @@ ParsedDate ParseDate(const QString& option, const QString& text) {
             const QDate date = QDate::fromString(text, QStringLiteral("yyyy-MM-dd"));
             if (date.isValid()) return {date.toString(QStringLiteral("yyyy-MM-dd")), true};
         } else {
-            QString spaced = text;
-            spaced[10] = QLatin1Char(' ');
-            const QDateTime time = QDateTime::fromString(spaced, kTimeFormat);
-            if (time.isValid()) return {time.toString(kTimeFormat), false};
+            // Read as a date and a time of day, never as a time of this host's zone: a reader's
+            // clock shows times that the zone skips (the hour the clocks go forward).
+            const QDate date = QDate::fromString(text.left(10), QStringLiteral("yyyy-MM-dd"));
+            const QTime time = QTime::fromString(text.mid(11), QStringLiteral("HH:mm:ss"));
+            if (date.isValid() && time.isValid()) {
+                return {date.toString(QStringLiteral("yyyy-MM-dd")) + QLatin1Char(' ') +
+                            time.toString(QStringLiteral("HH:mm:ss")),
+                        false};
+            }
         }
     }
     throw UsageError(QStringLiteral("%1 '%2' is not a date (YYYY-MM-DD or 'YYYY-MM-DD HH:MM:SS')")

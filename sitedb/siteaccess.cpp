@@ -4,6 +4,7 @@
 #include <QFileInfo>
 
 #include "batch/conversions.h"
+#include "batch/siteschema.h"
 #include "sitedb/errors.h"
 
 namespace sitedb {
@@ -38,20 +39,56 @@ void CheckIsSqliteFile(const QString& path) {
 
 }  // namespace
 
-std::unique_ptr<batch::SiteDatabase> OpenSite(const QString& path) {
-    CheckIsSqliteFile(path);
-    std::unique_ptr<batch::SiteDatabase> db;
+batch::SiteAddress ParseSite(const QString& site) {
     try {
-        db = std::make_unique<batch::SiteDatabase>(path);
-    } catch (const batch::DatabaseError& error) {
+        return batch::SiteAddress::Parse(site);
+    } catch (const batch::SiteAddressError& error) {
         Fail(QString::fromUtf8(error.what()));
+    }
+}
+
+std::unique_ptr<batch::SiteDatabase> OpenServerDatabase(const batch::SiteAddress& address) {
+    try {
+        return std::make_unique<batch::SiteDatabase>(address);
+    } catch (const batch::DatabaseError& error) {
+        // The server's words, after the URL (which holds no secret).
+        Fail(QStringLiteral("%1: %2").arg(address.Display(),
+                                          QString::fromUtf8(error.what()).simplified()));
+    }
+}
+
+std::unique_ptr<batch::SiteDatabase> OpenSite(const QString& site) {
+    const batch::SiteAddress address = ParseSite(site);
+    std::unique_ptr<batch::SiteDatabase> db;
+    if (address.IsFile()) {
+        CheckIsSqliteFile(site);
+        try {
+            db = std::make_unique<batch::SiteDatabase>(address);
+        } catch (const batch::DatabaseError& error) {
+            Fail(QString::fromUtf8(error.what()));
+        }
+    } else {
+        db = OpenServerDatabase(address);
     }
     for (const QString& table : kSiteTables) {
         if (db->HasTable(table)) return db;
     }
-    Fail(QStringLiteral("%1 is not a site database: it has none of the tables readers, records "
-                        "and access")
-             .arg(path));
+    // A server's database is made empty by its administrator; init fills it.
+    Fail(
+        QStringLiteral("%1 is not a site database: it has none of the tables readers, records "
+                       "and access%2")
+            .arg(site, address.IsFile() ? QString() : QStringLiteral(" (sitedb init makes them)")));
+}
+
+QStringList SiteTablesPresent(const batch::SiteDatabase& db) {
+    QStringList tables;
+    for (const batch::TableSchema* table : batch::kSiteTables) tables << QLatin1String(table->name);
+    tables << QLatin1String(batch::kReaderClaimsTable) << QLatin1String(batch::kReaderServedTable);
+    QStringList present;
+    for (const QString& table : tables) {
+        if (db.HasTable(table)) present << table;
+    }
+    return present;
 }
 
 bool HasColumn(const batch::SiteDatabase& db, const QString& table, const QString& column) {

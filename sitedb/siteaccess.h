@@ -11,10 +11,22 @@
 
 namespace sitedb {
 
-// Opens an existing site database for a command. Raises SiteError, with a message a person can
-// act on, for a missing file, a file that is not SQLite and an SQLite file with none of the
-// site's tables.
-std::unique_ptr<batch::SiteDatabase> OpenSite(const QString& path);
+// Reads a site as --db names it: a file, or a postgresql:// URL. Raises SiteError with the
+// reason for a text that names no usable site (a URL holding a password, an unknown key...).
+batch::SiteAddress ParseSite(const QString& site);
+
+// Opens an existing site database for a command: a file or a server's database. Raises
+// SiteError, with a message a person can act on, for a missing file, a file that is not SQLite,
+// a server that cannot be reached or refuses the login, a database that does not exist, and a
+// database with none of the site's tables.
+std::unique_ptr<batch::SiteDatabase> OpenSite(const QString& site);
+
+// Opens a server's database as it is, with or without the site's tables (for init).
+std::unique_ptr<batch::SiteDatabase> OpenServerDatabase(const batch::SiteAddress& address);
+
+// The tables of a site that `db` holds, in the order init makes them (the claim tables of a
+// shared site included).
+QStringList SiteTablesPresent(const batch::SiteDatabase& db);
 
 // Raises SiteError naming the table, or the first of `columns`, that the site database lacks.
 void RequireTable(const batch::SiteDatabase& db, const QString& table, const QStringList& columns);

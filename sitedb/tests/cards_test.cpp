@@ -6,19 +6,18 @@
 #include <QFile>
 
 #include "batch/testing/qt_printers.h"
-#include "batch/testing/site_fixture.h"
 #include "sitedb_run.h"
 
 namespace {
 
-using batch::testing::SiteFixture;
-using sitedb::testing::QueryRows;
-using sitedb::testing::RunSitedb;
+using sitedb::testing::EngineParamName;
+using sitedb::testing::EngineTest;
+using sitedb::testing::kEngines;
 using sitedb::testing::ToolRun;
 
 const char* const kAccessRows = "SELECT ipaddr, CARDNO, NAME FROM access ORDER BY rowid";
 
-class SitedbCards : public ::testing::Test {
+class SitedbCards : public EngineTest {
   protected:
     void SetUp() override {
         site_.CreateDatabase();
@@ -33,53 +32,53 @@ class SitedbCards : public ::testing::Test {
         file.write(contents);
         return path;
     }
-
-    SiteFixture site_;
 };
 
-TEST_F(SitedbCards, ListsEachReadersCardsInUploadOrder) {
+TEST_P(SitedbCards, ListsEachReadersCardsInUploadOrder) {
     site_.AddAccess("10.0.0.6", 77, "Zoe");
     site_.AddAccess("10.0.0.5", 300, "Anna Smith");
     site_.AddAccess("10.0.0.5", 12, QVariant());
     site_.AddAccess("10.0.0.6", 5, "Jo");
 
-    ToolRun run = RunSitedb({"cards"}, site_.Dir());
+    ToolRun run = site_.Run({"cards"});
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.OutLines(),
               QStringList({"ipaddr    CARDNO  NAME", "10.0.0.5     300  Anna Smith",
                            "10.0.0.5      12", "10.0.0.6      77  Zoe", "10.0.0.6       5  Jo"}));
-    run = RunSitedb({"cards", "10.0.0.6"}, site_.Dir());
+    run = site_.Run({"cards", "10.0.0.6"});
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.OutLines(), QStringList({"ipaddr    CARDNO  NAME", "10.0.0.6      77  Zoe",
                                            "10.0.0.6       5  Jo"}));
 }
 
-TEST_F(SitedbCards, NamesShowAsTheReaderShowsThemAndInFullOnRequest) {
+TEST_P(SitedbCards, NamesShowAsTheReaderShowsThemAndInFullOnRequest) {
     site_.AddAccess("10.0.0.5", 1, QString::fromUtf8("Élise Renée-Dupont"));  // 18 characters
     site_.AddAccess("10.0.0.5", 2, QString::fromUtf8("Ōta 😀 €"));
     site_.AddAccess("10.0.0.5", 3, QVariant());
     site_.AddAccess("10.0.0.5", 4, 42);
-    site_.AddAccess("10.0.0.5", 5, QByteArray("\x01\x02"));
-    ToolRun run = RunSitedb({"cards", "10.0.0.5"}, site_.Dir());
+    // A file's column takes any type; a server's NAME is text and never a blob.
+    if (site_.IsFile()) site_.AddAccess("10.0.0.5", 5, QByteArray("\x01\x02"));
+    ToolRun run = site_.Run({"cards", "10.0.0.5"});
     EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(run.OutLines(),
-              QStringList({"ipaddr    CARDNO  NAME",
-                           QString::fromUtf8("10.0.0.5       1  Élise Renée-Dupo"),
-                           QString::fromUtf8("10.0.0.5       2  ?ta ? €"), "10.0.0.5       3",
-                           "10.0.0.5       4  42", "10.0.0.5       5"}));
-    run = RunSitedb({"cards", "10.0.0.5", "--full"}, site_.Dir());
+    QStringList shown = {
+        "ipaddr    CARDNO  NAME", QString::fromUtf8("10.0.0.5       1  Élise Renée-Dupo"),
+        QString::fromUtf8("10.0.0.5       2  ?ta ? €"), "10.0.0.5       3", "10.0.0.5       4  42"};
+    if (site_.IsFile()) shown << "10.0.0.5       5";
+    EXPECT_EQ(run.OutLines(), shown);
+    run = site_.Run({"cards", "10.0.0.5", "--full"});
     EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(run.OutLines(),
-              QStringList({"ipaddr    CARDNO  NAME",
-                           QString::fromUtf8("10.0.0.5       1  Élise Renée-Dupont"),
-                           QString::fromUtf8("10.0.0.5       2  Ōta 😀 €"), "10.0.0.5       3  NULL",
-                           "10.0.0.5       4  42", "10.0.0.5       5  x'0102'"}));
+    QStringList full = {"ipaddr    CARDNO  NAME",
+                        QString::fromUtf8("10.0.0.5       1  Élise Renée-Dupont"),
+                        QString::fromUtf8("10.0.0.5       2  Ōta 😀 €"), "10.0.0.5       3  NULL",
+                        "10.0.0.5       4  42"};
+    if (site_.IsFile()) full << "10.0.0.5       5  x'0102'";
+    EXPECT_EQ(run.OutLines(), full);
 }
 
-TEST_F(SitedbCards, HostThatIsNeitherListedNorInAccessFails) {
+TEST_P(SitedbCards, HostThatIsNeitherListedNorInAccessFails) {
     // A host is matched as a value, never as SQL.
     for (const QString& host : {QStringLiteral("10.0.0.9"), QStringLiteral("x' OR '1'='1")}) {
-        const ToolRun run = RunSitedb({"cards", host}, site_.Dir());
+        const ToolRun run = site_.Run({"cards", host});
         EXPECT_EQ(run.exitCode, 1);
         EXPECT_TRUE(run.out.isEmpty());
         EXPECT_EQ(run.ErrLines(), QStringList{"sitedb: no reader " + host +
@@ -87,39 +86,39 @@ TEST_F(SitedbCards, HostThatIsNeitherListedNorInAccessFails) {
     }
     // A listed reader without cards, and cards of a reader no longer listed, are plain lists.
     site_.AddAccess("10.0.0.9", 1, "Anna");
-    ToolRun run = RunSitedb({"cards", "10.0.0.9"}, site_.Dir());
+    ToolRun run = site_.Run({"cards", "10.0.0.9"});
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.OutLines(), QStringList({"ipaddr    CARDNO  NAME", "10.0.0.9       1  Anna"}));
-    run = RunSitedb({"cards", "10.0.0.6"}, site_.Dir());
+    run = site_.Run({"cards", "10.0.0.6"});
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.OutLines(), QStringList{"ipaddr  CARDNO  NAME"});
 }
 
-TEST_F(SitedbCards, RemoveCardTakesThatCardOfThatReaderOnly) {
+TEST_P(SitedbCards, RemoveCardTakesThatCardOfThatReaderOnly) {
     site_.AddAccess("10.0.0.5", 1001, "Anna");
     site_.AddAccess("10.0.0.6", 1001, "Anna");
     site_.AddAccess("10.0.0.5", 1002, "Bo");
     site_.AddAccess("10.0.0.5", 16777221, "Wide");  // kept beyond 24 bits, removable still
-    ToolRun run = RunSitedb({"remove-card", "10.0.0.5", "1001"}, site_.Dir());
+    ToolRun run = site_.Run({"remove-card", "10.0.0.5", "1001"});
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.OutLines(), QStringList{"removed card 1001 of 10.0.0.5"});
-    run = RunSitedb({"remove-card", "10.0.0.5", "16777221"}, site_.Dir());
+    run = site_.Run({"remove-card", "10.0.0.5", "16777221"});
     EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(QueryRows(site_.DbPath(), kAccessRows),
+    EXPECT_EQ(site_.Rows(kAccessRows),
               (QList<QStringList>{{"10.0.0.6", "1001", "Anna"}, {"10.0.0.5", "1002", "Bo"}}));
 
     for (const QStringList& command : {QStringList{"remove-card", "10.0.0.5", "1001"},
                                        QStringList{"remove-card", "10.0.0.9", "1002"},
                                        QStringList{"remove-card", "x' OR '1'='1", "1002"}}) {
-        run = RunSitedb(command, site_.Dir());
+        run = site_.Run(command);
         EXPECT_EQ(run.exitCode, 1);
         EXPECT_EQ(run.ErrLines(),
                   QStringList{"sitedb: card " + command[2] + " is not listed for " + command[1]});
     }
-    EXPECT_EQ(QueryRows(site_.DbPath(), "SELECT count(*) FROM access"), QList<QStringList>{{"2"}});
+    EXPECT_EQ(site_.Rows("SELECT count(*) FROM access"), QList<QStringList>{{"2"}});
 }
 
-TEST_F(SitedbCards, SyncGivesEachNamedReaderExactlyTheFilesCards) {
+TEST_P(SitedbCards, SyncGivesEachNamedReaderExactlyTheFilesCards) {
     site_.AddReader({"10.0.0.7", "4370"});
     site_.AddAccess("10.0.0.5", 1, "Anna");
     site_.AddAccess("10.0.0.5", 2, "Bo");
@@ -135,7 +134,7 @@ TEST_F(SitedbCards, SyncGivesEachNamedReaderExactlyTheFilesCards) {
         "10.0.0.6,9,Dee\n"
         "10.0.0.5,4,\"Ek, \"\"Ed\"\"\"\n"
         "10.0.0.6,10,\n");
-    const ToolRun run = RunSitedb({"sync-cards", csv}, site_.Dir());
+    const ToolRun run = site_.Run({"sync-cards", csv});
     EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
     EXPECT_TRUE(run.err.isEmpty());
     EXPECT_EQ(run.OutLines(), QStringList({
@@ -149,21 +148,20 @@ TEST_F(SitedbCards, SyncGivesEachNamedReaderExactlyTheFilesCards) {
                                   "synced 2 readers: 2 added, 3 removed, 2 renamed, 1 unchanged",
                               }));
     // Kept cards keep their place in the upload order; new ones come last.
-    EXPECT_EQ(QueryRows(site_.DbPath(), kAccessRows),
-              (QList<QStringList>{{"10.0.0.5", "1", "Anna Smith"},
-                                  {"10.0.0.5", "3", "Cy"},
-                                  {"10.0.0.6", "9", "Dee"},
-                                  {"10.0.0.7", "1", "Keep me"},
-                                  {"10.0.0.5", "4", "Ek, \"Ed\""},
-                                  {"10.0.0.6", "10", ""}}));
+    EXPECT_EQ(site_.Rows(kAccessRows), (QList<QStringList>{{"10.0.0.5", "1", "Anna Smith"},
+                                                           {"10.0.0.5", "3", "Cy"},
+                                                           {"10.0.0.6", "9", "Dee"},
+                                                           {"10.0.0.7", "1", "Keep me"},
+                                                           {"10.0.0.5", "4", "Ek, \"Ed\""},
+                                                           {"10.0.0.6", "10", ""}}));
     // The same file again changes nothing.
-    const ToolRun again = RunSitedb({"sync-cards", csv}, site_.Dir());
+    const ToolRun again = site_.Run({"sync-cards", csv});
     EXPECT_EQ(again.exitCode, 0);
     EXPECT_EQ(again.OutLines(),
               QStringList{"synced 2 readers: 0 added, 0 removed, 0 renamed, 5 unchanged"});
 }
 
-TEST_F(SitedbCards, SyncWithARefusedLineChangesNothing) {
+TEST_P(SitedbCards, SyncWithARefusedLineChangesNothing) {
     site_.AddAccess("10.0.0.5", 1, "Anna");
     site_.AddAccess("10.0.0.6", 2, "Bo");
     const QString csv = WriteCsv(
@@ -172,7 +170,7 @@ TEST_F(SitedbCards, SyncWithARefusedLineChangesNothing) {
         "10.0.0.6,12ab,Dana\n"
         "10.0.0.6,3,Fay\n"
         "10.0.0.6,3,Fay again\n");
-    const ToolRun run = RunSitedb({"sync-cards", csv}, site_.Dir());
+    const ToolRun run = site_.Run({"sync-cards", csv});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_TRUE(run.out.isEmpty());
     const QString at = csv + ':';
@@ -181,11 +179,11 @@ TEST_F(SitedbCards, SyncWithARefusedLineChangesNothing) {
                            at + "3: refused: CARDNO '12ab' is not a whole number",
                            at + "5: refused: card 3 for 10.0.0.6 repeats line 4",
                            "sitedb: nothing changed: 3 lines of " + csv + " refused"}));
-    EXPECT_EQ(QueryRows(site_.DbPath(), kAccessRows),
+    EXPECT_EQ(site_.Rows(kAccessRows),
               (QList<QStringList>{{"10.0.0.5", "1", "Anna"}, {"10.0.0.6", "2", "Bo"}}));
 }
 
-TEST_F(SitedbCards, ImportRefusesBadLinesByNumberAndStoresTheRest) {
+TEST_P(SitedbCards, ImportRefusesBadLinesByNumberAndStoresTheRest) {
     site_.AddAccess("10.0.0.6", 42, "Already here");
     const QString csv = WriteCsv(
         "\xEF\xBB\xBFipaddr,CARDNO,NAME\r\n"         // 1 heading, after a BOM
@@ -205,7 +203,7 @@ TEST_F(SitedbCards, ImportRefusesBadLinesByNumberAndStoresTheRest) {
         "10.0.0.6,16777215,\xC3\x89lise Ren\xC3\xA9"
         "e-Dupont\n"       // 15 the largest card number
         "10.0.0.6,0,\n");  // 16 no name
-    const ToolRun run = RunSitedb({"import-cards", csv}, site_.Dir());
+    const ToolRun run = site_.Run({"import-cards", csv});
     EXPECT_EQ(run.exitCode, 1);
     const QString at = csv + ':';
     EXPECT_EQ(run.ErrLines(),
@@ -224,7 +222,7 @@ TEST_F(SitedbCards, ImportRefusesBadLinesByNumberAndStoresTheRest) {
                   at + "14: refused: ipaddr is empty",
               }));
     EXPECT_EQ(run.OutLines(), QStringList{"imported 4 cards, refused 10 rows"});
-    EXPECT_EQ(QueryRows(site_.DbPath(), kAccessRows),
+    EXPECT_EQ(site_.Rows(kAccessRows),
               (QList<QStringList>{{"10.0.0.6", "42", "Already here"},
                                   {"10.0.0.5", "1001", "Anna"},
                                   {"10.0.0.5", "1002", "Smith, \"Bo\""},
@@ -232,26 +230,28 @@ TEST_F(SitedbCards, ImportRefusesBadLinesByNumberAndStoresTheRest) {
                                   {"10.0.0.6", "0", ""}}));
 }
 
-TEST_F(SitedbCards, CleanFileImportsEverythingWithStatusZero) {
+TEST_P(SitedbCards, CleanFileImportsEverythingWithStatusZero) {
     const QString csv = WriteCsv(
         "10.0.0.5,1,Anna\n10.0.0.6,1,Anna\n10.0.0.6,2,x'); DROP TABLE "
         "access; --\n");
-    const ToolRun run = RunSitedb({"import-cards", csv}, site_.Dir());
+    const ToolRun run = site_.Run({"import-cards", csv});
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_TRUE(run.err.isEmpty());
     EXPECT_EQ(run.OutLines(), QStringList{"imported 3 cards, refused 0 rows"});
-    EXPECT_EQ(QueryRows(site_.DbPath(), kAccessRows),
+    EXPECT_EQ(site_.Rows(kAccessRows),
               (QList<QStringList>{{"10.0.0.5", "1", "Anna"},
                                   {"10.0.0.6", "1", "Anna"},
                                   {"10.0.0.6", "2", "x'); DROP TABLE access; --"}}));
 }
 
-TEST_F(SitedbCards, MissingFileFailsBeforeTheDatabaseIsTouched) {
-    const ToolRun run = RunSitedb({"import-cards", "nowhere.csv"}, site_.Dir());
+TEST_P(SitedbCards, MissingFileFailsBeforeTheDatabaseIsTouched) {
+    const ToolRun run = site_.Run({"import-cards", "nowhere.csv"});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.ErrLines(), QStringList{"sitedb: cannot read nowhere.csv: No such file or "
                                           "directory"});
-    EXPECT_EQ(QueryRows(site_.DbPath(), "SELECT count(*) FROM access"), QList<QStringList>{{"0"}});
+    EXPECT_EQ(site_.Rows("SELECT count(*) FROM access"), QList<QStringList>{{"0"}});
 }
+
+INSTANTIATE_TEST_SUITE_P(Engine, SitedbCards, ::testing::ValuesIn(kEngines), EngineParamName());
 
 }  // namespace

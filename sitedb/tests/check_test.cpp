@@ -6,6 +6,8 @@
 #include <QDir>
 #include <QFile>
 #include <functional>
+#include <tuple>
+#include <vector>
 
 #include "batch/testing/qt_printers.h"
 #include "batch/testing/site_fixture.h"
@@ -14,15 +16,20 @@
 namespace {
 
 using batch::testing::SiteFixture;
+using sitedb::testing::Engine;
+using sitedb::testing::EngineName;
+using sitedb::testing::kEngines;
 using sitedb::testing::OfflineLookups;
 using sitedb::testing::RunSitedb;
+using sitedb::testing::TestSite;
 using sitedb::testing::ToolRun;
 
 // gate.site resolves on the machine; names under .invalid resolve nowhere.
 const QStringList kHosts = {"gate.site=127.0.0.1"};
 
 // Two readers with a card each, one by address and one by name; nothing wrong with it.
-void MakeCleanSite(const SiteFixture& site) {
+template <typename Site>
+void MakeCleanSite(const Site& site) {
     site.CreateDatabase();
     site.AddReader({"10.0.0.5", "4370"});
     site.AddReader({"gate.site", 80, 1, 1, 1, 1, 2.5});
@@ -33,8 +40,11 @@ void MakeCleanSite(const SiteFixture& site) {
 
 struct BrokenSite {
     const char* name;
-    std::function<void(const SiteFixture&)> breakIt;
-    QStringList problems;
+    std::function<void(const TestSite&)> breakIt;
+    QStringList problems;  // "logs.mdb" stands for the site as messages name it
+    // A value of another type than the column's, which a server's typed column refuses; the
+    // run lock's file.
+    bool fileOnly = false;
 };
 
 void PrintTo(const BrokenSite& c, std::ostream* out) {
@@ -44,153 +54,148 @@ void PrintTo(const BrokenSite& c, std::ostream* out) {
 const QString kNull = "Could not convert variant of type (Null) into type (%1)";
 
 const BrokenSite kBrokenSites[] = {
-    {"Clean", [](const SiteFixture&) {}, {}},
+    {"Clean", [](const TestSite&) {}, {}},
     {"NullFlag",
-     [](const SiteFixture& site) {
-         site.Execute("UPDATE readers SET setclk = NULL WHERE rowid = 2");
-     },
+     [](const TestSite& site) { site.Execute("UPDATE readers SET setclk = NULL WHERE rowid = 2"); },
      {"readers row 2 (gate.site): setclk is NULL: both programs end the run here (" +
       kNull.arg("Boolean") + ")"}},
     {"WordInFlag",
-     [](const SiteFixture& site) {
+     [](const TestSite& site) {
          site.Execute("UPDATE readers SET download = 'often' WHERE rowid = 1");
      },
      {"readers row 1 (10.0.0.5): download is often: both programs end the run here (Could not "
-      "convert variant of type (String) into type (Boolean))"}},
+      "convert variant of type (String) into type (Boolean))"},
+     true},
     {"NullIpport",
-     [](const SiteFixture& site) {
-         site.Execute("UPDATE readers SET ipport = NULL WHERE rowid = 1");
-     },
+     [](const TestSite& site) { site.Execute("UPDATE readers SET ipport = NULL WHERE rowid = 1"); },
      {"readers row 1 (10.0.0.5): ipport is NULL: both programs end the run here (" +
       kNull.arg("String") + ")"}},
     {"NullIpaddr",
-     [](const SiteFixture& site) {
+     [](const TestSite& site) {
          site.AddReader({QVariant(), "4370"});
      },
      {"readers row 3 (NULL): ipaddr is NULL: both programs end the run here (" +
       kNull.arg("String") + ")"}},
     {"NullAheadEndsCardLoaderOnly",
-     [](const SiteFixture& site) {
-         site.Execute("UPDATE readers SET ahead = NULL WHERE rowid = 2");
-     },
+     [](const TestSite& site) { site.Execute("UPDATE readers SET ahead = NULL WHERE rowid = 2"); },
      {"readers row 2 (gate.site): ahead is NULL: CardLoader ends the run here (" +
       kNull.arg("Boolean") + ")"}},
     {"WordInOffset",
-     [](const SiteFixture& site) {
+     [](const TestSite& site) {
          site.Execute("UPDATE readers SET \"offset\" = 'soon' WHERE rowid = 1");
      },
      {"readers row 1 (10.0.0.5): offset is soon: CardLoader ends the run here (Could not convert "
-      "variant of type (String) into type (Double))"}},
+      "variant of type (String) into type (Double))"},
+     true},
     {"PortThatIsNoService",
-     [](const SiteFixture& site) {
+     [](const TestSite& site) {
          site.Execute("UPDATE readers SET ipport = 'readerport' WHERE rowid = 1");
      },
      {"readers row 1 (10.0.0.5): ipport readerport is neither a port number nor a TCP service: "
       "both programs end the run here ('readerport' is not a valid integer value)"}},
     {"PortOutOfRange",
-     [](const SiteFixture& site) {
+     [](const TestSite& site) {
          site.Execute("UPDATE readers SET ipport = 70000 WHERE rowid = 1");
      },
      {"readers row 1 (10.0.0.5): ipport 70000 is neither a port number nor a TCP service: both "
       "programs end the run here ('70000' is not a valid port number)"}},
     {"PortZero",
-     [](const SiteFixture& site) {
-         site.Execute("UPDATE readers SET ipport = '0' WHERE rowid = 1");
-     },
+     [](const TestSite& site) { site.Execute("UPDATE readers SET ipport = '0' WHERE rowid = 1"); },
      {"readers row 1 (10.0.0.5): ipport 0: no reader listens at port 0; the reader is skipped"}},
     {"ServiceNameRepeatsItsPortNumber",
-     [](const SiteFixture& site) {
+     [](const TestSite& site) {
          site.AddReader({"gate.site", "http"});
      },
      {"readers row 3 (gate.site): port http (80) repeats row 2: every run visits the reader "
       "twice"}},
     {"SamePortTwice",
-     [](const SiteFixture& site) {
+     [](const TestSite& site) {
          site.AddReader({"10.0.0.5", 4370});
      },
      {"readers row 3 (10.0.0.5): port 4370 repeats row 1: every run visits the reader twice"}},
     {"HostThatDoesNotResolve",
-     [](const SiteFixture& site) {
+     [](const TestSite& site) {
          site.AddReader({"reader-9.invalid", "4370"});
          site.AddAccess("reader-9.invalid", 7, "Cy");
      },
      {"readers row 3 (reader-9.invalid): the host does not resolve (Name or service not known): "
       "the reader is skipped"}},
     {"DottedTextThatIsNoAddress",
-     [](const SiteFixture& site) {
+     [](const TestSite& site) {
          site.AddReader({"10.0.0.256", "4370"});
          site.AddAccess("10.0.0.256", 7, "Cy");
      },
      {"readers row 3 (10.0.0.256): the host does not resolve (Name or service not known): the "
       "reader is skipped"}},
     {"EmptyHost",
-     [](const SiteFixture& site) {
+     [](const TestSite& site) {
          site.AddReader({"", "4370"});
          site.AddAccess("", 7, "Cy");
      },
      {"readers row 3: ipaddr is empty: the reader is skipped"}},
     {"ReaderWithoutCards",
-     [](const SiteFixture& site) {
+     [](const TestSite& site) {
          site.AddReader({"10.0.0.7", "4370"});
      },
      {"readers row 3 (10.0.0.7): no cards in access: CardLoader empties the reader's card "
       "memory"}},
     {"CardsOfAReaderNotListed",
-     [](const SiteFixture& site) {
+     [](const TestSite& site) {
          site.AddAccess("10.0.0.9", 1, "Di");
          site.AddAccess("10.0.0.9", 2, "Ed");
      },
      {"access: 2 cards of 10.0.0.9, which readers does not list: no reader gets them"}},
     {"CardWithoutReader",
-     [](const SiteFixture& site) { site.AddAccess(QVariant(), 1, "Di"); },
+     [](const TestSite& site) { site.AddAccess(QVariant(), 1, "Di"); },
      {"access: 1 card with a NULL ipaddr: no reader gets them"}},
     {"NullCardNo",
-     [](const SiteFixture& site) { site.AddAccess("gate.site", QVariant(), "Di"); },
+     [](const TestSite& site) { site.AddAccess("gate.site", QVariant(), "Di"); },
      {"access entry 2 of gate.site (card NULL): CARDNO is NULL: CardLoader ends the run here, the "
       "reader left locked (" +
       kNull.arg("Integer") + ")"}},
     {"CardNoBeyond24Bits",
-     [](const SiteFixture& site) { site.AddAccess("gate.site", 16777221, "Di"); },
+     [](const TestSite& site) { site.AddAccess("gate.site", 16777221, "Di"); },
      {"access entry 2 of gate.site (card 16777221): reaches the reader as card 5 (a reader keeps "
       "24 bits of CARDNO)"}},
     {"NameOutsideTheCodePage",
-     [](const SiteFixture& site) {
+     [](const TestSite& site) {
          site.AddAccess("10.0.0.5", 1003, QString::fromUtf8("Ōta ☃ 😀 Ōta"));
      },
      {QString::fromUtf8("access entry 3 of 10.0.0.5 (card 1003): NAME 'Ōta ☃ 😀 Ōta' has "
                         "characters the reader's code page lacks (Ō☃😀): the reader shows "
                         "'?ta ? ? ?ta'")}},
     {"LockFileThatCannotBeOpened",
-     [](const SiteFixture& site) { ASSERT_TRUE(QDir(site.Dir()).mkdir("logs.mdb.lock")); },
+     [](const TestSite& site) { ASSERT_TRUE(QDir(site.Dir()).mkdir("logs.mdb.lock")); },
      {"logs.mdb.lock: cannot be opened (Is a directory): both programs stop before the first "
-      "reader"}},
+      "reader"},
+     true},
     {"NoRecordsTable",
-     [](const SiteFixture& site) { site.Execute("DROP TABLE records"); },
+     [](const TestSite& site) { site.Execute("DROP TABLE records"); },
      {"logs.mdb: no table records: both programs refuse the site"}},
     {"NoAccessTable",
-     [](const SiteFixture& site) { site.Execute("DROP TABLE access"); },
+     [](const TestSite& site) { site.Execute("DROP TABLE access"); },
      {"logs.mdb: no table access: CardLoader ends the run at the first reader"}},
     {"ReadersWithoutCardLoadersColumn",
-     [](const SiteFixture& site) { site.Execute("ALTER TABLE readers DROP COLUMN ahead"); },
+     [](const TestSite& site) { site.Execute("ALTER TABLE readers DROP COLUMN ahead"); },
      {"table readers: no column ahead: CardLoader ends the run at the first reader"}},
     {"ReadersWithoutAFlag",
-     [](const SiteFixture& site) { site.Execute("ALTER TABLE readers DROP COLUMN clrafter"); },
+     [](const TestSite& site) { site.Execute("ALTER TABLE readers DROP COLUMN clrafter"); },
      {"table readers: no column clrafter: both programs end the run at the first reader"}},
     {"InvalidRecordsWithoutAColumn",
-     [](const SiteFixture& site) {
+     [](const TestSite& site) {
          site.Execute(
              "CREATE TABLE invalid_records (READER TEXT, PAGE INTEGER, BYTES TEXT, "
              "CARDNO INTEGER, MODE INTEGER, READAT TEXT)");
      },
      {"table invalid_records: no column SLOT: LogHarvest cannot keep invalid records there"}},
     {"NoReaders",
-     [](const SiteFixture& site) {
+     [](const TestSite& site) {
          site.Execute("DELETE FROM readers");
          site.Execute("DELETE FROM access");
      },
      {"table readers: no reader: a run contacts none"}},
     {"ProblemsInVisitOrder",
-     [](const SiteFixture& site) {
+     [](const TestSite& site) {
          site.Execute("DELETE FROM access WHERE ipaddr = '10.0.0.5'");
          site.AddReader({"gate.site", "http"});
      },
@@ -199,7 +204,7 @@ const BrokenSite kBrokenSites[] = {
       "readers row 3 (gate.site): port http (80) repeats row 2: every run visits the reader "
       "twice"}},
     {"SeveralProblemsInOneRow",
-     [](const SiteFixture& site) {
+     [](const TestSite& site) {
          site.AddReader({"reader-9.invalid", "www", QVariant(), 1, 1, 0, 0.0});
      },
      {"readers row 3 (reader-9.invalid): setclk is NULL: both programs end the run here (" +
@@ -210,15 +215,30 @@ const BrokenSite kBrokenSites[] = {
       "card memory"}},
 };
 
-class SitedbCheck : public ::testing::TestWithParam<BrokenSite> {};
+// Every broken site on each engine that can hold it.
+std::vector<std::tuple<Engine, BrokenSite>> CheckCases() {
+    std::vector<std::tuple<Engine, BrokenSite>> cases;
+    for (const Engine engine : kEngines) {
+        for (const BrokenSite& site : kBrokenSites) {
+            if (engine == Engine::SQLite || !site.fileOnly) cases.emplace_back(engine, site);
+        }
+    }
+    return cases;
+}
+
+class SitedbCheck : public ::testing::TestWithParam<std::tuple<Engine, BrokenSite>> {};
 
 TEST_P(SitedbCheck, ListsEachProblemThenTheCount) {
-    SiteFixture site;
+    const auto& [engine, broken] = GetParam();
+    const TestSite site(engine);
     MakeCleanSite(site);
-    GetParam().breakIt(site);
-    const ToolRun run = RunSitedb({"check"}, site.Dir(), OfflineLookups(kHosts));
+    broken.breakIt(site);
+    const ToolRun run = site.Run({"check"}, OfflineLookups(kHosts));
     EXPECT_TRUE(run.err.isEmpty()) << run.err.toStdString();
-    const QStringList& problems = GetParam().problems;
+    QStringList problems;
+    for (const QString& problem : broken.problems) {
+        problems << QString(problem).replace("logs.mdb:", site.Site() + ':');
+    }
     if (problems.isEmpty()) {
         EXPECT_EQ(run.exitCode, 0);
         EXPECT_EQ(run.OutLines(), QStringList{"site ok: 2 readers, 3 cards"});
@@ -230,8 +250,11 @@ TEST_P(SitedbCheck, ListsEachProblemThenTheCount) {
     EXPECT_EQ(run.OutLines(), problems + QStringList{count});
 }
 
-INSTANTIATE_TEST_SUITE_P(Site, SitedbCheck, ::testing::ValuesIn(kBrokenSites),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Site, SitedbCheck, ::testing::ValuesIn(CheckCases()),
+                         [](const auto& info) {
+                             return EngineName(std::get<0>(info.param)) + '_' +
+                                    std::get<1>(info.param).name;
+                         });
 
 TEST(SitedbCheckLockFile, UnreadableForThisUserIsAProblem) {
     if (::geteuid() == 0) GTEST_SKIP() << "root opens any file";

@@ -47,10 +47,10 @@ TEST(SitedbHelp, UsageLineShowsArgumentsAndOptions) {
     QTemporaryDir dir;
     EXPECT_EQ(RunSitedb({"add-reader", "--help"}, dir.path()).OutLines().value(0),
               "Usage: sitedb add-reader HOST PORT [--setclk] [--no-download] [--clear] [--db "
-              "PATH]");
+              "SITE]");
     EXPECT_EQ(RunSitedb({"records", "--help"}, dir.path()).OutLines().value(0),
               "Usage: sitedb records [--csv] [--since SINCE] [--until UNTIL] [--reader READER] "
-              "[--db PATH]");
+              "[--db SITE]");
 }
 
 TEST(SitedbVersion, PrintsTheSuiteVersionWithoutTouchingTheDatabase) {
@@ -107,6 +107,14 @@ const WrongCommandLine kWrongCommandLines[] = {
      "--since needs a value",
      "sitedb records --help"},
     {"DbWithoutValue", {"readers", "--db"}, "--db needs a value", "sitedb readers --help"},
+    {"CopyWithoutTheOtherSite",
+     {"copy", "--append"},
+     "copy needs either --to SITE or --from SITE",
+     "sitedb copy --help"},
+    {"CopyBothWays",
+     {"copy", "--to", "a.mdb", "--from", "b.mdb"},
+     "copy needs either --to SITE or --from SITE",
+     "sitedb copy --help"},
     {"DbWithEmptyValue", {"readers", "--db="}, "--db needs a value", "sitedb readers --help"},
     {"DateThatIsNoDate",
      {"records", "--since", "yesterday"},

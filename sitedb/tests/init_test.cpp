@@ -6,15 +6,19 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include "batch/testing/pg_database.h"
 #include "batch/testing/qt_printers.h"
 #include "batch/testing/site_fixture.h"
 #include "sitedb_run.h"
 
 namespace {
 
+using batch::testing::PostgresDatabase;
 using batch::testing::SiteFixture;
+using sitedb::testing::Engine;
 using sitedb::testing::QueryRows;
 using sitedb::testing::RunSitedb;
+using sitedb::testing::TestSite;
 using sitedb::testing::ToolRun;
 
 QStringList Column(const QList<QStringList>& rows, int index) {
@@ -131,6 +135,160 @@ TEST(SitedbUpgrade, InvalidRecordsOfAnotherShapeFails) {
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.ErrLines(),
               QStringList{"sitedb: table invalid_records in logs.mdb has no column PAGE"});
+}
+
+// The columns of a server's tables: name, type, fractional digits of a time, identity.
+const char* const kServerColumns =
+    "SELECT CAST(table_name AS text), CAST(column_name AS text), CAST(data_type AS text), "
+    "coalesce(CAST(datetime_precision AS text), ''), CAST(is_identity AS text), "
+    "coalesce(CAST(identity_generation AS text), '') FROM information_schema.columns "
+    "WHERE table_schema = 'public' ORDER BY table_name, ordinal_position";
+
+QList<QStringList> ColumnsOf(const QList<QStringList>& columns, const QString& table) {
+    QList<QStringList> of;
+    for (const QStringList& column : columns) {
+        if (column[0] == table) of << column.mid(1);
+    }
+    return of;
+}
+
+TEST(SitedbInitServer, FillsAnEmptyDatabaseWithTheSiteTables) {
+    const PostgresDatabase server;
+    QTemporaryDir dir;
+    const ToolRun run = RunSitedb({"init", "--db", server.Url()}, dir.path());
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_EQ(run.OutLines(),
+              QStringList{"created the tables readers, records, access and invalid_records in " +
+                          server.Url()});
+    EXPECT_TRUE(QDir(dir.path()).isEmpty());
+
+    const QList<QStringList> columns = QueryRows(server.Url(), kServerColumns);
+    QStringList tables;
+    for (const QStringList& column : columns) {
+        if (!tables.contains(column[0])) tables << column[0];
+    }
+    EXPECT_EQ(tables, QStringList({"access", "invalid_records", "reader_claims", "reader_served",
+                                   "readers", "records"}));
+    const QStringList rowOrder = {"row_order", "bigint", "", "YES", "ALWAYS"};
+    const auto plain = [](const char* name, const char* type) {
+        return QStringList{name, type, "", "NO", ""};
+    };
+    EXPECT_EQ(ColumnsOf(columns, "records"),
+              (QList<QStringList>{{"rectime", "timestamp without time zone", "0", "NO", ""},
+                                  plain("cardno", "bigint"),
+                                  plain("reader", "text"),
+                                  plain("mode", "bigint"),
+                                  rowOrder}));
+    EXPECT_EQ(ColumnsOf(columns, "readers"),
+              (QList<QStringList>{plain("ipaddr", "text"), plain("ipport", "text"),
+                                  plain("setclk", "bigint"), plain("download", "bigint"),
+                                  plain("clrafter", "bigint"), plain("ahead", "bigint"),
+                                  plain("offset", "double precision"), rowOrder}));
+    EXPECT_EQ(ColumnsOf(columns, "access"),
+              (QList<QStringList>{plain("ipaddr", "text"), plain("cardno", "bigint"),
+                                  plain("name", "text"), rowOrder}));
+    EXPECT_EQ(ColumnsOf(columns, "invalid_records"),
+              (QList<QStringList>{plain("reader", "text"), plain("page", "bigint"),
+                                  plain("slot", "bigint"), plain("bytes", "text"),
+                                  plain("cardno", "bigint"), plain("mode", "bigint"),
+                                  plain("readat", "text"), rowOrder}));
+    // The one unique key: a record's time and card.
+    EXPECT_EQ(
+        QueryRows(server.Url(),
+                  "SELECT CAST(conname AS text), CAST(conrelid::regclass AS text), "
+                  "pg_get_constraintdef(oid) FROM pg_constraint WHERE contype = 'u' AND "
+                  "connamespace = to_regnamespace('public')"),
+        (QList<QStringList>{{"records_rectime_cardno", "records", "UNIQUE (rectime, cardno)"}}));
+}
+
+// A server's table keeps no order of its own: a row changed moves to the end of its heap.
+TEST(SitedbInitServer, ReadersKeepTheOrderTheyWereAddedIn) {
+    const TestSite site(Engine::PostgreSQL);
+    site.Init();
+    for (const char* host : {"10.0.0.5", "10.0.0.6", "10.0.0.7"}) {
+        ASSERT_EQ(site.Run({"add-reader", host, "4370"}).exitCode, 0);
+    }
+    ASSERT_EQ(site.Run({"set-reader", "10.0.0.5", "4370", "--clear"}).exitCode, 0);
+    ASSERT_EQ(site.Run({"set-reader", "10.0.0.6", "4370", "--setclk"}).exitCode, 0);
+    EXPECT_EQ(site.Run({"readers"}).OutLines(),
+              QStringList({"ipaddr    ipport  setclk  download  clrafter  ahead  offset",
+                           "10.0.0.5  4370         0         1         1      0       0",
+                           "10.0.0.6  4370         1         1         0      0       0",
+                           "10.0.0.7  4370         0         1         0      0       0"}));
+}
+
+struct OccupiedDatabase {
+    const char* name;
+    QString statement;
+    QString table;
+};
+
+void PrintTo(const OccupiedDatabase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const OccupiedDatabase kOccupiedDatabases[] = {
+    {"Readers", "CREATE TABLE readers (ipaddr text); INSERT INTO readers VALUES ('10.0.0.5')",
+     "readers"},
+    {"EmptyRecords", "CREATE TABLE records (rectime text)", "records"},
+    {"Claims", "CREATE TABLE reader_claims (reader text)", "reader_claims"},
+};
+
+class SitedbInitServerRefuses : public ::testing::TestWithParam<OccupiedDatabase> {};
+
+TEST_P(SitedbInitServerRefuses, ADatabaseHoldingASiteTableAndLeavesItAlone) {
+    const PostgresDatabase server;
+    server.Execute(GetParam().statement);
+    server.Execute("CREATE TABLE people (name text)");
+    const QString tables =
+        "SELECT CAST(tablename AS text) FROM pg_tables WHERE schemaname = 'public' "
+        "ORDER BY tablename";
+    const QList<QStringList> before = QueryRows(server.Url(), tables);
+    QTemporaryDir dir;
+    const ToolRun run = RunSitedb({"init", "--db", server.Url()}, dir.path());
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(run.out.isEmpty());
+    EXPECT_EQ(run.ErrLines(),
+              QStringList{"sitedb: " + server.Url() + " already holds the table " +
+                          GetParam().table + "; init fills an empty database only"});
+    EXPECT_EQ(QueryRows(server.Url(), tables), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Site, SitedbInitServerRefuses, ::testing::ValuesIn(kOccupiedDatabases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A statement that fails late leaves no table behind: the whole schema is one transaction.
+TEST(SitedbInitServer, FailureLeavesTheDatabaseEmpty) {
+    const PostgresDatabase server;
+    // Takes the name of the records key, which is made after every table.
+    server.Execute("CREATE SEQUENCE records_rectime_cardno");
+    QTemporaryDir dir;
+    const ToolRun run = RunSitedb({"init", "--db", server.Url()}, dir.path());
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.ErrLines().size(), 1);
+    EXPECT_TRUE(run.err.contains("records_rectime_cardno")) << run.err.toStdString();
+    EXPECT_EQ(QueryRows(server.Url(), "SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"),
+              QList<QStringList>{{"0"}});
+}
+
+TEST(SitedbUpgradeServer, OldSiteGainsInvalidRecordsAndTheClaimTables) {
+    const TestSite site(Engine::PostgreSQL);
+    site.CreateDatabase();  // without invalid_records
+    site.Execute("DROP TABLE reader_claims");
+    site.Execute("DROP TABLE reader_served");
+    site.AddReader({"10.0.0.5", "4370"});
+    ToolRun run = site.Run({"upgrade"});
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_EQ(run.OutLines(),
+              QStringList{"added the tables invalid_records, reader_claims and reader_served to " +
+                          site.Site()});
+    // Made as init makes it: lower-case columns and the row numbers.
+    EXPECT_EQ(ColumnsOf(site.Rows(kServerColumns), "invalid_records").size(), 8);
+    EXPECT_EQ(site.Rows("SELECT reader, program FROM reader_served"), QList<QStringList>{});
+    EXPECT_EQ(site.Rows("SELECT ipaddr FROM readers"), QList<QStringList>{{"10.0.0.5"}});
+    run = site.Run({"upgrade"});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.OutLines(), QStringList{site.Site() + " is up to date"});
 }
 
 }  // namespace

@@ -2,22 +2,26 @@
 #include <gtest/gtest.h>
 
 #include "batch/testing/qt_printers.h"
-#include "batch/testing/site_fixture.h"
 #include "sitedb_run.h"
 
 namespace {
 
-using batch::testing::SiteFixture;
-using sitedb::testing::QueryRows;
-using sitedb::testing::RunSitedb;
+using sitedb::testing::EngineParamName;
+using sitedb::testing::EngineTest;
+using sitedb::testing::kEngines;
 using sitedb::testing::ToolRun;
+
+using SitedbAddReader = EngineTest;
+using SitedbSetReader = EngineTest;
+using SitedbReaders = EngineTest;
+using SitedbRemoveReader = EngineTest;
 
 const char* const kReaderRows =
     "SELECT ipaddr, ipport, setclk, download, clrafter, ahead, \"offset\" FROM readers "
     "ORDER BY rowid";
 
-TEST(SitedbAddReader, StoresTheFlagsAsTheProgramsReadThem) {
-    SiteFixture site;
+TEST_P(SitedbAddReader, StoresTheFlagsAsTheProgramsReadThem) {
+    const auto& site = site_;
     site.CreateDatabase();
     const QList<QStringList> commands = {
         {"add-reader", "10.0.0.5", "4370"},
@@ -25,41 +29,41 @@ TEST(SitedbAddReader, StoresTheFlagsAsTheProgramsReadThem) {
         {"add-reader", "reader-7.site", "http", "--no-download"},
     };
     for (const QStringList& command : commands) {
-        const ToolRun run = RunSitedb(command, site.Dir());
+        const ToolRun run = site.Run(command);
         EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
         EXPECT_TRUE(run.out.startsWith("added reader " + command[1] + ':'));
     }
-    EXPECT_EQ(QueryRows(site.DbPath(), kReaderRows),
+    EXPECT_EQ(site.Rows(kReaderRows),
               (QList<QStringList>{{"10.0.0.5", "4370", "0", "1", "0", "0", "0"},
                                   {"10.0.0.6", "4371", "1", "1", "1", "0", "0"},
                                   {"reader-7.site", "http", "0", "0", "0", "0", "0"}}));
 }
 
-TEST(SitedbAddReader, RefusesAReaderAlreadyListedAtTheSamePort) {
-    SiteFixture site;
+TEST_P(SitedbAddReader, RefusesAReaderAlreadyListedAtTheSamePort) {
+    const auto& site = site_;
     site.CreateDatabase();
     site.AddReader({"10.0.0.5", 4370});  // a port stored as a number matches its text
-    const ToolRun again = RunSitedb({"add-reader", "10.0.0.5", "4370"}, site.Dir());
+    const ToolRun again = site.Run({"add-reader", "10.0.0.5", "4370"});
     EXPECT_EQ(again.exitCode, 1);
     EXPECT_EQ(again.ErrLines(), QStringList{"sitedb: reader 10.0.0.5:4370 is already listed"});
-    const ToolRun otherPort = RunSitedb({"add-reader", "10.0.0.5", "4371"}, site.Dir());
+    const ToolRun otherPort = site.Run({"add-reader", "10.0.0.5", "4371"});
     EXPECT_EQ(otherPort.exitCode, 0);
     EXPECT_EQ(otherPort.OutLines(), QStringList{"added reader 10.0.0.5:4371"});
-    EXPECT_EQ(QueryRows(site.DbPath(), "SELECT count(*) FROM readers"), QList<QStringList>{{"2"}});
+    EXPECT_EQ(site.Rows("SELECT count(*) FROM readers"), QList<QStringList>{{"2"}});
 }
 
-TEST(SitedbAddReader, SiteWithoutCardLoaderColumnsGetsTheOthers) {
-    SiteFixture site;
+TEST_P(SitedbAddReader, SiteWithoutCardLoaderColumnsGetsTheOthers) {
+    const auto& site = site_;
     site.Execute(
         "CREATE TABLE readers (ipaddr TEXT, ipport INTEGER, setclk INTEGER, "
         "download INTEGER, clrafter INTEGER)");
-    EXPECT_EQ(RunSitedb({"add-reader", "10.0.0.5", "4370", "--clear"}, site.Dir()).exitCode, 0);
-    EXPECT_EQ(QueryRows(site.DbPath(), "SELECT * FROM readers"),
+    EXPECT_EQ(site.Run({"add-reader", "10.0.0.5", "4370", "--clear"}).exitCode, 0);
+    EXPECT_EQ(site.Rows("SELECT * FROM readers"),
               (QList<QStringList>{{"10.0.0.5", "4370", "0", "1", "1"}}));
 }
 
-TEST(SitedbSetReader, ChangesTheNamedFlagsInPlace) {
-    SiteFixture site;
+TEST_P(SitedbSetReader, ChangesTheNamedFlagsInPlace) {
+    const auto& site = site_;
     site.CreateDatabase();
     site.AddReader({"10.0.0.5", "4370"});
     site.AddReader({"reader-7.site", 80, 1, 0, 1, 1, 2.5});
@@ -77,19 +81,19 @@ TEST(SitedbSetReader, ChangesTheNamedFlagsInPlace) {
          "changed reader 10.0.0.5:4370: download=1"},
     };
     for (const Change& change : changes) {
-        const ToolRun run = RunSitedb(change.arguments, site.Dir());
+        const ToolRun run = site.Run(change.arguments);
         EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
         EXPECT_EQ(run.OutLines(), QStringList{change.line});
     }
     // Rows stay in visit order; ahead, offset and the unnamed flags are as they were.
-    EXPECT_EQ(QueryRows(site.DbPath(), kReaderRows),
+    EXPECT_EQ(site.Rows(kReaderRows),
               (QList<QStringList>{{"10.0.0.5", "4370", "1", "1", "1", "0", "0"},
                                   {"reader-7.site", "80", "0", "0", "0", "1", "2.5"},
                                   {"10.0.0.6", "4371", "0", "1", "0", "0", "0"}}));
 }
 
-TEST(SitedbSetReader, ReaderNotListedAtThatPortFailsAndChangesNothing) {
-    SiteFixture site;
+TEST_P(SitedbSetReader, ReaderNotListedAtThatPortFailsAndChangesNothing) {
+    const auto& site = site_;
     site.CreateDatabase();
     site.AddReader({"10.0.0.5", "4370"});
     const QList<QStringList> commands = {
@@ -98,22 +102,22 @@ TEST(SitedbSetReader, ReaderNotListedAtThatPortFailsAndChangesNothing) {
         {"set-reader", "x' OR '1'='1", "4370", "--clear"},
     };
     for (const QStringList& command : commands) {
-        const ToolRun run = RunSitedb(command, site.Dir());
+        const ToolRun run = site.Run(command);
         EXPECT_EQ(run.exitCode, 1);
         EXPECT_EQ(run.ErrLines(),
                   QStringList{"sitedb: no reader " + command[1] + ':' + command[2] + " is listed"});
     }
-    EXPECT_EQ(QueryRows(site.DbPath(), kReaderRows),
+    EXPECT_EQ(site.Rows(kReaderRows),
               (QList<QStringList>{{"10.0.0.5", "4370", "0", "1", "0", "0", "0"}}));
 }
 
-TEST(SitedbReaders, ListsEveryColumnAsStoredInVisitOrder) {
-    SiteFixture site;
+TEST_P(SitedbReaders, ListsEveryColumnAsStoredInVisitOrder) {
+    const auto& site = site_;
     site.CreateDatabase();
     site.AddReader({"10.0.0.5", "4370"});
     site.AddReader({"reader-7.site", 80, 1, 0, 1, 1, 2.5});
     site.AddReader({"10.0.0.6", "4371", QVariant()});
-    const ToolRun run = RunSitedb({"readers"}, site.Dir());
+    const ToolRun run = site.Run({"readers"});
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.OutLines(),
               QStringList({"ipaddr         ipport  setclk  download  clrafter  ahead  offset",
@@ -122,17 +126,17 @@ TEST(SitedbReaders, ListsEveryColumnAsStoredInVisitOrder) {
                            "10.0.0.6       4371      NULL         1         0      0       0"}));
 }
 
-TEST(SitedbReaders, EmptyTableShowsTheHeadingOnly) {
-    SiteFixture site;
+TEST_P(SitedbReaders, EmptyTableShowsTheHeadingOnly) {
+    const auto& site = site_;
     site.CreateDatabase();
-    const ToolRun run = RunSitedb({"readers"}, site.Dir());
+    const ToolRun run = site.Run({"readers"});
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.OutLines(),
               QStringList{"ipaddr  ipport  setclk  download  clrafter  ahead  offset"});
 }
 
-TEST(SitedbRemoveReader, HostAloneRemovesEveryPortHostAndPortOnlyThatOne) {
-    SiteFixture site;
+TEST_P(SitedbRemoveReader, HostAloneRemovesEveryPortHostAndPortOnlyThatOne) {
+    const auto& site = site_;
     site.CreateDatabase();
     for (const auto& [host, port] : {std::pair{"10.0.0.5", "4370"},
                                      {"10.0.0.5", "4371"},
@@ -142,64 +146,63 @@ TEST(SitedbRemoveReader, HostAloneRemovesEveryPortHostAndPortOnlyThatOne) {
     }
     site.AddAccess("10.0.0.6", 1, "Anna");
 
-    ToolRun run = RunSitedb({"remove-reader", "10.0.0.6", "4370"}, site.Dir());
+    ToolRun run = site.Run({"remove-reader", "10.0.0.6", "4370"});
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.OutLines(),
               QStringList({"removed 1 reader row of 10.0.0.6:4370",
                            "left 1 card of 10.0.0.6 in access (remove-reader --with-cards "
                            "removes them)"}));
-    run = RunSitedb({"remove-reader", "10.0.0.5"}, site.Dir());
+    run = site.Run({"remove-reader", "10.0.0.5"});
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.OutLines(), QStringList{"removed 2 reader rows of 10.0.0.5"});
 
-    EXPECT_EQ(QueryRows(site.DbPath(), "SELECT ipaddr, ipport FROM readers"),
+    EXPECT_EQ(site.Rows("SELECT ipaddr, ipport FROM readers"),
               (QList<QStringList>{{"10.0.0.7", "4370"}}));
     // The reader's cards stay.
-    EXPECT_EQ(QueryRows(site.DbPath(), "SELECT count(*) FROM access"), QList<QStringList>{{"1"}});
+    EXPECT_EQ(site.Rows("SELECT count(*) FROM access"), QList<QStringList>{{"1"}});
 }
 
-TEST(SitedbRemoveReader, WithCardsRemovesTheReadersCardsOnly) {
-    SiteFixture site;
+TEST_P(SitedbRemoveReader, WithCardsRemovesTheReadersCardsOnly) {
+    const auto& site = site_;
     site.CreateDatabase();
     site.AddReader({"10.0.0.5", "4370"});
     site.AddReader({"10.0.0.6", "4370"});
     site.AddAccess("10.0.0.5", 1, "Anna");
     site.AddAccess("10.0.0.6", 2, "Bo");
     site.AddAccess("10.0.0.5", 3, "Cy");
-    const ToolRun run = RunSitedb({"remove-reader", "10.0.0.5", "--with-cards"}, site.Dir());
+    const ToolRun run = site.Run({"remove-reader", "10.0.0.5", "--with-cards"});
     EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
     EXPECT_EQ(run.OutLines(),
               QStringList({"removed 1 reader row of 10.0.0.5", "removed 2 cards of 10.0.0.5"}));
-    EXPECT_EQ(QueryRows(site.DbPath(), "SELECT ipaddr FROM readers"),
-              QList<QStringList>{{"10.0.0.6"}});
-    EXPECT_EQ(QueryRows(site.DbPath(), "SELECT ipaddr, CARDNO FROM access"),
+    EXPECT_EQ(site.Rows("SELECT ipaddr FROM readers"), QList<QStringList>{{"10.0.0.6"}});
+    EXPECT_EQ(site.Rows("SELECT ipaddr, CARDNO FROM access"),
               (QList<QStringList>{{"10.0.0.6", "2"}}));
 }
 
-TEST(SitedbRemoveReader, WithCardsRefusesWhileTheHostIsListedAtAnotherPort) {
-    SiteFixture site;
+TEST_P(SitedbRemoveReader, WithCardsRefusesWhileTheHostIsListedAtAnotherPort) {
+    const auto& site = site_;
     site.CreateDatabase();
     site.AddReader({"10.0.0.5", "4370"});
     site.AddReader({"10.0.0.5", "4371"});
     site.AddAccess("10.0.0.5", 1, "Anna");
-    ToolRun run = RunSitedb({"remove-reader", "10.0.0.5", "4370", "--with-cards"}, site.Dir());
+    ToolRun run = site.Run({"remove-reader", "10.0.0.5", "4370", "--with-cards"});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_TRUE(run.out.isEmpty());
     EXPECT_EQ(run.ErrLines(),
               QStringList{"sitedb: 10.0.0.5 is still listed at another port, which uses the "
                           "same cards; nothing was removed"});
-    EXPECT_EQ(QueryRows(site.DbPath(), "SELECT count(*) FROM readers"), QList<QStringList>{{"2"}});
-    EXPECT_EQ(QueryRows(site.DbPath(), "SELECT count(*) FROM access"), QList<QStringList>{{"1"}});
+    EXPECT_EQ(site.Rows("SELECT count(*) FROM readers"), QList<QStringList>{{"2"}});
+    EXPECT_EQ(site.Rows("SELECT count(*) FROM access"), QList<QStringList>{{"1"}});
 
     // Without --with-cards the cards stay for the other port, and nothing is said of them.
-    run = RunSitedb({"remove-reader", "10.0.0.5", "4370"}, site.Dir());
+    run = site.Run({"remove-reader", "10.0.0.5", "4370"});
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.OutLines(), QStringList{"removed 1 reader row of 10.0.0.5:4370"});
-    EXPECT_EQ(QueryRows(site.DbPath(), "SELECT count(*) FROM access"), QList<QStringList>{{"1"}});
+    EXPECT_EQ(site.Rows("SELECT count(*) FROM access"), QList<QStringList>{{"1"}});
 }
 
-TEST(SitedbRemoveReader, NoMatchingRowFailsAndRemovesNothing) {
-    SiteFixture site;
+TEST_P(SitedbRemoveReader, NoMatchingRowFailsAndRemovesNothing) {
+    const auto& site = site_;
     site.CreateDatabase();
     site.AddReader({"10.0.0.5", "4370"});
     const QList<QStringList> commands = {
@@ -209,12 +212,18 @@ TEST(SitedbRemoveReader, NoMatchingRowFailsAndRemovesNothing) {
         {"remove-reader", "x'OR'1'='1"},
     };
     for (const QStringList& command : commands) {
-        const ToolRun run = RunSitedb(command, site.Dir());
+        const ToolRun run = site.Run(command);
         EXPECT_EQ(run.exitCode, 1);
         const QString name = command.size() == 3 ? command[1] + ':' + command[2] : command[1];
         EXPECT_EQ(run.ErrLines(), QStringList{"sitedb: no reader " + name + " is listed"});
     }
-    EXPECT_EQ(QueryRows(site.DbPath(), "SELECT count(*) FROM readers"), QList<QStringList>{{"1"}});
+    EXPECT_EQ(site.Rows("SELECT count(*) FROM readers"), QList<QStringList>{{"1"}});
 }
+
+INSTANTIATE_TEST_SUITE_P(Engine, SitedbAddReader, ::testing::ValuesIn(kEngines), EngineParamName());
+INSTANTIATE_TEST_SUITE_P(Engine, SitedbSetReader, ::testing::ValuesIn(kEngines), EngineParamName());
+INSTANTIATE_TEST_SUITE_P(Engine, SitedbReaders, ::testing::ValuesIn(kEngines), EngineParamName());
+INSTANTIATE_TEST_SUITE_P(Engine, SitedbRemoveReader, ::testing::ValuesIn(kEngines),
+                         EngineParamName());
 
 }  // namespace

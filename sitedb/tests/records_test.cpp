@@ -2,18 +2,22 @@
 #include <gtest/gtest.h>
 
 #include "batch/testing/qt_printers.h"
-#include "batch/testing/site_fixture.h"
 #include "sitedb_run.h"
 
 namespace {
 
-using batch::testing::SiteFixture;
-using sitedb::testing::RunSitedb;
+using sitedb::testing::Engine;
+using sitedb::testing::EngineName;
+using sitedb::testing::EngineParamName;
+using sitedb::testing::kEngines;
+using sitedb::testing::TestSite;
 using sitedb::testing::ToolRun;
 
-class SitedbRecords : public ::testing::Test {
-  protected:
-    void SetUp() override {
+// Records stored out of time order, as several readers' downloads leave them, on a site of
+// either engine.
+class RecordsSite {
+  public:
+    explicit RecordsSite(Engine engine) : site_(engine) {
         site_.CreateDatabase();
         site_.AddReader({"10.0.0.5", "4370"});
         site_.AddReader({"10.0.0.7", "4370"});  // never yielded a record
@@ -25,11 +29,17 @@ class SitedbRecords : public ::testing::Test {
         site_.AddRecord({"2024-05-03 00:00:00", 7, "gate, north", 0});
     }
 
-    SiteFixture site_;
+  protected:
+    TestSite site_;
 };
 
-TEST_F(SitedbRecords, PrintsEveryRecordInTimeOrder) {
-    const ToolRun run = RunSitedb({"records"}, site_.Dir());
+class SitedbRecords : public ::testing::TestWithParam<Engine>, public RecordsSite {
+  protected:
+    SitedbRecords() : RecordsSite(GetParam()) {}
+};
+
+TEST_P(SitedbRecords, PrintsEveryRecordInTimeOrder) {
+    const ToolRun run = site_.Run({"records"});
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.OutLines(), QStringList({
                                   "RECTIME                CARDNO  MODE  READER",
@@ -41,8 +51,8 @@ TEST_F(SitedbRecords, PrintsEveryRecordInTimeOrder) {
                               }));
 }
 
-TEST_F(SitedbRecords, CsvQuotesWhatNeedsIt) {
-    const ToolRun run = RunSitedb({"records", "--csv", "--since", "2024-05-02"}, site_.Dir());
+TEST_P(SitedbRecords, CsvQuotesWhatNeedsIt) {
+    const ToolRun run = site_.Run({"records", "--csv", "--since", "2024-05-02"});
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.out,
               "RECTIME,CARDNO,READER,MODE\n"
@@ -86,25 +96,33 @@ const Filter kFilters[] = {
      {"2024-05-01 00:00:00"}},
 };
 
-class SitedbRecordFilter : public SitedbRecords, public ::testing::WithParamInterface<Filter> {};
+class SitedbRecordFilter : public ::testing::TestWithParam<std::tuple<Engine, Filter>>,
+                           public RecordsSite {
+  protected:
+    SitedbRecordFilter() : RecordsSite(std::get<0>(GetParam())) {}
+};
 
 TEST_P(SitedbRecordFilter, PicksTheRecordsInRange) {
-    const ToolRun run =
-        RunSitedb(QStringList{"records", "--csv"} + GetParam().options, site_.Dir());
+    const Filter& filter = std::get<1>(GetParam());
+    const ToolRun run = site_.Run(QStringList{"records", "--csv"} + filter.options);
     EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
     QStringList times;
     for (const QString& line : run.OutLines().mid(1)) times << line.section(',', 0, 0);
-    EXPECT_EQ(times, GetParam().times);
+    EXPECT_EQ(times, filter.times);
 }
 
-INSTANTIATE_TEST_SUITE_P(Case, SitedbRecordFilter, ::testing::ValuesIn(kFilters),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Case, SitedbRecordFilter,
+                         ::testing::Combine(::testing::ValuesIn(kEngines),
+                                            ::testing::ValuesIn(kFilters)),
+                         [](const auto& info) {
+                             return EngineName(std::get<0>(info.param)) + '_' +
+                                    std::get<1>(info.param).name;
+                         });
 
-TEST_F(SitedbRecords, ReaderNeitherListedNorInRecordsFails) {
+TEST_P(SitedbRecords, ReaderNeitherListedNorInRecordsFails) {
     for (const QString& reader : {QStringLiteral("10.0.0.55"), QStringLiteral("x' OR '1'='1")}) {
         for (const QStringList& options : {QStringList{}, QStringList{"--csv"}}) {
-            const ToolRun run =
-                RunSitedb(QStringList{"records", "--reader", reader} + options, site_.Dir());
+            const ToolRun run = site_.Run(QStringList{"records", "--reader", reader} + options);
             EXPECT_EQ(run.exitCode, 1);
             EXPECT_TRUE(run.out.isEmpty());
             EXPECT_EQ(run.ErrLines(), QStringList{"sitedb: no reader " + reader +
@@ -113,8 +131,8 @@ TEST_F(SitedbRecords, ReaderNeitherListedNorInRecordsFails) {
     }
 }
 
-TEST_F(SitedbRecords, StatsCountPerReaderAndPerDay) {
-    const ToolRun run = RunSitedb({"stats"}, site_.Dir());
+TEST_P(SitedbRecords, StatsCountPerReaderAndPerDay) {
+    const ToolRun run = site_.Run({"stats"});
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.out,
               "5 records\n"
@@ -131,12 +149,18 @@ TEST_F(SitedbRecords, StatsCountPerReaderAndPerDay) {
               "2024-05-03        1\n");
 }
 
-TEST(SitedbStats, EmptySiteCountsNothing) {
-    SiteFixture site;
+INSTANTIATE_TEST_SUITE_P(Engine, SitedbRecords, ::testing::ValuesIn(kEngines), EngineParamName());
+
+using SitedbStats = sitedb::testing::EngineTest;
+
+TEST_P(SitedbStats, EmptySiteCountsNothing) {
+    const TestSite& site = site_;
     site.CreateDatabase();
-    const ToolRun run = RunSitedb({"stats"}, site.Dir());
+    const ToolRun run = site.Run({"stats"});
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.out, "0 records\n\nREADER  records  first  last\n\nday  records\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Engine, SitedbStats, ::testing::ValuesIn(kEngines), EngineParamName());
 
 }  // namespace

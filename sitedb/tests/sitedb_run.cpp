@@ -3,8 +3,13 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QSqlRecord>
+#include <stdexcept>
 
 #include "batch/sitedatabase.h"
+#include "batch/siteengine.h"
+#include "batch/testing/pg_database.h"
 #include "sitedb/siteaccess.h"
 
 namespace sitedb::testing {
@@ -17,15 +22,23 @@ QStringList ToolRun::ErrLines() const {
     return err.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
-QList<QStringList> QueryRows(const QString& dbPath, const QString& sql) {
-    batch::SiteDatabase db(dbPath);
+namespace {
+
+QList<QStringList> RowsOf(const batch::SiteDatabase& db, const QString& sql) {
     QList<QStringList> rows;
-    for (batch::RowSet set = db.Select(sql); !set.Eof(); set.Next()) {
+    db.SelectEach(sql, {}, [&](const QVariantList& row) {
         QStringList cells;
-        for (const QString& column : set.Columns()) cells << CellText(set.Field(column));
+        for (const QVariant& value : row) cells << CellText(value);
         rows << cells;
-    }
+    });
     return rows;
+}
+
+}  // namespace
+
+QList<QStringList> QueryRows(const QString& site, const QString& sql) {
+    const batch::SiteDatabase db(batch::SiteAddress::Parse(site));
+    return RowsOf(db, sql);
 }
 
 ToolRun RunSitedb(const QStringList& arguments, const QString& directory,
@@ -58,6 +71,122 @@ QProcessEnvironment OfflineLookups(const QStringList& hosts) {
     environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(OFFLINE_RESOLVER));
     environment.insert(QStringLiteral("ROBUSTNESS_HOSTS"), hosts.join(QLatin1Char('\n')));
     return environment;
+}
+
+}  // namespace sitedb::testing
+
+namespace sitedb::testing {
+
+std::string EngineName(Engine engine) {
+    return engine == Engine::SQLite ? "SQLite" : "PostgreSQL";
+}
+
+TestSite::TestSite(Engine engine) : engine_(engine) {
+    if (engine_ == Engine::PostgreSQL) {
+        server_ = std::make_unique<batch::testing::PostgresDatabase>();
+    }
+}
+
+TestSite::~TestSite() {
+    // The session goes before its database.
+    session_.reset();
+}
+
+QString TestSite::Site() const {
+    return IsFile() ? QStringLiteral("logs.mdb") : server_->Url();
+}
+
+QString TestSite::Location() const {
+    return IsFile() ? file_.DbPath() : server_->Url();
+}
+
+void TestSite::Init() const {
+    const ToolRun run = Run({"init"});
+    if (run.exitCode != 0) throw std::runtime_error("sitedb init failed: " + run.err.toStdString());
+}
+
+QString TestSite::RowOrder() const {
+    return IsFile() ? QStringLiteral("rowid") : QLatin1String(batch::kRowOrderColumn);
+}
+
+ToolRun TestSite::Run(const QStringList& arguments, const QProcessEnvironment& environment) const {
+    // A file site is found as logs.mdb in the working directory, as users run it.
+    const QStringList db = IsFile() ? QStringList() : QStringList{"--db", server_->Url()};
+    return RunSitedb(arguments + db, Dir(), environment);
+}
+
+batch::SiteDatabase& TestSite::Server() const {
+    if (!session_) {
+        session_ = std::make_unique<batch::SiteDatabase>(batch::SiteAddress::Parse(server_->Url()));
+    }
+    return *session_;
+}
+
+QString TestSite::ForEngine(const QString& sql) const {
+    if (IsFile()) return sql;
+    QString server = sql;
+    static const QRegularExpression rowid(QStringLiteral("\\browid\\b"));
+    return server.replace(rowid, RowOrder());
+}
+
+void TestSite::CreateDatabase() const {
+    if (IsFile()) {
+        file_.CreateDatabase();
+        return;
+    }
+    for (const QString& sql : batch::MakePostgresEngine()->NewSiteSql()) Execute(sql);
+    Execute(QStringLiteral("DROP TABLE invalid_records"));
+}
+
+void TestSite::Execute(const QString& sql, const QVariantList& values) const {
+    if (IsFile()) {
+        file_.Execute(sql, values);
+        return;
+    }
+    Server().Execute(ForEngine(sql), values);
+}
+
+QList<QStringList> TestSite::Rows(const QString& sql) const {
+    if (IsFile()) return QueryRows(file_.DbPath(), sql);
+    return RowsOf(Server(), ForEngine(sql));
+}
+
+void TestSite::AddReader(const batch::testing::ReaderRow& row) const {
+    if (IsFile()) {
+        file_.AddReader(row);
+        return;
+    }
+    const std::pair<QString, QVariant> values[] = {
+        {QStringLiteral("ipaddr"), row.ipaddr},     {QStringLiteral("ipport"), row.ipport},
+        {QStringLiteral("setclk"), row.setclk},     {QStringLiteral("download"), row.download},
+        {QStringLiteral("clrafter"), row.clrafter}, {QStringLiteral("ahead"), row.ahead},
+        {QStringLiteral("offset"), row.offset},
+    };
+    // Only the columns the table has, so that tests can drop a column and still add rows.
+    const QStringList present = Server().Columns(QStringLiteral("readers"));
+    QStringList columns;
+    QVariantList bound;
+    for (const auto& [column, value] : values) {
+        if (!present.contains(column, Qt::CaseInsensitive)) continue;
+        columns << QLatin1Char('"') + column + QLatin1Char('"');
+        bound << value;
+    }
+    Execute(QStringLiteral("INSERT INTO readers (%1) VALUES (%2)")
+                .arg(columns.join(QLatin1String(", ")),
+                     QStringList(columns.size(), QStringLiteral("?")).join(QLatin1String(", "))),
+            bound);
+}
+
+void TestSite::AddAccess(const QVariant& ipaddr, const QVariant& cardNo,
+                         const QVariant& name) const {
+    Execute(QStringLiteral("INSERT INTO access (ipaddr, CARDNO, NAME) VALUES (?, ?, ?)"),
+            {ipaddr, cardNo, name});
+}
+
+void TestSite::AddRecord(const batch::testing::RecordRow& row) const {
+    Execute(
+        QStringLiteral("INSERT INTO records (RECTIME, CARDNO, READER, MODE) VALUES (?, ?, ?, ?)"),
+        {row.rectime, row.cardNo, row.reader, row.mode});
 }
 
 }  // namespace sitedb::testing

@@ -2,9 +2,19 @@
 // message that says what is wrong, with nothing written.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QFile>
+#include <QTemporaryDir>
+#include <QUrl>
+#include <stdexcept>
+#include <tuple>
 
+#include "batch/testing/pg_database.h"
 #include "batch/testing/qt_printers.h"
 #include "batch/testing/site_fixture.h"
 #include "sitedb_run.h"
@@ -12,7 +22,11 @@
 namespace {
 
 using batch::testing::SiteFixture;
+using sitedb::testing::Engine;
+using sitedb::testing::EngineName;
+using sitedb::testing::kEngines;
 using sitedb::testing::RunSitedb;
+using sitedb::testing::TestSite;
 using sitedb::testing::ToolRun;
 
 // Every command that reads or writes an existing site database, with arguments that would
@@ -108,68 +122,185 @@ void PrintTo(const IncompleteSite& c, std::ostream* out) {
 }
 
 const IncompleteSite kIncompleteSites[] = {
-    {"ReadersWithoutTable", "DROP TABLE readers", {"readers"}, "logs.mdb has no table readers"},
+    {"ReadersWithoutTable", "DROP TABLE readers", {"readers"}, "%1 has no table readers"},
     {"ReadersWithoutSetclk",
      "ALTER TABLE readers DROP COLUMN setclk",
      {"readers"},
-     "table readers in logs.mdb has no column setclk"},
+     "table readers in %1 has no column setclk"},
     {"AddReaderWithoutClrafter",
      "ALTER TABLE readers DROP COLUMN clrafter",
      {"add-reader", "10.0.0.5", "4370"},
-     "table readers in logs.mdb has no column clrafter"},
+     "table readers in %1 has no column clrafter"},
     {"RemoveReaderWithoutTable",
      "DROP TABLE readers",
      {"remove-reader", "10.0.0.5"},
-     "logs.mdb has no table readers"},
+     "%1 has no table readers"},
     {"CardsWithoutName",
      "ALTER TABLE access DROP COLUMN NAME",
      {"cards"},
-     "table access in logs.mdb has no column NAME"},
+     "table access in %1 has no column NAME"},
     {"ImportWithoutAccess",
      "DROP TABLE access",
      {"import-cards", "cards.csv"},
-     "logs.mdb has no table access"},
+     "%1 has no table access"},
     {"ImportWithoutReaders",
      "DROP TABLE readers",
      {"import-cards", "cards.csv"},
-     "logs.mdb has no table readers"},
+     "%1 has no table readers"},
     {"RecordsWithoutMode",
      "ALTER TABLE records DROP COLUMN MODE",
      {"records"},
-     "table records in logs.mdb has no column MODE"},
-    {"StatsWithoutRecords", "DROP TABLE records", {"stats"}, "logs.mdb has no table records"},
+     "table records in %1 has no column MODE"},
+    {"StatsWithoutRecords", "DROP TABLE records", {"stats"}, "%1 has no table records"},
     {"SetReaderWithoutTheFlagsColumn",
      "ALTER TABLE readers DROP COLUMN setclk",
      {"set-reader", "10.0.0.5", "4370", "--no-setclk"},
-     "table readers in logs.mdb has no column setclk"},
+     "table readers in %1 has no column setclk"},
     {"RemoveReaderWithCardsWithoutAccess",
      "DROP TABLE access",
      {"remove-reader", "10.0.0.5", "--with-cards"},
-     "logs.mdb has no table access"},
+     "%1 has no table access"},
     {"SyncWithoutAccess",
      "DROP TABLE access",
      {"sync-cards", "cards.csv"},
-     "logs.mdb has no table access"},
+     "%1 has no table access"},
     {"RemoveCardWithoutAccess",
      "DROP TABLE access",
      {"remove-card", "10.0.0.5", "1"},
-     "logs.mdb has no table access"},
+     "%1 has no table access"},
 };
 
-class SitedbIncompleteSite : public ::testing::TestWithParam<IncompleteSite> {};
+class SitedbIncompleteSite : public ::testing::TestWithParam<std::tuple<Engine, IncompleteSite>> {};
 
 TEST_P(SitedbIncompleteSite, FailsWithStatusOneNamingWhatIsMissing) {
-    SiteFixture site;
+    const auto& [engine, incomplete] = GetParam();
+    const TestSite site(engine);
     site.CreateDatabase();
-    site.Execute(GetParam().alter);
+    site.Execute(incomplete.alter);
     WriteFile(QDir(site.Dir()).filePath("cards.csv"), "10.0.0.5,1,Anna\n");
-    const ToolRun run = RunSitedb(GetParam().command, site.Dir());
+    const ToolRun run = site.Run(incomplete.command);
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_TRUE(run.out.isEmpty());
-    EXPECT_EQ(run.ErrLines(), QStringList{"sitedb: " + GetParam().message});
+    EXPECT_EQ(run.ErrLines(), QStringList{"sitedb: " + incomplete.message.arg(site.Site())});
 }
 
-INSTANTIATE_TEST_SUITE_P(Site, SitedbIncompleteSite, ::testing::ValuesIn(kIncompleteSites),
+INSTANTIATE_TEST_SUITE_P(Site, SitedbIncompleteSite,
+                         ::testing::Combine(::testing::ValuesIn(kEngines),
+                                            ::testing::ValuesIn(kIncompleteSites)),
+                         [](const auto& info) {
+                             return EngineName(std::get<0>(info.param)) + '_' +
+                                    std::get<1>(info.param).name;
+                         });
+
+// A port on this machine that nothing listens at: bound, then let go.
+int ClosedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        throw std::runtime_error("cannot find a free port");
+    }
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// The server's URL with another database, or another user in front.
+QString OtherUrl(const QString& url, const QString& database, const QString& user = {}) {
+    QUrl other(url);
+    other.setPath(QLatin1Char('/') + database);
+    if (!user.isEmpty()) other.setUserName(user);
+    return other.toString();
+}
+
+// Sites on a server that cannot be used: every command fails at once with status 1 and one
+// line saying why, and init and copy too.
+struct UnusableServerSite {
+    const char* name;
+    std::function<QString(const QString& serverUrl)> site;
+    QString message;  // how the line begins; %1: the site as given, %2: its port
+};
+
+void PrintTo(const UnusableServerSite& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const UnusableServerSite kUnusableServerSites[] = {
+    {"ServerDown",
+     [](const QString&) {
+         return QStringLiteral("postgresql://127.0.0.1:%1/site").arg(ClosedPort());
+     },
+     "%1: cannot reach the server: connection to server at \"127.0.0.1\", port %2 failed: "
+     "Connection refused Is the server running on that host and accepting TCP/IP connections?"},
+    {"NoSuchDatabase", [](const QString& url) { return OtherUrl(url, "no_such_site"); },
+     "%1: connection to server at \"127.0.0.1\", port %2 failed: database \"no_such_site\" does "
+     "not exist"},
+    // Then the server's reason, which depends on what the password file holds.
+    {"LoginOfAnUnknownUser",
+     [](const QString& url) { return OtherUrl(url, "postgres", "nobody_here"); },
+     "%1: the server refused the login: connection to server at \"127.0.0.1\", port %2 failed: "},
+};
+
+class SitedbUnusableServer : public ::testing::TestWithParam<UnusableServerSite> {};
+
+TEST_P(SitedbUnusableServer, EveryCommandFailsInOneLine) {
+    const batch::testing::PostgresDatabase server;
+    const QString site = GetParam().site(server.Url());
+    const QString message = GetParam().message.arg(site).arg(QUrl(site).port());
+    QTemporaryDir dir;
+    WriteFile(QDir(dir.path()).filePath("cards.csv"), "10.0.0.5,1,Anna\n");
+    for (const QStringList& command :
+         kSiteCommands + QList<QStringList>{{"init"}, {"copy", "--to", "other.mdb"}}) {
+        const ToolRun run = RunSitedb(command + QStringList{"--db", site}, dir.path());
+        EXPECT_EQ(run.exitCode, 1) << command.join(' ').toStdString();
+        EXPECT_TRUE(run.out.isEmpty());
+        ASSERT_EQ(run.ErrLines().size(), 1) << run.err.toStdString();
+        EXPECT_TRUE(run.err.startsWith("sitedb: " + message)) << run.err.toStdString();
+    }
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{"cards.csv"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Site, SitedbUnusableServer, ::testing::ValuesIn(kUnusableServerSites),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SitedbUnusableServer, DatabaseWithoutTheSiteTablesPointsToInit) {
+    const batch::testing::PostgresDatabase server;
+    server.Execute("CREATE TABLE people (name text)");
+    QTemporaryDir dir;
+    const ToolRun run = RunSitedb({"readers", "--db", server.Url()}, dir.path());
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.ErrLines(),
+              QStringList{"sitedb: " + server.Url() +
+                          " is not a site database: it has none of the tables readers, records "
+                          "and access (sitedb init makes them)"});
+}
+
+// A password on the command line would show in the process list and the shell's history: it
+// is refused, and never repeated.
+TEST(SitedbUnusableServer, UrlWithAPasswordIsRefusedWithoutShowingIt) {
+    QTemporaryDir dir;
+    for (const QString& site :
+         {QStringLiteral("postgresql://site:Secret-42@127.0.0.1/site"),
+          QStringLiteral("postgresql://site@127.0.0.1/site?password=Secret-42"),
+          QStringLiteral("postgres://site:Secret-42@db.example/site")}) {
+        for (const QStringList& command :
+             {QStringList{"readers"}, QStringList{"init"}, QStringList{"copy", "--to", "x.mdb"},
+              QStringList{"copy", "--from", site, "--db", "x.mdb"}}) {
+            const QStringList arguments =
+                command.contains("--db") ? command : command + QStringList{"--db", site};
+            const ToolRun run = RunSitedb(arguments, dir.path());
+            EXPECT_EQ(run.exitCode, 1);
+            EXPECT_TRUE(run.out.isEmpty());
+            EXPECT_FALSE(run.err.contains("Secret-42")) << run.err.toStdString();
+            EXPECT_EQ(run.ErrLines(),
+                      QStringList{"sitedb: a site URL must not hold a password: put it in "
+                                  "~/.pgpass (or the file PGPASSFILE names), in PGPASSWORD, or "
+                                  "in a service of PGSERVICE"});
+        }
+    }
+    EXPECT_TRUE(QDir(dir.path()).isEmpty());
+}
 
 }  // namespace

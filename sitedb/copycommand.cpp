@@ -1,0 +1,357 @@
+// sitedb copy: a whole site moved from one database to another, a file or a server's database
+// either way, in one transaction on the target.
+#include <QFileInfo>
+#include <QSet>
+#include <optional>
+
+#include "batch/siteengine.h"
+#include "batch/siteschema.h"
+#include "sitedb/command.h"
+#include "sitedb/errors.h"
+#include "sitedb/siteaccess.h"
+
+namespace sitedb {
+
+namespace {
+
+// Rows written by one statement: few statements for a large site, and far below the engines'
+// limits on placeholders (7 columns × 256).
+constexpr int kRowsPerInsert = 256;
+
+struct CopiedTable {
+    const batch::TableSchema* schema;
+    const char* one;  // how the count line names a row
+    const char* many;
+    bool required;  // the source must have it; otherwise copied when both sites have it
+    // Whether a row whose first two columns a row of the target has already is that row: a
+    // reader at the same host and port, a card of the same reader. Added to a site, such a row
+    // would make every run visit the reader twice, or send the card twice.
+    bool keyed;
+};
+
+// In the order a new site is filled: readers first, as the programs list them.
+const CopiedTable kCopiedTables[] = {
+    {&batch::kReadersTable, "reader", "readers", true, true},
+    {&batch::kAccessTable, "card", "cards", false, true},
+    {&batch::kRecordsTable, "record", "records", true, false},
+    {&batch::kInvalidRecordsTable, "invalid record", "invalid records", false, false},
+};
+
+[[noreturn]] void Fail(const QString& message) {
+    throw SiteError(message.toStdString());
+}
+
+QString TableName(const CopiedTable& table) {
+    return QString::fromLatin1(table.schema->name);
+}
+
+QString Quoted(const char* identifier) {
+    return QLatin1Char('"') + QString::fromLatin1(identifier).toLower() + QLatin1Char('"');
+}
+
+QString Counted(qint64 count, const CopiedTable& table) {
+    return QString::number(count) + QLatin1Char(' ') +
+           QLatin1String(count == 1 ? table.one : table.many);
+}
+
+bool IsRecordTime(const CopiedTable& table, const batch::ColumnSchema& column) {
+    return table.schema == &batch::kRecordsTable && QLatin1String(column.name) == "RECTIME";
+}
+
+// The source's rows in the order they were added. RECTIME is read as the text stored: a
+// date-time value would be moved by this host's zone on its way through the driver.
+QString SourceSql(const batch::SiteDatabase& source, const CopiedTable& table) {
+    QStringList columns;
+    for (const batch::ColumnSchema& column : table.schema->columns) {
+        columns << (IsRecordTime(table, column)
+                        ? QStringLiteral("CAST(%1 AS TEXT)").arg(Quoted(column.name))
+                        : Quoted(column.name));
+    }
+    return QStringLiteral("SELECT %1 FROM %2 ORDER BY %3")
+        .arg(columns.join(QLatin1String(", ")), Quoted(table.schema->name), source.RowOrder());
+}
+
+// "INSERT INTO t (a, b)", and "(?, ?)" for one row.
+QString InsertHead(const CopiedTable& table) {
+    const QString plain = batch::InsertSql(*table.schema);
+    return plain.left(plain.indexOf(QLatin1String(" VALUES ")));
+}
+
+QString Placeholders(const CopiedTable& table) {
+    const QStringList marks(static_cast<qsizetype>(table.schema->columns.size()),
+                            QStringLiteral("?"));
+    return QLatin1Char('(') + marks.join(QLatin1String(", ")) + QLatin1Char(')');
+}
+
+// "INSERT INTO t (a, b) VALUES (?, ?), (?, ?), ..." for `rows` rows.
+QString InsertSql(const CopiedTable& table, int rows) {
+    return InsertHead(table) + QStringLiteral(" VALUES ") +
+           QStringList(rows, Placeholders(table)).join(QLatin1String(", "));
+}
+
+// One record, stored unless its RECTIME and CARDNO are: the record's values, then its RECTIME
+// and CARDNO again.
+QString InsertNewRecordSql(const CopiedTable& table) {
+    return InsertHead(table) + QStringLiteral(" SELECT ") + Placeholders(table).mid(1).chopped(1) +
+           QStringLiteral(
+               " WHERE NOT EXISTS (SELECT 1 FROM records WHERE \"rectime\" = ? AND "
+               "\"cardno\" = ?)");
+}
+
+// "HOST\nPORT" of a reader, "HOST\nCARDNO" of a card; nothing when either is Null.
+std::optional<QString> RowKey(const QVariantList& row) {
+    if (row.size() < 2 || row[0].isNull() || row[1].isNull()) return std::nullopt;
+    return row[0].toString() + QLatin1Char('\n') + row[1].toString();
+}
+
+// Writes one table's rows into the target in statements of many rows, in the order given.
+// Records whose RECTIME and CARDNO the target holds already, or that came earlier in this
+// copy, are dropped: the target keeps the first. Readers and cards that the target lists
+// already are left out.
+class TableWriter {
+  public:
+    TableWriter(batch::SiteDatabase& target, const CopiedTable& table)
+        : target_(target), table_(table) {
+        if (table.keyed) ReadListed();
+        const bool records = table.schema == &batch::kRecordsTable;
+        // An engine whose records take no unique key looks each record up as it goes.
+        lookUp_ = records && !target.Engine().InsertRecordSkipsStored();
+        if (lookUp_) {
+            if (!target.Engine().HasLookupIndex(target.ConnectionName())) {
+                target.Execute(target.Engine().CreateLookupIndexSql());
+            }
+            one_.emplace(target.Prepare(InsertNewRecordSql(table)));
+            return;
+        }
+        many_.emplace(target.Prepare(RowsSql(kRowsPerInsert)));
+    }
+
+    void Add(const QVariantList& row) {
+        if (table_.keyed) {
+            const std::optional<QString> key = RowKey(row);
+            if (key && listed_.contains(*key)) {
+                ++listedAlready_;
+                return;
+            }
+        }
+        ++read_;
+        if (lookUp_) {
+            stored_ += one_->Execute(row + QVariantList{row[0], row[1]});
+            return;
+        }
+        pending_ += row;
+        if (++pendingRows_ == kRowsPerInsert) Flush(*many_);
+    }
+
+    void Finish() {
+        if (pendingRows_ == 0) return;
+        last_.emplace(target_.Prepare(RowsSql(pendingRows_)));
+        Flush(*last_);
+    }
+
+    qint64 Stored() const { return stored_; }
+    qint64 Dropped() const { return read_ - stored_; }
+    qint64 ListedAlready() const { return listedAlready_; }
+
+  private:
+    void ReadListed() {
+        const batch::TableSchema& schema = *table_.schema;
+        target_.SelectEach(QStringLiteral("SELECT %1, %2 FROM %3")
+                               .arg(Quoted(schema.columns[0].name), Quoted(schema.columns[1].name),
+                                    Quoted(schema.name)),
+                           {}, [&](const QVariantList& row) {
+                               if (const std::optional<QString> key = RowKey(row))
+                                   listed_.insert(*key);
+                           });
+    }
+
+    QString RowsSql(int rows) const {
+        const QString insert = InsertSql(table_, rows);
+        if (table_.schema != &batch::kRecordsTable) return insert;
+        return target_.Engine().InsertRecordSql(insert);
+    }
+
+    void Flush(batch::SiteDatabase::Statement& statement) {
+        stored_ += statement.Execute(pending_);
+        pending_.clear();
+        pendingRows_ = 0;
+    }
+
+    batch::SiteDatabase& target_;
+    const CopiedTable& table_;
+    bool lookUp_ = false;
+    std::optional<batch::SiteDatabase::Statement> one_;
+    std::optional<batch::SiteDatabase::Statement> many_;
+    std::optional<batch::SiteDatabase::Statement> last_;  // for the rows that fill no batch
+    QVariantList pending_;
+    int pendingRows_ = 0;
+    qint64 read_ = 0;
+    qint64 stored_ = 0;
+    QSet<QString> listed_;
+    qint64 listedAlready_ = 0;
+};
+
+// Whether two site texts name one database: a site copied onto itself would double its readers
+// and cards.
+bool SameSite(const batch::SiteDatabase& a, const batch::SiteDatabase& b) {
+    const batch::SiteAddress& x = a.Address();
+    const batch::SiteAddress& y = b.Address();
+    if (x.IsFile() != y.IsFile()) return false;
+    if (x.IsFile())
+        return QFileInfo(x.path).canonicalFilePath() == QFileInfo(y.path).canonicalFilePath();
+    return x.host.compare(y.host, Qt::CaseInsensitive) == 0 && x.port == y.port &&
+           x.database == y.database;
+}
+
+// The tables both sites take part with, after checking each has what the copy reads or writes.
+std::vector<const CopiedTable*> TablesToCopy(const batch::SiteDatabase& source,
+                                             const batch::SiteDatabase& target) {
+    std::vector<const CopiedTable*> tables;
+    for (const CopiedTable& table : kCopiedTables) {
+        const QString name = TableName(table);
+        const QStringList columns = batch::ColumnNames(*table.schema);
+        if (!table.required && !source.HasTable(name)) continue;
+        RequireTable(source, name, columns);
+        // A target without invalid_records (made before it) takes the rest.
+        if (table.schema == &batch::kInvalidRecordsTable && !target.HasTable(name)) continue;
+        RequireTable(target, name, columns);
+        tables.push_back(&table);
+    }
+    return tables;
+}
+
+// Refuses a target that holds rows already, unless they are to be added to.
+void CheckTargetIsEmpty(const batch::SiteDatabase& target,
+                        const std::vector<const CopiedTable*>& tables) {
+    QStringList holding;
+    for (const CopiedTable* table : tables) {
+        const QString name = TableName(*table);
+        if (target
+                .Select(QStringLiteral("SELECT 1 FROM %1 LIMIT 1").arg(Quoted(table->schema->name)))
+                .Count() > 0) {
+            holding << name;
+        }
+    }
+    if (holding.isEmpty()) return;
+    Fail(QStringLiteral("%1 already holds rows in %2: nothing copied (copy --append adds to them)")
+             .arg(target.Path(), holding.join(QLatin1String(", "))));
+}
+
+struct Counts {
+    const CopiedTable* table;
+    qint64 stored = 0;
+    qint64 dropped = 0;
+    qint64 listedAlready = 0;
+};
+
+std::vector<Counts> CopyTables(const batch::SiteDatabase& source, batch::SiteDatabase& target,
+                               bool append) {
+    const std::vector<const CopiedTable*> tables = TablesToCopy(source, target);
+    std::vector<Counts> counts;
+    // Holding the write lock from the start: nothing changes the target between the check
+    // that it is empty and the copy.
+    target.BeginWrite();
+    bool open = true;
+    const auto rollBack = [&] {
+        if (!open) return;
+        open = false;
+        // A connection that is gone has undone the transaction itself.
+        try {
+            target.Rollback();
+        } catch (const batch::DatabaseError&) {
+        }
+    };
+    try {
+        if (!append) CheckTargetIsEmpty(target, tables);
+        for (const CopiedTable* table : tables) {
+            TableWriter writer(target, *table);
+            try {
+                source.SelectEach(SourceSql(source, *table), {},
+                                  [&](const QVariantList& row) { writer.Add(row); });
+                writer.Finish();
+            } catch (...) {
+                // Before the writer's statements go: a server frees none in a transaction that
+                // a failed statement has ended.
+                rollBack();
+                throw;
+            }
+            counts.push_back({table, writer.Stored(), writer.Dropped(), writer.ListedAlready()});
+        }
+        target.Commit();
+    } catch (...) {
+        rollBack();
+        throw;
+    }
+    target.SyncToDisk();
+    return counts;
+}
+
+int RunCopy(const Invocation& invocation, Console& console) {
+    const std::optional<QString> to = invocation.Value("--to");
+    const std::optional<QString> from = invocation.Value("--from");
+    if (to.has_value() == from.has_value()) {
+        throw UsageError("copy needs either --to SITE or --from SITE");
+    }
+    const QString sourceSite = from ? *from : invocation.dbPath;
+    const QString targetSite = to ? *to : invocation.dbPath;
+    const auto source = OpenSite(sourceSite);
+    const auto target = OpenSite(targetSite);
+    if (SameSite(*source, *target)) {
+        Fail(QStringLiteral("%1 and %2 are the same site: nothing copied")
+                 .arg(sourceSite, targetSite));
+    }
+    std::vector<Counts> counts;
+    try {
+        counts = CopyTables(*source, *target, invocation.Flag("--append"));
+    } catch (const batch::DatabaseError& error) {
+        Fail(QStringLiteral("copy to %1 failed, nothing copied: %2")
+                 .arg(targetSite, QString::fromUtf8(error.what()).simplified()));
+    }
+    qint64 dropped = 0;
+    for (const Counts& table : counts) {
+        console.out << "copied " << Counted(table.stored, *table.table);
+        if (table.listedAlready > 0) {
+            console.out << ", left out " << table.listedAlready << " listed already";
+        }
+        console.out << '\n';
+        dropped += table.dropped;
+    }
+    if (dropped > 0) {
+        console.out << "dropped " << dropped
+                    << (dropped == 1 ? " duplicate record" : " duplicate records")
+                    << " (the same RECTIME and CARDNO stored already)\n";
+    }
+    return 0;
+}
+
+}  // namespace
+
+Command CopyCommand() {
+    return {
+        QStringLiteral("copy"),
+        {{}, {}, {"--append"}, {"--to", "--from"}},
+        QStringLiteral("copy a whole site to another site database"),
+        QStringLiteral(
+            "Copies the site of --db to SITE (--to SITE), or the site of SITE to --db\n"
+            "(--from SITE): the readers, the cards in access, the records and, where both\n"
+            "have the table, invalid_records, each table in the order its rows were added.\n"
+            "Either site is a file or postgresql://[USER@]HOST[:PORT]/DBNAME, so a site moves\n"
+            "from a file to a server, back, or between two of either.\n"
+            "\n"
+            "  --to SITE     copy the --db site to SITE\n"
+            "  --from SITE   copy SITE to the --db site\n"
+            "  --append      add to a target that holds rows already; a reader listed there\n"
+            "                at the same host and port, and a card of the same reader,\n"
+            "                are left out\n"
+            "\n"
+            "The target must have the site's tables: make it with sitedb init first. A\n"
+            "target that holds any rows is refused unless --append is given. RECTIME moves\n"
+            "as the text stored. A record whose RECTIME and CARDNO the target holds already,\n"
+            "or that the copy wrote before, is dropped and counted: a record is never stored\n"
+            "twice. Everything is written in one transaction, so a copy that fails leaves\n"
+            "the target as it was. One line per table tells how many rows were copied.\n"),
+        RunCopy,
+    };
+}
+
+}  // namespace sitedb

@@ -1,0 +1,246 @@
+// sitedb copy: a whole site moved between a file and a server's database, either way, in one
+// transaction on the target, a record never stored twice.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QProcessEnvironment>
+
+#include "batch/testing/qt_printers.h"
+#include "sitedb_run.h"
+
+namespace {
+
+using sitedb::testing::Engine;
+using sitedb::testing::EngineName;
+using sitedb::testing::kEngines;
+using sitedb::testing::RunSitedb;
+using sitedb::testing::TestSite;
+using sitedb::testing::ToolRun;
+
+const char* const kReaderRows =
+    "SELECT ipaddr, ipport, setclk, download, clrafter, ahead, \"offset\" FROM readers "
+    "ORDER BY rowid";
+const char* const kAccessRows = "SELECT ipaddr, CARDNO, NAME FROM access ORDER BY rowid";
+const char* const kRecordRows =
+    "SELECT CAST(RECTIME AS TEXT), CARDNO, READER, MODE FROM records ORDER BY rowid";
+const char* const kInvalidRows =
+    "SELECT READER, PAGE, SLOT, BYTES, CARDNO, MODE, READAT FROM invalid_records ORDER BY rowid";
+
+const QString kDuplicateLine =
+    "dropped 1 duplicate record (the same RECTIME and CARDNO stored already)";
+
+// A site with a row of each kind, and a record its reader stored twice (a file keeps both).
+void FillSite(const TestSite& site) {
+    site.Init();
+    site.AddReader({"10.0.0.7", "4370", 1, 1, 1, 1, 2.5});
+    site.AddReader({"10.0.0.5", "http"});
+    site.AddReader({"gate.site", "4371", 0, 0, 0});
+    // An update moves a server's row to the end of its heap, but not in the row order.
+    site.Execute("UPDATE readers SET clrafter = 0 WHERE ipaddr = '10.0.0.7'");
+    site.AddAccess("10.0.0.7", 300, QString::fromUtf8("Zoë Müller"));
+    site.AddAccess("10.0.0.5", 12, QVariant());
+    site.AddAccess("10.0.0.7", 1, "Anna");
+    site.AddRecord({"2024-05-02 08:00:00", 1001, "10.0.0.7", 1});
+    site.AddRecord({"2024-05-01 07:59:59", 16777215, "10.0.0.5", 0});
+    if (site.IsFile()) site.AddRecord({"2024-05-02 08:00:00", 1001, "10.0.0.5", 2});
+    site.AddRecord({"2024-05-01 00:00:00", 1002, "gate.site", 2});
+    site.Execute(
+        "INSERT INTO invalid_records (READER, PAGE, SLOT, BYTES, CARDNO, MODE, READAT) "
+        "VALUES ('10.0.0.5', 3, 7, '00112233445566ff', 4660, 1, '2024-05-03 01:02:03')");
+}
+
+struct Direction {
+    Engine from;
+    Engine to;
+    bool pulled;  // run on the target with --from, or on the source with --to
+};
+
+std::string DirectionName(const ::testing::TestParamInfo<Direction>& info) {
+    return EngineName(info.param.from) + "To" + EngineName(info.param.to) +
+           (info.param.pulled ? "_From" : "_To");
+}
+
+const Direction kDirections[] = {
+    {Engine::SQLite, Engine::PostgreSQL, false}, {Engine::SQLite, Engine::PostgreSQL, true},
+    {Engine::PostgreSQL, Engine::SQLite, false}, {Engine::PostgreSQL, Engine::SQLite, true},
+    {Engine::SQLite, Engine::SQLite, false},     {Engine::PostgreSQL, Engine::PostgreSQL, true},
+};
+
+ToolRun Copy(const TestSite& source, const TestSite& target, const Direction& direction,
+             const QStringList& more = {}) {
+    if (direction.pulled)
+        return target.Run(QStringList{"copy", "--from", source.Location()} + more);
+    return source.Run(QStringList{"copy", "--to", target.Location()} + more);
+}
+
+class SitedbCopy : public ::testing::TestWithParam<Direction> {
+  protected:
+    TestSite source_{GetParam().from};
+    TestSite target_{GetParam().to};
+};
+
+TEST_P(SitedbCopy, MovesEveryTableInRowOrder) {
+    FillSite(source_);
+    target_.Init();
+    const ToolRun run = Copy(source_, target_, GetParam());
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    QStringList lines = {"copied 3 readers", "copied 3 cards", "copied 3 records",
+                         "copied 1 invalid record"};
+    // The source's own second copy of a record is left behind.
+    if (source_.IsFile()) lines << kDuplicateLine;
+    EXPECT_EQ(run.OutLines(), lines);
+    EXPECT_TRUE(run.err.isEmpty());
+
+    EXPECT_EQ(target_.Rows(kReaderRows),
+              (QList<QStringList>{{"10.0.0.7", "4370", "1", "1", "0", "1", "2.5"},
+                                  {"10.0.0.5", "http", "0", "1", "0", "0", "0"},
+                                  {"gate.site", "4371", "0", "0", "0", "0", "0"}}));
+    EXPECT_EQ(target_.Rows(kAccessRows), source_.Rows(kAccessRows));
+    EXPECT_EQ(target_.Rows(kRecordRows),
+              (QList<QStringList>{{"2024-05-02 08:00:00", "1001", "10.0.0.7", "1"},
+                                  {"2024-05-01 07:59:59", "16777215", "10.0.0.5", "0"},
+                                  {"2024-05-01 00:00:00", "1002", "gate.site", "2"}}));
+    EXPECT_EQ(target_.Rows(kInvalidRows), source_.Rows(kInvalidRows));
+    // The listings of both sites agree.
+    for (const QStringList& listing : {QStringList{"readers"}, QStringList{"cards", "--full"},
+                                       QStringList{"records", "--csv"}}) {
+        if (source_.IsFile() && listing[0] == "records") continue;  // its duplicate stays
+        EXPECT_EQ(target_.Run(listing).out, source_.Run(listing).out);
+    }
+}
+
+// Records the target holds already are dropped and counted, whichever reader stored them; the
+// target keeps its own, and its readers and cards are not listed twice.
+TEST_P(SitedbCopy, AppendKeepsTheTargetsRowsAndDropsTheirDuplicates) {
+    FillSite(source_);
+    target_.Init();
+    target_.AddReader({"10.0.0.9", "4370"});
+    target_.AddReader({"10.0.0.5", "http", 1});
+    target_.AddAccess("10.0.0.7", 1, "Anna Smith");
+    target_.AddRecord({"2024-05-01 00:00:00", 1002, "10.0.0.9", 1});
+    const QList<QStringList> before = target_.Rows(kRecordRows);
+
+    const ToolRun refused = Copy(source_, target_, GetParam());
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_TRUE(refused.out.isEmpty());
+    // The target as its command line names it.
+    const QString target = GetParam().pulled ? target_.Site() : target_.Location();
+    EXPECT_EQ(refused.ErrLines(),
+              QStringList{"sitedb: " + target +
+                          " already holds rows in readers, access, records: nothing copied (copy "
+                          "--append adds to them)"});
+    EXPECT_EQ(target_.Rows(kRecordRows), before);
+    EXPECT_EQ(target_.Rows("SELECT count(*) FROM readers"), QList<QStringList>{{"2"}});
+
+    const ToolRun run = Copy(source_, target_, GetParam(), {"--append"});
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    // The target's own record, and the source's second copy of another.
+    const QString dropped =
+        source_.IsFile()
+            ? "dropped 2 duplicate records (the same RECTIME and CARDNO stored already)"
+            : kDuplicateLine;
+    EXPECT_EQ(run.OutLines(),
+              QStringList({"copied 2 readers, left out 1 listed already",
+                           "copied 2 cards, left out 1 listed already", "copied 2 records",
+                           "copied 1 invalid record", dropped}));
+    EXPECT_EQ(target_.Rows(kRecordRows),
+              (QList<QStringList>{{"2024-05-01 00:00:00", "1002", "10.0.0.9", "1"},
+                                  {"2024-05-02 08:00:00", "1001", "10.0.0.7", "1"},
+                                  {"2024-05-01 07:59:59", "16777215", "10.0.0.5", "0"}}));
+    EXPECT_EQ(target_.Rows("SELECT ipaddr, ipport, setclk FROM readers ORDER BY rowid"),
+              (QList<QStringList>{{"10.0.0.9", "4370", "0"},
+                                  {"10.0.0.5", "http", "1"},
+                                  {"10.0.0.7", "4370", "1"},
+                                  {"gate.site", "4371", "0"}}));
+    EXPECT_EQ(target_.Rows(kAccessRows),
+              (QList<QStringList>{{"10.0.0.7", "1", "Anna Smith"},
+                                  {"10.0.0.7", "300", QString::fromUtf8("Zoë Müller")},
+                                  {"10.0.0.5", "12", "NULL"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Direction, SitedbCopy, ::testing::ValuesIn(kDirections), DirectionName);
+
+class SitedbCopyTarget : public ::testing::TestWithParam<Engine> {};
+
+// A target the copy cannot complete is left as it was: a server's typed column refuses a file's
+// RECTIME that is no time, after the readers and cards are written.
+TEST(SitedbCopyFailure, LeavesTheTargetAsItWas) {
+    const TestSite source(Engine::SQLite);
+    FillSite(source);
+    source.AddRecord({"the first of May", 7, "10.0.0.5", 1});
+    const TestSite target(Engine::PostgreSQL);
+    target.Init();
+    const ToolRun run = source.Run({"copy", "--to", target.Location()});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(run.out.isEmpty());
+    EXPECT_EQ(run.ErrLines().size(), 1);
+    EXPECT_TRUE(
+        run.err.startsWith("sitedb: copy to " + target.Location() + " failed, nothing copied: "))
+        << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains("the first of May")) << run.err.toStdString();
+    for (const char* table : {"readers", "access", "records", "invalid_records"}) {
+        EXPECT_EQ(target.Rows(QStringLiteral("SELECT count(*) FROM %1").arg(table)),
+                  QList<QStringList>{{"0"}})
+            << table;
+    }
+}
+
+TEST_P(SitedbCopyTarget, WithoutTheSiteTablesPointsToInit) {
+    const TestSite source(GetParam() == Engine::SQLite ? Engine::PostgreSQL : Engine::SQLite);
+    FillSite(source);
+    const TestSite target(GetParam());  // nothing made yet
+    const ToolRun run = source.Run({"copy", "--to", target.Location()});
+    EXPECT_EQ(run.exitCode, 1);
+    const QString why = target.IsFile() ? " does not exist (sitedb init makes a new site database)"
+                                        : " is not a site database: it has none of the tables "
+                                          "readers, records and access (sitedb init makes them)";
+    EXPECT_EQ(run.ErrLines(), QStringList{"sitedb: " + target.Location() + why});
+    EXPECT_FALSE(QDir(target.Dir()).exists("logs.mdb"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, SitedbCopyTarget, ::testing::ValuesIn(kEngines),
+                         sitedb::testing::EngineParamName());
+
+TEST(SitedbCopySameSite, IsRefused) {
+    const TestSite site(Engine::SQLite);
+    FillSite(site);
+    const ToolRun run = site.Run({"copy", "--to", site.Location(), "--append"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.ErrLines(), QStringList{"sitedb: logs.mdb and " + site.Location() +
+                                          " are the same site: nothing copied"});
+    EXPECT_EQ(site.Rows("SELECT count(*) FROM readers"), QList<QStringList>{{"3"}});
+}
+
+// RECTIME is the reader's local time as text. Times that a host in Berlin cannot hold as its
+// own (the hour skipped in March) or holds twice (the hour repeated in October) arrive as they
+// left, through a server and back, with the programs in that zone.
+TEST(SitedbCopyTimes, SurviveTheHostsZoneBothWays) {
+    QProcessEnvironment berlin = QProcessEnvironment::systemEnvironment();
+    berlin.insert("TZ", "Europe/Berlin");
+    const QStringList times = {"2024-03-31 02:30:00", "2024-10-27 02:30:00", "2024-03-31 01:59:59",
+                               "2024-03-31 03:00:00"};
+    const TestSite file(Engine::SQLite);
+    file.Init();
+    int card = 1;
+    for (const QString& time : times) file.AddRecord({time, card++, "10.0.0.5", 1});
+    const TestSite server(Engine::PostgreSQL);
+    server.Init();
+    const TestSite back(Engine::SQLite);
+    back.Init();
+
+    ASSERT_EQ(file.Run({"copy", "--to", server.Location()}, berlin).exitCode, 0);
+    ASSERT_EQ(back.Run({"copy", "--from", server.Location()}, berlin).exitCode, 0);
+    QList<QStringList> stored;
+    for (const QString& time : times) stored << QStringList{time};
+    EXPECT_EQ(server.Rows("SELECT CAST(RECTIME AS TEXT) FROM records ORDER BY rowid"), stored);
+    EXPECT_EQ(back.Rows("SELECT RECTIME FROM records ORDER BY rowid"), stored);
+    const ToolRun listed = server.Run(
+        {"records", "--csv", "--since", "2024-03-31 02:30:00", "--until", "2024-03-31"}, berlin);
+    EXPECT_EQ(listed.out,
+              "RECTIME,CARDNO,READER,MODE\n"
+              "2024-03-31 02:30:00,1,10.0.0.5,1\n"
+              "2024-03-31 03:00:00,4,10.0.0.5,1\n");
+    EXPECT_EQ(back.Run({"records"}, berlin).out, server.Run({"records"}, berlin).out);
+}
+
+}  // namespace
