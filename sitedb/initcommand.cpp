@@ -89,7 +89,8 @@ int RunUpgrade(const Invocation& invocation, Console& console) {
     }
     if (db->Engine().SharedByRuns()) {
         bool claimsMissing = false;
-        for (const char* claims : {batch::kReaderClaimsTable, batch::kReaderServedTable}) {
+        for (const char* claims :
+             {batch::kReaderClaimsTable, batch::kReaderServedTable, batch::kReaderWatchTable}) {
             if (db->HasTable(QLatin1String(claims))) continue;
             added << QLatin1String(claims);
             claimsMissing = true;
@@ -151,7 +152,7 @@ Command UpgradeCommand() {
             "  BYTES   the record's eight bytes as 16 hex digits\n"
             "\n"
             "On a PostgreSQL site it also adds the tables in which runs of several hosts claim\n"
-            "readers (reader_claims, reader_served) when they are missing.\n"
+            "readers (reader_claims, reader_served, reader_watch) when they are missing.\n"
             "\n"
             "No table, row or column already there is changed. A site that has the tables\n"
             "already is left alone (status 0); one whose invalid_records lacks a column fails.\n"),

@@ -168,7 +168,7 @@ TEST(SitedbInitServer, FillsAnEmptyDatabaseWithTheSiteTables) {
         if (!tables.contains(column[0])) tables << column[0];
     }
     EXPECT_EQ(tables, QStringList({"access", "invalid_records", "reader_claims", "reader_served",
-                                   "readers", "records"}));
+                                   "reader_watch", "readers", "records"}));
     const QStringList rowOrder = {"row_order", "bigint", "", "YES", "ALWAYS"};
     const auto plain = [](const char* name, const char* type) {
         return QStringList{name, type, "", "NO", ""};
