@@ -39,7 +39,7 @@ int RunInit(const Invocation& invocation, Console& console) {
         throw;
     }
     console.out << "created " << path
-                << " with the tables readers, records, access and invalid_records\n";
+                << " with the tables readers, records, access, invalid_records and events\n";
     return 0;
 }
 
@@ -67,9 +67,10 @@ Command InitCommand() {
         {},
         QStringLiteral("create a new, empty site database"),
         QStringLiteral(
-            "Creates a new SQLite site database with the tables readers, records, access and\n"
-            "invalid_records and the index on records (RECTIME, CARDNO). A file that already\n"
-            "exists is never touched: init then fails.\n"
+            "Creates a new SQLite site database with the tables readers, records, access,\n"
+            "invalid_records and events (where readerwatch --store keeps what it hears) and the\n"
+            "index on records (RECTIME, CARDNO). A file that already exists is never touched:\n"
+            "init then fails.\n"
             "\n"
             "The programs read the site database named logs.mdb beside their executable, so\n"
             "create it there: sitedb init --db /path/to/programs/logs.mdb\n"),

@@ -23,17 +23,18 @@ QStringList Column(const QList<QStringList>& rows, int index) {
     return values;
 }
 
-TEST(SitedbInit, CreatesTheFourTablesAndTheRecordsIndex) {
+TEST(SitedbInit, CreatesTheFiveTablesAndTheRecordsIndex) {
     QTemporaryDir dir;
     const ToolRun run = RunSitedb({"init"}, dir.path());
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
     EXPECT_EQ(run.OutLines(),
-              QStringList{"created logs.mdb with the tables readers, records, access and "
-                          "invalid_records"});
+              QStringList{"created logs.mdb with the tables readers, records, access, "
+                          "invalid_records and events"});
     const QString db = QDir(dir.path()).filePath("logs.mdb");
 
     EXPECT_EQ(QueryRows(db, "SELECT type, name, tbl_name FROM sqlite_master ORDER BY name"),
               (QList<QStringList>{{"table", "access", "access"},
+                                  {"table", "events", "events"},
                                   {"table", "invalid_records", "invalid_records"},
                                   {"table", "readers", "readers"},
                                   {"table", "records", "records"},
@@ -52,6 +53,10 @@ TEST(SitedbInit, CreatesTheFourTablesAndTheRecordsIndex) {
               QStringList({"READER", "PAGE", "SLOT", "BYTES", "CARDNO", "MODE", "READAT"}));
     EXPECT_EQ(Column(invalid, 2),
               QStringList({"TEXT", "INTEGER", "INTEGER", "TEXT", "INTEGER", "INTEGER", "TEXT"}));
+
+    EXPECT_EQ(Column(QueryRows(db, "PRAGMA table_info(events)"), 1),
+              QStringList({"RECEIVED", "READER", "EVENT", "PORT", "CARDNO", "STAMP", "MODE",
+                           "OFFLINE", "STATE", "REASON"}));
 
     // The new site is usable by every other command.
     EXPECT_EQ(RunSitedb({"readers"}, dir.path()).exitCode, 0);
