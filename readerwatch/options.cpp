@@ -17,9 +17,11 @@ void Print(std::FILE* stream, const QString& text) {
 }
 
 QString HelpText() {
-    return QStringLiteral("Usage: readerwatch [--db SITE] [--reader HOST:PORT]... [--store]\n"
-                          "                   [--heartbeat SECONDS] [--connect-timeout SECONDS]\n"
-                          "                   [--help] [--version]\n"
+    // The usage is one line, however long: help2man takes the lines after it for the
+    // description.
+    return QStringLiteral("Usage: readerwatch [--db SITE] [--reader HOST:PORT]... [--store] "
+                          "[--heartbeat SECONDS] [--connect-timeout SECONDS] [--help] "
+                          "[--version]\n"
                           "\n"
                           "Listens to every card reader of a site at once and prints what each "
                           "one tells,\nas it happens: one JSON object per line on stdout.\n"

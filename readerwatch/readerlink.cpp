@@ -37,7 +37,6 @@ ReaderLink::ReaderLink(const ReaderAddress& address, const WatchSettings& settin
 
 ReaderLink::~ReaderLink() {
     timer_.stop();
-    notifier_.reset();
 }
 
 bool ReaderLink::Release(const QString& why) {
@@ -169,11 +168,11 @@ void ReaderLink::Watch(QSocketNotifier::Type type) {
 
 void ReaderLink::Unwatch() {
     if (!notifier_) return;
-    // This may run from inside the notifier's own signal: it goes once control is back in the
-    // event loop, and is quiet until then.
+    // This may run from inside the notifier's own signal, so it is silenced here and deleted
+    // later (see retired_).
     notifier_->setEnabled(false);
     notifier_->disconnect();
-    notifier_.release()->deleteLater();
+    retired_ = std::move(notifier_);
 }
 
 }  // namespace readerwatch

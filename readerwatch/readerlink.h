@@ -55,6 +55,9 @@ class ReaderLink {
     cardlink::TReader reader_;
     LinkState state_;
     std::unique_ptr<QSocketNotifier> notifier_;
+    // The notifier given up last: it may be the one whose signal is running now, so it is
+    // kept until the next one is given up, by when its signal is long over.
+    std::unique_ptr<QSocketNotifier> retired_;
     QTimer timer_;
     Waiting waiting_ = Waiting::Nothing;
     Clock::time_point lastHeard_{};
