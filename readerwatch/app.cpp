@@ -82,10 +82,10 @@ class EventOutput {
             return true;
         } catch (const batch::DatabaseError& error) {
             if (!storeFailing_) {
-                batch::PrintConsoleLine(
-                    "error", QStringLiteral("events not stored yet (%1 waiting): %2")
-                                 .arg(store_->Pending())
-                                 .arg(QString::fromUtf8(error.what())));
+                batch::PrintConsoleLine("error",
+                                        QStringLiteral("events not stored yet (%1 waiting): %2")
+                                            .arg(store_->Pending())
+                                            .arg(QString::fromUtf8(error.what())));
             }
             storeFailing_ = true;
             return false;
@@ -125,8 +125,9 @@ Site OpenWatchedSite(const WatchOptions& options) {
         try {
             site.store = std::make_unique<EventStore>(*site.db);
         } catch (const batch::DatabaseError& error) {
-            throw UnusableSite(
-                QStringLiteral("site database %1: %2").arg(path, QString::fromUtf8(error.what())).toStdString());
+            throw UnusableSite(QStringLiteral("site database %1: %2")
+                                   .arg(path, QString::fromUtf8(error.what()))
+                                   .toStdString());
         }
     }
     return site;
@@ -161,7 +162,8 @@ int RunReaderWatch(int argc, char** argv) {
     WatchSettings settings;
     settings.heartbeatMs = options.heartbeatSeconds * 1000;
     settings.connectTimeoutMs = options.connectTimeoutSeconds * 1000;
-    Watcher watcher(site.readers, settings, [&output](const WatchEvent& event) { output.Put(event); });
+    Watcher watcher(site.readers, settings,
+                    [&output](const WatchEvent& event) { output.Put(event); });
 
     int status = 0;
     bool stopping = false;

@@ -40,11 +40,11 @@ class LinkState {
     enum class State { Idle, Connecting, Up, Waiting, Released };
 
     struct Steps {
-        bool close = false;                    // close the link, or give up the connect
-        std::optional<EventKind> announce;     // Connected or Lost, with `reason`
+        bool close = false;                 // close the link, or give up the connect
+        std::optional<EventKind> announce;  // Connected or Lost, with `reason`
         QString reason;
-        bool connect = false;                  // start a connect now
-        std::optional<int> waitMs;             // wait this long, then PauseOver
+        bool connect = false;       // start a connect now
+        std::optional<int> waitMs;  // wait this long, then PauseOver
     };
 
     State Current() const { return state_; }
@@ -67,8 +67,8 @@ class LinkState {
 
     State state_ = State::Idle;
     ReconnectPause pause_;
-    bool announcedDown_ = false;   // a lost has been told since the link was last up
-    QString connectReason_;        // what the next connected event says
+    bool announcedDown_ = false;  // a lost has been told since the link was last up
+    QString connectReason_;       // what the next connected event says
 };
 
 }  // namespace readerwatch

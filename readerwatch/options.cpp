@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "batch/version.h"
-#include "readerwatch/site.h"
 #include "cardlink/porttext.h"
+#include "readerwatch/site.h"
 
 namespace readerwatch {
 
@@ -19,48 +19,49 @@ void Print(std::FILE* stream, const QString& text) {
 QString HelpText() {
     // The usage is one line, however long: help2man takes the lines after it for the
     // description.
-    return QStringLiteral("Usage: readerwatch [--db SITE] [--reader HOST:PORT]... [--store] "
-                          "[--heartbeat SECONDS] [--connect-timeout SECONDS] [--help] "
-                          "[--version]\n"
-                          "\n"
-                          "Listens to every card reader of a site at once and prints what each "
-                          "one tells,\nas it happens: one JSON object per line on stdout.\n"
-                          "\n"
-                          "  {\"event\":\"card\",\"reader\":\"10.0.0.7:7000\",\"received\":"
-                          "\"2026-12-16T02:00:00+01:00\",\n"
-                          "   \"port\":1,\"card\":123456,\"stamp\":\"2026-12-16 02:00:00\","
-                          "\"mode\":3,\"offline\":false}\n"
-                          "\n"
-                          "Events: card, bypass (port, state), powerup (port), and connected and "
-                          "lost\n(reason) as links come and go. A lost link is tried again after "
-                          "1 s, 2 s,\n4 s ... up to 60 s, and after 1 s again once it was up. "
-                          "SIGTERM or SIGINT ends\nthe watch (status 0).\n"
-                          "\n"
-                          "Options:\n"
-                          "  --db SITE            the site database (default: logs.mdb in the "
-                          "program's\n"
-                          "                       own directory); its table readers lists the "
-                          "readers\n"
-                          "  --reader HOST:PORT   watch this reader (repeatable); the table "
-                          "readers is\n"
-                          "                       then not read\n"
-                          "  --store              also store every event in the table events "
-                          "of the site\n"
-                          "                       database, made when it is missing\n"
-                          "  --heartbeat SECONDS  a link quiet this long is sent a heartbeat; "
-                          "one left\n"
-                          "                       unanswered as long again counts as lost "
-                          "(default 20)\n"
-                          "  --connect-timeout SECONDS\n"
-                          "                       a connect not answered in this time counts as "
-                          "failed\n"
-                          "                       (default 20)\n"
-                          "  --help               print this text and exit\n"
-                          "  --version            print the version and exit\n"
-                          "\n"
-                          "Exit status: 0 stopped by SIGTERM or SIGINT, 1 the site database "
-                          "cannot be\nused, lists no reader, or an event could not be stored "
-                          "or printed, 2 the\ncommand line is wrong.\n");
+    return QStringLiteral(
+        "Usage: readerwatch [--db SITE] [--reader HOST:PORT]... [--store] "
+        "[--heartbeat SECONDS] [--connect-timeout SECONDS] [--help] "
+        "[--version]\n"
+        "\n"
+        "Listens to every card reader of a site at once and prints what each "
+        "one tells,\nas it happens: one JSON object per line on stdout.\n"
+        "\n"
+        "  {\"event\":\"card\",\"reader\":\"10.0.0.7:7000\",\"received\":"
+        "\"2026-12-16T02:00:00+01:00\",\n"
+        "   \"port\":1,\"card\":123456,\"stamp\":\"2026-12-16 02:00:00\","
+        "\"mode\":3,\"offline\":false}\n"
+        "\n"
+        "Events: card, bypass (port, state), powerup (port), and connected and "
+        "lost\n(reason) as links come and go. A lost link is tried again after "
+        "1 s, 2 s,\n4 s ... up to 60 s, and after 1 s again once it was up. "
+        "SIGTERM or SIGINT ends\nthe watch (status 0).\n"
+        "\n"
+        "Options:\n"
+        "  --db SITE            the site database (default: logs.mdb in the "
+        "program's\n"
+        "                       own directory); its table readers lists the "
+        "readers\n"
+        "  --reader HOST:PORT   watch this reader (repeatable); the table "
+        "readers is\n"
+        "                       then not read\n"
+        "  --store              also store every event in the table events "
+        "of the site\n"
+        "                       database, made when it is missing\n"
+        "  --heartbeat SECONDS  a link quiet this long is sent a heartbeat; "
+        "one left\n"
+        "                       unanswered as long again counts as lost "
+        "(default 20)\n"
+        "  --connect-timeout SECONDS\n"
+        "                       a connect not answered in this time counts as "
+        "failed\n"
+        "                       (default 20)\n"
+        "  --help               print this text and exit\n"
+        "  --version            print the version and exit\n"
+        "\n"
+        "Exit status: 0 stopped by SIGTERM or SIGINT, 1 the site database "
+        "cannot be\nused, lists no reader, or an event could not be stored "
+        "or printed, 2 the\ncommand line is wrong.\n");
 }
 
 QString Text(std::string_view text) {
@@ -109,7 +110,9 @@ WatchCommandLine ParseWatchCommandLine(int argc, const char* const* argv, std::F
             return result;
         }
         if (arg == "--version") {
-            Print(out, QStringLiteral("readerwatch %1\n").arg(QString::fromLatin1(batch::kSuiteVersion)));
+            Print(
+                out,
+                QStringLiteral("readerwatch %1\n").arg(QString::fromLatin1(batch::kSuiteVersion)));
             return result;
         }
         if (arg == "--store") {
@@ -139,7 +142,8 @@ WatchCommandLine ParseWatchCommandLine(int argc, const char* const* argv, std::F
         } else if (name == "--reader") {
             const std::optional<ReaderAddress> address = ParseReaderAddress(Text(*value));
             if (!address) {
-                return refuse(QStringLiteral("--reader takes HOST:PORT, not '%1'").arg(Text(*value)));
+                return refuse(
+                    QStringLiteral("--reader takes HOST:PORT, not '%1'").arg(Text(*value)));
             }
             if (!PortConverts(address->port)) {
                 return refuse(QStringLiteral("--reader '%1': '%2' is neither a port number nor a "

@@ -10,11 +10,11 @@
 namespace readerwatch {
 
 struct WatchOptions {
-    QString site;                         // --db; empty: logs.mdb beside the executable
-    std::vector<ReaderAddress> readers;   // --reader, in the order given; empty: the table
-    bool store = false;                   // --store
-    int heartbeatSeconds = 20;            // --heartbeat
-    int connectTimeoutSeconds = 20;       // --connect-timeout
+    QString site;                        // --db; empty: logs.mdb beside the executable
+    std::vector<ReaderAddress> readers;  // --reader, in the order given; empty: the table
+    bool store = false;                  // --store
+    int heartbeatSeconds = 20;           // --heartbeat
+    int connectTimeoutSeconds = 20;      // --connect-timeout
 };
 
 inline constexpr int kExitUsage = 2;

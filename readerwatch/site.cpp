@@ -41,7 +41,8 @@ QString DefaultSite() {
 
 std::unique_ptr<batch::SiteDatabase> OpenSite(const QString& site) {
     if (!QFileInfo(site).isFile()) Refuse(site, QStringLiteral("does not exist"));
-    if (QFileInfo(site).size() == 0) Refuse(site, QStringLiteral("empty (0 bytes), not a site database"));
+    if (QFileInfo(site).size() == 0)
+        Refuse(site, QStringLiteral("empty (0 bytes), not a site database"));
     try {
         return std::make_unique<batch::SiteDatabase>(site);
     } catch (const batch::DatabaseError& error) {
@@ -50,7 +51,8 @@ std::unique_ptr<batch::SiteDatabase> OpenSite(const QString& site) {
 }
 
 std::vector<ReaderAddress> ReadReaders(batch::SiteDatabase& db) {
-    if (!db.HasTable(QStringLiteral("readers"))) Refuse(db.Path(), QStringLiteral("table readers missing"));
+    if (!db.HasTable(QStringLiteral("readers")))
+        Refuse(db.Path(), QStringLiteral("table readers missing"));
     std::vector<ReaderAddress> readers;
     try {
         batch::RowSet rows = db.SelectAll(QStringLiteral("readers"));

@@ -86,11 +86,16 @@ WatchEvent LinkEvent(EventKind kind, const QString& reader, const QDateTime& rec
 
 const char* KindName(EventKind kind) {
     switch (kind) {
-        case EventKind::Card: return "card";
-        case EventKind::Bypass: return "bypass";
-        case EventKind::Powerup: return "powerup";
-        case EventKind::Connected: return "connected";
-        case EventKind::Lost: return "lost";
+        case EventKind::Card:
+            return "card";
+        case EventKind::Bypass:
+            return "bypass";
+        case EventKind::Powerup:
+            return "powerup";
+        case EventKind::Connected:
+            return "connected";
+        case EventKind::Lost:
+            return "lost";
     }
     return "";
 }

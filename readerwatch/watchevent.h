@@ -15,15 +15,15 @@ enum class EventKind { Card, Bypass, Powerup, Connected, Lost };
 
 struct WatchEvent {
     EventKind kind = EventKind::Card;
-    QString reader;     // "HOST:PORT" as the site lists the reader
-    QDateTime received; // the host's local time when the event came in
-    std::int32_t port = 0;        // card, bypass, powerup
-    std::int32_t card = 0;        // card
+    QString reader;                 // "HOST:PORT" as the site lists the reader
+    QDateTime received;             // the host's local time when the event came in
+    std::int32_t port = 0;          // card, bypass, powerup
+    std::int32_t card = 0;          // card
     cardlink::TDateTime stamp = 0;  // card: the decoded time, 0 when it did not decode
-    std::int8_t mode = -1;        // card: -1 for the short form, which carries none
-    bool offline = false;         // card
-    std::int32_t state = 0;       // bypass: 0 off, 1 on
-    QString reason;               // connected, lost
+    std::int8_t mode = -1;          // card: -1 for the short form, which carries none
+    bool offline = false;           // card
+    std::int32_t state = 0;         // bypass: 0 off, 1 on
+    QString reason;                 // connected, lost
 };
 
 // The events of the reader link's three handlers, with the arguments as the handlers get them.

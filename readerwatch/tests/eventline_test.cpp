@@ -74,15 +74,20 @@ TEST(EventRow, EveryKindInTheColumnsOfEvents) {
     };
     const QString received = QStringLiteral("2026-12-16T02:00:00+01:00");
     const RowCase cases[] = {
-        {"Card", CardEvent(kReader, At(3600), true, 1, 123456, kStamp, 3),
+        {"Card",
+         CardEvent(kReader, At(3600), true, 1, 123456, kStamp, 3),
          {received, kReader, "card", 1, 123456, "2024-05-17 13:45:30", 3, 1, null, null}},
-        {"ShortCardUndecoded", CardEvent(kReader, At(3600), false, 1, 99, 0, -1),
+        {"ShortCardUndecoded",
+         CardEvent(kReader, At(3600), false, 1, 99, 0, -1),
          {received, kReader, "card", 1, 99, null, null, 0, null, null}},
-        {"Bypass", BypassEvent(kReader, At(3600), 0, 0),
+        {"Bypass",
+         BypassEvent(kReader, At(3600), 0, 0),
          {received, kReader, "bypass", 0, null, null, null, null, 0, null}},
-        {"Powerup", PowerupEvent(kReader, At(3600), 0),
+        {"Powerup",
+         PowerupEvent(kReader, At(3600), 0),
          {received, kReader, "powerup", 0, null, null, null, null, null, null}},
-        {"Lost", LinkEvent(EventKind::Lost, kReader, At(3600), "heartbeat unanswered"),
+        {"Lost",
+         LinkEvent(EventKind::Lost, kReader, At(3600), "heartbeat unanswered"),
          {received, kReader, "lost", null, null, null, null, null, null, "heartbeat unanswered"}},
     };
     for (const RowCase& c : cases) {

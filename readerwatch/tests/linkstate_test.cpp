@@ -51,14 +51,22 @@ struct StoryCase {
 
 std::string Apply(LinkState& link, Input input) {
     switch (input) {
-        case Input::Start: return Describe(link.Start());
-        case Input::Up: return Describe(link.ConnectSucceeded());
-        case Input::Failed: return Describe(link.ConnectFailed("connection refused"));
-        case Input::Lost: return Describe(link.Lost("connection closed by the reader"));
-        case Input::PauseOver: return Describe(link.PauseOver());
-        case Input::Release: return Describe(link.Release("harvest"));
-        case Input::Retake: return Describe(link.Retake("harvest done"));
-        case Input::Stop: return Describe(link.Stop("watch stopped"));
+        case Input::Start:
+            return Describe(link.Start());
+        case Input::Up:
+            return Describe(link.ConnectSucceeded());
+        case Input::Failed:
+            return Describe(link.ConnectFailed("connection refused"));
+        case Input::Lost:
+            return Describe(link.Lost("connection closed by the reader"));
+        case Input::PauseOver:
+            return Describe(link.PauseOver());
+        case Input::Release:
+            return Describe(link.Release("harvest"));
+        case Input::Retake:
+            return Describe(link.Retake("harvest done"));
+        case Input::Stop:
+            return Describe(link.Stop("watch stopped"));
     }
     return "";
 }
@@ -109,10 +117,13 @@ TEST(LinkState, Stories) {
         {"RetakeOfAReaderNotReleasedDoesNothing",
          {{Start, "connect"}, {Up, "connected(watch started)"}, {Retake, "-"}}},
         {"StopTellsALinkThatWasUp",
-         {{Start, "connect"}, {Up, "connected(watch started)"}, {Stop, "close lost(watch stopped)"},
+         {{Start, "connect"},
+          {Up, "connected(watch started)"},
+          {Stop, "close lost(watch stopped)"},
           {PauseOver, "-"}}},
         {"StopOfALinkThatWasDownIsQuiet",
-         {{Start, "connect"}, {Failed, "close lost(connection refused) wait 1000"},
+         {{Start, "connect"},
+          {Failed, "close lost(connection refused) wait 1000"},
           {Stop, "close"}}},
     };
     for (const StoryCase& story : stories) {

@@ -27,11 +27,12 @@ QStringList RowOf(const QJsonObject& e) {
         if (v.isDouble()) return QString::number(v.toInteger());
         return v.toString();
     };
-    return {text("received"), text("reader"), text("event"), text("port"),  text("card"),
+    return {text("received"), text("reader"), text("event"),   text("port"),  text("card"),
             text("stamp"),    text("mode"),   text("offline"), text("state"), text("reason")};
 }
 
-int Count(const std::vector<QJsonObject>& events, const std::function<bool(const QJsonObject&)>& match) {
+int Count(const std::vector<QJsonObject>& events,
+          const std::function<bool(const QJsonObject&)>& match) {
     return static_cast<int>(std::count_if(events.begin(), events.end(), match));
 }
 
@@ -40,8 +41,8 @@ int Count(const std::vector<QJsonObject>& events, const std::function<bool(const
 TEST_F(WatchTest, EveryMessageFormIsPrintedAndStored) {
     // Periods that seldom meet, so that most messages come in reads of their own.
     StartSim({"--message", "card6:111@0.7", "--message", "card11:222:5@0.9", "--message",
-              "card13:333:7:offline@1.1", "--message", "status:p@1.3", "--message",
-              "status:P@1.7", "--message", "status:R@1.9"});
+              "card13:333:7:offline@1.1", "--message", "status:p@1.3", "--message", "status:P@1.7",
+              "--message", "status:R@1.9"});
     CreateSite({Reader(0)});
     watch.Start({"--store"});
     const QString r = Reader(0);
@@ -57,7 +58,8 @@ TEST_F(WatchTest, EveryMessageFormIsPrintedAndStored) {
     ASSERT_GE(watch.WaitForLine(hasCard(333)), 0);
     ASSERT_GE(watch.WaitForLine([](const QJsonObject& e) {
         return e.value("event") == "bypass" && e.value("state").toInt() == 0;
-    }), 0);
+    }),
+              0);
     ASSERT_TRUE(watch.Terminate());
     EXPECT_EQ(watch.ExitCode(), 0) << watch.StdErr().toStdString();
 
@@ -67,7 +69,8 @@ TEST_F(WatchTest, EveryMessageFormIsPrintedAndStored) {
     for (const QString& line : watch.Lines()) {
         const QJsonObject e = ParseLine(line);
         ASSERT_FALSE(e.isEmpty()) << line.toStdString();
-        EXPECT_TRUE(received.match(e.value("received").toString()).hasMatch()) << line.toStdString();
+        EXPECT_TRUE(received.match(e.value("received").toString()).hasMatch())
+            << line.toStdString();
         QString shape = WithoutReceived(line);
         if (e.value("event") == "card") {
             EXPECT_TRUE(stamp.match(e.value("stamp").toString()).hasMatch()) << line.toStdString();
@@ -75,8 +78,8 @@ TEST_F(WatchTest, EveryMessageFormIsPrintedAndStored) {
         }
         shapes.insert(shape);
     }
-    const QString prefix = QStringLiteral(R"({"event":"%1","reader":")") + r +
-                           QStringLiteral(R"(","received":"T",)");
+    const QString prefix =
+        QStringLiteral(R"({"event":"%1","reader":")") + r + QStringLiteral(R"(","received":"T",)");
     for (const QString& expected : {
              prefix.arg("card") + R"("port":1,"card":111,"stamp":"S","mode":null,"offline":false})",
              prefix.arg("card") + R"("port":1,"card":222,"stamp":"S","mode":5,"offline":false})",
@@ -120,7 +123,8 @@ TEST_F(WatchTest, ARestartingReaderIsHeardAgainEveryTime) {
         ASSERT_GE(card, 0) << "round " << round;
         const int lost = watch.WaitForLine(Is("lost", r), 15000, card);
         ASSERT_GE(lost, 0) << "round " << round;
-        EXPECT_EQ(ParseLine(watch.Lines()[lost]).value("reason"), "connection closed by the reader");
+        EXPECT_EQ(ParseLine(watch.Lines()[lost]).value("reason"),
+                  "connection closed by the reader");
         from = lost + 1;
     }
     ASSERT_TRUE(watch.Terminate());
@@ -204,7 +208,8 @@ TEST_F(WatchTest, SigtermWhileEventsStreamKeepsEverythingPrinted) {
     ASSERT_TRUE(watch.Terminate(3000)) << "still running 3 s after SIGTERM";
     EXPECT_EQ(watch.ExitCode(), 0) << watch.StdErr().toStdString();
     const auto events = watch.Events();
-    for (const QString& line : watch.Lines()) EXPECT_FALSE(ParseLine(line).isEmpty()) << line.toStdString();
+    for (const QString& line : watch.Lines())
+        EXPECT_FALSE(ParseLine(line).isEmpty()) << line.toStdString();
     EXPECT_EQ(Count(events, Is("lost")), 3);
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().value("reason"), "watch stopped");
@@ -285,9 +290,13 @@ TEST(WatchSite, AnUnusableSiteIsOneErrorLineAndStatus1) {
          },
          {},
          "not an SQLite database"},
-        {"NoReadersTable", [](const auto& site) { site.Execute("CREATE TABLE other (x)"); }, {},
+        {"NoReadersTable",
+         [](const auto& site) { site.Execute("CREATE TABLE other (x)"); },
+         {},
          "table readers missing"},
-        {"NoReaders", [](const auto& site) { site.CreateDatabase(); }, {},
+        {"NoReaders",
+         [](const auto& site) { site.CreateDatabase(); },
+         {},
          "the table readers lists no reader"},
         {"EventsTableLacksAColumn",
          [](const auto& site) {

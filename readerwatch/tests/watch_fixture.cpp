@@ -8,8 +8,8 @@
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QSqlRecord>
-#include <QUuid>
 #include <QThread>
+#include <QUuid>
 
 namespace readerwatch::testing {
 

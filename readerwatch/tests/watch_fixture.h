@@ -40,7 +40,10 @@ class WatchProcess {
     // Waits for an end that comes by itself.
     bool WaitForExit(int maxMs = 5000);
 
-    const QStringList& Lines() { Read(); return lines_; }
+    const QStringList& Lines() {
+        Read();
+        return lines_;
+    }
     std::vector<QJsonObject> Events();
     QString StdErr() const { return QString::fromLocal8Bit(stderr_); }
     int ExitCode() const { return exitCode_; }

@@ -85,11 +85,12 @@ class WatcherTest : public ::testing::Test {
   protected:
     void StartWatch() {
         const qsizetype colon = peer_.Address().lastIndexOf(':');
-        watcher_ = std::make_unique<Watcher>(
-            std::vector<ReaderAddress>{{peer_.Address().left(colon), peer_.Address().mid(colon + 1)}},
-            WatchSettings{}, [this](const WatchEvent& event) {
-                lines_.push_back(QString::fromUtf8(EventLine(event)));
-            });
+        watcher_ =
+            std::make_unique<Watcher>(std::vector<ReaderAddress>{{peer_.Address().left(colon),
+                                                                  peer_.Address().mid(colon + 1)}},
+                                      WatchSettings{}, [this](const WatchEvent& event) {
+                                          lines_.push_back(QString::fromUtf8(EventLine(event)));
+                                      });
         watcher_->Start();
         ASSERT_TRUE(RunUntil([&] { return !lines_.empty() && peer_.Connections() == 1; }, 5000));
         ASSERT_EQ(WithoutReceived(lines_[0]), Line(R"("connected","reason":"watch started")"));
@@ -152,7 +153,8 @@ TEST_F(WatcherTest, EveryFrameAReaderSendsGivesItsLine) {
         peer_.Send("E6 02 70 90 EB");
         const std::size_t want = *c.line ? 2 : 1;
         ASSERT_TRUE(RunUntil(
-            [&] { return lines_.size() >= want && WithoutReceived(lines_.back()) == marker; }, 5000))
+            [&] { return lines_.size() >= want && WithoutReceived(lines_.back()) == marker; },
+            5000))
             << c.name << ": " << ::testing::PrintToString(lines_);
         RunFor(50);
         std::vector<QString> got;
@@ -184,7 +186,8 @@ TEST_F(WatcherTest, ReleaseLetsTheReaderGoUntilRetake) {
 
     ASSERT_TRUE(watcher_->Release(key, "harvest 17 serves the reader"));
     EXPECT_EQ(lines_.size(), 1u);
-    EXPECT_EQ(WithoutReceived(lines_.at(0)), Line(R"("lost","reason":"harvest 17 serves the reader")"));
+    EXPECT_EQ(WithoutReceived(lines_.at(0)),
+              Line(R"("lost","reason":"harvest 17 serves the reader")"));
     ASSERT_TRUE(RunUntil([&] { return peer_.Hangups() == 1; }, 5000));
     EXPECT_FALSE(watcher_->Release(key, "again"));
     // Longer than the first pause after a loss: nothing is tried meanwhile.
