@@ -1,5 +1,7 @@
 #include "readerlink.h"
 
+#include <poll.h>
+
 #include "cardlink/porttext.h"
 
 namespace readerwatch {
@@ -8,6 +10,15 @@ namespace {
 
 QString Seconds(int ms) {
     return QString::number(ms / 1000.0, 'g', 3);
+}
+
+// Whether the socket has something to read (or has closed) that the event loop has not handed
+// on yet: after the thread was held up (a clock setting waits for quiet input) the answer may be
+// waiting behind this tick.
+bool InputWaiting(int descriptor) {
+    if (descriptor < 0) return false;
+    pollfd p{descriptor, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
 }
 
 }  // namespace
@@ -131,6 +142,10 @@ void ReaderLink::Tick(Clock::time_point now, bool minuteChanged) {
         if (!reader_.Backout() || lastHeard_ > probeSentAt_) {
             probing_ = false;
         } else if (now - probeSentAt_ >= heartbeat) {
+            if (InputWaiting(reader_.Descriptor())) {
+                OnReadable();
+                return;
+            }
             Apply(state_.Lost(QStringLiteral("heartbeat unanswered for %1 s")
                                   .arg(Seconds(settings_.heartbeatMs))));
             return;
