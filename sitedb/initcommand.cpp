@@ -1,5 +1,6 @@
 #include <QFile>
 #include <memory>
+#include <vector>
 
 #include "batch/sitedatabase.h"
 #include "batch/siteschema.h"
@@ -43,19 +44,30 @@ int RunInit(const Invocation& invocation, Console& console) {
     return 0;
 }
 
-// Sites made before LogHarvest kept invalid records lack their table; everything else of the
-// site is left as it is.
+// Sites made before LogHarvest kept invalid records, or before readerwatch stored events, lack
+// those tables; everything else of the site is left as it is. A table of another shape fails
+// the upgrade before anything is added.
 int RunUpgrade(const Invocation& invocation, Console& console) {
     const auto db = OpenSite(invocation.dbPath);
-    const batch::TableSchema& table = batch::kInvalidRecordsTable;
-    const QString name = QString::fromLatin1(table.name);
-    if (db->HasTable(name)) {
-        RequireTable(*db, name, batch::ColumnNames(table));
+    std::vector<const batch::TableSchema*> missing;
+    for (const batch::TableSchema* table : {&batch::kInvalidRecordsTable, &batch::kEventsTable}) {
+        const QString name = QString::fromLatin1(table->name);
+        if (db->HasTable(name)) {
+            RequireTable(*db, name, batch::ColumnNames(*table));
+        } else {
+            missing.push_back(table);
+        }
+    }
+    if (missing.empty()) {
         console.out << invocation.dbPath << " is up to date\n";
         return 0;
     }
-    db->Execute(batch::CreateTableSql(table));
-    console.out << "added the table " << name << " to " << invocation.dbPath << '\n';
+    db->BeginTransaction();
+    for (const batch::TableSchema* table : missing) db->Execute(batch::CreateTableSql(*table));
+    db->Commit();
+    for (const batch::TableSchema* table : missing) {
+        console.out << "added the table " << table->name << " to " << invocation.dbPath << '\n';
+    }
     return 0;
 }
 
@@ -85,7 +97,8 @@ Command UpgradeCommand() {
         QStringLiteral("give an older site database the tables a new one has"),
         QStringLiteral(
             "Adds to an existing site database what sitedb init gives a new one and it lacks:\n"
-            "the table invalid_records, where LogHarvest keeps each record whose device time\n"
+            "the table events, where readerwatch --store keeps what the readers tell, and the\n"
+            "table invalid_records, where LogHarvest keeps each record whose device time\n"
             "names no date before it clears a reader's log:\n"
             "\n"
             "  READER  the reader's ipaddr      CARDNO  the card number the bytes give\n"
@@ -93,8 +106,9 @@ Command UpgradeCommand() {
             "  SLOT    its place on the page    READAT  when it was read (local time)\n"
             "  BYTES   the record's eight bytes as 16 hex digits\n"
             "\n"
-            "No table, row or column already there is changed. A site that has the table\n"
-            "already is left alone (status 0); one whose invalid_records lacks a column fails.\n"),
+            "No table, row or column already there is changed. A site that has the tables\n"
+            "already is left alone (status 0); one whose invalid_records or events lacks a\n"
+            "column fails.\n"),
         RunUpgrade,
     };
 }

@@ -99,7 +99,7 @@ TEST(SitedbInit, MissingDirectoryFailsWithoutAFile) {
     EXPECT_TRUE(QDir(dir.path()).isEmpty());
 }
 
-TEST(SitedbUpgrade, OldSiteGainsInvalidRecordsAndKeepsEverythingElse) {
+TEST(SitedbUpgrade, OldSiteGainsInvalidRecordsAndEventsAndKeepsEverythingElse) {
     SiteFixture site;
     site.CreateDatabase();  // the three tables of a site made before invalid_records
     site.AddReader({"10.0.0.5", "4370"});
@@ -109,11 +109,17 @@ TEST(SitedbUpgrade, OldSiteGainsInvalidRecordsAndKeepsEverythingElse) {
 
     ToolRun run = RunSitedb({"upgrade"}, site.Dir());
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
-    EXPECT_EQ(run.OutLines(), QStringList{"added the table invalid_records to logs.mdb"});
+    EXPECT_EQ(run.OutLines(), QStringList({"added the table invalid_records to logs.mdb",
+                                           "added the table events to logs.mdb"}));
     EXPECT_EQ(Column(QueryRows(site.DbPath(), "PRAGMA table_info(invalid_records)"), 1),
               QStringList({"READER", "PAGE", "SLOT", "BYTES", "CARDNO", "MODE", "READAT"}));
     QList<QStringList> tablesAfter = QueryRows(site.DbPath(), before);
-    tablesAfter.removeIf([](const QStringList& row) { return row[0] == "invalid_records"; });
+    EXPECT_EQ(Column(QueryRows(site.DbPath(), "PRAGMA table_info(events)"), 1),
+              QStringList({"RECEIVED", "READER", "EVENT", "PORT", "CARDNO", "STAMP", "MODE",
+                           "OFFLINE", "STATE", "REASON"}));
+    tablesAfter.removeIf([](const QStringList& row) {
+        return row[0] == "invalid_records" || row[0] == "events";
+    });
     EXPECT_EQ(tablesAfter, tablesBefore);
     EXPECT_EQ(QueryRows(site.DbPath(), "SELECT ipaddr, CARDNO, NAME FROM access"),
               (QList<QStringList>{{"10.0.0.5", "1001", "Anna"}}));
@@ -136,6 +142,20 @@ TEST(SitedbUpgrade, InvalidRecordsOfAnotherShapeFails) {
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.ErrLines(),
               QStringList{"sitedb: table invalid_records in logs.mdb has no column PAGE"});
+}
+
+// A site that has one of the two tables gains the other; one whose events table is of another
+// shape gains nothing.
+TEST(SitedbUpgrade, EventsOfAnotherShapeFailsBeforeAnythingIsAdded) {
+    SiteFixture site;
+    site.CreateDatabase();
+    site.Execute("CREATE TABLE events (RECEIVED TEXT, READER TEXT)");
+    const ToolRun run = RunSitedb({"upgrade"}, site.Dir());
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.ErrLines(), QStringList{"sitedb: table events in logs.mdb has no column EVENT"});
+    EXPECT_TRUE(QueryRows(site.DbPath(),
+                          "SELECT name FROM sqlite_master WHERE name = 'invalid_records'")
+                    .isEmpty());
 }
 
 }  // namespace
