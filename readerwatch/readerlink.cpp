@@ -24,8 +24,8 @@ bool InputWaiting(int descriptor) {
 }  // namespace
 
 ReaderLink::ReaderLink(const ReaderAddress& address, const WatchSettings& settings,
-                       Watcher::EventSink sink)
-    : key_(address.Key()), settings_(settings), sink_(std::move(sink)) {
+                       Watcher::EventSink sink, SocketWatch& sockets)
+    : key_(address.Key()), settings_(settings), sink_(std::move(sink)), sockets_(sockets) {
     reader_.SetRemoteHost(address.host);
     reader_.SetRemotePort(address.port);
     reader_.SetDesc(address.host);
@@ -48,6 +48,7 @@ ReaderLink::ReaderLink(const ReaderAddress& address, const WatchSettings& settin
 
 ReaderLink::~ReaderLink() {
     timer_.stop();
+    Unwatch();
 }
 
 bool ReaderLink::Release(const QString& why) {
@@ -85,7 +86,7 @@ void ReaderLink::BeginConnect() {
         return;
     }
     if (step == cardlink::TcpClient::Step::Pending) {
-        Watch(QSocketNotifier::Write);
+        Watch(SocketWatch::Interest::Write);
         waiting_ = Waiting::Connect;
         timer_.start(settings_.connectTimeoutMs);
         return;
@@ -105,7 +106,7 @@ void ReaderLink::OnConnectDecided() {
     }
     lastHeard_ = Clock::now();
     probing_ = false;
-    Watch(QSocketNotifier::Read);
+    Watch(SocketWatch::Interest::Read);
     Apply(state_.ConnectSucceeded());
 }
 
@@ -169,25 +170,20 @@ void ReaderLink::CloseLink() {
     probing_ = false;
 }
 
-void ReaderLink::Watch(QSocketNotifier::Type type) {
+void ReaderLink::Watch(SocketWatch::Interest interest) {
     Unwatch();
-    notifier_ = std::make_unique<QSocketNotifier>(reader_.Descriptor(), type);
-    if (type == QSocketNotifier::Read) {
-        QObject::connect(notifier_.get(), &QSocketNotifier::activated, &reader_,
-                         [this] { OnReadable(); });
+    watched_ = reader_.Descriptor();
+    if (interest == SocketWatch::Interest::Read) {
+        sockets_.Watch(watched_, interest, [this] { OnReadable(); });
     } else {
-        QObject::connect(notifier_.get(), &QSocketNotifier::activated, &reader_,
-                         [this] { OnConnectDecided(); });
+        sockets_.Watch(watched_, interest, [this] { OnConnectDecided(); });
     }
 }
 
 void ReaderLink::Unwatch() {
-    if (!notifier_) return;
-    // This may run from inside the notifier's own signal, so it is silenced here and deleted
-    // later (see retired_).
-    notifier_->setEnabled(false);
-    notifier_->disconnect();
-    retired_ = std::move(notifier_);
+    if (watched_ < 0) return;
+    sockets_.Unwatch(watched_);
+    watched_ = -1;
 }
 
 }  // namespace readerwatch

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QSocketNotifier>
 #include <QString>
 #include <QTimer>
 #include <chrono>
@@ -9,18 +8,19 @@
 
 #include "cardlink/treader.h"
 #include "readerwatch/linkstate.h"
+#include "readerwatch/socketwatch.h"
 #include "readerwatch/watcher.h"
 
 namespace readerwatch {
 
 // One reader's link inside the watch: the TReader with the watch's handlers installed, the
-// event loop's watch on its socket, and the pause and connect timer, run by a LinkState.
+// watch on its socket, and the pause and connect timer, run by a LinkState.
 class ReaderLink {
   public:
     using Clock = std::chrono::steady_clock;
 
-    ReaderLink(const ReaderAddress& address, const WatchSettings& settings,
-               Watcher::EventSink sink);
+    ReaderLink(const ReaderAddress& address, const WatchSettings& settings, Watcher::EventSink sink,
+               SocketWatch& sockets);
     ~ReaderLink();
     ReaderLink(const ReaderLink&) = delete;
     ReaderLink& operator=(const ReaderLink&) = delete;
@@ -46,7 +46,7 @@ class ReaderLink {
     void OnTimer();
     void OnReadable();
     void CloseLink();
-    void Watch(QSocketNotifier::Type type);
+    void Watch(SocketWatch::Interest interest);
     void Unwatch();
 
     QString key_;
@@ -54,10 +54,8 @@ class ReaderLink {
     Watcher::EventSink sink_;
     cardlink::TReader reader_;
     LinkState state_;
-    std::unique_ptr<QSocketNotifier> notifier_;
-    // The notifier given up last: it may be the one whose signal is running now, so it is
-    // kept until the next one is given up, by when its signal is long over.
-    std::unique_ptr<QSocketNotifier> retired_;
+    SocketWatch& sockets_;
+    int watched_ = -1;  // the socket watched for this link, -1 for none
     QTimer timer_;
     Waiting waiting_ = Waiting::Nothing;
     Clock::time_point lastHeard_{};

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "readerwatch/socketwatch.h"
 #include "readerwatch/watchevent.h"
 
 namespace readerwatch {
@@ -34,9 +35,9 @@ struct WatchSettings {
 class ReaderLink;
 
 // Holds one link to each reader, all on the thread that makes it: every link is a TReader
-// whose socket the thread's event loop watches, so a thousand idle links cost nothing until
-// one of them speaks. The events of every reader, and the changes of every link, go to one
-// sink as they happen.
+// whose socket one epoll descriptor watches for the thread's event loop, so a thousand idle
+// links cost nothing until one of them speaks. The events of every reader, and the changes of every
+// link, go to one sink as they happen.
 class Watcher : public QObject {
     Q_OBJECT
 
@@ -69,6 +70,8 @@ class Watcher : public QObject {
 
     WatchSettings settings_;
     EventSink sink_;
+    // Before the links, which unwatch their sockets as they go.
+    SocketWatch sockets_;
     std::vector<std::unique_ptr<ReaderLink>> links_;
     std::unordered_map<QString, ReaderLink*> byKey_;
     QTimer tick_;
