@@ -52,6 +52,7 @@ QStringList NewSiteSql() {
             .arg(Quoted(kRecordsIndexName), Quoted(kRecordsTable.name)),
         CreateTableSql(kAccessTable),
         CreateTableSql(kInvalidRecordsTable),
+        CreateTableSql(kEventsTable),
     };
 }
 

@@ -54,14 +54,31 @@ inline constexpr std::array<ColumnSchema, 7> kInvalidRecordsColumns = {{
     {"READAT", "TEXT"},     // when it was read: 'YYYY-MM-DD HH:MM:SS', local time
 }};
 
+// What the watch heard, one row per event it printed. The columns a kind of event does not have
+// are Null.
+inline constexpr std::array<ColumnSchema, 10> kEventsColumns = {{
+    {"RECEIVED", "TEXT"},  // when it came in: 'YYYY-MM-DDTHH:MM:SS+HH:MM', local time
+    {"READER", "TEXT"},    // 'HOST:PORT', the reader's ipaddr and ipport texts
+    {"EVENT", "TEXT"},     // card, bypass, powerup, connected, lost
+    {"PORT", "INTEGER"},   // card, bypass, powerup
+    {"CARDNO", "INTEGER"},  // card
+    {"STAMP", "TEXT"},     // card: 'YYYY-MM-DD HH:MM:SS', the reader's time; Null when it did
+                           // not decode
+    {"MODE", "INTEGER"},   // card: 0 to 127; Null for the short form, which carries none
+    {"OFFLINE", "INTEGER"},  // card: 0 or 1
+    {"STATE", "INTEGER"},  // bypass: 0 off, 1 on
+    {"REASON", "TEXT"},    // connected, lost
+}};
+
 inline constexpr TableSchema kReadersTable{"readers", kReadersColumns};
 inline constexpr TableSchema kRecordsTable{"records", kRecordsColumns};
 inline constexpr TableSchema kAccessTable{"access", kAccessColumns};
 inline constexpr TableSchema kInvalidRecordsTable{"invalid_records", kInvalidRecordsColumns};
+inline constexpr TableSchema kEventsTable{"events", kEventsColumns};
 
 // The tables `sitedb init` makes, in order.
-inline constexpr const TableSchema* kSiteTables[] = {&kReadersTable, &kRecordsTable,
-                                                      &kAccessTable, &kInvalidRecordsTable};
+inline constexpr const TableSchema* kSiteTables[] = {
+    &kReadersTable, &kRecordsTable, &kAccessTable, &kInvalidRecordsTable, &kEventsTable};
 
 // LogHarvest's duplicate check looks records up by time and card.
 inline constexpr char kRecordsIndexName[] = "records_rectime_cardno";
@@ -86,7 +103,7 @@ QString CreateTableSql(const TableSchema& table);
 QString InsertSql(const TableSchema& table);
 QStringList ColumnNames(const TableSchema& table);
 
-// Every statement that makes a new site database file: the four tables and the records index.
+// Every statement that makes a new site database file: the five tables and the records index.
 QStringList NewSiteSql();
 
 }  // namespace batch

@@ -34,6 +34,7 @@ import sqlite3
 import statistics
 import subprocess
 import sys
+import threading
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -58,6 +59,11 @@ JOBS_UPLOAD_READERS = 100
 JOBS_UPLOAD_CARDS = 120     # 10 full blocks each
 SIM_READERS = 1000
 SIM_RECORDS = 33            # 1 full page each
+WATCH_READERS = 1000
+WATCH_WINDOW_S = 20         # how long CPU is sampled once every link is up
+# Two of the watched readers restart over and over, down for less than the first pause and
+# for longer than the first two pauses together.
+WATCH_RESTARTS = ((0, 6, 400), (1, 9, 2500))    # (reader, seconds up, milliseconds down)
 # Above this share of one core the simulator counts as a possible bottleneck: it answers each
 # request on one thread, and a run of many readers at once sends it requests in bursts.
 SIM_CPU_TARGET = 0.5
@@ -531,6 +537,154 @@ def records_bench(build, runs, ours_name="BM_FullLog_SiteDatabase",
     return [(ours[i] / plain[i], ours[i], plain[i]) for i in sorted(ours) if i in plain]
 
 
+# --- the watch --------------------------------------------------------------------------------
+
+def proc_cpu_seconds(pid):
+    """User + system CPU time of a running process so far, from /proc/PID/stat."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def proc_rss_kib(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise Failure(f"no VmRSS for process {pid}")
+
+
+class Watch:
+    """readerwatch in a site folder of its own, its lines read as they come, each with the
+    monotonic time it arrived."""
+
+    def __init__(self, build, work, ports, args=()):
+        program, db_path = make_site(work, build, "readerwatch")
+        add_readers(db_path, ports, 0, 0)
+        env = dict(os.environ)
+        self.lines = []
+        self.proc = subprocess.Popen([str(program), *args], cwd=program.parent, env=env,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            self.lines.append((time.monotonic(), json.loads(raw)))
+
+    def count(self, kind):
+        return sum(1 for _, e in list(self.lines) if e["event"] == kind)
+
+    def wait_for(self, kind, count, timeout_s):
+        deadline = time.monotonic() + timeout_s
+        while self.count(kind) < count:
+            if time.monotonic() > deadline or self.proc.poll() is not None:
+                raise Failure(f"readerwatch printed {self.count(kind)} {kind} events of {count}")
+            time.sleep(0.05)
+
+    def cpu_over(self, seconds):
+        """CPU / wall of the watch over the next `seconds`."""
+        t0, c0 = time.monotonic(), proc_cpu_seconds(self.proc.pid)
+        time.sleep(seconds)
+        t1, c1 = time.monotonic(), proc_cpu_seconds(self.proc.pid)
+        return (c1 - c0) / (t1 - t0), c1 - c0, t1 - t0
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        status = self.proc.wait(timeout=30)
+        self.reader.join(timeout=10)
+        if status != 0:
+            raise Failure(f"readerwatch ended with status {status}")
+
+
+def pause_then_due(down_s):
+    """The pause running when a reader that went down at 0 is back at `down_s`: tries come at
+    1, 3, 7, 15 ... s."""
+    pause, tried = 1.0, 0.0
+    while tried + pause < down_s:
+        tried += pause
+        pause = min(pause * 2, 60.0)
+    return pause
+
+
+def measure_watch(build, work, figures):
+    """Figures 14 and 15: a thousand readers watched by one process, idle and with a card read
+    a second each, and how soon a restarted reader is heard again."""
+    base_kib = watch_rss_with_one_reader(build, work)
+
+    sim = Simulator(build, work, [], WATCH_READERS)
+    try:
+        watch = Watch(build, work, sim.ports)
+        watch.wait_for("connected", WATCH_READERS, 120)
+        time.sleep(2)
+        idle, cpu, wall = watch.cpu_over(WATCH_WINDOW_S)
+        rss_kib = proc_rss_kib(watch.proc.pid)
+        watch.stop()
+    finally:
+        sim.stop()
+    per_reader = (rss_kib - base_kib) / (WATCH_READERS - 1)
+    figures["14m"].values.append(per_reader)
+    figures["14m"].detail.append(f"{rss_kib / 1024:.1f} MiB with {WATCH_READERS}, "
+                                 f"{base_kib / 1024:.1f} MiB with 1")
+    figures["14i"].values.append(idle)
+    figures["14i"].detail.append(f"{cpu * 1000:.0f} ms CPU in {wall:.1f} s")
+
+    restarts = [arg for r, up, down in WATCH_RESTARTS
+                for arg in ("--fault", f"{r}:restart-every={up},{down}")]
+    sim = Simulator(build, work, ["--message", "card11:123456@1", *restarts], WATCH_READERS)
+    try:
+        watch = Watch(build, work, sim.ports)
+        watch.wait_for("connected", WATCH_READERS, 120)
+        time.sleep(2)
+        cards_before = watch.count("card")
+        busy, cpu, wall = watch.cpu_over(WATCH_WINDOW_S)
+        cards = watch.count("card") - cards_before
+        watch.stop()
+    finally:
+        sim.stop()
+    if cards < 0.9 * WATCH_READERS * wall:
+        raise Failure(f"readerwatch heard {cards} card reads in {wall:.1f} s from "
+                      f"{WATCH_READERS} readers sending one a second")
+    figures["14b"].values.append(busy)
+    figures["14b"].detail.append(f"{cpu:.2f} s CPU in {wall:.1f} s, {cards / wall:.0f} cards/s")
+
+    worst = None
+    for reader, _, down_ms in WATCH_RESTARTS:
+        key = f"{SIM_HOST}:{sim.ports[reader]}"
+        lost_at = None
+        for at, event in watch.lines:
+            if event["reader"] != key:
+                continue
+            if event["event"] == "lost" and event["reason"] != "watch stopped":
+                lost_at = at
+            elif event["event"] == "connected" and lost_at is not None:
+                down_s = down_ms / 1000
+                back_at = lost_at + down_s
+                ratio = (at - back_at) / (pause_then_due(down_s) + 1)
+                if worst is None or ratio > worst[0]:
+                    worst = (ratio, at - lost_at, down_s, pause_then_due(down_s))
+                lost_at = None
+    if worst is None:
+        raise Failure("no restarted reader was heard again")
+    figures["15"].values.append(worst[0])
+    figures["15"].detail.append(f"connected {worst[1]:.2f} s after the restart, down "
+                                f"{worst[2]:.1f} s, pause then due {worst[3]:.0f} s")
+
+
+def watch_rss_with_one_reader(build, work):
+    sim = Simulator(build, work, [], 1)
+    try:
+        watch = Watch(build, work, sim.ports)
+        watch.wait_for("connected", 1, 30)
+        time.sleep(1)
+        rss_kib = proc_rss_kib(watch.proc.pid)
+        watch.stop()
+    finally:
+        sim.stop()
+    return rss_kib
+
+
 def measure(build, work, runs, chosen):
     figures = {f.key: f for f in [
         Figure("1", "1 harvest, 1 reader, 3300 records: wall / floor", 1.015),
@@ -559,11 +713,17 @@ def measure(build, work, runs, chosen):
         Figure("13", f"13 {SHARED_RUNS} runs share {SHARED_READERS} readers: wall / 1 run's",
                None),
         Figure("13c", f"13 the same: CPU of the {SHARED_RUNS} runs / CPU of 1 run", None),
+        Figure("14m", f"14 watch, {WATCH_READERS} readers: KiB of memory per reader", None),
+        Figure("14i", f"14 CPU / wall, watch of {WATCH_READERS} idle readers", 0.01),
+        Figure("14b", f"14 CPU / wall, the same, a card a second each", 0.2),
+        Figure("15", "15 restart: connected after back / (pause due + 1 s)", 1.0),
     ]}
     if "7" in chosen or "9" in chosen:
         check_open_file_limit(JOBS_READERS, "figure 7")
     if "10" in chosen:
         check_open_file_limit(SIM_READERS, "figure 10")
+    if "14" in chosen or "15" in chosen:
+        check_open_file_limit(WATCH_READERS, "figure 14")
     template = work / "records-1m.mdb"
     if "2" in chosen:
         make_records_template(template)
@@ -620,6 +780,8 @@ def measure(build, work, runs, chosen):
             figures["10h"].values.append(run10.wall / floor)
             figures["10h"].detail.append(f"{run10.wall:.2f}/{floor:.1f} s, "
                                          f"{run10.cpu / run10.wall:.2f} CPU / wall")
+        if "14" in chosen or "15" in chosen:
+            measure_watch(build, work, figures)
 
         if "11" in chosen:
             run11, floor = server_harvest(build, work, LOG_RECORDS)
@@ -677,6 +839,10 @@ NOTES = {
           f"(<= {SIM_CPU_TARGET} of one over the run; its busiest 0.1 s shows whether bursts "
           f"of requests ever kept it fully busy) and the harvest it serves stays within 1.5 x "
           f"the floor of one reader.",
+    "14m": "14: memory of the watch with every link up, less the watch of one reader, per "
+           "reader; CPU sampled over 20 s once every link is up.",
+    "15": "15: two readers that restart over and over while the others each send a card a "
+          "second, down for 0.4 s and for 2.5 s; the worst restart of the run.",
 }
 
 
@@ -710,7 +876,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", type=Path, required=True)
     parser.add_argument("--runs", type=int, default=3)
-    parser.add_argument("--figures", default="1,2,3,4,5,6,7,8,9,10,11,12,13",
+    parser.add_argument("--figures", default="1,2,3,4,5,6,7,8,9,10,11,12,13,14,15",
                         help="comma-separated figure numbers to measure (default: all)")
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
     args = parser.parse_args()
@@ -725,7 +891,7 @@ def main():
         return 2
     finally:
         if not args.keep:
-            for leftover in ("logharvest", "cardloader"):
+            for leftover in ("logharvest", "cardloader", "readerwatch"):
                 shutil.rmtree(work / leftover, ignore_errors=True)
     missed = print_table(figures, args.runs)
     return 1 if missed else 0

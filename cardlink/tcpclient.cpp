@@ -57,62 +57,92 @@ TcpClient::~TcpClient() {
 
 bool TcpClient::Connect(const std::string& host, const std::string& port, int timeoutMs,
                         const std::function<bool()>& cancelled) {
+    Step step = StartConnect(host, port);
+    // Waited in slices, so that a run that is told to stop need not wait the whole time.
+    constexpr int kSliceMs = 100;
+    int waited = 0;
+    while (step == Step::Pending) {
+        if (cancelled && cancelled()) {
+            Fail(Failure::Cancelled);
+            return false;
+        }
+        if (waited >= timeoutMs) {
+            AbandonConnect();
+            return false;
+        }
+        const int slice = std::min(kSliceMs, timeoutMs - waited);
+        const int ready = PollFor(fd_, POLLOUT, slice);
+        waited += slice;
+        if (ready != 0) step = FinishConnect();
+    }
+    return step == Step::Connected;
+}
+
+TcpClient::Step TcpClient::StartConnect(const std::string& host, const std::string& port) {
     const std::uint16_t portNumber = ResolvePort(port);
     Close();
     failure_ = Failure::None;
     errno_ = 0;
-    const auto fail = [this](Failure failure, int error = 0) {
-        failure_ = failure;
-        errno_ = error;
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-        return false;
-    };
     in_addr address{};
-    if (!ResolveHost(host, address)) return fail(Failure::NameNotFound);
+    if (!ResolveHost(host, address)) return Fail(Failure::NameNotFound);
 
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return fail(Failure::Other, errno);
+    if (fd_ < 0) return Fail(Failure::Other, errno);
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
     peer.sin_port = htons(portNumber);
     peer.sin_addr = address;
 
-    // Connect without blocking so that a host that drops packets costs timeoutMs, not the
-    // system's minutes of SYN retries.
-    const int flags = fcntl(fd_, F_GETFL);
-    fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
-        if (errno != EINPROGRESS) {
-            return fail(errno == ECONNREFUSED ? Failure::Refused : Failure::Other, errno);
-        }
-        // Waited in slices, so that a run that is told to stop need not wait the whole time.
-        constexpr int kSliceMs = 100;
-        int waited = 0;
-        int ready = 0;
-        while (ready == 0 && waited < timeoutMs) {
-            if (cancelled && cancelled()) return fail(Failure::Cancelled);
-            const int slice = std::min(kSliceMs, timeoutMs - waited);
-            ready = PollFor(fd_, POLLOUT, slice);
-            waited += slice;
-        }
-        if (ready <= 0) return fail(Failure::NoAnswer);
-        int error = 0;
-        socklen_t size = sizeof error;
-        getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &size);
-        if (error != 0) {
-            return fail(error == ECONNREFUSED ? Failure::Refused
-                        : error == ETIMEDOUT  ? Failure::NoAnswer
-                                              : Failure::Other,
-                        error);
-        }
+    // Connect without blocking so that a host that drops packets costs the caller's time-out,
+    // not the system's minutes of SYN retries.
+    blockingFlags_ = fcntl(fd_, F_GETFL);
+    fcntl(fd_, F_SETFL, blockingFlags_ | O_NONBLOCK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0) return Established();
+    if (errno != EINPROGRESS) {
+        return Fail(errno == ECONNREFUSED ? Failure::Refused : Failure::Other, errno);
     }
-    fcntl(fd_, F_SETFL, flags);
+    return Step::Pending;
+}
+
+TcpClient::Step TcpClient::FinishConnect() {
+    if (fd_ < 0) return Step::Failed;
+    if (connected_) return Step::Connected;
+    const int ready = PollFor(fd_, POLLOUT, 0);
+    if (ready == 0) return Step::Pending;
+    if (ready < 0) return Fail(Failure::Other, errno);
+    int error = 0;
+    socklen_t size = sizeof error;
+    getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &size);
+    if (error != 0) {
+        return Fail(error == ECONNREFUSED ? Failure::Refused
+                    : error == ETIMEDOUT  ? Failure::NoAnswer
+                                          : Failure::Other,
+                    error);
+    }
+    return Established();
+}
+
+void TcpClient::AbandonConnect() {
+    if (connected_) return;
+    Fail(Failure::NoAnswer);
+}
+
+TcpClient::Step TcpClient::Established() {
+    fcntl(fd_, F_SETFL, blockingFlags_);
     // Every request is one send; do not let it wait for the ACK of the one before.
     const int one = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     connected_ = true;
-    return true;
+    return Step::Connected;
+}
+
+TcpClient::Step TcpClient::Fail(Failure failure, int error) {
+    failure_ = failure;
+    errno_ = error;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    connected_ = false;
+    return Step::Failed;
 }
 
 void TcpClient::Close() {

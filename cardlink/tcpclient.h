@@ -28,6 +28,14 @@ class TcpClient {
     // every 100 ms while the connect waits). Throws ConversionError for a bad port text.
     bool Connect(const std::string& host, const std::string& port,
                  int timeoutMs = kConnectTimeoutMs, const std::function<bool()>& cancelled = {});
+    // The same without waiting, for a thread that serves many links: Pending means the connect
+    // goes on and the descriptor turns writable when it is decided; FinishConnect then tells
+    // how. Throws ConversionError for a bad port text.
+    enum class Step { Connected, Pending, Failed };
+    Step StartConnect(const std::string& host, const std::string& port);
+    Step FinishConnect();
+    // Gives a pending connect up, as a connect that found no answer.
+    void AbandonConnect();
     Failure LastFailure() const { return failure_; }
     // The system's word for a failure of the kind Other.
     int LastErrno() const { return errno_; }
@@ -46,7 +54,11 @@ class TcpClient {
     long Send(const std::uint8_t* bytes, std::size_t size);
 
   private:
+    Step Established();
+    Step Fail(Failure failure, int error = 0);
+
     int fd_ = -1;
+    int blockingFlags_ = 0;
     bool connected_ = false;
     Failure failure_ = Failure::None;
     int errno_ = 0;

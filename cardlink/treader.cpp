@@ -74,6 +74,27 @@ bool TReader::Reconnect(bool showError) {
     return socket_.Connected();
 }
 
+TcpClient::Step TReader::StartReconnect() {
+    Close();
+    const TcpClient::Step step =
+        socket_.StartConnect(remoteHost_.toStdString(), remotePort_.toStdString());
+    enable_ = step == TcpClient::Step::Connected;
+    return step;
+}
+
+TcpClient::Step TReader::FinishReconnect() {
+    const TcpClient::Step step = socket_.FinishConnect();
+    enable_ = step == TcpClient::Step::Connected;
+    // The new connection's quiet counts from when it was made.
+    if (enable_) lastReceived_ = std::chrono::steady_clock::now();
+    return step;
+}
+
+void TReader::AbandonReconnect() {
+    socket_.AbandonConnect();
+    enable_ = false;
+}
+
 QString TReader::ConnectFailure() const {
     switch (socket_.LastFailure()) {
         case TcpClient::Failure::None:

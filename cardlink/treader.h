@@ -126,6 +126,20 @@ class TReader : public QObject {
     // "no answer in 20 s"; empty after a connect that succeeded.
     QString ConnectFailure() const;
     void Close();
+    // Reconnect in two steps, for a host that serves many links on one thread: StartReconnect
+    // closes the link and starts the connect; while it is Pending, Descriptor() turns writable
+    // once the connect is decided and FinishReconnect tells how. Enable follows the outcome, as
+    // in Reconnect; no box is ever shown. Throws ConversionError for a bad port text.
+    TcpClient::Step StartReconnect();
+    TcpClient::Step FinishReconnect();
+    // Gives a pending connect up as unanswered.
+    void AbandonReconnect();
+    // The link's socket, -1 when there is none: watched for input by a host that waits for many
+    // links at once.
+    int Descriptor() const { return socket_.Descriptor(); }
+    // True when the reader has closed its side or the socket has failed: nothing will ever be
+    // read from this link again.
+    bool PeerGone() const { return socket_.PeerGone(); }
 
     // --- operations
     // Closes the link, connects again and sets Enable to the outcome. With showError, a failed

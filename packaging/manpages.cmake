@@ -14,6 +14,7 @@ set(man_name_logharvest "harvest the event logs of a site's card readers into th
 set(man_name_cardloader "load the site database's card lists into the site's card readers")
 set(man_name_sitedb "read and change a card reader site database")
 set(man_name_readersim "simulate network card readers for tests and demonstrations")
+set(man_name_readerwatch "listen to every card reader of a site and print its events as they happen")
 
 set(man_dir ${CMAKE_BINARY_DIR}/man)
 set(man_pages)

@@ -1,5 +1,8 @@
 #include "faults.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include <QStringList>
 
 namespace readersim {
@@ -83,6 +86,13 @@ bool ApplyFault(FaultSet& f, const QString& switchText, QString* error) {
     } else if (name == QLatin1String("restart-after")) {
         const QStringList parts = value.split(QLatin1Char(','));
         if (!hasValue || parts.size() > 2 || !ToCount(parts[0], 1, f.restartAfter)) return bad();
+        if (parts.size() == 2 && !ToCount(parts[1], 1, f.restartDownMs)) return bad();
+    } else if (name == QLatin1String("restart-every")) {
+        const QStringList parts = value.split(QLatin1Char(','));
+        bool ok = false;
+        const double seconds = parts[0].toDouble(&ok);
+        if (!hasValue || parts.size() > 2 || !ok || !(seconds > 0) || seconds > 86400) return bad();
+        f.restartEveryMs = std::max(1, static_cast<int>(std::lround(seconds * 1000)));
         if (parts.size() == 2 && !ToCount(parts[1], 1, f.restartDownMs)) return bad();
     } else {
         return Fail(error, QStringLiteral("unknown fault '%1'").arg(switchText));

@@ -34,6 +34,8 @@ struct FaultSet {
     int refuseMs = 0;          // refuse=MS: refuses connections for MS after start
     int restartAfter = 0;      // restart-after=N[,MS]: after request N, closes the
     int restartDownMs = 1000;  // connection and refuses connections for MS
+    int restartEveryMs = 0;    // restart-every=SECONDS[,MS]: SECONDS after each connection is
+                               // accepted, restarts as restart-after does (down for MS)
     int strayBefore = 0;       // stray=N: a well-formed frame that answers nothing asked goes
                                // out just ahead of request N's reply
     int appendAt = 0;          // append-at=N: a new record is stored just before request N is

@@ -286,6 +286,9 @@ across connections; heartbeats are not counted.
   refuse=MS             refuse connections for MS milliseconds after start
   restart-after=N[,MS]  after request N: close the connection and refuse connections for MS
                         milliseconds (default 1000), like a reader that restarts
+  restart-every=SECONDS[,MS]
+                        SECONDS after each connection is accepted: close it and refuse
+                        connections for MS milliseconds (default 1000), over and over
   stray=N               a well-formed acknowledgement that answers nothing asked goes out
                         just ahead of request N's reply, as a late reply would
   append-at=N           store one new record just before request N is carried out, as a

@@ -39,6 +39,8 @@ SimReader::SimReader(int index, const ReaderConfig& config, std::vector<StoredEv
         connect(&appendTimer_, &QTimer::timeout, this, &SimReader::AppendLiveRecord);
         appendTimer_.start(config_.appendEveryMs);
     }
+    restartTimer_.setSingleShot(true);
+    connect(&restartTimer_, &QTimer::timeout, this, &SimReader::Restart);
     for (const ScheduledMessage& message : config_.messages) {
         if (message.periodMs <= 0) continue;
         auto timer = std::make_unique<QTimer>();
@@ -96,6 +98,7 @@ void SimReader::OnNewConnection() {
             socket, &QTcpSocket::disconnected, this,
             [this, socket] {
                 if (socket != socket_) return;
+                restartTimer_.stop();
                 outbox_.reset();
                 socket_->deleteLater();
                 socket_ = nullptr;
@@ -106,11 +109,13 @@ void SimReader::OnNewConnection() {
         for (const ScheduledMessage& message : config_.messages) {
             if (message.periodMs <= 0) SendMessage(message.spec);
         }
+        if (config_.faults.restartEveryMs > 0) restartTimer_.start(config_.faults.restartEveryMs);
     }
     emit connectionChanged();
 }
 
 void SimReader::DropConnection() {
+    restartTimer_.stop();
     if (!socket_) return;
     outbox_.reset();
     socket_->disconnect(this);

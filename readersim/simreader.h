@@ -86,6 +86,7 @@ class SimReader : public QObject {
     int connections_ = 0;
     std::vector<RequestRecord> requests_;
     QTimer appendTimer_;
+    QTimer restartTimer_;
     std::vector<std::unique_ptr<QTimer>> messageTimers_;
 };
 

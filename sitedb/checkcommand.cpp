@@ -166,7 +166,9 @@ class SiteCheck {
             }
         }
         CheckAccessTable();
-        CheckInvalidRecordsTable();
+        CheckOptionalTable(batch::kInvalidRecordsTable,
+                           "LogHarvest cannot keep invalid records there");
+        CheckOptionalTable(batch::kEventsTable, "readerwatch --store cannot store events there");
     }
 
     void CheckAccessTable() {
@@ -193,15 +195,14 @@ class SiteCheck {
         }
     }
 
-    void CheckInvalidRecordsTable() {
-        const batch::TableSchema& schema = batch::kInvalidRecordsTable;
+    // A table that a site may lack, but that must have every column when it is there.
+    void CheckOptionalTable(const batch::TableSchema& schema, const char* outcome) {
         const QString table = QString::fromLatin1(schema.name);
         if (!db_.HasTable(table)) return;
         for (const QString& column : batch::ColumnNames(schema)) {
             if (HasColumn(db_, table, column)) continue;
             Add(QStringLiteral("table ") + table,
-                QStringLiteral("no column %1: LogHarvest cannot keep invalid records there")
-                    .arg(column));
+                QStringLiteral("no column %1: %2").arg(column, QLatin1String(outcome)));
         }
     }
 

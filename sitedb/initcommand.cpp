@@ -1,5 +1,6 @@
 #include <QFile>
 #include <memory>
+#include <vector>
 
 #include "batch/sitedatabase.h"
 #include "batch/siteengine.h"
@@ -69,23 +70,26 @@ int RunInit(const Invocation& invocation, Console& console) {
         throw;
     }
     console.out << "created " << path
-                << " with the tables readers, records, access and invalid_records\n";
+                << " with the tables readers, records, access, invalid_records and events\n";
     return 0;
 }
 
-// Sites made before LogHarvest kept invalid records lack their table, and a server's site made
-// before runs shared it lacks the claim tables; everything else of the site is left as it is.
+// Sites made before LogHarvest kept invalid records, or before readerwatch stored events, lack
+// those tables, and a server's site made before runs shared it lacks the claim tables;
+// everything else of the site is left as it is. A table of another shape fails the upgrade
+// before anything is added.
 int RunUpgrade(const Invocation& invocation, Console& console) {
     const auto db = OpenSite(invocation.dbPath);
-    const batch::TableSchema& table = batch::kInvalidRecordsTable;
-    const QString name = QString::fromLatin1(table.name);
     QStringList statements;
     QStringList added;
-    if (db->HasTable(name)) {
-        RequireTable(*db, name, batch::ColumnNames(table));
-    } else {
-        statements << db->Engine().CreateTableSql(table);
-        added << name;
+    for (const batch::TableSchema* table : {&batch::kInvalidRecordsTable, &batch::kEventsTable}) {
+        const QString name = QString::fromLatin1(table->name);
+        if (db->HasTable(name)) {
+            RequireTable(*db, name, batch::ColumnNames(*table));
+        } else {
+            statements << db->Engine().CreateTableSql(*table);
+            added << name;
+        }
     }
     if (db->Engine().SharedByRuns()) {
         bool claimsMissing = false;
@@ -105,8 +109,9 @@ int RunUpgrade(const Invocation& invocation, Console& console) {
     InTransaction(*db, [&] {
         for (const QString& statement : statements) db->Execute(statement);
     });
-    console.out << "added the " << (added.size() == 1 ? "table " : "tables ") << Listed(added)
-                << " to " << invocation.dbPath << '\n';
+    for (const QString& name : added) {
+        console.out << "added the table " << name << " to " << invocation.dbPath << '\n';
+    }
     return 0;
 }
 
@@ -118,9 +123,10 @@ Command InitCommand() {
         {},
         QStringLiteral("create a new, empty site database"),
         QStringLiteral(
-            "Creates a new SQLite site database with the tables readers, records, access and\n"
-            "invalid_records and the index on records (RECTIME, CARDNO). A file that already\n"
-            "exists is never touched: init then fails.\n"
+            "Creates a new SQLite site database with the tables readers, records, access,\n"
+            "invalid_records and events (where readerwatch --store keeps what it hears) and the\n"
+            "index on records (RECTIME, CARDNO). A file that already exists is never touched:\n"
+            "init then fails.\n"
             "\n"
             "The programs read the site database named logs.mdb beside their executable, so\n"
             "create it there: sitedb init --db /path/to/programs/logs.mdb\n"
@@ -143,7 +149,8 @@ Command UpgradeCommand() {
         QStringLiteral("give an older site database the tables a new one has"),
         QStringLiteral(
             "Adds to an existing site database what sitedb init gives a new one and it lacks:\n"
-            "the table invalid_records, where LogHarvest keeps each record whose device time\n"
+            "the table events, where readerwatch --store keeps what the readers tell, and the\n"
+            "table invalid_records, where LogHarvest keeps each record whose device time\n"
             "names no date before it clears a reader's log:\n"
             "\n"
             "  READER  the reader's ipaddr      CARDNO  the card number the bytes give\n"
@@ -155,7 +162,8 @@ Command UpgradeCommand() {
             "readers (reader_claims, reader_served, reader_watch) when they are missing.\n"
             "\n"
             "No table, row or column already there is changed. A site that has the tables\n"
-            "already is left alone (status 0); one whose invalid_records lacks a column fails.\n"),
+            "already is left alone (status 0); one whose invalid_records or events lacks a\n"
+            "column fails.\n"),
         RunUpgrade,
     };
 }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -93,6 +94,38 @@ TEST(TcpClient, ConnectGivesUpWhenNoAnswerComes) {
     TcpClient second;
     EXPECT_FALSE(second.Connect("127.0.0.1", listener.Port(), 300));
     EXPECT_FALSE(second.Connected());
+}
+
+// Started without waiting: a listening port is decided once the descriptor turns writable, a
+// closed one at once or then, and a full accept queue stays pending until given up.
+TEST(TcpClient, ConnectStartedWithoutWaiting) {
+    using Step = TcpClient::Step;
+    const auto settle = [](TcpClient& client, Step step) {
+        for (int i = 0; step == Step::Pending && i < 50; ++i) {
+            pollfd p{client.Descriptor(), POLLOUT, 0};
+            ::poll(&p, 1, 20);
+            step = client.FinishConnect();
+        }
+        return step;
+    };
+    Listener listener;
+    TcpClient open;
+    EXPECT_EQ(settle(open, open.StartConnect("127.0.0.1", listener.Port())), Step::Connected);
+    EXPECT_TRUE(open.Connected());
+
+    TcpClient refused;
+    EXPECT_EQ(settle(refused, refused.StartConnect("127.0.0.1", ClosedPort())), Step::Failed);
+    EXPECT_EQ(refused.LastFailure(), TcpClient::Failure::Refused);
+
+    Listener full(0);
+    TcpClient first;
+    ASSERT_TRUE(first.Connect("127.0.0.1", full.Port()));
+    TcpClient unanswered;
+    EXPECT_EQ(settle(unanswered, unanswered.StartConnect("127.0.0.1", full.Port())), Step::Pending);
+    unanswered.AbandonConnect();
+    EXPECT_FALSE(unanswered.Connected());
+    EXPECT_EQ(unanswered.LastFailure(), TcpClient::Failure::NoAnswer);
+    EXPECT_EQ(unanswered.Descriptor(), -1);
 }
 
 TEST(TcpClient, WaitForDataSeesBytesAndNotAClosedPeer) {

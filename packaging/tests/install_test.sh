@@ -37,16 +37,20 @@ listening() {  # FILE COUNT: the simulator has printed COUNT "listening" lines i
     [ "$(grep -c '^listening ' "$1")" -eq "$2" ]
 }
 
+connected_lines() {  # COUNT FILE: readerwatch has printed COUNT connected events into FILE
+    [ "$(grep -c '"event":"connected"' "$2")" -eq "$1" ]
+}
+
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >"$work/install.log"
 bin=$prefix/bin
-for program in logharvest cardloader sitedb readersim; do
+for program in logharvest cardloader sitedb readersim readerwatch; do
     [ -x "$bin/$program" ] || fail "$program is not installed in bin/"
 done
 for file in "$bin"/*; do
     case ${file##*/} in
-        logharvest | cardloader | sitedb | readersim) ;;
-        *) fail "bin/ holds more than the four programs: $file" ;;
+        logharvest | cardloader | sitedb | readersim | readerwatch) ;;
+        *) fail "bin/ holds more than the five programs: $file" ;;
     esac
 done
 
@@ -118,6 +122,18 @@ status=0
 [ "$status" -eq 0 ] || fail "cardloader exit status $status: $(cat "$work/cards.err")"
 [ "$(grep -c '^done: 127\.0\.0\.1: 2 cards' "$work/cards.err")" -eq 3 ] ||
     fail "card upload: $(cat "$work/cards.err")"
+
+# --- the watch: every reader of the site connected, stored, and a clean end on SIGTERM
+"$bin/readerwatch" --store >"$work/watch.out" 2>"$work/watch.err" &
+watch_pid=$!
+held_pid="$held_pid $watch_pid"
+wait_for connected_lines 3 "$work/watch.out"
+kill -TERM "$watch_pid"
+status=0
+wait "$watch_pid" || status=$?
+[ "$status" -eq 0 ] || fail "readerwatch after SIGTERM: exit status $status: $(cat "$work/watch.err")"
+[ "$(grep -c '"event":"lost".*"reason":"watch stopped"' "$work/watch.out")" -eq 3 ] ||
+    fail "readerwatch did not tell its three links lost: $(cat "$work/watch.out")"
 
 # --- overlapping runs: LogHarvest waits on a silent reader, CardLoader finds the site held
 "$bin/sitedb" --db "$bin/logs.mdb" remove-reader 127.0.0.1 >/dev/null

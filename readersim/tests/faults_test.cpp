@@ -268,6 +268,20 @@ TEST_F(Transport, RefuseTurnsConnectionsAwayForAWhile) {
     EXPECT_PRED_FORMAT2(testhex::BytesEqual, kLockAck, ReplyOf(kLockAck.size()));
 }
 
+// Every connection is cut after the same time, however often the peer comes back.
+TEST_F(Transport, RestartEveryHangsUpEachConnectionAndRefusesForAWhile) {
+    Start(QStringLiteral("restart-every=0.3,400"));
+    for (int round = 1; round <= 3; ++round) {
+        ASSERT_TRUE(peer_.WaitDisconnected()) << "round " << round;
+        EXPECT_FALSE(peer_.Connect(Reader().Port()));
+        EXPECT_EQ(peer_.LastError(), QAbstractSocket::ConnectionRefusedError);
+        ASSERT_TRUE(RunUntil([&] { return peer_.Connect(Reader().Port(), 200); }, 10000));
+        Request(kCapacity);
+        ReplyOf(11);
+    }
+    EXPECT_EQ(Reader().ConnectionsAccepted(), 4);
+}
+
 TEST_F(Transport, RestartAfterHangsUpAndRefusesThenServesAgain) {
     Start(QStringLiteral("restart-after=1,700"));
     Request(kLock);

@@ -74,6 +74,7 @@ TEST(Options, MistakesAreReported) {
         {"--records", "-1"},         {"--base-port", "65535", "--readers", "2"},
         {"--fault", "sometimes"},    {"--fault", "delay"},
         {"--fault", "drop-every=0"}, {"--fault", "restart-after=2,x"},
+        {"--fault", "restart-every=0"}, {"--fault", "restart-every=x,100"},
         {"--fault", "1:silent"},     {"--message", "card6:1@never"},
         {"--invalid-share", "1.5"},  {"--idle-exit", "-1"},
         {"--log-end", "someday"},    {"--verbose"},

@@ -188,6 +188,12 @@ const BrokenSite kBrokenSites[] = {
              "CARDNO INTEGER, MODE INTEGER, READAT TEXT)");
      },
      {"table invalid_records: no column SLOT: LogHarvest cannot keep invalid records there"}},
+    {"EventsWithoutAColumn",
+     [](const SiteFixture& site) {
+         site.Execute("CREATE TABLE events (RECEIVED TEXT, READER TEXT, EVENT TEXT, PORT INTEGER, "
+                      "CARDNO INTEGER, STAMP TEXT, MODE INTEGER, OFFLINE INTEGER, STATE INTEGER)");
+     },
+     {"table events: no column REASON: readerwatch --store cannot store events there"}},
     {"NoReaders",
      [](const TestSite& site) {
          site.Execute("DELETE FROM readers");

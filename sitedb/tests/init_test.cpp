@@ -27,17 +27,18 @@ QStringList Column(const QList<QStringList>& rows, int index) {
     return values;
 }
 
-TEST(SitedbInit, CreatesTheFourTablesAndTheRecordsIndex) {
+TEST(SitedbInit, CreatesTheFiveTablesAndTheRecordsIndex) {
     QTemporaryDir dir;
     const ToolRun run = RunSitedb({"init"}, dir.path());
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
     EXPECT_EQ(run.OutLines(),
-              QStringList{"created logs.mdb with the tables readers, records, access and "
-                          "invalid_records"});
+              QStringList{"created logs.mdb with the tables readers, records, access, "
+                          "invalid_records and events"});
     const QString db = QDir(dir.path()).filePath("logs.mdb");
 
     EXPECT_EQ(QueryRows(db, "SELECT type, name, tbl_name FROM sqlite_master ORDER BY name"),
               (QList<QStringList>{{"table", "access", "access"},
+                                  {"table", "events", "events"},
                                   {"table", "invalid_records", "invalid_records"},
                                   {"table", "readers", "readers"},
                                   {"table", "records", "records"},
@@ -56,6 +57,10 @@ TEST(SitedbInit, CreatesTheFourTablesAndTheRecordsIndex) {
               QStringList({"READER", "PAGE", "SLOT", "BYTES", "CARDNO", "MODE", "READAT"}));
     EXPECT_EQ(Column(invalid, 2),
               QStringList({"TEXT", "INTEGER", "INTEGER", "TEXT", "INTEGER", "INTEGER", "TEXT"}));
+
+    EXPECT_EQ(Column(QueryRows(db, "PRAGMA table_info(events)"), 1),
+              QStringList({"RECEIVED", "READER", "EVENT", "PORT", "CARDNO", "STAMP", "MODE",
+                           "OFFLINE", "STATE", "REASON"}));
 
     // The new site is usable by every other command.
     EXPECT_EQ(RunSitedb({"readers"}, dir.path()).exitCode, 0);
@@ -98,7 +103,7 @@ TEST(SitedbInit, MissingDirectoryFailsWithoutAFile) {
     EXPECT_TRUE(QDir(dir.path()).isEmpty());
 }
 
-TEST(SitedbUpgrade, OldSiteGainsInvalidRecordsAndKeepsEverythingElse) {
+TEST(SitedbUpgrade, OldSiteGainsInvalidRecordsAndEventsAndKeepsEverythingElse) {
     SiteFixture site;
     site.CreateDatabase();  // the three tables of a site made before invalid_records
     site.AddReader({"10.0.0.5", "4370"});
@@ -108,11 +113,17 @@ TEST(SitedbUpgrade, OldSiteGainsInvalidRecordsAndKeepsEverythingElse) {
 
     ToolRun run = RunSitedb({"upgrade"}, site.Dir());
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
-    EXPECT_EQ(run.OutLines(), QStringList{"added the table invalid_records to logs.mdb"});
+    EXPECT_EQ(run.OutLines(), QStringList({"added the table invalid_records to logs.mdb",
+                                           "added the table events to logs.mdb"}));
     EXPECT_EQ(Column(QueryRows(site.DbPath(), "PRAGMA table_info(invalid_records)"), 1),
               QStringList({"READER", "PAGE", "SLOT", "BYTES", "CARDNO", "MODE", "READAT"}));
     QList<QStringList> tablesAfter = QueryRows(site.DbPath(), before);
-    tablesAfter.removeIf([](const QStringList& row) { return row[0] == "invalid_records"; });
+    EXPECT_EQ(Column(QueryRows(site.DbPath(), "PRAGMA table_info(events)"), 1),
+              QStringList({"RECEIVED", "READER", "EVENT", "PORT", "CARDNO", "STAMP", "MODE",
+                           "OFFLINE", "STATE", "REASON"}));
+    tablesAfter.removeIf([](const QStringList& row) {
+        return row[0] == "invalid_records" || row[0] == "events";
+    });
     EXPECT_EQ(tablesAfter, tablesBefore);
     EXPECT_EQ(QueryRows(site.DbPath(), "SELECT ipaddr, CARDNO, NAME FROM access"),
               (QList<QStringList>{{"10.0.0.5", "1001", "Anna"}}));
@@ -289,6 +300,20 @@ TEST(SitedbUpgradeServer, OldSiteGainsInvalidRecordsAndTheClaimTables) {
     run = site.Run({"upgrade"});
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.OutLines(), QStringList{site.Site() + " is up to date"});
+}
+
+// A site that has one of the two tables gains the other; one whose events table is of another
+// shape gains nothing.
+TEST(SitedbUpgrade, EventsOfAnotherShapeFailsBeforeAnythingIsAdded) {
+    SiteFixture site;
+    site.CreateDatabase();
+    site.Execute("CREATE TABLE events (RECEIVED TEXT, READER TEXT)");
+    const ToolRun run = RunSitedb({"upgrade"}, site.Dir());
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.ErrLines(), QStringList{"sitedb: table events in logs.mdb has no column EVENT"});
+    EXPECT_TRUE(QueryRows(site.DbPath(),
+                          "SELECT name FROM sqlite_master WHERE name = 'invalid_records'")
+                    .isEmpty());
 }
 
 }  // namespace

@@ -1,0 +1,194 @@
+#include "app.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include "batch/console.h"
+#include "batch/sitedatabase.h"
+#include "cardlink/tcpclient.h"
+#include "readerwatch/eventstore.h"
+#include "readerwatch/options.h"
+#include "readerwatch/site.h"
+#include "readerwatch/watcher.h"
+
+namespace readerwatch {
+
+namespace {
+
+constexpr int kExitUnusable = 1;
+// How often stored events are committed: often enough that a row follows its line closely,
+// seldom enough that a burst of events is one transaction.
+constexpr int kStoreEveryMs = 200;
+
+int stopPipe[2] = {-1, -1};
+
+void OnStopSignal(int) {
+    const int saved = errno;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(stopPipe[1], &byte, 1);
+    errno = saved;
+}
+
+// SIGTERM (systemd stopping the unit) and SIGINT (Ctrl-C) only wake the event loop, which ends
+// the watch in order. A second signal ends the process at once.
+bool WatchStopSignals(QObject* owner, const std::function<void()>& stop) {
+    if (::pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART | SA_RESETHAND;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+    auto* notifier = new QSocketNotifier(stopPipe[0], QSocketNotifier::Read, owner);
+    QObject::connect(notifier, &QSocketNotifier::activated, owner, [stop] {
+        char bytes[16];
+        while (::read(stopPipe[0], bytes, sizeof bytes) > 0) {
+        }
+        stop();
+    });
+    return true;
+}
+
+// Where the events go: a line on stdout each, flushed at once, and with --store a row each.
+class EventOutput {
+  public:
+    explicit EventOutput(EventStore* store) : store_(store) {}
+
+    void Put(const WatchEvent& event) {
+        QByteArray line = EventLine(event);
+        line += '\n';
+        if (std::fwrite(line.constData(), 1, static_cast<std::size_t>(line.size()), stdout) !=
+                static_cast<std::size_t>(line.size()) ||
+            std::fflush(stdout) != 0) {
+            failed_ = true;
+        }
+        if (store_) store_->Add(event);
+    }
+
+    // Commits the stored events. A refusal (the site held by another writer too long) keeps
+    // them for the next try and is told once until a commit succeeds again.
+    bool Store() {
+        if (!store_) return true;
+        try {
+            store_->Flush();
+            storeFailing_ = false;
+            return true;
+        } catch (const batch::DatabaseError& error) {
+            if (!storeFailing_) {
+                batch::PrintConsoleLine("error",
+                                        QStringLiteral("events not stored yet (%1 waiting): %2")
+                                            .arg(store_->Pending())
+                                            .arg(QString::fromUtf8(error.what())));
+            }
+            storeFailing_ = true;
+            return false;
+        }
+    }
+
+    // stdout could not take a line: whoever reads the watch has gone.
+    bool PrintFailed() const { return failed_; }
+
+  private:
+    EventStore* store_;
+    bool failed_ = false;
+    bool storeFailing_ = false;
+};
+
+struct Site {
+    std::unique_ptr<batch::SiteDatabase> db;
+    std::vector<ReaderAddress> readers;
+    std::unique_ptr<EventStore> store;
+};
+
+Site OpenWatchedSite(const WatchOptions& options) {
+    Site site;
+    site.readers = options.readers;
+    if (!site.readers.empty() && !options.store) return site;
+    const QString path = options.site.isEmpty() ? DefaultSite() : options.site;
+    site.db = OpenSite(path);
+    if (site.readers.empty()) {
+        site.readers = ReadReaders(*site.db);
+        if (site.readers.empty()) {
+            throw UnusableSite(QStringLiteral("site database %1: the table readers lists no reader")
+                                   .arg(path)
+                                   .toStdString());
+        }
+    }
+    if (options.store) {
+        try {
+            site.store = std::make_unique<EventStore>(*site.db);
+        } catch (const batch::DatabaseError& error) {
+            throw UnusableSite(QStringLiteral("site database %1: %2")
+                                   .arg(path, QString::fromUtf8(error.what()))
+                                   .toStdString());
+        }
+    }
+    return site;
+}
+
+}  // namespace
+
+int RunReaderWatch(int argc, char** argv) {
+    const WatchCommandLine commandLine = ParseWatchCommandLine(argc, argv);
+    if (!commandLine.options) return commandLine.exitStatus;
+    const WatchOptions& options = *commandLine.options;
+
+    // A link holds a descriptor; a thousand of them pass the usual soft limit.
+    cardlink::RaiseOpenFileLimit();
+    // Nothing here needs GLib's event loop, and Qt's own costs less per watched socket.
+    if (qEnvironmentVariableIsEmpty("QT_NO_GLIB")) qputenv("QT_NO_GLIB", "1");
+    // A reader or a consumer of stdout that goes away shows as a failed write, not a signal.
+    ::signal(SIGPIPE, SIG_IGN);
+    int toolkitArgc = 1;
+    QCoreApplication app(toolkitArgc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("readerwatch"));
+
+    Site site;
+    try {
+        site = OpenWatchedSite(options);
+    } catch (const std::exception& error) {
+        batch::PrintConsoleLine("error", QString::fromUtf8(error.what()));
+        return kExitUnusable;
+    }
+
+    EventOutput output(site.store.get());
+    WatchSettings settings;
+    settings.heartbeatMs = options.heartbeatSeconds * 1000;
+    settings.connectTimeoutMs = options.connectTimeoutSeconds * 1000;
+    Watcher watcher(site.readers, settings,
+                    [&output](const WatchEvent& event) { output.Put(event); });
+
+    int status = 0;
+    bool stopping = false;
+    const auto stop = [&](int exitStatus) {
+        if (stopping) return;
+        stopping = true;
+        watcher.Stop(QStringLiteral("watch stopped"));
+        if (!output.Store()) exitStatus = kExitUnusable;
+        status = exitStatus;
+        QCoreApplication::exit(status);
+    };
+    QTimer storeTimer;
+    QObject::connect(&storeTimer, &QTimer::timeout, &app, [&] {
+        output.Store();
+        if (output.PrintFailed()) {
+            batch::PrintConsoleLine("error", QStringLiteral("stdout does not take the events"));
+            stop(kExitUnusable);
+        }
+    });
+    storeTimer.start(kStoreEveryMs);
+    WatchStopSignals(&app, [&] { stop(0); });
+
+    watcher.Start();
+    QCoreApplication::exec();
+    return status;
+}
+
+}  // namespace readerwatch

@@ -1,0 +1,73 @@
+#include "eventstore.h"
+
+#include "batch/sitedatabase.h"
+#include "batch/siteschema.h"
+
+namespace readerwatch {
+
+namespace {
+
+const QVariant kNull;
+
+}  // namespace
+
+QVariantList EventRow(const WatchEvent& event) {
+    QVariantList row{ReceivedText(event.received), event.reader,
+                     QString::fromLatin1(KindName(event.kind))};
+    switch (event.kind) {
+        case EventKind::Card:
+            row << event.port << event.card
+                << (event.stamp == 0 ? kNull : QVariant(StampText(event.stamp)))
+                << (event.mode < 0 ? kNull : QVariant(static_cast<int>(event.mode)))
+                << (event.offline ? 1 : 0) << kNull << kNull;
+            break;
+        case EventKind::Bypass:
+            row << event.port << kNull << kNull << kNull << kNull << event.state << kNull;
+            break;
+        case EventKind::Powerup:
+            row << event.port << kNull << kNull << kNull << kNull << kNull << kNull;
+            break;
+        case EventKind::Connected:
+        case EventKind::Lost:
+            row << kNull << kNull << kNull << kNull << kNull << kNull << event.reason;
+            break;
+    }
+    return row;
+}
+
+EventStore::EventStore(batch::SiteDatabase& db) : db_(db) {
+    const batch::TableSchema& table = batch::kEventsTable;
+    const QString name = QString::fromLatin1(table.name);
+    if (!db_.HasTable(name)) {
+        db_.Execute(batch::CreateTableSql(table));
+        return;
+    }
+    const QStringList have = db_.Columns(name);
+    for (const QString& column : batch::ColumnNames(table)) {
+        if (!have.contains(column, Qt::CaseInsensitive)) {
+            throw batch::DatabaseError(
+                QStringLiteral("table events has no column %1").arg(column).toStdString());
+        }
+    }
+}
+
+void EventStore::Flush() {
+    if (queue_.empty()) return;
+    const QString insert = batch::InsertSql(batch::kEventsTable);
+    db_.BeginWrite();
+    try {
+        for (const QVariantList& row : queue_) db_.Execute(insert, row);
+        db_.Commit();
+    } catch (...) {
+        // The refusal is what the caller needs to hear; a rollback that fails as well (the
+        // transaction already gone) adds nothing to it.
+        try {
+            db_.Rollback();
+        } catch (const batch::DatabaseError&) {
+        }
+        throw;
+    }
+    queue_.clear();
+}
+
+}  // namespace readerwatch

@@ -1,0 +1,107 @@
+#include "linkstate.h"
+
+#include <algorithm>
+
+namespace readerwatch {
+
+int ReconnectPause::Take() {
+    const int due = dueMs_;
+    dueMs_ = std::min(dueMs_ * 2, kLongestMs);
+    return due;
+}
+
+LinkState::Steps LinkState::Connect() {
+    state_ = State::Connecting;
+    Steps steps;
+    steps.connect = true;
+    return steps;
+}
+
+LinkState::Steps LinkState::WaitAfterFailure() {
+    state_ = State::Waiting;
+    Steps steps;
+    steps.waitMs = pause_.Take();
+    return steps;
+}
+
+LinkState::Steps LinkState::Start() {
+    if (state_ != State::Idle) return {};
+    connectReason_ = QStringLiteral("watch started");
+    return Connect();
+}
+
+LinkState::Steps LinkState::ConnectSucceeded() {
+    if (state_ != State::Connecting) return {};
+    state_ = State::Up;
+    pause_.Reset();
+    announcedDown_ = false;
+    Steps steps;
+    steps.announce = EventKind::Connected;
+    steps.reason = connectReason_;
+    return steps;
+}
+
+LinkState::Steps LinkState::ConnectFailed(const QString& why) {
+    if (state_ != State::Connecting) return {};
+    Steps steps = WaitAfterFailure();
+    steps.close = true;
+    if (!announcedDown_) {
+        announcedDown_ = true;
+        steps.announce = EventKind::Lost;
+        steps.reason = why;
+    }
+    connectReason_ = QStringLiteral("reconnected");
+    return steps;
+}
+
+LinkState::Steps LinkState::Lost(const QString& why) {
+    if (state_ != State::Up) return {};
+    Steps steps = WaitAfterFailure();
+    steps.close = true;
+    steps.announce = EventKind::Lost;
+    steps.reason = why;
+    announcedDown_ = true;
+    connectReason_ = QStringLiteral("reconnected");
+    return steps;
+}
+
+LinkState::Steps LinkState::PauseOver() {
+    if (state_ != State::Waiting) return {};
+    return Connect();
+}
+
+LinkState::Steps LinkState::Release(const QString& why) {
+    if (state_ == State::Released) return {};
+    const bool wasUp = state_ == State::Up;
+    state_ = State::Released;
+    Steps steps;
+    steps.close = true;
+    if (wasUp) {
+        steps.announce = EventKind::Lost;
+        steps.reason = why;
+    }
+    announcedDown_ = true;
+    return steps;
+}
+
+LinkState::Steps LinkState::Retake(const QString& why) {
+    if (state_ != State::Released) return {};
+    pause_.Reset();
+    announcedDown_ = false;
+    connectReason_ = why;
+    return Connect();
+}
+
+LinkState::Steps LinkState::Stop(const QString& why) {
+    const bool wasUp = state_ == State::Up;
+    state_ = State::Idle;
+    Steps steps;
+    steps.close = true;
+    if (wasUp) {
+        steps.announce = EventKind::Lost;
+        steps.reason = why;
+    }
+    return steps;
+}
+
+}  // namespace readerwatch

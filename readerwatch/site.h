@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QString>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include "readerwatch/watcher.h"
+
+namespace batch {
+class SiteDatabase;
+}
+
+namespace readerwatch {
+
+// A site that cannot be used: the text says why, in the words of the error line.
+class UnusableSite : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// logs.mdb beside the executable, as for the other programs.
+QString DefaultSite();
+
+// Opens the site named on the command line: for now the path of an SQLite site file. The one
+// place that knows what a site name can be, so that other kinds of site come in here. Raises
+// UnusableSite.
+std::unique_ptr<batch::SiteDatabase> OpenSite(const QString& site);
+
+// The readers of the table `readers`, in the order the database returns them. Rows without a
+// host or a port are left out. Raises UnusableSite.
+std::vector<ReaderAddress> ReadReaders(batch::SiteDatabase& db);
+
+// "HOST:PORT" split at its last colon; nullopt when either part is empty.
+std::optional<ReaderAddress> ParseReaderAddress(const QString& text);
+
+}  // namespace readerwatch

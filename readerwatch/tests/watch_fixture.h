@@ -1,0 +1,85 @@
+#pragma once
+
+#include <gtest/gtest.h>
+#include <QJsonObject>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QVariantList>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "batch/testing/site_fixture.h"
+#include "readersim/testing/sim_process.h"
+
+namespace readerwatch::testing {
+
+// Runs this thread's event loop until `done` holds or `maxMs` pass; true when it held.
+bool RunUntil(const std::function<bool()>& done, int maxMs);
+void RunFor(int ms);
+
+// An event line as a JSON object; an empty object for a line that is not one.
+QJsonObject ParseLine(const QString& line);
+// The line with its "received" value replaced by "T", for comparing whole lines.
+QString WithoutReceived(const QString& line);
+
+// readerwatch running as a process in a site folder, its stdout read line by line as it comes.
+class WatchProcess {
+  public:
+    explicit WatchProcess(const batch::testing::SiteFixture& site) : site_(site) {}
+    ~WatchProcess();
+
+    void Start(const QStringList& arguments);
+    // Waits until some line satisfies `match` (lines read before count too, from `from` on);
+    // gives the index of that line, or -1 after `maxMs`.
+    int WaitForLine(const std::function<bool(const QJsonObject&)>& match, int maxMs = 15000,
+                    int from = 0);
+    // Sends SIGTERM and waits for the end; false when it does not end within `maxMs`.
+    bool Terminate(int maxMs = 5000);
+    // Waits for an end that comes by itself.
+    bool WaitForExit(int maxMs = 5000);
+
+    const QStringList& Lines() {
+        Read();
+        return lines_;
+    }
+    std::vector<QJsonObject> Events();
+    QString StdErr() const { return QString::fromLocal8Bit(stderr_); }
+    int ExitCode() const { return exitCode_; }
+    bool CrashedOrKilled() const { return crashed_; }
+
+  private:
+    void Read();
+
+    const batch::testing::SiteFixture& site_;
+    std::unique_ptr<QProcess> process_;
+    QByteArray pending_;
+    QByteArray stderr_;
+    QStringList lines_;
+    int exitCode_ = -1;
+    bool crashed_ = false;
+};
+
+// Matches an event of `kind` ("card", "connected"...) from `reader`; any reader when empty.
+std::function<bool(const QJsonObject&)> Is(const QString& kind, const QString& reader = {});
+
+// A site with a copy of readerwatch beside its logs.mdb, and a reader simulator.
+class WatchTest : public ::testing::Test {
+  protected:
+    WatchTest();
+
+    void StartSim(const QStringList& arguments);
+    // "HOST:PORT" of simulated reader k.
+    QString Reader(int k) const;
+    // A site database whose readers table lists these readers.
+    void CreateSite(const QStringList& readers) const;
+    // The rows of events, each column as text (Null as "null").
+    std::vector<QStringList> EventRows() const;
+
+    batch::testing::SiteFixture site{QStringLiteral("readerwatch")};
+    readersim::testing::SimProcess sim;
+    WatchProcess watch{site};
+};
+
+}  // namespace readerwatch::testing

@@ -1,0 +1,59 @@
+#include "watcher.h"
+
+#include <QTime>
+
+#include "readerwatch/readerlink.h"
+
+namespace readerwatch {
+
+Watcher::Watcher(const std::vector<ReaderAddress>& readers, const WatchSettings& settings,
+                 EventSink sink, QObject* parent)
+    : QObject(parent), settings_(settings), sink_(std::move(sink)) {
+    for (const ReaderAddress& address : readers) {
+        if (byKey_.count(address.Key()) != 0) continue;
+        links_.push_back(std::make_unique<ReaderLink>(address, settings_, sink_, sockets_));
+        byKey_[address.Key()] = links_.back().get();
+    }
+    connect(&tick_, &QTimer::timeout, this, &Watcher::Tick);
+}
+
+Watcher::~Watcher() = default;
+
+void Watcher::Start() {
+    lastMinute_ = QTime::currentTime().minute();
+    for (const auto& link : links_) link->Start();
+    tick_.start(kTickMs);
+}
+
+void Watcher::Stop(const QString& reason) {
+    tick_.stop();
+    for (const auto& link : links_) link->Stop(reason);
+}
+
+bool Watcher::Release(const QString& readerKey, const QString& reason) {
+    const auto found = byKey_.find(readerKey);
+    if (found == byKey_.end()) return false;
+    return found->second->Release(reason);
+}
+
+bool Watcher::Retake(const QString& readerKey, const QString& reason) {
+    const auto found = byKey_.find(readerKey);
+    if (found == byKey_.end()) return false;
+    return found->second->Retake(reason);
+}
+
+QStringList Watcher::ReaderKeys() const {
+    QStringList keys;
+    for (const auto& link : links_) keys << link->Key();
+    return keys;
+}
+
+void Watcher::Tick() {
+    const int minute = QTime::currentTime().minute();
+    const bool minuteChanged = minute != lastMinute_;
+    lastMinute_ = minute;
+    const auto now = ReaderLink::Clock::now();
+    for (const auto& link : links_) link->Tick(now, minuteChanged);
+}
+
+}  // namespace readerwatch

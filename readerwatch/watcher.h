@@ -1,0 +1,81 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <functional>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "readerwatch/socketwatch.h"
+#include "readerwatch/watchevent.h"
+
+namespace readerwatch {
+
+// A reader as the site names it: the host and port texts of its `readers` row.
+struct ReaderAddress {
+    QString host;
+    QString port;
+
+    // "HOST:PORT", the reader's name in every event.
+    QString Key() const { return host + QLatin1Char(':') + port; }
+    friend bool operator==(const ReaderAddress&, const ReaderAddress&) = default;
+};
+
+struct WatchSettings {
+    // A link this long quiet is sent a heartbeat; one left unanswered as long again counts the
+    // link as lost.
+    int heartbeatMs = 20000;
+    // A connect not decided in this time counts as failed.
+    int connectTimeoutMs = 20000;
+};
+
+class ReaderLink;
+
+// Holds one link to each reader, all on the thread that makes it: every link is a TReader
+// whose socket one epoll descriptor watches for the thread's event loop, so a thousand idle
+// links cost nothing until one of them speaks. The events of every reader, and the changes of every
+// link, go to one sink as they happen.
+class Watcher : public QObject {
+    Q_OBJECT
+
+  public:
+    using EventSink = std::function<void(const WatchEvent&)>;
+    // How often the links are looked over for silence and for the minute's heartbeat.
+    static constexpr int kTickMs = 500;
+
+    // Readers named twice are watched once.
+    Watcher(const std::vector<ReaderAddress>& readers, const WatchSettings& settings,
+            EventSink sink, QObject* parent = nullptr);
+    ~Watcher() override;
+
+    // Starts a connect to every reader.
+    void Start();
+    // Closes every link; each link that was up is told lost with `reason`.
+    void Stop(const QString& reason);
+
+    // Lets a reader go for someone else to serve: its link is closed (a link that was up is told
+    // lost with `reason`) and no connect is tried until Retake. False for a reader not watched.
+    bool Release(const QString& readerKey, const QString& reason);
+    // Takes a released reader back: a connect at once, told connected with `reason`, and the
+    // usual pauses after that if it fails. False for a reader not watched or not released.
+    bool Retake(const QString& readerKey, const QString& reason);
+
+    QStringList ReaderKeys() const;
+
+  private:
+    void Tick();
+
+    WatchSettings settings_;
+    EventSink sink_;
+    // Before the links, which unwatch their sockets as they go.
+    SocketWatch sockets_;
+    std::vector<std::unique_ptr<ReaderLink>> links_;
+    std::unordered_map<QString, ReaderLink*> byKey_;
+    QTimer tick_;
+    int lastMinute_ = -1;
+};
+
+}  // namespace readerwatch
