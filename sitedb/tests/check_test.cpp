@@ -189,7 +189,7 @@ const BrokenSite kBrokenSites[] = {
      },
      {"table invalid_records: no column SLOT: LogHarvest cannot keep invalid records there"}},
     {"EventsWithoutAColumn",
-     [](const SiteFixture& site) {
+     [](const TestSite& site) {
          site.Execute("CREATE TABLE events (RECEIVED TEXT, READER TEXT, EVENT TEXT, PORT INTEGER, "
                       "CARDNO INTEGER, STAMP TEXT, MODE INTEGER, OFFLINE INTEGER, STATE INTEGER)");
      },
