@@ -7,6 +7,7 @@
 #include "batch/sitedatabase.h"
 #include "batch/siteengine.h"
 #include "batch/siteschema.h"
+#include "cardlink/porttext.h"
 
 namespace batch {
 
@@ -33,6 +34,16 @@ void MakeTablesWhenMissing(SiteDatabase& db) {
 }
 
 }  // namespace
+
+QString ClaimKey(const QString& host, const QString& port) {
+    QString portText = port;
+    try {
+        portText = QString::number(cardlink::ResolvePort(port.toStdString()));
+    } catch (const std::exception&) {
+        // Left as written: the job's connect raises on it.
+    }
+    return host.toLower() + QLatin1Char(' ') + portText;
+}
 
 ReaderClaims::ReaderClaims(SiteDatabase& db, QString program, QString holder, bool holdsSite)
     : db_(db), program_(std::move(program)), holder_(std::move(holder)), holdsSite_(holdsSite) {

@@ -8,6 +8,11 @@ namespace batch {
 
 class SiteDatabase;
 
+// The key under which runs and watches claim a reader: its host in lower case and its port's
+// number, so that "80" and "http" are one reader. A port text that does not convert is kept
+// as it is.
+QString ClaimKey(const QString& host, const QString& port);
+
 // Where several runs, on any hosts, share one site: which run talks to which reader. A run
 // claims a reader before it connects and releases the claim when the reader is done. A claim
 // is a lease kept in the database with short statements (no transaction stays open while a

@@ -6,7 +6,7 @@
 #include <exception>
 #include <utility>
 
-#include "cardlink/porttext.h"
+#include "batch/readerclaims.h"
 
 namespace batch {
 
@@ -29,13 +29,7 @@ QString ReaderKey(const RowSet& row, int index) {
         return QStringLiteral("#row %1").arg(index);
     }
     if (host.isNull() || port.isNull()) return QStringLiteral("#row %1").arg(index);
-    QString portText = port.toString();
-    try {
-        portText = QString::number(cardlink::ResolvePort(portText.toStdString()));
-    } catch (const std::exception&) {
-        // Left as written: the job's connect raises on it.
-    }
-    return host.toString().toLower() + QLatin1Char(' ') + portText;
+    return ClaimKey(host.toString(), port.toString());
 }
 
 // Passes a job's reports to the view, on the scheduler's thread and in the order they were

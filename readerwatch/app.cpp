@@ -14,6 +14,7 @@
 #include "batch/sitedatabase.h"
 #include "cardlink/tcpclient.h"
 #include "readerwatch/eventstore.h"
+#include "readerwatch/handover.h"
 #include "readerwatch/options.h"
 #include "readerwatch/site.h"
 #include "readerwatch/watcher.h"
@@ -110,8 +111,16 @@ struct Site {
 Site OpenWatchedSite(const WatchOptions& options) {
     Site site;
     site.readers = options.readers;
-    if (!site.readers.empty() && !options.store) return site;
     const QString path = options.site.isEmpty() ? DefaultSite() : options.site;
+    if (!site.readers.empty() && !options.store && options.site.isEmpty()) {
+        // Readers named alone need no site; where the programs' site is at hand, the watch
+        // still shares its readers with their runs.
+        try {
+            site.db = OpenSite(path);
+        } catch (const UnusableSite&) {
+        }
+        return site;
+    }
     site.db = OpenSite(path);
     if (site.readers.empty()) {
         site.readers = ReadReaders(*site.db);
@@ -186,7 +195,22 @@ int RunReaderWatch(int argc, char** argv) {
     storeTimer.start(kStoreEveryMs);
     WatchStopSignals(&app, [&] { stop(0); });
 
+    // Made before the links start, so that a reader a run holds now is not connected.
+    std::unique_ptr<HandOver> handOver;
+    if (site.db) {
+        try {
+            handOver = std::make_unique<HandOver>(*site.db, watcher, site.readers);
+            handOver->TakeInitial();
+        } catch (const std::exception& error) {
+            // The watch goes on; only runs that start meanwhile may find a reader taken.
+            batch::PrintConsoleLine(
+                "note", QStringLiteral("site database %1: cannot share the readers with runs: %2")
+                             .arg(site.db->Path(), QString::fromUtf8(error.what())));
+            handOver.reset();
+        }
+    }
     watcher.Start();
+    if (handOver) handOver->Start();
     QCoreApplication::exec();
     return status;
 }

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <string_view>
 
+#include "batch/siteaddress.h"
 #include "batch/version.h"
 #include "cardlink/porttext.h"
 #include "readerwatch/site.h"
@@ -37,10 +38,19 @@ QString HelpText() {
         "1 s, 2 s,\n4 s ... up to 60 s, and after 1 s again once it was up. "
         "SIGTERM or SIGINT ends\nthe watch (status 0).\n"
         "\n"
+        "A LogHarvest or CardLoader run that wants a watched reader claims it in "
+        "the site\ndatabase: the watch lets go of the reader (lost, \"taken "
+        "over by a run\") before\nthe run connects, and takes it back when the "
+        "run is done (connected, \"given\nback by a run\").\n"
+        "\n"
         "Options:\n"
-        "  --db SITE            the site database (default: logs.mdb in the "
-        "program's\n"
-        "                       own directory); its table readers lists the "
+        "  --db SITE            the site database: an SQLite file (default: "
+        "logs.mdb in\n"
+        "                       the program's own directory) or "
+        "postgresql://[USER@]HOST\n"
+        "                       [:PORT]/DBNAME (the password from ~/.pgpass "
+        "or libpq's\n"
+        "                       other ways); its table readers lists the "
         "readers\n"
         "  --reader HOST:PORT   watch this reader (repeatable); the table "
         "readers is\n"
@@ -139,6 +149,11 @@ WatchCommandLine ParseWatchCommandLine(int argc, const char* const* argv, std::F
             if (value->empty()) return refuse(QStringLiteral("--db needs a site"));
             siteGiven = true;
             options.site = Text(*value);
+            try {
+                batch::SiteAddress::Parse(options.site);
+            } catch (const batch::SiteAddressError& error) {
+                return refuse(QStringLiteral("--db: ") + QString::fromUtf8(error.what()));
+            }
         } else if (name == "--reader") {
             const std::optional<ReaderAddress> address = ParseReaderAddress(Text(*value));
             if (!address) {

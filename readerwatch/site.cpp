@@ -6,6 +6,7 @@
 #include <QFileInfo>
 
 #include "batch/conversions.h"
+#include "batch/siteaddress.h"
 #include "batch/sitedatabase.h"
 #include "batch/siteschema.h"
 
@@ -22,9 +23,9 @@ QString WhyNotOpened(const QString& path, const std::exception& error) {
 }
 
 [[noreturn]] void Refuse(const QString& site, const QString& why) {
-    throw UnusableSite(QStringLiteral("site database %1: %2")
-                           .arg(QDir::toNativeSeparators(site), why)
-                           .toStdString());
+    const QString shown =
+        batch::LooksLikeServerUrl(site) ? site : QDir::toNativeSeparators(site);
+    throw UnusableSite(QStringLiteral("site database %1: %2").arg(shown, why).toStdString());
 }
 
 // A column's text, empty for Null or a value that is no text.
@@ -40,11 +41,21 @@ QString DefaultSite() {
 }
 
 std::unique_ptr<batch::SiteDatabase> OpenSite(const QString& site) {
-    if (!QFileInfo(site).isFile()) Refuse(site, QStringLiteral("does not exist"));
-    if (QFileInfo(site).size() == 0)
-        Refuse(site, QStringLiteral("empty (0 bytes), not a site database"));
+    batch::SiteAddress address;
     try {
-        return std::make_unique<batch::SiteDatabase>(site);
+        address = batch::SiteAddress::Parse(site);
+    } catch (const batch::SiteAddressError& error) {
+        Refuse(site, QString::fromUtf8(error.what()));
+    }
+    if (address.IsFile()) {
+        if (!QFileInfo(site).isFile()) Refuse(site, QStringLiteral("does not exist"));
+        if (QFileInfo(site).size() == 0)
+            Refuse(site, QStringLiteral("empty (0 bytes), not a site database"));
+    }
+    try {
+        return std::make_unique<batch::SiteDatabase>(address);
+    } catch (const batch::UnusableSiteError& error) {
+        Refuse(address.Display(), QString::fromUtf8(error.what()));
     } catch (const batch::DatabaseError& error) {
         Refuse(site, WhyNotOpened(site, error));
     }

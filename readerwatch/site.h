@@ -23,9 +23,8 @@ class UnusableSite : public std::runtime_error {
 // logs.mdb beside the executable, as for the other programs.
 QString DefaultSite();
 
-// Opens the site named on the command line: for now the path of an SQLite site file. The one
-// place that knows what a site name can be, so that other kinds of site come in here. Raises
-// UnusableSite.
+// Opens the site named on the command line: the path of an SQLite site file or a
+// postgresql:// URL. Raises UnusableSite.
 std::unique_ptr<batch::SiteDatabase> OpenSite(const QString& site);
 
 // The readers of the table `readers`, in the order the database returns them. Rows without a

@@ -47,7 +47,7 @@ WatchProcess::~WatchProcess() {
 void WatchProcess::Start(const QStringList& arguments) {
     process_ = std::make_unique<QProcess>();
     process_->setWorkingDirectory(site_.Dir());
-    process_->start(site_.ProgramPath(), arguments);
+    process_->start(site_.ProgramPath(), site_.SiteArguments() + arguments);
     ASSERT_TRUE(process_->waitForStarted(10000)) << process_->errorString().toStdString();
 }
 
@@ -107,7 +107,8 @@ std::function<bool(const QJsonObject&)> Is(const QString& kind, const QString& r
     };
 }
 
-WatchTest::WatchTest() = default;
+WatchTest::WatchTest(batch::testing::SiteEngine engine)
+    : site(QStringLiteral("readerwatch"), engine) {}
 
 void WatchTest::StartSim(const QStringList& arguments) {
     ASSERT_TRUE(sim.Start(arguments)) << sim.ErrorText().toStdString();

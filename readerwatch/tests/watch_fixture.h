@@ -67,7 +67,7 @@ std::function<bool(const QJsonObject&)> Is(const QString& kind, const QString& r
 // A site with a copy of readerwatch beside its logs.mdb, and a reader simulator.
 class WatchTest : public ::testing::Test {
   protected:
-    WatchTest();
+    explicit WatchTest(batch::testing::SiteEngine engine = batch::testing::SiteEngine::SQLite);
 
     void StartSim(const QStringList& arguments);
     // "HOST:PORT" of simulated reader k.
@@ -77,9 +77,16 @@ class WatchTest : public ::testing::Test {
     // The rows of events, each column as text (Null as "null").
     std::vector<QStringList> EventRows() const;
 
-    batch::testing::SiteFixture site{QStringLiteral("readerwatch")};
+    batch::testing::SiteFixture site;
     readersim::testing::SimProcess sim;
     WatchProcess watch{site};
+};
+
+// The same on each engine: the site a file, or a database on the test run's server.
+class WatchOnEngines : public ::testing::WithParamInterface<batch::testing::SiteEngine>,
+                       public WatchTest {
+  protected:
+    WatchOnEngines() : WatchTest(GetParam()) {}
 };
 
 }  // namespace readerwatch::testing
