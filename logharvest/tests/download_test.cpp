@@ -7,7 +7,7 @@
 namespace logharvest::testing {
 namespace {
 
-TEST_F(HarvestTest, StoresEveryRecordThenClearsAndUnlocks) {
+TEST_P(HarvestOnEngines, StoresEveryRecordThenClearsAndUnlocks) {
     // 40 records: page 0 is full, page 1 ends at slot 7.
     const std::vector<LogLine> log = Sequence(40);
     StartSim({"--log-csv", WriteLog("reader.csv", log)});
@@ -31,7 +31,7 @@ TEST_F(HarvestTest, StoresEveryRecordThenClearsAndUnlocks) {
     EXPECT_FALSE(ReaderState(0)["locked"].toBool());
 }
 
-TEST_F(HarvestTest, SetsTheClockRightAfterTheLock) {
+TEST_P(HarvestOnEngines, SetsTheClockRightAfterTheLock) {
     const std::vector<LogLine> log = Sequence(5);
     StartSim({"--log-csv", WriteLog("reader.csv", log)});
     AddReader(0, {.setclk = true});
@@ -48,7 +48,7 @@ TEST_F(HarvestTest, SetsTheClockRightAfterTheLock) {
     EXPECT_EQ(LogCount(0), 5);
 }
 
-TEST_F(HarvestTest, ClearUsesTheSecondReadingsMarkSoLaterRecordsSurvive) {
+TEST_P(HarvestOnEngines, ClearUsesTheSecondReadingsMarkSoLaterRecordsSurvive) {
     // A card is read just as page 1 is asked for (request 6): the page loop reads it, as it
     // reads until the slot check fails, but the clear goes only up to the mark read before.
     const std::vector<LogLine> log = Sequence(40);
@@ -74,7 +74,7 @@ TEST_F(HarvestTest, ClearUsesTheSecondReadingsMarkSoLaterRecordsSurvive) {
     EXPECT_EQ(left[0].toObject()["card"].toInteger(), rows.back().cardNo);
 }
 
-TEST_F(HarvestTest, ClearsWithoutReadingWhenDownloadIsOff) {
+TEST_P(HarvestOnEngines, ClearsWithoutReadingWhenDownloadIsOff) {
     StartSim({"--log-csv", WriteLog("reader.csv", Sequence(40))});
     AddReader(0, {.download = false, .clrafter = true});
 
@@ -90,7 +90,7 @@ TEST_F(HarvestTest, ClearsWithoutReadingWhenDownloadIsOff) {
     EXPECT_EQ(LogCount(0), 0);
 }
 
-TEST_F(HarvestTest, EmptyLogIsUnlockedWithoutReadingOrClearing) {
+TEST_P(HarvestOnEngines, EmptyLogIsUnlockedWithoutReadingOrClearing) {
     StartSim({"--records", "0"});
     AddReader(0, {.clrafter = true});
 
