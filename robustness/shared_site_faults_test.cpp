@@ -405,8 +405,10 @@ TEST_P(SharedSiteRunsTogether, ServeEveryReaderOnceAndStoreEveryRecordOnce) {
         QThread::msleep(50);
         for (const auto& run : runs) run->Running();
         waiting = server
-                      .Select(QStringLiteral("SELECT count(*) FROM pg_locks WHERE NOT granted "
-                                             "AND relation = 'reader_claims'::regclass"))
+                      .Select(QStringLiteral(
+                          "SELECT count(*) FROM pg_locks WHERE NOT granted "
+                          "AND relation = 'reader_claims'::regclass AND database = (SELECT oid "
+                          "FROM pg_database WHERE datname = current_database())"))
                       .at(0)
                       .at(0)
                       .toInt();

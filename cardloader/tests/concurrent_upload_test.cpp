@@ -90,12 +90,12 @@ TEST_P(ConcurrentUpload, TwentyReadersAtOnceEachGetTheirOwnCards) {
         }
         EXPECT_FALSE(Locked(k));
         summaries << QStringLiteral("done: %1: %2 card%3 in %4 block%5")
-                             .arg(host)
-                             .arg(cards)
-                             .arg(cards == 1 ? "" : "s")
-                             .arg(blocks)
-                             .arg(blocks == 1 ? "" : "s") +
-                         (cards == 0 ? QStringLiteral(", card list emptied") : QString());
+                         .arg(host)
+                         .arg(cards)
+                         .arg(cards == 1 ? "" : "s")
+                         .arg(blocks)
+                         .arg(blocks == 1 ? "" : "s") +
+                     (cards == 0 ? QStringLiteral(", card list emptied") : QString());
         EXPECT_EQ(ReaderLines(run, QStringLiteral("status"), host),
                   (QStringList{host, QStringLiteral("Locking"), QStringLiteral("Set Options"),
                                QStringLiteral("Uploading"), QStringLiteral("UnLocking")}));

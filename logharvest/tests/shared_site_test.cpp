@@ -119,12 +119,12 @@ TEST(SharedSiteUnusable, ServerDownOrLoginRefusedEndsWithOneLine) {
     RunResult run = site.Run({"--db", down});
     EXPECT_EQ(run.exitCode, 1);
     ASSERT_EQ(run.Lines("error").size(), 1) << run.stderrLines.join('\n').toStdString();
-    EXPECT_TRUE(
-        run.Lines("error")[0].startsWith("site database " + down + ": cannot reach the server: "))
+    EXPECT_TRUE(run.Lines("error")[0].startsWith("site database " + down +
+                                                 ": cannot reach the server: "))
         << run.Lines("error")[0].toStdString();
 
-    const QString stranger =
-        QString(server.Url()).replace("postgresql://postgres@", "postgresql://nosuchlogin@");
+    const QString stranger = QString(server.Url()).replace("postgresql://postgres@",
+                                                           "postgresql://nosuchlogin@");
     run = site.Run({"--db", stranger});
     EXPECT_EQ(run.exitCode, 1);
     ASSERT_EQ(run.Lines("error").size(), 1) << run.stderrLines.join('\n').toStdString();
