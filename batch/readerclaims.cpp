@@ -1,8 +1,10 @@
 #include "readerclaims.h"
 
 #include <unistd.h>
+#include <QElapsedTimer>
 #include <QRandomGenerator>
 #include <QSysInfo>
+#include <QThread>
 
 #include "batch/sitedatabase.h"
 #include "batch/siteengine.h"
@@ -56,6 +58,7 @@ ReaderClaims::ReaderClaims(SiteDatabase& db, QString program, QString holder, bo
 ReaderClaims::~ReaderClaims() {
     // Claims still held when the run ends early go at once rather than after their lease.
     for (const QString& reader : std::set<QString>(held_)) Release(reader, false);
+    ReleaseUnreleased();
 }
 
 QString ReaderClaims::DescribeHolder(const QString& program) {
@@ -102,26 +105,60 @@ bool ReaderClaims::WatchLetGo(const QString& reader) {
 void ReaderClaims::Release(const QString& reader, bool served) {
     held_.erase(reader);
     try {
-        db_.BeginTransaction();
+        ReleaseOn(db_, reader, program_, holder_, served);
+    } catch (const std::exception&) {
+        unreleased_[reader] = served;
+    }
+}
+
+void ReaderClaims::ReleaseOn(SiteDatabase& db, const QString& reader, const QString& program,
+                             const QString& holder, bool served) {
+    try {
+        db.BeginTransaction();
         if (served) {
-            db_.Execute(QStringLiteral("INSERT INTO %1 (reader, program, holder, served_at) "
-                                       "VALUES (?, ?, ?, %2) ON CONFLICT (reader, program) DO "
-                                       "UPDATE SET holder = excluded.holder, served_at = "
-                                       "excluded.served_at")
-                            .arg(ServedTable(), db_.Engine().NowSeconds()),
-                        {reader, program_, holder_});
+            db.Execute(QStringLiteral("INSERT INTO %1 (reader, program, holder, served_at) "
+                                      "VALUES (?, ?, ?, %2) ON CONFLICT (reader, program) DO "
+                                      "UPDATE SET holder = excluded.holder, served_at = "
+                                      "excluded.served_at")
+                           .arg(ServedTable(), db.Engine().NowSeconds()),
+                       {reader, program, holder});
         }
-        db_.Execute(
+        db.Execute(
             QStringLiteral("DELETE FROM %1 WHERE reader = ? AND holder = ?").arg(ClaimsTable()),
-            {reader, holder_});
-        db_.Commit();
+            {reader, holder});
+        db.Commit();
     } catch (const std::exception&) {
         try {
-            db_.Rollback();
+            db.Rollback();
         } catch (const std::exception&) {
             // The connection is gone; so is the transaction.
         }
+        throw;
     }
+}
+
+// A run whose session was lost (a server restart, a session an administrator ended) is over
+// with the readers it claimed: a new session gives them up, so that the next run need not wait
+// for their leases. A restarting server takes a few seconds to accept sessions again; one out
+// of reach for longer leaves the claims to their leases. Only this run's own claims go; one
+// another run took over meanwhile stays.
+void ReaderClaims::ReleaseUnreleased() {
+    if (unreleased_.empty()) return;
+    QElapsedTimer waited;
+    waited.start();
+    while (true) {
+        try {
+            SiteDatabase fresh(db_.Address());
+            for (const auto& [reader, served] : unreleased_) {
+                ReleaseOn(fresh, reader, program_, holder_, served);
+            }
+            break;
+        } catch (const std::exception&) {
+            if (waited.elapsed() >= kReleaseRetryMs) break;
+            QThread::msleep(500);
+        }
+    }
+    unreleased_.clear();
 }
 
 void ReaderClaims::Renew() {

@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <map>
 #include <set>
 
 namespace batch {
@@ -25,6 +26,8 @@ class ReaderClaims {
     // A run renews its claims this often; one that cannot stops its readers well within the
     // lease, so that no two runs ever talk to one reader.
     static constexpr int kRenewIntervalMs = 10000;
+    // How long a run whose session was lost goes on trying to give up its claims at its end.
+    static constexpr int kReleaseRetryMs = 15000;
 
     enum class Outcome {
         Taken,
@@ -47,7 +50,8 @@ class ReaderClaims {
     // claims the reader first and connects once this holds. Raises DatabaseError.
     bool WatchLetGo(const QString& reader);
     // Gives the reader up; `served` records that this run served it. A failure is not raised:
-    // the lease runs out by itself.
+    // the claim is given up once more, on a session of its own, when this object goes, and
+    // failing that the lease runs out by itself.
     void Release(const QString& reader, bool served);
     // Extends the lease of every claim held. Raises DatabaseError when the server cannot be
     // reached or a claim was lost meanwhile.
@@ -58,12 +62,19 @@ class ReaderClaims {
     static QString DescribeHolder(const QString& program);
 
   private:
+    // Raises DatabaseError.
+    static void ReleaseOn(SiteDatabase& db, const QString& reader, const QString& program,
+                          const QString& holder, bool served);
+    void ReleaseUnreleased();
+
     SiteDatabase& db_;
     QString program_;
     QString holder_;
     bool holdsSite_ = false;
     double runStart_ = 0;
     std::set<QString> held_;
+    // Claims whose release failed, with whether the reader was served.
+    std::map<QString, bool> unreleased_;
 };
 
 // A watch's side of sharing the readers with runs: the watch holds a connection to each reader

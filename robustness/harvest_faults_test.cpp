@@ -48,35 +48,6 @@ void PrintTo(const HarvestFault& c, std::ostream* out) {
 constexpr int kReader0Records = 100;  // pages 0 to 3
 constexpr int kReader1Records = 40;
 
-// The invariant for one reader: which of its records went where.
-struct Accounting {
-    int stored = 0;  // its records in `records` (a record read during the run included)
-    int left = 0;    // records still on the reader
-    int lost = 0;    // records of its original log in neither place
-    int twice = 0;   // records stored more than once
-};
-
-Accounting Account(const std::vector<LogLine>& original, const ReaderReport& reader,
-                   const std::vector<RecordKey>& stored) {
-    std::set<RecordKey> mine = reader.LogKeys();
-    const std::set<RecordKey> left = mine;
-    for (const LogLine& line : original) mine.insert(KeyOf(line));
-    std::map<RecordKey, int> copies;
-    for (const RecordKey& key : stored) {
-        if (mine.count(key)) ++copies[key];
-    }
-    Accounting a;
-    a.left = static_cast<int>(left.size());
-    for (const auto& [key, n] : copies) {
-        ++a.stored;
-        if (n > 1) ++a.twice;
-    }
-    for (const LogLine& line : original) {
-        if (!copies.count(KeyOf(line)) && !left.count(KeyOf(line))) ++a.lost;
-    }
-    return a;
-}
-
 // Another process, the sqlite3 shell, that holds the site database's write lock.
 class DatabaseLocker {
   public:

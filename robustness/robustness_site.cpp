@@ -142,6 +142,27 @@ std::vector<RecordKey> StoredKeys(const batch::testing::SiteFixture& site) {
     return keys;
 }
 
+Accounting Account(const std::vector<LogLine>& original, const ReaderReport& reader,
+                   const std::vector<RecordKey>& stored) {
+    std::set<RecordKey> mine = reader.LogKeys();
+    const std::set<RecordKey> left = mine;
+    for (const LogLine& line : original) mine.insert(KeyOf(line));
+    std::map<RecordKey, int> copies;
+    for (const RecordKey& key : stored) {
+        if (mine.count(key)) ++copies[key];
+    }
+    Accounting a;
+    a.left = static_cast<int>(left.size());
+    for (const auto& [key, n] : copies) {
+        ++a.stored;
+        if (n > 1) ++a.twice;
+    }
+    for (const LogLine& line : original) {
+        if (!copies.count(KeyOf(line)) && !left.count(KeyOf(line))) ++a.lost;
+    }
+    return a;
+}
+
 void AddMatrixRow(const QString& title, const QStringList& header, const QStringList& cells) {
     auto& matrices = Matrices();
     auto found = std::find_if(matrices.begin(), matrices.end(),

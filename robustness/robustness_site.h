@@ -82,6 +82,18 @@ QString WriteLogCsv(const QString& dir, const QString& name, const std::vector<L
 // The keys of the rows of `records`.
 std::vector<RecordKey> StoredKeys(const batch::testing::SiteFixture& site);
 
+// The invariant for one reader: which of its records went where.
+struct Accounting {
+    int stored = 0;  // its records in `records` (a record read during the run included)
+    int left = 0;    // records still on the reader
+    int lost = 0;    // records of its original log in neither place
+    int twice = 0;   // records stored more than once
+};
+// `original` is the reader's log before the runs, `reader` its state after them, `stored` the
+// keys of every row of `records`.
+Accounting Account(const std::vector<LogLine>& original, const ReaderReport& reader,
+                   const std::vector<RecordKey>& stored);
+
 // A table printed when the test program ends, one row per case that ran.
 void AddMatrixRow(const QString& title, const QStringList& header, const QStringList& cells);
 void PrintMatrices();

@@ -11,8 +11,9 @@ namespace {
 using batch::testing::LoopbackSpelling;
 using batch::testing::RunResult;
 using cardloader::testing::BlockPayloadHex;
+using cardloader::testing::EngineTestName;
 using cardloader::testing::EntryHex;
-using cardloader::testing::LoaderSite;
+using cardloader::testing::LoaderOnEngines;
 
 constexpr int kReaders = 20;
 
@@ -46,9 +47,9 @@ QStringList SortedSummaries(const RunResult& run) {
     return lines;
 }
 
-using ConcurrentUpload = LoaderSite;
+using ConcurrentUpload = LoaderOnEngines;
 
-TEST_F(ConcurrentUpload, TwentyReadersAtOnceEachGetTheirOwnCards) {
+TEST_P(ConcurrentUpload, TwentyReadersAtOnceEachGetTheirOwnCards) {
     StartReaders(kReaders);
     for (int k = 0; k < kReaders; ++k) AddReader(k, LoopbackSpelling(k));
     // The readers' rows of `access` interleaved.
@@ -117,5 +118,10 @@ TEST_F(ConcurrentUpload, TwentyReadersAtOnceEachGetTheirOwnCards) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, ConcurrentUpload,
+                         ::testing::Values(batch::testing::SiteEngine::SQLite,
+                                           batch::testing::SiteEngine::PostgreSQL),
+                         EngineTestName);
 
 }  // namespace

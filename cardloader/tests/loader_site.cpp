@@ -2,6 +2,9 @@
 
 namespace cardloader::testing {
 
+LoaderSite::LoaderSite(batch::testing::SiteEngine engine)
+    : site(QStringLiteral("cardloader"), engine) {}
+
 void LoaderSite::SetUp() {
     site.CreateDatabase();
 }

@@ -1,8 +1,9 @@
 #pragma once
 
 // A site for CardLoader end to end: the program copied into a temporary directory with its own
-// logs.mdb, and the reader simulator as a child process. What the readers received is read from
-// the state the simulator writes when it stops.
+// logs.mdb (or, on PostgreSQL, a database of its own on the test run's server), and the reader
+// simulator as a child process. What the readers received is read from the state the simulator
+// writes when it stops.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
+#include <string>
 #include <vector>
 
 #include "batch/testing/qt_printers.h"
@@ -28,6 +30,7 @@ struct BlockWrite {
 
 class LoaderSite : public ::testing::Test {
   protected:
+    explicit LoaderSite(batch::testing::SiteEngine engine = batch::testing::SiteEngine::SQLite);
     void SetUp() override;
 
     // Starts the simulator with `readers` readers and the given extra options.
@@ -50,12 +53,25 @@ class LoaderSite : public ::testing::Test {
     int Connections(int reader) const;
     QJsonObject Request(int reader, const QString& command) const;
 
-    batch::testing::SiteFixture site{QStringLiteral("cardloader")};
+    batch::testing::SiteFixture site;
     readersim::testing::SimProcess sim;
 
   private:
     QJsonArray Requests(int reader) const;
 };
+
+// The same on each engine: TEST_P(LoaderOnEngines, ...) runs on an SQLite file and on a
+// PostgreSQL site.
+class LoaderOnEngines : public ::testing::WithParamInterface<batch::testing::SiteEngine>,
+                        public LoaderSite {
+  protected:
+    LoaderOnEngines() : LoaderSite(GetParam()) {}
+};
+
+inline std::string EngineTestName(
+    const ::testing::TestParamInfo<batch::testing::SiteEngine>& info) {
+    return batch::testing::EngineName(info.param);
+}
 
 // The hex of one card entry: 01, the card number's low 24 bits, FF FF, and an ASCII name
 // padded with spaces to 16 bytes.

@@ -1,5 +1,6 @@
 // CardLoader end to end when something goes wrong: a reader that stops answering, a readers
-// table that lacks CardLoader's columns, a card list that cannot be read.
+// table that lacks CardLoader's columns, a card list that cannot be read. These run on an SQLite
+// site: what goes wrong is the reader's, or values that only a file's loosely typed columns hold.
 #include <gtest/gtest.h>
 
 #include <functional>

@@ -5,6 +5,7 @@
 #include <QJsonArray>
 #include <QTcpServer>
 #include <QVariant>
+#include <vector>
 
 #include "loader_site.h"
 
@@ -12,8 +13,9 @@ namespace {
 
 using batch::testing::RunResult;
 using cardloader::testing::BlockPayloadHex;
+using cardloader::testing::EngineTestName;
 using cardloader::testing::EntryHex;
-using cardloader::testing::LoaderSite;
+using cardloader::testing::LoaderOnEngines;
 
 // A port on which nothing listens.
 QString ClosedPort() {
@@ -49,9 +51,9 @@ QStringList Summaries(const RunResult& run) {
     return lines;
 }
 
-using UploadRun = LoaderSite;
+using UploadRun = LoaderOnEngines;
 
-TEST_F(UploadRun, WritesEachReaderItsOwnCardsTwelveToABlock) {
+TEST_P(UploadRun, WritesEachReaderItsOwnCardsTwelveToABlock) {
     const int readers = static_cast<int>(std::size(kCounts));
     StartReaders(readers);
     // A reader that cannot be reached first: the run goes on to the others.
@@ -133,11 +135,17 @@ const CardRow kCards[] = {
     {6, QByteArray("\x01\x02", 2), "01000006ffff20202020202020202020202020202020", ""},
 };
 
-TEST_F(UploadRun, WritesNamesInWindows1252AndTheLow24BitsOfCardNumbers) {
+TEST_P(UploadRun, WritesNamesInWindows1252AndTheLow24BitsOfCardNumbers) {
     StartReaders(1);
     AddReader(0, QStringLiteral("127.0.0.1"));
-    QStringList entries;
+    // A server's text column holds text alone: a value that is no text is a file's case.
+    std::vector<CardRow> cards;
     for (const CardRow& card : kCards) {
+        const bool text = card.name.typeId() != QMetaType::QByteArray;
+        if (text || site.Engine() == batch::testing::SiteEngine::SQLite) cards.push_back(card);
+    }
+    QStringList entries;
+    for (const CardRow& card : cards) {
         site.AddAccess(QStringLiteral("127.0.0.1"), card.cardNo, card.name);
         entries << QString::fromLatin1(card.entryHex);
     }
@@ -151,15 +159,15 @@ TEST_F(UploadRun, WritesNamesInWindows1252AndTheLow24BitsOfCardNumbers) {
     const QJsonArray memory = sim.ReaderState(0).value("cardMemory").toArray();
     ASSERT_EQ(memory.size(), 1);
     const QJsonArray stored = memory[0].toObject().value("entries").toArray();
-    for (int i = 0; i < static_cast<int>(std::size(kCards)); ++i) {
+    for (std::size_t i = 0; i < cards.size(); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(stored[i].toObject().value("name").toString(),
-                  QString::fromUtf8(kCards[i].decodedName).leftJustified(16));
+        EXPECT_EQ(stored[static_cast<qsizetype>(i)].toObject().value("name").toString(),
+                  QString::fromUtf8(cards[i].decodedName).leftJustified(16));
     }
-    EXPECT_TRUE(stored[std::size(kCards)].toObject().value("empty").toBool());
+    EXPECT_TRUE(stored[static_cast<qsizetype>(cards.size())].toObject().value("empty").toBool());
 }
 
-TEST_F(UploadRun, WritesSpacesForNamesWhenAccessHasNoNameColumn) {
+TEST_P(UploadRun, WritesSpacesForNamesWhenAccessHasNoNameColumn) {
     StartReaders(1);
     AddReader(0, QStringLiteral("127.0.0.1"));
     site.Execute(QStringLiteral("ALTER TABLE access DROP COLUMN NAME"));
@@ -176,7 +184,7 @@ TEST_F(UploadRun, WritesSpacesForNamesWhenAccessHasNoNameColumn) {
 // The host text goes to the database as a bound value: quotes in it select nothing but the
 // rows that hold exactly that text. The name is made to resolve to the simulator by a stand-in
 // for the system's name lookup, loaded into the program.
-TEST_F(UploadRun, MatchesAHostWithSqlMetacharactersLiterally) {
+TEST_P(UploadRun, MatchesAHostWithSqlMetacharactersLiterally) {
     const QString host = QStringLiteral("door' OR '1'='1");
     StartReaders(1);
     AddReader(0, host);
@@ -204,5 +212,35 @@ TEST_F(UploadRun, MatchesAHostWithSqlMetacharactersLiterally) {
     EXPECT_TRUE(
         run.HasLine(QStringLiteral("done: ") + host + QStringLiteral(": 2 cards in 1 block")));
 }
+
+// --- the order of the cards
+
+// Cards go out in the order their rows were added to `access`, whatever their numbers, and a
+// row that was changed later keeps its place: on a server, whose tables have no order of their
+// own, a changed row would otherwise come last.
+TEST_P(UploadRun, SendsCardsInTheOrderTheirRowsWereAdded) {
+    StartReaders(1);
+    AddReader(0, QStringLiteral("127.0.0.1"));
+    const qint64 cards[] = {30, 10, 50, 20, 40};
+    for (const qint64 card : cards) {
+        site.AddAccess(QStringLiteral("127.0.0.1"), card, QStringLiteral("Card %1").arg(card));
+    }
+    site.Execute(QStringLiteral("UPDATE access SET name = 'First' WHERE cardno = 30"));
+
+    const RunResult run = Run();
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, 0) << run.stderrLines.join('\n').toStdString();
+    QStringList entries{EntryHex(30, QStringLiteral("First"))};
+    for (const qint64 card : {10, 50, 20, 40}) {
+        entries << EntryHex(card, QStringLiteral("Card %1").arg(card));
+    }
+    ASSERT_EQ(Blocks(0).size(), 1u);
+    EXPECT_EQ(Blocks(0)[0].payload, BlockPayloadHex(0, entries));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, UploadRun,
+                         ::testing::Values(batch::testing::SiteEngine::SQLite,
+                                           batch::testing::SiteEngine::PostgreSQL),
+                         EngineTestName);
 
 }  // namespace

@@ -107,4 +107,10 @@ QStringList HarvestTest::Summaries(const RunResult& run) {
     return lines;
 }
 
+// Every TEST_P(HarvestOnEngines, ...), whichever file holds it, runs once on each engine.
+INSTANTIATE_TEST_SUITE_P(Engines, HarvestOnEngines,
+                         ::testing::Values(batch::testing::SiteEngine::SQLite,
+                                           batch::testing::SiteEngine::PostgreSQL),
+                         EngineTestName);
+
 }  // namespace logharvest::testing

@@ -2,6 +2,8 @@
 // whichever reader stored them, and a table that refuses the insert.
 #include "harvest_fixture.h"
 
+#include "batch/testing/pg_database.h"
+
 #include <QDateTime>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -115,17 +117,27 @@ TEST_P(HarvestOnEngines, FailingDuplicateLookUpEndsTheRun) {
 // --- records whose device time names no date, kept before a clear destroys them
 
 std::vector<QStringList> InvalidRows(const batch::testing::SiteFixture& site) {
+    const QString sql = QStringLiteral(
+        "SELECT READER, PAGE, SLOT, BYTES, CARDNO, MODE, READAT FROM invalid_records");
+    std::vector<QStringList> rows;
+    const auto add = [&rows](const QVariantList& values) {
+        QStringList row;
+        for (const QVariant& value : values) row << value.toString();
+        rows.push_back(row);
+    };
+    if (site.Server()) {
+        for (const QVariantList& values : site.Server()->Select(sql)) add(values);
+        return rows;
+    }
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), "invalid-rows");
     db.setDatabaseName(site.DbPath());
-    std::vector<QStringList> rows;
     if (db.open()) {
         QSqlQuery query(db);
-        query.exec(QStringLiteral(
-            "SELECT READER, PAGE, SLOT, BYTES, CARDNO, MODE, READAT FROM invalid_records"));
+        query.exec(sql);
         while (query.next()) {
-            QStringList row;
-            for (int i = 0; i < 7; ++i) row << query.value(i).toString();
-            rows.push_back(row);
+            QVariantList values;
+            for (int i = 0; i < 7; ++i) values << query.value(i);
+            add(values);
         }
         query.finish();
         db.close();
@@ -133,6 +145,21 @@ std::vector<QStringList> InvalidRows(const batch::testing::SiteFixture& site) {
     db = QSqlDatabase();
     QSqlDatabase::removeDatabase(QStringLiteral("invalid-rows"));
     return rows;
+}
+
+// A trigger that refuses every insert into invalid_records, in the engine's own words.
+void RefuseInvalidRecords(const batch::testing::SiteFixture& site) {
+    if (site.Server()) {
+        site.Execute(
+            QStringLiteral("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
+                           "$$BEGIN RAISE EXCEPTION 'no room'; END$$; "
+                           "CREATE TRIGGER refuse BEFORE INSERT ON invalid_records "
+                           "FOR EACH ROW EXECUTE FUNCTION refuse()"));
+        return;
+    }
+    site.Execute(
+        QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON invalid_records "
+                       "BEGIN SELECT RAISE(ABORT, 'no room'); END"));
 }
 
 const char kInvalidRecordsSql[] =
@@ -146,7 +173,7 @@ std::vector<LogLine> LogWithTwoInvalid() {
     return log;
 }
 
-TEST_F(HarvestTest, KeepsRecordsThatDoNotDecodeInTheirTableBeforeTheClear) {
+TEST_P(HarvestOnEngines, KeepsRecordsThatDoNotDecodeInTheirTableBeforeTheClear) {
     site.Execute(QString::fromLatin1(kInvalidRecordsSql));
     StartSim({"--log-csv", WriteLog("reader.csv", LogWithTwoInvalid())});
     AddReader(0, {.clrafter = true});
@@ -170,11 +197,9 @@ TEST_F(HarvestTest, KeepsRecordsThatDoNotDecodeInTheirTableBeforeTheClear) {
 }
 
 // When they cannot be kept, the log stays on the reader: nothing is cleared that has no trace.
-TEST_F(HarvestTest, RecordsThatDoNotDecodeAndCannotBeKeptLeaveTheLogOnTheReader) {
+TEST_P(HarvestOnEngines, RecordsThatDoNotDecodeAndCannotBeKeptLeaveTheLogOnTheReader) {
     site.Execute(QString::fromLatin1(kInvalidRecordsSql));
-    site.Execute(
-        QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON invalid_records "
-                       "BEGIN SELECT RAISE(ABORT, 'no room'); END"));
+    RefuseInvalidRecords(site);
     StartSim({"--log-csv", WriteLog("reader.csv", LogWithTwoInvalid())});
     AddReader(0, {.clrafter = true});
 
