@@ -143,7 +143,9 @@ void ReaderClaims::ReleaseOn(SiteDatabase& db, const QString& reader, const QStr
 // of reach for longer leaves the claims to their leases. Only this run's own claims go; one
 // another run took over meanwhile stays.
 void ReaderClaims::ReleaseUnreleased() {
-    if (unreleased_.empty()) return;
+    // A run that holds a whole site file takes over any claim left there, so one left by this
+    // run holds up nobody.
+    if (unreleased_.empty() || holdsSite_) return;
     QElapsedTimer waited;
     waited.start();
     while (true) {

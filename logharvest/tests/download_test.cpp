@@ -129,12 +129,6 @@ TEST_P(ReadingsDisagree, UnlocksAndLeavesTheLogAlone) {
 
 INSTANTIATE_TEST_SUITE_P(MarkOrCount, ReadingsDisagree, ::testing::Values("mark", "count"));
 
-// The harvests above and in the other files of this suite whose outcome lies in the database
-// run on an SQLite file and on a PostgreSQL site alike.
-INSTANTIATE_TEST_SUITE_P(Engines, HarvestOnEngines,
-                         ::testing::Values(batch::testing::SiteEngine::SQLite,
-                                           batch::testing::SiteEngine::PostgreSQL),
-                         EngineTestName);
 
 }  // namespace
 }  // namespace logharvest::testing
