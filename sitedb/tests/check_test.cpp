@@ -190,6 +190,7 @@ const BrokenSite kBrokenSites[] = {
      {"table invalid_records: no column SLOT: LogHarvest cannot keep invalid records there"}},
     {"EventsWithoutAColumn",
      [](const TestSite& site) {
+         site.Execute("DROP TABLE IF EXISTS events");
          site.Execute("CREATE TABLE events (RECEIVED TEXT, READER TEXT, EVENT TEXT, PORT INTEGER, "
                       "CARDNO INTEGER, STAMP TEXT, MODE INTEGER, OFFLINE INTEGER, STATE INTEGER)");
      },

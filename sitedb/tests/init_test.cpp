@@ -178,8 +178,8 @@ TEST(SitedbInitServer, FillsAnEmptyDatabaseWithTheSiteTables) {
     for (const QStringList& column : columns) {
         if (!tables.contains(column[0])) tables << column[0];
     }
-    EXPECT_EQ(tables, QStringList({"access", "invalid_records", "reader_claims", "reader_served",
-                                   "reader_watch", "readers", "records"}));
+    EXPECT_EQ(tables, QStringList({"access", "events", "invalid_records", "reader_claims",
+                                   "reader_served", "reader_watch", "readers", "records"}));
     const QStringList rowOrder = {"row_order", "bigint", "", "YES", "ALWAYS"};
     const auto plain = [](const char* name, const char* type) {
         return QStringList{name, type, "", "NO", ""};
@@ -290,9 +290,9 @@ TEST(SitedbUpgradeServer, OldSiteGainsInvalidRecordsAndTheClaimTables) {
     site.AddReader({"10.0.0.5", "4370"});
     ToolRun run = site.Run({"upgrade"});
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
-    EXPECT_EQ(run.OutLines(),
-              QStringList{"added the tables invalid_records, reader_claims and reader_served to " +
-                          site.Site()});
+    EXPECT_EQ(run.OutLines(), (QStringList{"added the table invalid_records to " + site.Site(),
+                                           "added the table reader_claims to " + site.Site(),
+                                           "added the table reader_served to " + site.Site()}));
     // Made as init makes it: lower-case columns and the row numbers.
     EXPECT_EQ(ColumnsOf(site.Rows(kServerColumns), "invalid_records").size(), 8);
     EXPECT_EQ(site.Rows("SELECT reader, program FROM reader_served"), QList<QStringList>{});
