@@ -112,12 +112,18 @@ Site OpenWatchedSite(const WatchOptions& options) {
     Site site;
     site.readers = options.readers;
     const QString path = options.site.isEmpty() ? DefaultSite() : options.site;
-    if (!site.readers.empty() && !options.store && options.site.isEmpty()) {
+    if (!site.readers.empty() && !options.store) {
         // Readers named alone need no site; where the programs' site is at hand, the watch
         // still shares its readers with their runs.
         try {
             site.db = OpenSite(path);
-        } catch (const UnusableSite&) {
+        } catch (const UnusableSite& error) {
+            if (!options.site.isEmpty()) {
+                batch::PrintConsoleLine(
+                    "note", QString::fromUtf8(error.what()) +
+                                QStringLiteral(": the readers are watched without handing them "
+                                               "over to runs"));
+            }
         }
         return site;
     }
