@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
-#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -20,7 +19,7 @@
 #include "batch/appicon.h"
 #include "batch/console.h"
 #include "batch/progressprinter.h"
-#include "batch/readerclaims.h"
+#include "batch/claimgate.h"
 #include "batch/siteengine.h"
 
 namespace batch {
@@ -58,99 +57,6 @@ QString ProgramName() {
 
 }  // namespace
 
-// The claims of a run on a site that several runs share: a reader is claimed before its job
-// starts and released when the job ends, and the claims held are renewed while the run goes
-// on. A run that cannot renew them ends, well before their lease runs out, so that no other
-// run talks to its readers meanwhile.
-class TSweeper::SharedSite : public QObject, public ReaderGate {
-  public:
-    SharedSite(SiteDatabase& db, const QString& program, bool holdsSite, RunScheduler*& scheduler)
-        : db_(db),
-          claims_(db, program, ReaderClaims::DescribeHolder(program), holdsSite),
-          scheduler_(scheduler),
-          bestEffort_(holdsSite) {
-        renew_.setInterval(ReaderClaims::kRenewIntervalMs);
-        connect(&renew_, &QTimer::timeout, this, &SharedSite::Renew);
-        renew_.start();
-    }
-
-    std::optional<QString> Enter(const QString& reader) override {
-        if (givenUp_) return std::nullopt;
-        try {
-            if (claims_.Claim(reader) == ReaderClaims::Outcome::Taken) return std::nullopt;
-        } catch (const std::exception& error) {
-            if (GiveUp()) return std::nullopt;
-            throw std::runtime_error(
-                SiteMessage(QStringLiteral("cannot claim a reader: ") + error.what()));
-        }
-        return QStringLiteral("served by another run");
-    }
-
-    // A watch that holds the reader lets go within a poll of its own; one that does not
-    // within this time is not waited for longer, and the run is served as it would be.
-    static constexpr qint64 kWatchWaitLimitMs = 10000;
-
-    bool Ready(const QString& reader) override {
-        if (givenUp_) return true;
-        try {
-            if (claims_.WatchLetGo(reader)) {
-                waitingSince_.erase(reader);
-                return true;
-            }
-        } catch (const std::exception& error) {
-            if (GiveUp()) return true;
-            throw std::runtime_error(
-                SiteMessage(QStringLiteral("cannot ask who holds a reader: ") + error.what()));
-        }
-        const auto [it, first] = waitingSince_.emplace(reader, QDateTime::currentMSecsSinceEpoch());
-        if (first) return false;
-        if (QDateTime::currentMSecsSinceEpoch() - it->second < kWatchWaitLimitMs) return false;
-        waitingSince_.erase(it);
-        return true;
-    }
-
-    void Leave(const QString& reader, bool served) override {
-        if (!givenUp_) claims_.Release(reader, served);
-    }
-
-  private:
-    // On a site file the run holds the whole site, and claims only tell a watch to let go:
-    // a file that refuses them (held by another process, say) is served without them, as it
-    // was before claims, rather than ending the run. On a server they are what keeps runs
-    // apart, and a run that cannot keep them ends.
-    bool GiveUp() {
-        if (!bestEffort_) return false;
-        givenUp_ = true;
-        renew_.stop();
-        return true;
-    }
-
-    std::string SiteMessage(const QString& text) const {
-        return QStringLiteral("site database %1: %2").arg(db_.Path(), text).toStdString();
-    }
-
-    void Renew() {
-        try {
-            claims_.Renew();
-        } catch (const std::exception& error) {
-            if (GiveUp()) return;
-            renew_.stop();
-            if (scheduler_) {
-                scheduler_->Abandon(QString::fromStdString(SiteMessage(
-                    QStringLiteral("cannot renew the claims on the readers at work: ") +
-                    error.what())));
-            }
-        }
-    }
-
-    SiteDatabase& db_;
-    ReaderClaims claims_;
-    RunScheduler*& scheduler_;
-    QTimer renew_;
-    std::map<QString, qint64> waitingSince_;
-    const bool bestEffort_;
-    bool givenUp_ = false;
-};
 
 TSweeper::TSweeper(const QString& caption, const QString& verb, const RunSettings& settings,
                    QWidget* parent)
@@ -199,7 +105,6 @@ void TSweeper::ShowOnScreen() {
 TSweeper::~TSweeper() {
     // Jobs report to this window: the scheduler, which waits for them, goes first.
     scheduler_.reset();
-    schedulerForClaims_ = nullptr;
     while (busyCursors_ > 0) {
         --busyCursors_;
         QApplication::restoreOverrideCursor();
@@ -243,7 +148,6 @@ void TSweeper::RunReaders() {
         *this);
     connect(scheduler_.get(), &RunScheduler::finished, this, &TSweeper::RunFinished,
             Qt::QueuedConnection);
-    schedulerForClaims_ = scheduler_.get();
     if (sharedSite_) scheduler_->SetReaderGate(sharedSite_.get());
     if (!OneAtATime() && ReadersQuery->Count() > 0) ShowRunProgress();
     scheduler_->Start();
@@ -394,8 +298,10 @@ bool TSweeper::LockSite() {
 void TSweeper::ShareSite() {
     const bool shared = DbConnection->Engine().SharedByRuns();
     try {
-        sharedSite_ = std::make_unique<SharedSite>(*DbConnection, ProgramName(), !shared,
-                                                   schedulerForClaims_);
+        sharedSite_ = std::make_unique<ClaimGate>(*DbConnection, ProgramName(), !shared,
+                                                  [this](const QString& error) {
+                                                      if (scheduler_) scheduler_->Abandon(error);
+                                                  });
     } catch (const std::exception& error) {
         // A file that takes no claims (read-only, say) is served without: only a watch would
         // have needed them, and a watch cannot keep its own rows there either.

@@ -21,6 +21,7 @@ class QTimer;
 
 namespace batch {
 
+class ClaimGate;
 class ProgressPrinter;
 
 // How a run ended, as the process's exit status.
@@ -154,11 +155,9 @@ class TSweeper : public QWidget, public RunView {
 
     // Held from before the database is opened until the run's connections are closed.
     SiteRunLock runLock_;
-    // Where several runs share the site: this run's claims on its readers.
-    class SharedSite;
-    std::unique_ptr<SharedSite> sharedSite_;
-    // The scheduler, once the run has one, for the claims to end the run.
-    RunScheduler* schedulerForClaims_ = nullptr;
+    // This run's claims on its readers, which keep other runs (on a server) and a watch off
+    // them.
+    std::unique_ptr<ClaimGate> sharedSite_;
 
     int exitStatus_ = kExitCompleted;
 };

@@ -1,0 +1,79 @@
+#include "claimgate.h"
+
+#include <QDateTime>
+#include <stdexcept>
+#include <utility>
+
+#include "batch/sitedatabase.h"
+
+namespace batch {
+
+ClaimGate::ClaimGate(SiteDatabase& db, const QString& program, bool holdsSite,
+                     std::function<void(const QString& error)> abandon)
+    : db_(db),
+      claims_(db, program, ReaderClaims::DescribeHolder(program), holdsSite),
+      abandon_(std::move(abandon)),
+      bestEffort_(holdsSite) {
+    renew_.setInterval(ReaderClaims::kRenewIntervalMs);
+    connect(&renew_, &QTimer::timeout, this, &ClaimGate::Renew);
+    renew_.start();
+}
+
+std::optional<QString> ClaimGate::Enter(const QString& reader) {
+    if (givenUp_) return std::nullopt;
+    try {
+        if (claims_.Claim(reader) == ReaderClaims::Outcome::Taken) return std::nullopt;
+    } catch (const std::exception& error) {
+        if (GiveUp()) return std::nullopt;
+        throw std::runtime_error(
+            SiteMessage(QStringLiteral("cannot claim a reader: ") + error.what()));
+    }
+    return QStringLiteral("served by another run");
+}
+
+bool ClaimGate::Ready(const QString& reader) {
+    if (givenUp_) return true;
+    try {
+        if (claims_.WatchLetGo(reader)) {
+            waitingSince_.erase(reader);
+            return true;
+        }
+    } catch (const std::exception& error) {
+        if (GiveUp()) return true;
+        throw std::runtime_error(
+            SiteMessage(QStringLiteral("cannot ask who holds a reader: ") + error.what()));
+    }
+    const auto [it, first] = waitingSince_.emplace(reader, QDateTime::currentMSecsSinceEpoch());
+    if (first) return false;
+    if (QDateTime::currentMSecsSinceEpoch() - it->second < kWatchWaitLimitMs) return false;
+    waitingSince_.erase(it);
+    return true;
+}
+
+void ClaimGate::Leave(const QString& reader, bool served) {
+    if (!givenUp_) claims_.Release(reader, served);
+}
+
+bool ClaimGate::GiveUp() {
+    if (!bestEffort_) return false;
+    givenUp_ = true;
+    renew_.stop();
+    return true;
+}
+
+std::string ClaimGate::SiteMessage(const QString& text) const {
+    return QStringLiteral("site database %1: %2").arg(db_.Path(), text).toStdString();
+}
+
+void ClaimGate::Renew() {
+    try {
+        claims_.Renew();
+    } catch (const std::exception& error) {
+        if (GiveUp()) return;
+        renew_.stop();
+        abandon_(QString::fromStdString(SiteMessage(
+            QStringLiteral("cannot renew the claims on the readers at work: ") + error.what())));
+    }
+}
+
+}  // namespace batch
