@@ -1,50 +1,14 @@
 #include "batchapp.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
 #include <QApplication>
-#include <QSocketNotifier>
 #include <algorithm>
-#include <cerrno>
 
 #include "batch/console.h"
+#include "batch/stopsignals.h"
 #include "batch/sweeper.h"
 #include "cardlink/tcpclient.h"
 
 namespace batch {
-
-namespace {
-
-int stopPipe[2] = {-1, -1};
-
-void OnStopSignal(int) {
-    const int saved = errno;
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t written = ::write(stopPipe[1], &byte, 1);
-    errno = saved;
-}
-
-// SIGTERM (systemd stopping the unit) and SIGINT (Ctrl-C) end the run cleanly: the handler
-// only wakes the event loop, which tells the window. A second signal ends the process at once.
-void WatchStopSignals(TSweeper& window) {
-    if (::pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    struct sigaction action {};
-    action.sa_handler = OnStopSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART | SA_RESETHAND;
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
-    auto* notifier = new QSocketNotifier(stopPipe[0], QSocketNotifier::Read, &window);
-    QObject::connect(notifier, &QSocketNotifier::activated, &window, [&window] {
-        char bytes[16];
-        while (::read(stopPipe[0], bytes, sizeof bytes) > 0) {
-        }
-        window.Interrupt();
-    });
-}
-
-}  // namespace
 
 void ChooseHeadlessPlatform() {
     if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
@@ -90,7 +54,8 @@ int RunBatchProgram(
     QApplication app(toolkitArgc, argv);
     QApplication::setApplicationName(appTitle);
     std::unique_ptr<TSweeper> window = makeWindow(settings);
-    WatchStopSignals(*window);
+    // SIGTERM and SIGINT stop the run as the window's Interrupt does.
+    WatchStopSignals(window.get(), [&window] { window->Interrupt(); });
     window->show();
     QApplication::exec();
     const int status = window->ExitStatus();

@@ -517,7 +517,7 @@ class Figure:
 def records_bench(build, runs, ours_name="BM_FullLog_SiteDatabase",
                   plain_name="BM_FullLog_SqliteApi"):
     """Runs the records benchmark; returns (ratios, per-record µs of each side) per repetition."""
-    pattern = "^(" + ours_name + "|" + plain_name + ")$"
+    pattern = "^(" + ours_name + "|" + plain_name + ")(/|$)"
     out = subprocess.run(
         [str(build / "bin" / "records_bench"), f"--benchmark_filter={pattern}",
          f"--benchmark_repetitions={runs}", "--benchmark_enable_random_interleaving=true",

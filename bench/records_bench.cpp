@@ -33,24 +33,27 @@ const std::vector<cardlink::TLogRecord>& FullLog() {
     return log;
 }
 
-// Stores the full log into a fresh copy of the template with `store` (which returns the time
-// its loop took), checks that every record landed, and reports the time per record.
-template <typename Store>
-void MeasureFullLog(benchmark::State& state, Store store) {
+// Stores the full log into a fresh copy of a template (a file, or a database on a server) with
+// `store` (which returns the time its loop took), checks that every record landed, and reports
+// the time per record. `copies` makes a copy and names it (FreshCopy), counts its rows
+// (CountRows) and removes it (Remove).
+template <typename Copies, typename Store>
+void MeasureFullLog(benchmark::State& state, Copies& copies, Store store) {
     const auto& log = FullLog();
     double totalSeconds = 0;
     for (auto _ : state) {
-        const std::string path = Template().FreshCopy();
+        const std::string copy = copies.FreshCopy();
         double seconds = 0;
+        long long rows = 0;
         try {
-            seconds = store(path, log);
+            seconds = store(copy, log);
+            rows = copies.CountRows(copy);
         } catch (const std::exception& error) {
-            bench::TemplateDatabase::Remove(path);
+            copies.Remove(copy);
             state.SkipWithError(error.what());
             return;
         }
-        const long long rows = bench::TemplateDatabase::CountRows(path);
-        bench::TemplateDatabase::Remove(path);
+        copies.Remove(copy);
         if (rows != bench::kStoredRows + static_cast<long long>(log.size())) {
             state.SkipWithError("not every record was stored");
             return;
@@ -92,11 +95,11 @@ double StoreWithSqliteApi(const std::string& path, const std::vector<cardlink::T
 }
 
 void BM_FullLog_SiteDatabase(benchmark::State& state) {
-    MeasureFullLog(state, StoreWithSiteDatabase);
+    MeasureFullLog(state, Template(), StoreWithSiteDatabase);
 }
 
 void BM_FullLog_SqliteApi(benchmark::State& state) {
-    MeasureFullLog(state, StoreWithSqliteApi);
+    MeasureFullLog(state, Template(), StoreWithSqliteApi);
 }
 
 // One store is a whole file's worth of work; a repetition is one store.
@@ -150,14 +153,19 @@ class ServerTemplate {
         }
     }
 
+    // The URL of a fresh copy.
     std::string FreshCopy() {
         const std::string name = "records_bench_" + std::to_string(++copies_);
         bench::PgRecords admin(ServerUrl());
         admin.Run(("DROP DATABASE IF EXISTS " + name).c_str());
         admin.Run(("CREATE DATABASE " + name + " TEMPLATE " + kName).c_str());
-        return name;
+        return DatabaseUrl(name);
     }
-    static void Remove(const std::string& name) {
+    static long long CountRows(const std::string& url) {
+        return bench::PgRecords(url).Count("SELECT count(*) FROM records");
+    }
+    static void Remove(const std::string& url) {
+        const std::string name = url.substr(url.rfind('/') + 1);
         bench::PgRecords(ServerUrl()).Run(("DROP DATABASE IF EXISTS " + name).c_str());
     }
 
@@ -172,31 +180,7 @@ void MeasureServerLog(benchmark::State& state, Store store) {
         return;
     }
     static ServerTemplate server;
-    const auto& log = FullLog();
-    double totalSeconds = 0;
-    for (auto _ : state) {
-        const std::string name = server.FreshCopy();
-        double seconds = 0;
-        long long rows = 0;
-        try {
-            seconds = store(DatabaseUrl(name), log);
-            rows = bench::PgRecords(DatabaseUrl(name)).Count("SELECT count(*) FROM records");
-        } catch (const std::exception& error) {
-            ServerTemplate::Remove(name);
-            state.SkipWithError(error.what());
-            return;
-        }
-        ServerTemplate::Remove(name);
-        if (rows != bench::kStoredRows + static_cast<long long>(log.size())) {
-            state.SkipWithError("not every record was stored");
-            return;
-        }
-        state.SetIterationTime(seconds);
-        totalSeconds += seconds;
-    }
-    state.counters["us_per_record"] =
-        totalSeconds * 1e6 / static_cast<double>(log.size() * state.iterations());
-    state.SetItemsProcessed(static_cast<std::int64_t>(log.size() * state.iterations()));
+    MeasureFullLog(state, server, store);
 }
 
 double StoreOnServerWithSiteDatabase(const std::string& url,

@@ -1,17 +1,14 @@
 #include "app.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <unistd.h>
 #include <QCoreApplication>
-#include <QSocketNotifier>
 #include <QTimer>
-#include <cerrno>
 #include <cstdio>
 #include <memory>
 
 #include "batch/console.h"
 #include "batch/sitedatabase.h"
+#include "batch/stopsignals.h"
 #include "cardlink/tcpclient.h"
 #include "readerwatch/eventstore.h"
 #include "readerwatch/handover.h"
@@ -27,35 +24,6 @@ constexpr int kExitUnusable = 1;
 // How often stored events are committed: often enough that a row follows its line closely,
 // seldom enough that a burst of events is one transaction.
 constexpr int kStoreEveryMs = 200;
-
-int stopPipe[2] = {-1, -1};
-
-void OnStopSignal(int) {
-    const int saved = errno;
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t written = ::write(stopPipe[1], &byte, 1);
-    errno = saved;
-}
-
-// SIGTERM (systemd stopping the unit) and SIGINT (Ctrl-C) only wake the event loop, which ends
-// the watch in order. A second signal ends the process at once.
-bool WatchStopSignals(QObject* owner, const std::function<void()>& stop) {
-    if (::pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-    struct sigaction action {};
-    action.sa_handler = OnStopSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART | SA_RESETHAND;
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
-    auto* notifier = new QSocketNotifier(stopPipe[0], QSocketNotifier::Read, owner);
-    QObject::connect(notifier, &QSocketNotifier::activated, owner, [stop] {
-        char bytes[16];
-        while (::read(stopPipe[0], bytes, sizeof bytes) > 0) {
-        }
-        stop();
-    });
-    return true;
-}
 
 // Where the events go: a line on stdout each, flushed at once, and with --store a row each.
 class EventOutput {
@@ -199,7 +167,7 @@ int RunReaderWatch(int argc, char** argv) {
         }
     });
     storeTimer.start(kStoreEveryMs);
-    WatchStopSignals(&app, [&] { stop(0); });
+    batch::WatchStopSignals(&app, [&] { stop(0); });
 
     // Made before the links start, so that a reader a run holds now is not connected.
     std::unique_ptr<HandOver> handOver;
