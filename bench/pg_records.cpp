@@ -20,8 +20,10 @@ struct Result {
 
 }  // namespace
 
-PgRecords::PgRecords(const std::string& conninfo) : conn_(PQconnectdb(conninfo.c_str())) {
+PgRecords::PgRecords(const std::string& conninfo, bool prepare)
+    : conn_(PQconnectdb(conninfo.c_str())) {
     if (PQstatus(conn_) != CONNECTION_OK) Fail("connect");
+    if (!prepare) return;
     Prepare("lookup", "SELECT 1 FROM records WHERE rectime = $1 AND cardno = $2 LIMIT 1", 2);
     Prepare("insert",
             "INSERT INTO records (rectime, cardno, reader, mode) VALUES ($1, $2, $3, $4) "

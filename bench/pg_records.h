@@ -14,8 +14,9 @@ namespace bench {
 // std::runtime_error with the server's message.
 class PgRecords {
   public:
-    // `conninfo`: a libpq connection string or URL.
-    explicit PgRecords(const std::string& conninfo);
+    // `conninfo`: a libpq connection string or URL. `prepare`: the look-up and the insert are
+    // prepared, which needs the table records; without, only Run and Count serve.
+    explicit PgRecords(const std::string& conninfo, bool prepare = true);
     ~PgRecords();
     PgRecords(const PgRecords&) = delete;
     PgRecords& operator=(const PgRecords&) = delete;

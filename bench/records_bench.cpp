@@ -131,15 +131,15 @@ class ServerTemplate {
     static constexpr const char* kName = "records_bench_template";
 
     ServerTemplate() {
-        bench::PgRecords admin(ServerUrl());
+        bench::PgRecords admin(ServerUrl(), false);
         admin.Run((std::string("DROP DATABASE IF EXISTS ") + kName).c_str());
         admin.Run((std::string("CREATE DATABASE ") + kName).c_str());
-        bench::PgRecords db(DatabaseUrl(kName));
+        bench::PgRecords db(DatabaseUrl(kName), false);
         for (const QString& sql : batch::MakePostgresEngine()->NewSiteSql()) {
             db.Run(sql.toStdString().c_str());
         }
         db.Run(("INSERT INTO records (rectime, cardno, reader, mode) SELECT timestamp "
-                "'2020-01-01 06:00:00' + i * interval '30 seconds', 1 + (i * 7919) % 16777215, "
+                "'2020-01-01 06:00:00' + i * interval '30 seconds', 1 + (i::bigint * 7919) % 16777215, "
                 "'10.0.0.' || (20 + i % 20), i % 3 FROM generate_series(0, " +
                 std::to_string(bench::kStoredRows - 1) + ") AS i")
                    .c_str());
@@ -147,7 +147,7 @@ class ServerTemplate {
     }
     ~ServerTemplate() {
         try {
-            bench::PgRecords(ServerUrl()).Run(
+            bench::PgRecords(ServerUrl(), false).Run(
                 (std::string("DROP DATABASE IF EXISTS ") + kName).c_str());
         } catch (const std::exception&) {
         }
@@ -156,17 +156,17 @@ class ServerTemplate {
     // The URL of a fresh copy.
     std::string FreshCopy() {
         const std::string name = "records_bench_" + std::to_string(++copies_);
-        bench::PgRecords admin(ServerUrl());
+        bench::PgRecords admin(ServerUrl(), false);
         admin.Run(("DROP DATABASE IF EXISTS " + name).c_str());
         admin.Run(("CREATE DATABASE " + name + " TEMPLATE " + kName).c_str());
         return DatabaseUrl(name);
     }
     static long long CountRows(const std::string& url) {
-        return bench::PgRecords(url).Count("SELECT count(*) FROM records");
+        return bench::PgRecords(url, false).Count("SELECT count(*) FROM records");
     }
     static void Remove(const std::string& url) {
         const std::string name = url.substr(url.rfind('/') + 1);
-        bench::PgRecords(ServerUrl()).Run(("DROP DATABASE IF EXISTS " + name).c_str());
+        bench::PgRecords(ServerUrl(), false).Run(("DROP DATABASE IF EXISTS " + name).c_str());
     }
 
   private:
