@@ -16,11 +16,6 @@ namespace batch {
 
 namespace {
 
-[[noreturn]] void Raise(const QString& what, const QSqlError& error) {
-    // One line: a server's message may carry its context on lines of their own.
-    throw DatabaseError((what + QStringLiteral(": ") + error.text().simplified()).toStdString());
-}
-
 // libpq's message on one line: it spreads hints over several, indented with tabs.
 QString OneLine(const QString& message) {
     QString line = message.simplified();
@@ -46,12 +41,8 @@ QString WhyNotConnected(const QSqlError& error) {
 // libpq's defaults wait for a dead server as long as the kernel's TCP time-outs: minutes. A
 // run that cannot reach its site must notice well within a claim's lease.
 const std::pair<const char*, const char*> kDefaultOptions[] = {
-    {"connect_timeout", "10"},
-    {"keepalives", "1"},
-    {"keepalives_idle", "10"},
-    {"keepalives_interval", "5"},
-    {"keepalives_count", "3"},
-    {"tcp_user_timeout", "15000"},
+    {"connect_timeout", "10"},    {"keepalives", "1"},       {"keepalives_idle", "10"},
+    {"keepalives_interval", "5"}, {"keepalives_count", "3"}, {"tcp_user_timeout", "15000"},
 };
 
 QString ConnectOptions(const SiteAddress& address) {
@@ -123,7 +114,7 @@ class PostgresEngine final : public SiteEngine {
         // RECTIME is written and compared as text: with ISO dates the server reads and shows
         // it the same whatever the session's settings.
         if (!query.exec(QStringLiteral("SET DateStyle = 'ISO, YMD'"))) {
-            Raise(QStringLiteral("Could not set up the session"), query.lastError());
+            RaiseSqlError(QStringLiteral("Could not set up the session"), query.lastError());
         }
     }
 

@@ -56,7 +56,6 @@ class ReaderClaims {
     // Extends the lease of every claim held. Raises DatabaseError when the server cannot be
     // reached or a claim was lost meanwhile.
     void Renew();
-    bool HoldsAny() const { return !held_.empty(); }
 
     // "logharvest on HOST, pid N, R": a holder text unique for this process.
     static QString DescribeHolder(const QString& program);

@@ -16,11 +16,6 @@ namespace {
 
 const QString kTable = QStringLiteral("records");
 
-[[noreturn]] void Raise(const QString& what, const QSqlError& error) {
-    // One line: a server's message may carry its context on lines of their own.
-    throw DatabaseError((what + QStringLiteral(": ") + error.text().simplified()).toStdString());
-}
-
 QString Quoted(const QSqlDatabase& db, const QString& identifier) {
     return db.driver()->escapeIdentifier(identifier, QSqlDriver::FieldName);
 }
@@ -83,12 +78,13 @@ bool RecordsTable::Locate(cardlink::TDateTime recTime, std::int32_t cardNo) {
             QStringLiteral("SELECT 1 FROM %1 WHERE RECTIME = ? AND CARDNO = ? LIMIT 1")
                 .arg(Quoted(db, kTable));
         if (!lookup.prepare(sql))
-            Raise(QStringLiteral("Could not look up records"), lookup.lastError());
+            RaiseSqlError(QStringLiteral("Could not look up records"), lookup.lastError());
         statements_->lookupPrepared = true;
     }
     lookup.bindValue(0, RecTimeText(recTime));
     lookup.bindValue(1, cardNo);
-    if (!lookup.exec()) Raise(QStringLiteral("Could not look up records"), lookup.lastError());
+    if (!lookup.exec())
+        RaiseSqlError(QStringLiteral("Could not look up records"), lookup.lastError());
     const bool found = lookup.next();
     // A statement left open would hold a read snapshot and keep checkpoints from completing.
     lookup.finish();
@@ -134,14 +130,14 @@ bool RecordsTable::Post() {
         const QString sql =
             columns.isEmpty()
                 ? QStringLiteral("INSERT INTO %1 DEFAULT VALUES").arg(Quoted(db, kTable))
-                : engine_.InsertRecordSql(
-                      QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
-                          .arg(Quoted(db, kTable), quoted.join(QLatin1String(", ")),
-                               QStringList(columns.size(), QStringLiteral("?"))
-                                   .join(QLatin1String(", "))));
+                : engine_.InsertRecordSql(QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
+                                              .arg(Quoted(db, kTable),
+                                                   quoted.join(QLatin1String(", ")),
+                                                   QStringList(columns.size(), QStringLiteral("?"))
+                                                       .join(QLatin1String(", "))));
         statements_->insertColumns.clear();
         if (!insert.prepare(sql))
-            Raise(QStringLiteral("Could not store the record"), insert.lastError());
+            RaiseSqlError(QStringLiteral("Could not store the record"), insert.lastError());
         statements_->insertColumns = columns;
     }
     for (std::size_t i = 0; i < pending_->size(); ++i) {
@@ -150,7 +146,7 @@ bool RecordsTable::Post() {
     if (!insert.exec()) {
         const QSqlError error = insert.lastError();
         insert.finish();
-        Raise(QStringLiteral("Could not store the record"), error);
+        RaiseSqlError(QStringLiteral("Could not store the record"), error);
     }
     const bool added = insert.numRowsAffected() != 0;
     insert.finish();

@@ -19,16 +19,16 @@
 
 namespace batch {
 
+void RaiseSqlError(const QString& what, const QSqlError& error) {
+    // One line: a server's message may carry its context on lines of their own.
+    throw DatabaseError((what + QStringLiteral(": ") + error.text().simplified()).toStdString());
+}
+
 namespace {
 
 QString NextConnectionName() {
     static std::atomic<int> counter{0};
     return QStringLiteral("site-database-%1").arg(++counter);
-}
-
-[[noreturn]] void Raise(const QString& what, const QSqlError& error) {
-    // One line: a server's message may carry its context on lines of their own.
-    throw DatabaseError((what + QStringLiteral(": ") + error.text().simplified()).toStdString());
 }
 
 QString Quoted(const QSqlDatabase& db, const QString& identifier) {
@@ -100,18 +100,16 @@ RowSet SiteDatabase::ReadAll(QSqlQuery& query) const {
         rows.push_back(std::move(row));
     }
     if (query.lastError().isValid())
-        Raise(QStringLiteral("Could not read rows"), query.lastError());
+        RaiseSqlError(QStringLiteral("Could not read rows"), query.lastError());
     return RowSet(std::move(columns), std::move(rows));
 }
-
-
 
 RowSet SiteDatabase::SelectAll(const QString& table) const {
     const QSqlDatabase db = QSqlDatabase::database(connectionName_, false);
     QSqlQuery query(db);
     query.setForwardOnly(true);
     if (!query.exec(QStringLiteral("SELECT * FROM %1%2").arg(Quoted(db, table), OrderBy(table)))) {
-        Raise(QStringLiteral("Could not read table ") + table, query.lastError());
+        RaiseSqlError(QStringLiteral("Could not read table ") + table, query.lastError());
     }
     return ReadAll(query);
 }
@@ -124,9 +122,10 @@ RowSet SiteDatabase::SelectWhere(const QString& table, const QString& column,
     const QString sql = QStringLiteral("SELECT * FROM %1 WHERE %2 = ?%3")
                             .arg(Quoted(db, table), Quoted(db, column), OrderBy(table));
     if (!query.prepare(sql))
-        Raise(QStringLiteral("Could not read table ") + table, query.lastError());
+        RaiseSqlError(QStringLiteral("Could not read table ") + table, query.lastError());
     query.addBindValue(value);
-    if (!query.exec()) Raise(QStringLiteral("Could not read table ") + table, query.lastError());
+    if (!query.exec())
+        RaiseSqlError(QStringLiteral("Could not read table ") + table, query.lastError());
     return ReadAll(query);
 }
 
@@ -186,12 +185,14 @@ QSqlQuery Run(const QString& connectionName, const QString& sql, const QVariantL
     // A server prepares queries and changes of rows only, never CREATE, ALTER or SAVEPOINT: a
     // statement without values is run as it is.
     if (values.isEmpty()) {
-        if (!query.exec(sql)) Raise(QStringLiteral("Could not run ") + sql, query.lastError());
+        if (!query.exec(sql))
+            RaiseSqlError(QStringLiteral("Could not run ") + sql, query.lastError());
         return query;
     }
-    if (!query.prepare(sql)) Raise(QStringLiteral("Could not run ") + sql, query.lastError());
+    if (!query.prepare(sql))
+        RaiseSqlError(QStringLiteral("Could not run ") + sql, query.lastError());
     for (const QVariant& value : values) query.addBindValue(value);
-    if (!query.exec()) Raise(QStringLiteral("Could not run ") + sql, query.lastError());
+    if (!query.exec()) RaiseSqlError(QStringLiteral("Could not run ") + sql, query.lastError());
     return query;
 }
 
@@ -208,7 +209,8 @@ SiteDatabase::Statement::~Statement() = default;
 
 int SiteDatabase::Statement::Execute(const QVariantList& values) {
     for (qsizetype i = 0; i < values.size(); ++i) query_->bindValue(static_cast<int>(i), values[i]);
-    if (!query_->exec()) Raise(QStringLiteral("Could not run ") + shown_, query_->lastError());
+    if (!query_->exec())
+        RaiseSqlError(QStringLiteral("Could not run ") + shown_, query_->lastError());
     return query_->numRowsAffected();
 }
 
@@ -218,7 +220,8 @@ SiteDatabase::Statement SiteDatabase::Prepare(const QString& sql) {
     // A statement of many rows is named by its beginning.
     constexpr qsizetype kShown = 80;
     const QString shown = sql.size() > kShown ? sql.left(kShown) + QStringLiteral("...") : sql;
-    if (!query->prepare(sql)) Raise(QStringLiteral("Could not run ") + shown, query->lastError());
+    if (!query->prepare(sql))
+        RaiseSqlError(QStringLiteral("Could not run ") + shown, query->lastError());
     return Statement(std::move(query), shown);
 }
 
@@ -238,29 +241,30 @@ void SiteDatabase::SelectEach(const QString& sql, const QVariantList& values,
         row(current);
     }
     if (query.lastError().isValid())
-        Raise(QStringLiteral("Could not read rows"), query.lastError());
+        RaiseSqlError(QStringLiteral("Could not read rows"), query.lastError());
 }
 
 void SiteDatabase::BeginTransaction() {
     QSqlDatabase db = QSqlDatabase::database(connectionName_, false);
-    if (!db.transaction()) Raise(QStringLiteral("Could not begin a transaction"), db.lastError());
+    if (!db.transaction())
+        RaiseSqlError(QStringLiteral("Could not begin a transaction"), db.lastError());
 }
 
 void SiteDatabase::BeginWrite() {
     QSqlQuery query(QSqlDatabase::database(connectionName_, false));
     if (!query.exec(engine_->BeginWriteSql())) {
-        Raise(QStringLiteral("Could not begin a transaction"), query.lastError());
+        RaiseSqlError(QStringLiteral("Could not begin a transaction"), query.lastError());
     }
 }
 
 void SiteDatabase::Commit() {
     QSqlDatabase db = QSqlDatabase::database(connectionName_, false);
-    if (!db.commit()) Raise(QStringLiteral("Could not commit"), db.lastError());
+    if (!db.commit()) RaiseSqlError(QStringLiteral("Could not commit"), db.lastError());
 }
 
 void SiteDatabase::Rollback() {
     QSqlDatabase db = QSqlDatabase::database(connectionName_, false);
-    if (!db.rollback()) Raise(QStringLiteral("Could not roll back"), db.lastError());
+    if (!db.rollback()) RaiseSqlError(QStringLiteral("Could not roll back"), db.lastError());
 }
 
 void SiteDatabase::SyncToDisk() {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 
+class QSqlError;
 class QSqlQuery;
 
 #include "batch/rowset.h"
@@ -29,6 +30,9 @@ class UnusableSiteError : public DatabaseError {
 };
 
 class SiteEngine;
+
+// Raises DatabaseError "WHAT: the driver's message", the message on one line.
+[[noreturn]] void RaiseSqlError(const QString& what, const QSqlError& error);
 
 // One connection to the site database: an SQLite file, or a PostgreSQL database (SiteEngine
 // holds what differs). A file is opened for reading and writing and is never created: a

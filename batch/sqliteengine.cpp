@@ -16,11 +16,6 @@ namespace batch {
 
 namespace {
 
-[[noreturn]] void Raise(const QString& what, const QSqlError& error) {
-    // One line: a server's message may carry its context on lines of their own.
-    throw DatabaseError((what + QStringLiteral(": ") + error.text().simplified()).toStdString());
-}
-
 [[noreturn]] void Refuse(const QString& why) {
     throw UnusableSiteError(why.toStdString());
 }
@@ -41,8 +36,7 @@ class SqliteEngine final : public SiteEngine {
   public:
     QString DriverName() const override { return QStringLiteral("QSQLITE"); }
 
-    void Open(const QString& connection, const SiteAddress& address,
-              int busyTimeoutMs) override {
+    void Open(const QString& connection, const SiteAddress& address, int busyTimeoutMs) override {
         path_ = address.path;
         if (!QFileInfo(path_).isFile()) Refuse(QStringLiteral("does not exist"));
         // SQLite takes an empty file for a new database and would write its header into it.
@@ -54,7 +48,7 @@ class SqliteEngine final : public SiteEngine {
         db.setDatabaseName(ReadWriteUri(path_));
         db.setConnectOptions(
             QStringLiteral("QSQLITE_OPEN_URI;QSQLITE_BUSY_TIMEOUT=%1").arg(busyTimeoutMs));
-        if (!db.open()) Raise(QStringLiteral("Could not open ") + path_, db.lastError());
+        if (!db.open()) RaiseSqlError(QStringLiteral("Could not open ") + path_, db.lastError());
         CheckIsDatabase(connection, busyTimeoutMs);
         ChooseJournal(connection);
     }
@@ -105,8 +99,9 @@ class SqliteEngine final : public SiteEngine {
             if (indexes.value(QStringLiteral("partial")).toInt() != 0) continue;
             QSqlQuery columns(db);
             const QString name = indexes.value(QStringLiteral("name")).toString();
-            if (!columns.exec(QStringLiteral("PRAGMA index_info(%1)")
-                                  .arg(db.driver()->escapeIdentifier(name, QSqlDriver::TableName)))) {
+            if (!columns.exec(
+                    QStringLiteral("PRAGMA index_info(%1)")
+                        .arg(db.driver()->escapeIdentifier(name, QSqlDriver::TableName)))) {
                 continue;
             }
             QStringList leading;
@@ -151,7 +146,7 @@ class SqliteEngine final : public SiteEngine {
             Refuse(QStringLiteral("held by another process for more than %1 s")
                        .arg(busyTimeoutMs / 1000));
         }
-        Raise(path_ + QStringLiteral(" is not a usable SQLite database"), error);
+        RaiseSqlError(path_ + QStringLiteral(" is not a usable SQLite database"), error);
     }
 
     // With a write-ahead log a commit costs one append, and synchronous=NORMAL leaves the

@@ -12,8 +12,8 @@
 
 #include "batch/recordstable.h"
 #include "batch/siteaddress.h"
-#include "batch/siteengine.h"
 #include "batch/sitedatabase.h"
+#include "batch/siteengine.h"
 #include "bench/pg_records.h"
 #include "bench/records_fixture.h"
 #include "bench/sqlite_records.h"
@@ -66,10 +66,11 @@ void MeasureFullLog(benchmark::State& state, Copies& copies, Store store) {
     state.SetItemsProcessed(static_cast<std::int64_t>(log.size() * state.iterations()));
 }
 
-double StoreWithSiteDatabase(const std::string& path,
-                             const std::vector<cardlink::TLogRecord>& log) {
-    batch::SiteDatabase site(QString::fromStdString(path));
-    batch::RecordsTable records(site);
+// The records work of a harvest through the site database layer, as LogHarvest does it.
+double StoreThroughLayer(const batch::SiteAddress& site,
+                         const std::vector<cardlink::TLogRecord>& log) {
+    batch::SiteDatabase db(site);
+    batch::RecordsTable records(db);
     const QString host = QString::fromLatin1(bench::kReaderHost);
     const auto start = Clock::now();
     for (const cardlink::TLogRecord& rec : log) {
@@ -82,8 +83,11 @@ double StoreWithSiteDatabase(const std::string& path,
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double StoreWithSqliteApi(const std::string& path, const std::vector<cardlink::TLogRecord>& log) {
-    bench::SqliteRecords records(path);
+// The same statements written straight against the engine's own client library: `Records`
+// is SqliteRecords or PgRecords, made from a file's path or a server's URL.
+template <typename Records>
+double StorePlain(const std::string& where, const std::vector<cardlink::TLogRecord>& log) {
+    Records records(where);
     char recTime[20];
     const auto start = Clock::now();
     for (const cardlink::TLogRecord& rec : log) {
@@ -94,12 +98,17 @@ double StoreWithSqliteApi(const std::string& path, const std::vector<cardlink::T
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+double StoreWithSiteDatabase(const std::string& path,
+                             const std::vector<cardlink::TLogRecord>& log) {
+    return StoreThroughLayer(batch::SiteAddress::File(QString::fromStdString(path)), log);
+}
+
 void BM_FullLog_SiteDatabase(benchmark::State& state) {
     MeasureFullLog(state, Template(), StoreWithSiteDatabase);
 }
 
 void BM_FullLog_SqliteApi(benchmark::State& state) {
-    MeasureFullLog(state, Template(), StoreWithSqliteApi);
+    MeasureFullLog(state, Template(), StorePlain<bench::SqliteRecords>);
 }
 
 // One store is a whole file's worth of work; a repetition is one store.
@@ -139,7 +148,8 @@ class ServerTemplate {
             db.Run(sql.toStdString().c_str());
         }
         db.Run(("INSERT INTO records (rectime, cardno, reader, mode) SELECT timestamp "
-                "'2020-01-01 06:00:00' + i * interval '30 seconds', 1 + (i::bigint * 7919) % 16777215, "
+                "'2020-01-01 06:00:00' + i * interval '30 seconds', 1 + (i::bigint * 7919) % "
+                "16777215, "
                 "'10.0.0.' || (20 + i % 20), i % 3 FROM generate_series(0, " +
                 std::to_string(bench::kStoredRows - 1) + ") AS i")
                    .c_str());
@@ -147,8 +157,8 @@ class ServerTemplate {
     }
     ~ServerTemplate() {
         try {
-            bench::PgRecords(ServerUrl(), false).Run(
-                (std::string("DROP DATABASE IF EXISTS ") + kName).c_str());
+            bench::PgRecords(ServerUrl(), false)
+                .Run((std::string("DROP DATABASE IF EXISTS ") + kName).c_str());
         } catch (const std::exception&) {
         }
     }
@@ -185,31 +195,7 @@ void MeasureServerLog(benchmark::State& state, Store store) {
 
 double StoreOnServerWithSiteDatabase(const std::string& url,
                                      const std::vector<cardlink::TLogRecord>& log) {
-    batch::SiteDatabase site(batch::SiteAddress::Parse(QString::fromStdString(url)));
-    batch::RecordsTable records(site);
-    const QString host = QString::fromLatin1(bench::kReaderHost);
-    const auto start = Clock::now();
-    for (const cardlink::TLogRecord& rec : log) {
-        if (records.Locate(rec.RecTime, rec.CardNo))
-            throw std::runtime_error("unexpected duplicate");
-        if (const auto error = logharvest::StoreRecord(records, rec, host)) {
-            throw std::runtime_error(error->toStdString());
-        }
-    }
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double StoreOnServerWithLibpq(const std::string& url,
-                              const std::vector<cardlink::TLogRecord>& log) {
-    bench::PgRecords records(url);
-    char recTime[20];
-    const auto start = Clock::now();
-    for (const cardlink::TLogRecord& rec : log) {
-        bench::FormatRecTime(rec.RecTime, recTime);
-        if (records.Contains(recTime, rec.CardNo)) throw std::runtime_error("unexpected duplicate");
-        records.Insert(recTime, rec.CardNo, bench::kReaderHost, rec.Mode);
-    }
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    return StoreThroughLayer(batch::SiteAddress::Parse(QString::fromStdString(url)), log);
 }
 
 void BM_FullLog_Server_SiteDatabase(benchmark::State& state) {
@@ -217,7 +203,7 @@ void BM_FullLog_Server_SiteDatabase(benchmark::State& state) {
 }
 
 void BM_FullLog_Server_Libpq(benchmark::State& state) {
-    MeasureServerLog(state, StoreOnServerWithLibpq);
+    MeasureServerLog(state, StorePlain<bench::PgRecords>);
 }
 
 BENCHMARK(BM_FullLog_Server_SiteDatabase)

@@ -141,13 +141,27 @@ void SiteFixture::Execute(const QString& sql, const QVariantList& values) const 
     });
 }
 
-void SiteFixture::AddReader(const ReaderRow& row) const {
+std::pair<QString, QVariantList> ReaderInsert(const ReaderRow& row, const QStringList& present) {
     const std::pair<QString, QVariant> values[] = {
         {QStringLiteral("ipaddr"), row.ipaddr},     {QStringLiteral("ipport"), row.ipport},
         {QStringLiteral("setclk"), row.setclk},     {QStringLiteral("download"), row.download},
         {QStringLiteral("clrafter"), row.clrafter}, {QStringLiteral("ahead"), row.ahead},
         {QStringLiteral("offset"), row.offset},
     };
+    QStringList columns;
+    QVariantList bound;
+    for (const auto& [column, value] : values) {
+        if (!present.contains(column, Qt::CaseInsensitive)) continue;
+        columns << QLatin1Char('"') + column + QLatin1Char('"');
+        bound << value;
+    }
+    return {QStringLiteral("INSERT INTO readers (%1) VALUES (%2)")
+                .arg(columns.join(QLatin1String(", ")),
+                     QStringList(columns.size(), QStringLiteral("?")).join(QLatin1String(", "))),
+            bound};
+}
+
+void SiteFixture::AddReader(const ReaderRow& row) const {
     // Only the columns the table has, so that tests can drop a column and still add rows.
     QStringList present;
     if (server_) {
@@ -162,17 +176,8 @@ void SiteFixture::AddReader(const ReaderRow& row) const {
             for (int i = 0; i < shape.count(); ++i) present << shape.fieldName(i).toLower();
         });
     }
-    QStringList columns;
-    QVariantList bound;
-    for (const auto& [column, value] : values) {
-        if (!present.contains(column)) continue;
-        columns << QLatin1Char('"') + column + QLatin1Char('"');
-        bound << value;
-    }
-    Execute(QStringLiteral("INSERT INTO readers (%1) VALUES (%2)")
-                .arg(columns.join(QLatin1String(", ")),
-                     QStringList(columns.size(), QStringLiteral("?")).join(QLatin1String(", "))),
-            bound);
+    const auto [sql, values] = ReaderInsert(row, present);
+    Execute(sql, values);
 }
 
 void SiteFixture::AddAccess(const QVariant& ipaddr, const QVariant& cardNo,

@@ -7,6 +7,8 @@
 #include <QVariant>
 #include <memory>
 #include <ostream>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace batch::testing {
@@ -17,8 +19,24 @@ class PostgresDatabase;
 // of its own on the test run's PostgreSQL server, which the program is told with --db.
 enum class SiteEngine { SQLite, PostgreSQL };
 
+// Both, for the tests that run on each: ::testing::ValuesIn(kEngines).
+inline constexpr SiteEngine kEngines[] = {SiteEngine::SQLite, SiteEngine::PostgreSQL};
+
 // For test names: "SQLite", "PostgreSQL".
 const char* EngineName(SiteEngine engine);
+
+// Names a value-parameterized test's run by its engine, for INSTANTIATE_TEST_SUITE_P.
+struct EngineParamName {
+    template <typename ParamInfo>
+    std::string operator()(const ParamInfo& info) const {
+        return EngineName(info.param);
+    }
+};
+
+struct ReaderRow;
+// The INSERT of a readers row that writes the row's values of the columns `present` (named
+// in any case) only, so that tests can drop a column and still add rows; and its values.
+std::pair<QString, QVariantList> ReaderInsert(const ReaderRow& row, const QStringList& present);
 inline void PrintTo(SiteEngine engine, std::ostream* out) {
     *out << EngineName(engine);
 }

@@ -11,7 +11,6 @@ namespace {
 using batch::testing::LoopbackSpelling;
 using batch::testing::RunResult;
 using cardloader::testing::BlockPayloadHex;
-using cardloader::testing::EngineTestName;
 using cardloader::testing::EntryHex;
 using cardloader::testing::LoaderOnEngines;
 
@@ -120,8 +119,7 @@ TEST_P(ConcurrentUpload, TwentyReadersAtOnceEachGetTheirOwnCards) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ConcurrentUpload,
-                         ::testing::Values(batch::testing::SiteEngine::SQLite,
-                                           batch::testing::SiteEngine::PostgreSQL),
-                         EngineTestName);
+                         ::testing::ValuesIn(batch::testing::kEngines),
+                         batch::testing::EngineParamName());
 
 }  // namespace

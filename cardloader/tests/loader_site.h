@@ -68,10 +68,6 @@ class LoaderOnEngines : public ::testing::WithParamInterface<batch::testing::Sit
     LoaderOnEngines() : LoaderSite(GetParam()) {}
 };
 
-inline std::string EngineTestName(
-    const ::testing::TestParamInfo<batch::testing::SiteEngine>& info) {
-    return batch::testing::EngineName(info.param);
-}
 
 // The hex of one card entry: 01, the card number's low 24 bits, FF FF, and an ASCII name
 // padded with spaces to 16 bytes.

@@ -13,7 +13,6 @@ namespace {
 
 using batch::testing::RunResult;
 using cardloader::testing::BlockPayloadHex;
-using cardloader::testing::EngineTestName;
 using cardloader::testing::EntryHex;
 using cardloader::testing::LoaderOnEngines;
 
@@ -239,8 +238,7 @@ TEST_P(UploadRun, SendsCardsInTheOrderTheirRowsWereAdded) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, UploadRun,
-                         ::testing::Values(batch::testing::SiteEngine::SQLite,
-                                           batch::testing::SiteEngine::PostgreSQL),
-                         EngineTestName);
+                         ::testing::ValuesIn(batch::testing::kEngines),
+                         batch::testing::EngineParamName());
 
 }  // namespace

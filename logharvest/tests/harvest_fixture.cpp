@@ -109,8 +109,7 @@ QStringList HarvestTest::Summaries(const RunResult& run) {
 
 // Every TEST_P(HarvestOnEngines, ...), whichever file holds it, runs once on each engine.
 INSTANTIATE_TEST_SUITE_P(Engines, HarvestOnEngines,
-                         ::testing::Values(batch::testing::SiteEngine::SQLite,
-                                           batch::testing::SiteEngine::PostgreSQL),
-                         EngineTestName);
+                         ::testing::ValuesIn(batch::testing::kEngines),
+                         batch::testing::EngineParamName());
 
 }  // namespace logharvest::testing

@@ -89,9 +89,5 @@ class HarvestOnEngines : public ::testing::WithParamInterface<batch::testing::Si
     HarvestOnEngines() : HarvestTest(GetParam()) {}
 };
 
-inline std::string EngineTestName(
-    const ::testing::TestParamInfo<batch::testing::SiteEngine>& info) {
-    return batch::testing::EngineName(info.param);
-}
 
 }  // namespace logharvest::testing

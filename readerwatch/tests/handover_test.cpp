@@ -39,10 +39,7 @@ TEST_P(WatchOnEngines, AHarvestTakesTheReaderOverAndGivesItBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, WatchOnEngines,
-                         ::testing::Values(batch::testing::SiteEngine::SQLite,
-                                           batch::testing::SiteEngine::PostgreSQL),
-                         [](const ::testing::TestParamInfo<batch::testing::SiteEngine>& info) {
-                             return std::string(batch::testing::EngineName(info.param));
-                         });
+                         ::testing::ValuesIn(batch::testing::kEngines),
+                         batch::testing::EngineParamName());
 
 }  // namespace

@@ -17,7 +17,7 @@ namespace {
 
 using batch::testing::SiteFixture;
 using sitedb::testing::Engine;
-using sitedb::testing::EngineName;
+using sitedb::testing::EngineText;
 using sitedb::testing::kEngines;
 using sitedb::testing::OfflineLookups;
 using sitedb::testing::RunSitedb;
@@ -259,7 +259,7 @@ TEST_P(SitedbCheck, ListsEachProblemThenTheCount) {
 
 INSTANTIATE_TEST_SUITE_P(Site, SitedbCheck, ::testing::ValuesIn(CheckCases()),
                          [](const auto& info) {
-                             return EngineName(std::get<0>(info.param)) + '_' +
+                             return EngineText(std::get<0>(info.param)) + '_' +
                                     std::get<1>(info.param).name;
                          });
 

@@ -11,7 +11,7 @@
 namespace {
 
 using sitedb::testing::Engine;
-using sitedb::testing::EngineName;
+using sitedb::testing::EngineText;
 using sitedb::testing::kEngines;
 using sitedb::testing::RunSitedb;
 using sitedb::testing::TestSite;
@@ -56,7 +56,7 @@ struct Direction {
 };
 
 std::string DirectionName(const ::testing::TestParamInfo<Direction>& info) {
-    return EngineName(info.param.from) + "To" + EngineName(info.param.to) +
+    return EngineText(info.param.from) + "To" + EngineText(info.param.to) +
            (info.param.pulled ? "_From" : "_To");
 }
 

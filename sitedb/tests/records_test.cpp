@@ -7,7 +7,7 @@
 namespace {
 
 using sitedb::testing::Engine;
-using sitedb::testing::EngineName;
+using sitedb::testing::EngineText;
 using sitedb::testing::EngineParamName;
 using sitedb::testing::kEngines;
 using sitedb::testing::TestSite;
@@ -115,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(Case, SitedbRecordFilter,
                          ::testing::Combine(::testing::ValuesIn(kEngines),
                                             ::testing::ValuesIn(kFilters)),
                          [](const auto& info) {
-                             return EngineName(std::get<0>(info.param)) + '_' +
+                             return EngineText(std::get<0>(info.param)) + '_' +
                                     std::get<1>(info.param).name;
                          });
 

@@ -77,10 +77,6 @@ QProcessEnvironment OfflineLookups(const QStringList& hosts) {
 
 namespace sitedb::testing {
 
-std::string EngineName(Engine engine) {
-    return engine == Engine::SQLite ? "SQLite" : "PostgreSQL";
-}
-
 TestSite::TestSite(Engine engine) : engine_(engine) {
     if (engine_ == Engine::PostgreSQL) {
         server_ = std::make_unique<batch::testing::PostgresDatabase>();
@@ -156,25 +152,9 @@ void TestSite::AddReader(const batch::testing::ReaderRow& row) const {
         file_.AddReader(row);
         return;
     }
-    const std::pair<QString, QVariant> values[] = {
-        {QStringLiteral("ipaddr"), row.ipaddr},     {QStringLiteral("ipport"), row.ipport},
-        {QStringLiteral("setclk"), row.setclk},     {QStringLiteral("download"), row.download},
-        {QStringLiteral("clrafter"), row.clrafter}, {QStringLiteral("ahead"), row.ahead},
-        {QStringLiteral("offset"), row.offset},
-    };
-    // Only the columns the table has, so that tests can drop a column and still add rows.
-    const QStringList present = Server().Columns(QStringLiteral("readers"));
-    QStringList columns;
-    QVariantList bound;
-    for (const auto& [column, value] : values) {
-        if (!present.contains(column, Qt::CaseInsensitive)) continue;
-        columns << QLatin1Char('"') + column + QLatin1Char('"');
-        bound << value;
-    }
-    Execute(QStringLiteral("INSERT INTO readers (%1) VALUES (%2)")
-                .arg(columns.join(QLatin1String(", ")),
-                     QStringList(columns.size(), QStringLiteral("?")).join(QLatin1String(", "))),
-            bound);
+    const auto [sql, values] =
+        batch::testing::ReaderInsert(row, Server().Columns(QStringLiteral("readers")));
+    Execute(sql, values);
 }
 
 void TestSite::AddAccess(const QVariant& ipaddr, const QVariant& cardNo,

@@ -47,9 +47,12 @@ QProcessEnvironment OfflineLookups(const QStringList& hosts);
 
 // The engines a site database can be kept on; the tests of every command that reads or writes
 // a site run against each.
-enum class Engine { SQLite, PostgreSQL };
-std::string EngineName(Engine engine);
-inline constexpr Engine kEngines[] = {Engine::SQLite, Engine::PostgreSQL};
+using Engine = batch::testing::SiteEngine;
+using batch::testing::kEngines;
+// The engine's name as a string, for composing test names.
+inline std::string EngineText(Engine engine) {
+    return batch::testing::EngineName(engine);
+}
 
 // A site for the runs of sitedb: a working directory, and the site database, "logs.mdb" in it
 // (found without --db) or a database of its own on the test run's PostgreSQL server (given to
@@ -104,10 +107,6 @@ class EngineTest : public ::testing::TestWithParam<Engine> {
 };
 
 // Names a test's run by its engine: "SQLite", "PostgreSQL".
-struct EngineParamName {
-    std::string operator()(const ::testing::TestParamInfo<Engine>& info) const {
-        return EngineName(info.param);
-    }
-};
+using batch::testing::EngineParamName;
 
 }  // namespace sitedb::testing

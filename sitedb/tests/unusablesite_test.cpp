@@ -23,7 +23,7 @@ namespace {
 
 using batch::testing::SiteFixture;
 using sitedb::testing::Engine;
-using sitedb::testing::EngineName;
+using sitedb::testing::EngineText;
 using sitedb::testing::kEngines;
 using sitedb::testing::RunSitedb;
 using sitedb::testing::TestSite;
@@ -188,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(Site, SitedbIncompleteSite,
                          ::testing::Combine(::testing::ValuesIn(kEngines),
                                             ::testing::ValuesIn(kIncompleteSites)),
                          [](const auto& info) {
-                             return EngineName(std::get<0>(info.param)) + '_' +
+                             return EngineText(std::get<0>(info.param)) + '_' +
                                     std::get<1>(info.param).name;
                          });
 
