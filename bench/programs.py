@@ -11,12 +11,18 @@ user + system CPU time from wait4, and its peak memory (VmHWM) from /proc while 
 Figures 7 to 10 serve many readers at once (--jobs): a run of N readers at --jobs N has the
 floor of one reader, against N times it one after another. Figure 10 also reads the simulator's
 own CPU time from /proc while it serves 1000 readers, to show that it is not what the programs
-wait for.
+wait for, and tells that harvest's wall time, CPU and peak memory.
 
 Figures 11 to 13 keep the site on a PostgreSQL server (CARDLINK_BENCH_PG, or the throwaway
 server that scripts/bench starts with scripts/with-postgres): one reader's harvest against its
 floor, the records benchmark against plain libpq, and three runs that share one site's readers
 against one run that serves them all.
+
+Figures 14 to 16 watch 1000 simulated readers with readerwatch: its memory and CPU idle and with
+a card read a second from each (14), the time from a card's sending (in the simulator's state)
+to its line being read from the watch's stdout (14l), how soon a reader that restarts is heard
+again (15), and how long all 1000 take to have their clocks set and their cards printed when
+they report a power-up at once (16, set off by SIGUSR2 to the simulator).
 
 Also runs the records benchmark (bench/records_bench) and prints one table of every figure:
 median and spread (min to max) over the rounds, against its target.
@@ -25,7 +31,9 @@ Usage: bench/programs.py --build BUILD_DIR [--runs N] [--figures 1,3,...] [--kee
 """
 
 import argparse
+import datetime
 import json
+import math
 import os
 import resource
 import shutil
@@ -61,6 +69,13 @@ SIM_READERS = 1000
 SIM_RECORDS = 33            # 1 full page each
 WATCH_READERS = 1000
 WATCH_WINDOW_S = 20         # how long CPU is sampled once every link is up
+WATCH_CARD = 123456
+# A reader's clock is set by three requests (lock, clock, unlock), each after its wait for quiet
+# input: the least that the power-up of figure 16 can take, for one reader or for all at once.
+CLOCK_SETTING_FLOOR_S = 3 * DRAIN_S
+# How long figure 16 waits for every clock and card. A watch that sets the clocks one after
+# another takes about 1000 x 0.6 s: it is then told as not done, with the pace it had.
+BURST_TIMEOUT_S = 20
 # Two of the watched readers restart over and over, down for less than the first pause and
 # for longer than the first two pauses together.
 WATCH_RESTARTS = ((0, 6, 400), (1, 9, 2500))    # (reader, seconds up, milliseconds down)
@@ -556,7 +571,7 @@ def proc_rss_kib(pid):
 
 class Watch:
     """readerwatch in a site folder of its own, its lines read as they come, each with the
-    monotonic time it arrived."""
+    monotonic and the wall-clock time it arrived: (monotonic, event, wall)."""
 
     def __init__(self, build, work, ports, args=()):
         program, db_path = make_site(work, build, "readerwatch")
@@ -571,10 +586,15 @@ class Watch:
 
     def _read(self):
         for raw in self.proc.stdout:
-            self.lines.append((time.monotonic(), json.loads(raw)))
+            self.lines.append((time.monotonic(), json.loads(raw), time.time()))
 
     def count(self, kind):
-        return sum(1 for _, e in list(self.lines) if e["event"] == kind)
+        return sum(1 for _, e, _ in list(self.lines) if e["event"] == kind)
+
+    def readers_told(self, kind, since_wall):
+        """How many readers have had a line of `kind` since the wall-clock time `since_wall`."""
+        return len({e["reader"] for _, e, wall in list(self.lines)
+                    if e["event"] == kind and wall >= since_wall})
 
     def wait_for(self, kind, count, timeout_s):
         deadline = time.monotonic() + timeout_s
@@ -597,6 +617,14 @@ class Watch:
         if status != 0:
             raise Failure(f"readerwatch ended with status {status}")
 
+    def kill(self):
+        """Ends a watch that may be too busy to stop in time, e.g. setting clocks one after
+        another."""
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.reader.join(timeout=10)
+
 
 def pause_then_due(down_s):
     """The pause running when a reader that went down at 0 is back at `down_s`: tries come at
@@ -608,31 +636,129 @@ def pause_then_due(down_s):
     return pause
 
 
-def measure_watch(build, work, figures):
-    """Figures 14 and 15: a thousand readers watched by one process, idle and with a card read
-    a second each, and how soon a restarted reader is heard again."""
-    base_kib = watch_rss_with_one_reader(build, work)
+def measure_watch(build, work, figures, chosen):
+    """Figures 14 to 16: a thousand readers watched by one process, idle, all reporting a
+    power-up at once, and with a card read a second each; how soon a restarted reader is heard
+    again."""
+    if "14" in chosen or "16" in chosen:
+        measure_watch_idle_and_burst(build, work, figures, chosen)
+    if "14" in chosen or "15" in chosen:
+        measure_watch_busy(build, work, figures)
 
-    sim = Simulator(build, work, [], WATCH_READERS)
+
+def measure_watch_idle_and_burst(build, work, figures, chosen):
+    """Figure 14's memory and idle CPU, then figure 16 on the same links: every reader sends
+    a power-up report and a card read when the simulator gets SIGUSR2, and nothing before."""
+    base_kib = watch_rss_with_one_reader(build, work) if "14" in chosen else None
+    sim = Simulator(build, work, ["--message", "status:R@usr2",
+                                  "--message", f"card11:{WATCH_CARD}@usr2"], WATCH_READERS)
+    watch = None
+    busy = True     # the watch may have more to do than it can stop from in time
     try:
         watch = Watch(build, work, sim.ports)
         watch.wait_for("connected", WATCH_READERS, 120)
         time.sleep(2)
-        idle, cpu, wall = watch.cpu_over(WATCH_WINDOW_S)
-        rss_kib = proc_rss_kib(watch.proc.pid)
-        watch.stop()
+        if "14" in chosen:
+            idle, cpu, wall = watch.cpu_over(WATCH_WINDOW_S)
+            rss_kib = proc_rss_kib(watch.proc.pid)
+        burst = power_up_burst(sim, watch) if "16" in chosen else None
+        # Not done: still setting clocks, one reader after another.
+        busy = burst is not None and not burst["done"]
     finally:
-        sim.stop()
-    per_reader = (rss_kib - base_kib) / (WATCH_READERS - 1)
-    figures["14m"].values.append(per_reader)
-    figures["14m"].detail.append(f"{rss_kib / 1024:.1f} MiB with {WATCH_READERS}, "
-                                 f"{base_kib / 1024:.1f} MiB with 1")
-    figures["14i"].values.append(idle)
-    figures["14i"].detail.append(f"{cpu * 1000:.0f} ms CPU in {wall:.1f} s")
+        state = sim.stop()
+        if watch is not None:
+            if busy:
+                watch.kill()
+            else:
+                watch.stop()
+    if "14" in chosen:
+        per_reader = (rss_kib - base_kib) / (WATCH_READERS - 1)
+        figures["14m"].values.append(per_reader)
+        figures["14m"].detail.append(f"{rss_kib / 1024:.1f} MiB with {WATCH_READERS}, "
+                                     f"{base_kib / 1024:.1f} MiB with 1")
+        figures["14i"].values.append(idle)
+        figures["14i"].detail.append(f"{cpu * 1000:.0f} ms CPU in {wall:.1f} s")
+    if "16" in chosen:
+        value, detail = burst_figure(burst, state, sim.ports, watch)
+        figures["16"].values.append(value)
+        figures["16"].detail.append(detail)
 
+
+def power_up_burst(sim, watch):
+    """Figure 16's trigger: SIGUSR2 to the simulator, then waits until every reader has had
+    its power-up line (printed once its clock is set) and its card line, or BURST_TIMEOUT_S
+    has passed. Returns the trigger's wall-clock time and whether all came."""
+    trigger = time.time()
+    sim.proc.send_signal(signal.SIGUSR2)
+    done = False
+    while time.time() < trigger + BURST_TIMEOUT_S:
+        if (watch.readers_told("powerup", trigger) >= WATCH_READERS
+                and watch.readers_told("card", trigger) >= WATCH_READERS):
+            done = True
+            break
+        if watch.proc.poll() is not None:
+            raise Failure(f"readerwatch ended with status {watch.proc.returncode} during the "
+                          f"power-up burst")
+        time.sleep(0.05)
+    return {"trigger": trigger, "done": done, "waited": time.time() - trigger}
+
+
+def sim_time(text):
+    """A time of the simulator's state (local, to the millisecond) as a wall-clock time."""
+    return datetime.datetime.fromisoformat(text).timestamp()
+
+
+def burst_figure(burst, state, ports, watch):
+    """Figure 16 from the simulator's state and the watch's lines: the end of the last clock
+    setting after the trigger (the unlock that follows the set-clock request) and the last card
+    line, from the trigger, against one reader's clock-setting floor."""
+    trigger = burst["trigger"]
+    clock_ends = []
+    sent = []
+    for port in ports:
+        reader = reader_state(state, port)
+        sent += [sim_time(m["time"]) for m in reader["messages"]]
+        clock_at = None
+        for request in reader["requests"]:
+            at = sim_time(request["time"])
+            if at < trigger - 0.002:
+                continue
+            if request["command"] == "set-clock":
+                clock_at = at
+            elif request["command"] == "unlock" and clock_at is not None:
+                clock_ends.append(at)
+                break
+    cards = {}
+    for _, event, wall in watch.lines:
+        if event["event"] == "card" and wall >= trigger:
+            cards.setdefault(event["reader"], wall)
+    sent_span = f"sent {min(sent) - trigger:.3f} to {max(sent) - trigger:.3f} s" if sent \
+        else "none sent"
+    if len(sent) != 2 * WATCH_READERS:
+        raise Failure(f"the simulator sent {len(sent)} messages on SIGUSR2, expected "
+                      f"{2 * WATCH_READERS}")
+    if len(clock_ends) == WATCH_READERS and len(cards) == WATCH_READERS:
+        end = max(max(clock_ends), max(cards.values())) - trigger
+        return end / CLOCK_SETTING_FLOOR_S, (
+            f"{end:.2f}/{CLOCK_SETTING_FLOOR_S:.1f} s: last clock {max(clock_ends) - trigger:.2f} "
+            f"s, last card {max(cards.values()) - trigger:.2f} s; {sent_span}")
+    waited = burst["waited"]
+    pace = (f", all at that pace ~{waited * WATCH_READERS / len(clock_ends):.0f} s"
+            if clock_ends else "")
+    return math.inf, (f"not done in {waited:.0f} s: {len(clock_ends)}/{WATCH_READERS} clocks "
+                      f"set{pace}, {len(cards)}/{WATCH_READERS} cards printed; {sent_span}")
+
+
+def measure_watch_busy(build, work, figures):
+    """Figures 14b, 14l and 15: every reader sends a card read a second, two of them restart
+    over and over. The simulator's state tells when each card went out; the watch's line for it
+    is timed as it is read from the watch's stdout."""
     restarts = [arg for r, up, down in WATCH_RESTARTS
                 for arg in ("--fault", f"{r}:restart-every={up},{down}")]
-    sim = Simulator(build, work, ["--message", "card11:123456@1", *restarts], WATCH_READERS)
+    sim = Simulator(build, work, ["--message", f"card11:{WATCH_CARD}@1", *restarts],
+                    WATCH_READERS)
+    watch = None
+    measured = False
     try:
         watch = Watch(build, work, sim.ports)
         watch.wait_for("connected", WATCH_READERS, 120)
@@ -640,20 +766,31 @@ def measure_watch(build, work, figures):
         cards_before = watch.count("card")
         busy, cpu, wall = watch.cpu_over(WATCH_WINDOW_S)
         cards = watch.count("card") - cards_before
-        watch.stop()
+        measured = True
     finally:
-        sim.stop()
+        # The simulator first, so that the watch prints every card sent before it stopped.
+        state = sim.stop()
+        if watch is not None:
+            if measured:
+                time.sleep(1)
+                watch.stop()
+            else:
+                watch.kill()
     if cards < 0.9 * WATCH_READERS * wall:
         raise Failure(f"readerwatch heard {cards} card reads in {wall:.1f} s from "
                       f"{WATCH_READERS} readers sending one a second")
     figures["14b"].values.append(busy)
     figures["14b"].detail.append(f"{cpu:.2f} s CPU in {wall:.1f} s, {cards / wall:.0f} cards/s")
 
+    p99, detail = card_latency(state, sim.ports, watch)
+    figures["14l"].values.append(p99)
+    figures["14l"].detail.append(detail)
+
     worst = None
     for reader, _, down_ms in WATCH_RESTARTS:
         key = f"{SIM_HOST}:{sim.ports[reader]}"
         lost_at = None
-        for at, event in watch.lines:
+        for at, event, _ in watch.lines:
             if event["reader"] != key:
                 continue
             if event["event"] == "lost" and event["reason"] != "watch stopped":
@@ -672,6 +809,37 @@ def measure_watch(build, work, figures):
                                 f"{worst[2]:.1f} s, pause then due {worst[3]:.0f} s")
 
 
+def card_latency(state, ports, watch):
+    """Figure 14l: for each reader that stayed connected, its cards in the order the simulator
+    sent them paired with its card lines in the order they were printed; returns the 99th
+    percentile of line read time - send time, in ms. A reader whose lines are fewer than its
+    cards lost one, and its pairs would not match: it is left out and counted."""
+    restarting = {reader for reader, _, _ in WATCH_RESTARTS}
+    printed = {}
+    for _, event, wall in watch.lines:
+        if event["event"] == "card":
+            printed.setdefault(event["reader"], []).append(wall)
+    latencies = []
+    short = 0
+    for index, port in enumerate(ports):
+        if index in restarting:
+            continue
+        sent = [sim_time(m["time"]) for m in reader_state(state, port)["messages"]]
+        lines = printed.get(f"{SIM_HOST}:{port}", [])
+        if len(lines) != len(sent):
+            short += 1
+            continue
+        latencies += [line - card for card, line in zip(sent, lines)]
+    if not latencies:
+        raise Failure("no reader's card lines matched the cards it sent")
+    latencies.sort()
+    p99 = latencies[min(len(latencies) - 1, math.ceil(0.99 * len(latencies)) - 1)] * 1000
+    median = statistics.median(latencies) * 1000
+    missing = f"; {short} readers lost a card, left out" if short else ""
+    return p99, (f"median {median:.1f} ms, max {latencies[-1] * 1000:.0f} ms over "
+                 f"{len(latencies)} cards{missing}")
+
+
 def watch_rss_with_one_reader(build, work):
     sim = Simulator(build, work, [], 1)
     try:
@@ -687,7 +855,7 @@ def watch_rss_with_one_reader(build, work):
 
 def measure(build, work, runs, chosen):
     figures = {f.key: f for f in [
-        Figure("1", "1 harvest, 1 reader, 3300 records: wall / floor", 1.015),
+        Figure("1", "1 harvest, 1 reader, 3300 records: wall / floor", 1.01),
         Figure("2", "2 the same into 1,000,000 rows: wall / floor", 1.05),
         Figure("2m", "2 peak memory: max RSS / max RSS of run 1", 1.10),
         Figure("3", "3 site, 20 readers x 66 records: wall / floor", 1.03),
@@ -697,16 +865,15 @@ def measure(build, work, runs, chosen):
         Figure("5s", "5 CPU / wall, silent reader (3 tries of 3 s)", 0.02),
         Figure("6", "6 records, 67,584 into 1,000,000 rows: ours / C API", 1.5),
         Figure("7", f"7 site, {JOBS_READERS} x {JOBS_RECORDS} records, --jobs {JOBS_READERS}: "
-               "wall / 1 floor", 1.5),
+               "wall / 1 floor", 1.1),
         Figure("8", f"8 upload, {JOBS_UPLOAD_READERS} x {JOBS_UPLOAD_CARDS} cards, "
                f"--jobs {JOBS_UPLOAD_READERS}: wall / 1 floor", 1.5),
-        Figure("9", "9 CPU / wall, harvest of figure 7", 0.25),
+        Figure("9", "9 CPU / wall, harvest of figure 7", 0.2),
         Figure("9m", "9 peak memory: max RSS / --jobs 1 over 1 reader", 3.0),
         Figure("10", f"10 simulator CPU / wall, {SIM_READERS} readers at once", SIM_CPU_TARGET),
-        # Told, not aimed at: with a thousand readers on two cores the harvest and the
-        # simulator share the machine, and what the figure shows is whether the simulator
-        # keeps up.
-        Figure("10h", f"10 that harvest, {SIM_READERS} x {SIM_RECORDS}: wall / 1 floor", None),
+        Figure("10h", f"10 that harvest, {SIM_READERS} x {SIM_RECORDS}: wall / 1 floor", 1.3),
+        Figure("10c", "10 CPU / wall, that harvest", 0.5),
+        Figure("10m", "10 peak memory of that harvest, MiB", 150),
         Figure("11", "11 harvest, 1 reader, 3300 records, server site: wall / floor", 1.05),
         Figure("12", "12 records on a server, 67,584 into 1,000,000: ours / libpq", 1.5),
         # Told: what sharing the readers among runs costs against one run serving them all.
@@ -714,16 +881,18 @@ def measure(build, work, runs, chosen):
                None),
         Figure("13c", f"13 the same: CPU of the {SHARED_RUNS} runs / CPU of 1 run", None),
         Figure("14m", f"14 watch, {WATCH_READERS} readers: KiB of memory per reader", None),
-        Figure("14i", f"14 CPU / wall, watch of {WATCH_READERS} idle readers", 0.01),
-        Figure("14b", f"14 CPU / wall, the same, a card a second each", 0.2),
+        Figure("14i", f"14 CPU / wall, watch of {WATCH_READERS} idle readers", 0.005),
+        Figure("14b", f"14 CPU / wall, the same, a card a second each", 0.03),
+        Figure("14l", "14 card sent to its line read, p99, ms", 50),
         Figure("15", "15 restart: connected after back / (pause due + 1 s)", 1.0),
+        Figure("16", f"16 {WATCH_READERS} power-ups at once: clocks + cards / 0.6 s", 2.0),
     ]}
     if "7" in chosen or "9" in chosen:
         check_open_file_limit(JOBS_READERS, "figure 7")
     if "10" in chosen:
         check_open_file_limit(SIM_READERS, "figure 10")
-    if "14" in chosen or "15" in chosen:
-        check_open_file_limit(WATCH_READERS, "figure 14")
+    if "14" in chosen or "15" in chosen or "16" in chosen:
+        check_open_file_limit(WATCH_READERS, "figures 14 to 16")
     template = work / "records-1m.mdb"
     if "2" in chosen:
         make_records_template(template)
@@ -778,10 +947,13 @@ def measure(build, work, runs, chosen):
             figures["10"].detail.append(f"{run10.sim_cpu:.2f} s CPU in {run10.wall:.2f} s, "
                                         f"busiest 0.1 s {run10.sim_busiest:.2f}")
             figures["10h"].values.append(run10.wall / floor)
-            figures["10h"].detail.append(f"{run10.wall:.2f}/{floor:.1f} s, "
-                                         f"{run10.cpu / run10.wall:.2f} CPU / wall")
-        if "14" in chosen or "15" in chosen:
-            measure_watch(build, work, figures)
+            figures["10h"].detail.append(f"{run10.wall:.2f}/{floor:.1f} s")
+            figures["10c"].values.append(run10.cpu / run10.wall)
+            figures["10c"].detail.append(f"{run10.cpu:.2f} s CPU in {run10.wall:.2f} s")
+            figures["10m"].values.append(run10.max_rss_kib / 1024)
+            figures["10m"].detail.append("VmHWM of the run")
+        if "14" in chosen or "15" in chosen or "16" in chosen:
+            measure_watch(build, work, figures, chosen)
 
         if "11" in chosen:
             run11, floor = server_harvest(build, work, LOG_RECORDS)
@@ -837,12 +1009,18 @@ NOTES = {
           f"reader is served once either way (checked).",
     "10": f"10: the simulator is not the bottleneck while it uses well under one core "
           f"(<= {SIM_CPU_TARGET} of one over the run; its busiest 0.1 s shows whether bursts "
-          f"of requests ever kept it fully busy) and the harvest it serves stays within 1.5 x "
-          f"the floor of one reader.",
+          f"of requests ever kept it fully busy); the harvest's peak memory is its VmHWM.",
     "14m": "14: memory of the watch with every link up, less the watch of one reader, per "
-           "reader; CPU sampled over 20 s once every link is up.",
+           f"reader; CPU sampled over {WATCH_WINDOW_S} s once every link is up.",
+    "14l": "14l: from the card's send time in the simulator's state (to the ms) to the time its "
+           "line was read from the watch's stdout, both on this machine's wall clock; readers "
+           "that restart are left out.",
     "15": "15: two readers that restart over and over while the others each send a card a "
           "second, down for 0.4 s and for 2.5 s; the worst restart of the run.",
+    "16": f"16: every link up, then SIGUSR2 has each reader send a power-up report and a card "
+          f"read; from the signal to the later of the last clock setting's unlock (simulator's "
+          f"state) and the last card line, against {CLOCK_SETTING_FLOOR_S:.1f} s; not done "
+          f"within {BURST_TIMEOUT_S} s counts as inf.",
 }
 
 
@@ -876,7 +1054,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", type=Path, required=True)
     parser.add_argument("--runs", type=int, default=3)
-    parser.add_argument("--figures", default="1,2,3,4,5,6,7,8,9,10,11,12,13,14,15",
+    parser.add_argument("--figures", default="1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16",
                         help="comma-separated figure numbers to measure (default: all)")
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
     args = parser.parse_args()

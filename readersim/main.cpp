@@ -109,6 +109,9 @@ int main(int argc, char** argv) {
             Print(QStringLiteral("state saved\n"));
         }
     });
+    QObject::connect(&signalWatch, &SignalWatch::messagesRequested, &app, [&] {
+        Print(QStringLiteral("signal messages sent by %1 readers\n").arg(sim.SendSignalMessages()));
+    });
     app.exec();
     return status;
 }

@@ -108,7 +108,11 @@ bool ApplyToReader(Parser& p, ReaderConfig& reader, const QString& option, const
     } else if (option == QLatin1String("--message")) {
         const qsizetype at = value.lastIndexOf(QLatin1Char('@'));
         ScheduledMessage message;
-        if (at >= 0 && !p.Seconds(option, value.mid(at + 1), false, message.periodMs)) return false;
+        if (at >= 0 && value.mid(at + 1) == QLatin1String("usr2")) {
+            message.onSignal = true;
+        } else if (at >= 0 && !p.Seconds(option, value.mid(at + 1), false, message.periodMs)) {
+            return false;
+        }
         QString why;
         const auto spec = ParseMessageSpec(at >= 0 ? value.left(at) : value, &why);
         if (!spec) return p.Fail(QStringLiteral("--message: ") + why);
@@ -234,7 +238,8 @@ Plays one or more network card readers, each on its own TCP port, for tests, dem
 the programs before touching real hardware. As soon as a reader listens it prints one line
 "listening ADDR:PORT" on stdout, in reader order. On SIGINT or SIGTERM, or after --idle-exit, it
 writes its whole state as JSON to --state-out and prints a summary; SIGUSR1 writes the state file
-without stopping and prints "state saved".
+without stopping and prints "state saved"; SIGUSR2 has every connected reader send its @usr2
+messages and prints "signal messages sent by N readers".
 
 Readers count from 0: reader K listens on --base-port + K.
 
@@ -262,7 +267,8 @@ A reader's log mark is the sequence number of its next record (16 bits). Clearin
 removes the records stored before the mark was read and keeps any stored since. The record
 count in a capacity reply is capped at 65535.
 
-Messages of the reader's own (K:SPEC[@SECONDS]; without @, once on every new connection):
+Messages of the reader's own (K:SPEC[@SECONDS|@usr2]; without @, once on every new
+connection; @usr2, on the current connection each time the simulator gets SIGUSR2):
   --message status:X               status frame with character X: P, p, R, C, 0, 1, 2, B, G ...
   --message card6:CARD             6-byte card code
   --message card11:CARD[:MODE][:offline]   11-byte card code stamped with the reader's clock
@@ -304,6 +310,9 @@ Examples:
   # a live site: a card code every 5 s and a new record every 10 s; quit 60 s after the
   # last connection ends
   readersim --message card11:123456@5 --append 10 --idle-exit 60
+
+  # a power-up report and a card read from every one of 1000 readers at once, on kill -USR2
+  readersim --readers 1000 --message status:R@usr2 --message card11:123456@usr2
 
   # a log from a file, 10 % of generated times broken on reader 0 of two
   readersim --readers 2 --log-csv 1:records.csv --records 100 --invalid-share 0:0.1

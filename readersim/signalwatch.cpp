@@ -29,14 +29,16 @@ SignalWatch::SignalWatch(QObject* parent) : QObject(parent) {
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (const int number : {SIGINT, SIGTERM, SIGUSR1}) sigaction(number, &action, nullptr);
+    for (const int number : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2})
+        sigaction(number, &action, nullptr);
     ok_ = true;
 }
 
 SignalWatch::~SignalWatch() {
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
-    for (const int number : {SIGINT, SIGTERM, SIGUSR1}) sigaction(number, &action, nullptr);
+    for (const int number : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2})
+        sigaction(number, &action, nullptr);
     notifier_.reset();
     for (int& fd : pipeFds) {
         if (fd >= 0) ::close(fd);
@@ -49,6 +51,8 @@ void SignalWatch::OnReadable() {
     while (::read(pipeFds[0], &byte, 1) == 1) {
         if (byte == SIGUSR1) {
             emit snapshotRequested();
+        } else if (byte == SIGUSR2) {
+            emit messagesRequested();
         } else {
             emit stopRequested();
         }

@@ -7,9 +7,9 @@ class QSocketNotifier;
 
 namespace readersim {
 
-// Turns SIGINT, SIGTERM and SIGUSR1 into Qt signals on the thread that owns this object: the
-// handler only writes the signal number into a pipe, which the event loop watches. One at a
-// time per process.
+// Turns SIGINT, SIGTERM, SIGUSR1 and SIGUSR2 into Qt signals on the thread that owns this
+// object: the handler only writes the signal number into a pipe, which the event loop watches.
+// One at a time per process.
 class SignalWatch : public QObject {
     Q_OBJECT
 
@@ -22,6 +22,7 @@ class SignalWatch : public QObject {
   signals:
     void stopRequested();      // SIGINT or SIGTERM
     void snapshotRequested();  // SIGUSR1
+    void messagesRequested();  // SIGUSR2
 
   private:
     void OnReadable();

@@ -14,6 +14,8 @@ namespace readersim {
 struct ScheduledMessage {
     MessageSpec spec;
     int periodMs = 0;  // 0: once on every connection the reader accepts
+    // Instead: on the current connection each time the simulator gets SIGUSR2.
+    bool onSignal = false;
 };
 
 struct ReaderConfig {

@@ -107,7 +107,7 @@ void SimReader::OnNewConnection() {
             Qt::QueuedConnection);
         connect(socket, &QTcpSocket::readyRead, this, &SimReader::OnReadyRead);
         for (const ScheduledMessage& message : config_.messages) {
-            if (message.periodMs <= 0) SendMessage(message.spec);
+            if (message.periodMs <= 0 && !message.onSignal) SendMessage(message.spec);
         }
         if (config_.faults.restartEveryMs > 0) restartTimer_.start(config_.faults.restartEveryMs);
     }
@@ -185,8 +185,17 @@ void SimReader::Reply(ByteString frame, const RequestPlan& plan) {
 
 bool SimReader::SendMessage(const ByteString& frame) {
     if (!outbox_) return false;
+    messages_.push_back({connections_, QDateTime::currentDateTime(), frame});
     outbox_->Send(frame, 0);
     return true;
+}
+
+int SimReader::SendSignalMessages() {
+    int sent = 0;
+    for (const ScheduledMessage& message : config_.messages) {
+        if (message.onSignal && SendMessage(message.spec)) ++sent;
+    }
+    return sent;
 }
 
 bool SimReader::SendMessage(const MessageSpec& spec) {

@@ -29,6 +29,13 @@ struct RequestRecord {
     RequestPlan::Serve outcome = RequestPlan::Serve::Answer;
 };
 
+// A frame of the reader's own as it went out, for the state file.
+struct SentMessage {
+    int connection = 0;
+    QDateTime time;
+    ByteString frame;
+};
+
 // One simulated reader on its own TCP port: accepts a connection (a new one replaces the one
 // before), cuts request frames out of what arrives, lets the device carry them out, and sends
 // the replies and its own messages, shaped by its fault switches.
@@ -48,6 +55,7 @@ class SimReader : public QObject {
     bool Connected() const;
     int ConnectionsAccepted() const { return connections_; }
     const std::vector<RequestRecord>& Requests() const { return requests_; }
+    const std::vector<SentMessage>& Messages() const { return messages_; }
     ReaderDevice& Device() { return device_; }
     const ReaderDevice& Device() const { return device_; }
     const FaultSet& Faults() const { return plan_.Faults(); }
@@ -55,6 +63,9 @@ class SimReader : public QObject {
     // Sends a frame of the reader's own on the current connection; false when there is none.
     bool SendMessage(const ByteString& frame);
     bool SendMessage(const MessageSpec& spec);
+    // Sends the messages configured to go out on SIGUSR2, in order; returns how many went out
+    // (none without a connection).
+    int SendSignalMessages();
 
   signals:
     // A connection was accepted or ended.
@@ -85,6 +96,7 @@ class SimReader : public QObject {
     cardlink::FrameReceiver receiver_;
     int connections_ = 0;
     std::vector<RequestRecord> requests_;
+    std::vector<SentMessage> messages_;
     QTimer appendTimer_;
     QTimer restartTimer_;
     std::vector<std::unique_ptr<QTimer>> messageTimers_;

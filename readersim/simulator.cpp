@@ -78,6 +78,12 @@ void Simulator::OnConnectionChanged() {
     }
 }
 
+int Simulator::SendSignalMessages() {
+    int readers = 0;
+    for (const auto& r : readers_) readers += r->SendSignalMessages() > 0;
+    return readers;
+}
+
 QJsonObject Simulator::State() const {
     QJsonArray readers;
     for (const auto& r : readers_) readers.append(ReaderStateJson(*r));

@@ -29,6 +29,9 @@ class Simulator : public QObject {
         return *readers_.at(static_cast<std::size_t>(index));
     }
 
+    // Every connected reader sends its @usr2 messages; returns how many readers sent any.
+    int SendSignalMessages();
+
     // {"readers": [...]}, each as ReaderStateJson describes.
     QJsonObject State() const;
     QString Summary() const;

@@ -50,6 +50,12 @@ QJsonObject RequestJson(const RequestRecord& r) {
     return o;
 }
 
+QJsonObject MessageJson(const SentMessage& m) {
+    return {{"connection", m.connection},
+            {"time", TimeText(m.time, Qt::ISODateWithMs)},
+            {"frame", Hex(m.frame)}};
+}
+
 QJsonObject LogEntryJson(const LogEntry& e) {
     const cardlink::TDateTime decoded = cardlink::DecodeDeviceTime(e.deviceTime);
     return {{"sequence", static_cast<qint64>(e.sequence)},
@@ -88,6 +94,8 @@ QJsonObject ReaderStateJson(const SimReader& reader) {
     const ReaderDevice& device = reader.Device();
     QJsonArray requests;
     for (const RequestRecord& r : reader.Requests()) requests.append(RequestJson(r));
+    QJsonArray messages;
+    for (const SentMessage& m : reader.Messages()) messages.append(MessageJson(m));
     QJsonArray log;
     for (const LogEntry& e : device.Log().Entries()) log.append(LogEntryJson(e));
     const CapacityReading capacity = device.Log().Capacity();
@@ -97,6 +105,7 @@ QJsonObject ReaderStateJson(const SimReader& reader) {
             {"port", reader.Port()},
             {"connectionsAccepted", reader.ConnectionsAccepted()},
             {"requests", requests},
+            {"messages", messages},
             {"locked", device.Locked()},
             {"options", device.Options() ? QJsonValue(*device.Options()) : QJsonValue()},
             {"clockSet", clockSet ? TimeText(*clockSet) : QJsonValue()},

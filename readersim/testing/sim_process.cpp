@@ -167,6 +167,23 @@ bool SimProcess::Snapshot(int timeoutMs) {
     return LoadState();
 }
 
+bool SimProcess::SendSignalMessages(int timeoutMs) {
+    if (!Running()) {
+        error_ = QStringLiteral("not running");
+        return false;
+    }
+    ::kill(static_cast<pid_t>(process_->processId()), SIGUSR2);
+    QByteArray line;
+    const QDeadlineTimer deadline(timeoutMs);
+    do {
+        if (!ReadLine(line, static_cast<int>(std::max<qint64>(0, deadline.remainingTime())))) {
+            error_ = QStringLiteral("no answer to SIGUSR2");
+            return false;
+        }
+    } while (!line.startsWith("signal messages sent by "));
+    return true;
+}
+
 bool SimProcess::LoadState() {
     QFile file(StateFile());
     if (!file.open(QIODevice::ReadOnly)) {

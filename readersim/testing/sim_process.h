@@ -47,6 +47,9 @@ class SimProcess {
     bool Stop(int timeoutMs = kDefaultTimeoutMs);
     // The state of a running simulator, without stopping it. False on time-out or a bad file.
     bool Snapshot(int timeoutMs = kDefaultTimeoutMs);
+    // Has every connected reader send its @usr2 messages (SIGUSR2) and waits until the
+    // simulator says it has sent them. False on time-out.
+    bool SendSignalMessages(int timeoutMs = kDefaultTimeoutMs);
     // Waits for a simulator that ends by itself (--idle-exit), then loads the state as Stop
     // does. False when it is still running after `timeoutMs`.
     bool WaitForExit(int timeoutMs = kDefaultTimeoutMs);

@@ -25,10 +25,10 @@ TEST(Options, DefaultsAreOneEmptyReaderOnLoopbackAndFreePorts) {
 }
 
 TEST(Options, ReaderAddressedValuesOverrideValuesForAll) {
-    const SimConfig config =
-        Parse({"--records", "1:40", "--readers=3", "--records", "500", "--fault", "2:silent",
-               "--fault", "delay=50", "--log-csv", "0:/tmp/x.csv", "--base-port", "7000",
-               "--idle-exit", "1.5", "--message", "1:card11:5:3@0.25"});
+    const SimConfig config = Parse(
+        {"--records", "1:40", "--readers=3", "--records", "500", "--fault", "2:silent", "--fault",
+         "delay=50", "--log-csv", "0:/tmp/x.csv", "--base-port", "7000", "--idle-exit", "1.5",
+         "--message", "1:card11:5:3@0.25", "--message", "2:status:R@usr2"});
     ASSERT_EQ(config.readers.size(), 3u);
     EXPECT_EQ(config.readers[0].csvPath, QStringLiteral("/tmp/x.csv"));
     EXPECT_EQ(config.readers[1].log.count, 40u);
@@ -41,6 +41,11 @@ TEST(Options, ReaderAddressedValuesOverrideValuesForAll) {
     ASSERT_EQ(config.readers[1].messages.size(), 1u);
     EXPECT_EQ(config.readers[1].messages[0].periodMs, 250);
     EXPECT_EQ(config.readers[1].messages[0].spec.cardMode, 3);
+    EXPECT_FALSE(config.readers[1].messages[0].onSignal);
+    ASSERT_EQ(config.readers[2].messages.size(), 1u);
+    EXPECT_TRUE(config.readers[2].messages[0].onSignal);
+    EXPECT_EQ(config.readers[2].messages[0].periodMs, 0);
+    EXPECT_EQ(config.readers[2].messages[0].spec.status, 'R');
     EXPECT_NE(config.readers[0].log.seed, config.readers[1].log.seed) << "each reader its own log";
 }
 
@@ -70,14 +75,23 @@ TEST(Options, FaultSwitchesParse) {
 
 TEST(Options, MistakesAreReported) {
     const QStringList bad[] = {
-        {"--readers", "0"},          {"--readers"},
-        {"--records", "-1"},         {"--base-port", "65535", "--readers", "2"},
-        {"--fault", "sometimes"},    {"--fault", "delay"},
-        {"--fault", "drop-every=0"}, {"--fault", "restart-after=2,x"},
-        {"--fault", "restart-every=0"}, {"--fault", "restart-every=x,100"},
-        {"--fault", "1:silent"},     {"--message", "card6:1@never"},
-        {"--invalid-share", "1.5"},  {"--idle-exit", "-1"},
-        {"--log-end", "someday"},    {"--verbose"},
+        {"--readers", "0"},
+        {"--readers"},
+        {"--records", "-1"},
+        {"--base-port", "65535", "--readers", "2"},
+        {"--fault", "sometimes"},
+        {"--fault", "delay"},
+        {"--fault", "drop-every=0"},
+        {"--fault", "restart-after=2,x"},
+        {"--fault", "restart-every=0"},
+        {"--fault", "restart-every=x,100"},
+        {"--fault", "1:silent"},
+        {"--message", "card6:1@never"},
+        {"--message", "card6:1@usr1"},
+        {"--invalid-share", "1.5"},
+        {"--idle-exit", "-1"},
+        {"--log-end", "someday"},
+        {"--verbose"},
     };
     for (const QStringList& args : bad) {
         QString error;

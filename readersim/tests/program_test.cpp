@@ -205,6 +205,45 @@ TEST(Program, MessagesFromTheCommandLine) {
     EXPECT_EQ(peer.Read(5).toHex(), QByteArray("e60252aeeb")) << "and again after the period";
 }
 
+TEST(Program, Sigusr2SendsTheSignalMessagesAndTheStateTellsWhenEachFrameWentOut) {
+    SimProcess sim;
+    ASSERT_TRUE(sim.Start({"--readers", "2", "--message", "card6:123456", "--message",
+                           "status:R@usr2", "--message", "card6:654321@usr2"}))
+        << sim.ErrorText().toStdString();
+    const QByteArray onConnect("e606000001e240ddeb");
+    const QByteArray onSignal = QByteArray("e60252aeeb") + "e606000009fbf10beb";
+    Peer peer;
+    ASSERT_TRUE(peer.Connect(sim.Ports()[0]));
+    EXPECT_EQ(peer.Read(9).toHex(), onConnect);
+    EXPECT_EQ(peer.Read(1, 300).size(), 0) << "@usr2 messages wait for the signal";
+
+    const QDateTime before = QDateTime::currentDateTime();
+    for (int round = 1; round <= 2; ++round) {
+        ASSERT_TRUE(sim.SendSignalMessages()) << sim.ErrorText().toStdString();
+        EXPECT_EQ(peer.Read(14).toHex(), onSignal) << "in order, on every signal: " << round;
+    }
+    const QDateTime after = QDateTime::currentDateTime();
+    EXPECT_EQ(sim.StdOut().count(QStringLiteral("signal messages sent by 1 readers\n")), 2)
+        << "reader 1 has no connection to send on";
+
+    ASSERT_TRUE(sim.Stop()) << sim.ErrorText().toStdString();
+    EXPECT_TRUE(sim.ReaderState(1)["messages"].toArray().isEmpty());
+    const QJsonArray sent = sim.ReaderState(0)["messages"].toArray();
+    ASSERT_EQ(sent.size(), 5);
+    QByteArray frames;
+    for (qsizetype i = 0; i < sent.size(); ++i) {
+        const QJsonObject m = sent[i].toObject();
+        frames += m["frame"].toString().toLatin1();
+        EXPECT_EQ(m["connection"].toInt(), 1);
+        if (i == 0) continue;
+        const QDateTime time = QDateTime::fromString(m["time"].toString(), Qt::ISODateWithMs);
+        // The state's times are to the millisecond; ours are finer.
+        EXPECT_GE(time, before.addMSecs(-1)) << i;
+        EXPECT_LE(time, after) << i;
+    }
+    EXPECT_EQ(frames, onConnect + onSignal + onSignal);
+}
+
 TEST(Program, LogFromCsvGrowsWithAppend) {
     QTemporaryDir dir;
     const QString csv = dir.filePath(QStringLiteral("log.csv"));
