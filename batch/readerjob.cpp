@@ -113,10 +113,6 @@ void ReaderJob::ConnectReader(const QString& host, const QString& port) {
     reader.SetID(1);
     reader.SetEnable(true);
     reader.SetDesc(host);
-    reader.SetMode(0);
-    reader.SetLockTime(1);
-    reader.SetAPB(false);
-    reader.SetCapture(false);
     reader.SetOnCardCode({});
     reader.SetOnBypass({});
     reader.SetOnPowerup({});
@@ -143,7 +139,7 @@ bool ReaderJob::WaitReply() {
         // would sleep a whole slice for nothing, and a further poll, finding the link idle,
         // may send a heartbeat whose echo overwrites the reply in the frame buffer.
         if (reader.PktGood()) return true;
-        reader.WaitForReply(kWaitSliceMs);
+        reader.WaitForActivity(kWaitSliceMs);
         reader.Poll();
         if (reader.PktGood()) return true;
     }

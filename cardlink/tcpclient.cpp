@@ -10,14 +10,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace cardlink {
 
-namespace {
+bool IsDottedAddress(const std::string& host, in_addr& address) {
+    return inet_pton(AF_INET, host.c_str(), &address) == 1;
+}
 
-bool ResolveHost(const std::string& host, in_addr& address) {
-    if (inet_pton(AF_INET, host.c_str(), &address) == 1) return true;
+bool LookUpHost(const std::string& host, in_addr& address) {
+    if (IsDottedAddress(host, address)) return true;
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -27,6 +32,8 @@ bool ResolveHost(const std::string& host, in_addr& address) {
     freeaddrinfo(found);
     return true;
 }
+
+namespace {
 
 int PollFor(int fd, short events, int timeoutMs) {
     pollfd p{fd, events, 0};
@@ -84,8 +91,14 @@ TcpClient::Step TcpClient::StartConnect(const std::string& host, const std::stri
     failure_ = Failure::None;
     errno_ = 0;
     in_addr address{};
-    if (!ResolveHost(host, address)) return Fail(Failure::NameNotFound);
+    if (!LookUpHost(host, address)) return Fail(Failure::NameNotFound);
+    return StartConnectTo(address, portNumber);
+}
 
+TcpClient::Step TcpClient::StartConnectTo(const in_addr& address, std::uint16_t portNumber) {
+    Close();
+    failure_ = Failure::None;
+    errno_ = 0;
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return Fail(Failure::Other, errno);
     sockaddr_in peer{};
@@ -120,6 +133,33 @@ TcpClient::Step TcpClient::FinishConnect() {
                     error);
     }
     return Established();
+}
+
+std::string TcpClient::FailureText(int timeoutMs) const {
+    switch (failure_) {
+        case Failure::None:
+            return {};
+        case Failure::NameNotFound:
+            return "name not found";
+        case Failure::Refused:
+            return "connection refused";
+        case Failure::NoAnswer: {
+            char seconds[32];
+            std::snprintf(seconds, sizeof seconds, "%g", timeoutMs / 1000.0);
+            return std::string("no answer in ") + seconds + " s";
+        }
+        case Failure::Cancelled:
+            return "given up";
+        case Failure::Other:
+            break;
+    }
+    std::string text = std::strerror(errno_);
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+void TcpClient::SetFailure(Failure failure) {
+    Fail(failure);
 }
 
 void TcpClient::AbandonConnect() {
@@ -181,6 +221,15 @@ long TcpClient::Receive(std::uint8_t* buffer, std::size_t size) {
     ssize_t rc;
     do {
         rc = ::recv(fd_, buffer, size, 0);
+    } while (rc < 0 && errno == EINTR);
+    return static_cast<long>(rc);
+}
+
+long TcpClient::ReceiveWaiting(std::uint8_t* buffer, std::size_t size) {
+    if (fd_ < 0) return -1;
+    ssize_t rc;
+    do {
+        rc = ::recv(fd_, buffer, size, MSG_DONTWAIT);
     } while (rc < 0 && errno == EINTR);
     return static_cast<long>(rc);
 }

@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+#include <netinet/in.h>
+
 #include "porttext.h"
 
 namespace cardlink {
@@ -33,12 +35,20 @@ class TcpClient {
     // how. Throws ConversionError for a bad port text.
     enum class Step { Connected, Pending, Failed };
     Step StartConnect(const std::string& host, const std::string& port);
+    // The same to an address already looked up, for a host whose look-ups must not hold it up.
+    Step StartConnectTo(const in_addr& address, std::uint16_t port);
     Step FinishConnect();
     // Gives a pending connect up, as a connect that found no answer.
     void AbandonConnect();
     Failure LastFailure() const { return failure_; }
     // The system's word for a failure of the kind Other.
     int LastErrno() const { return errno_; }
+    // Why the last connect failed, in a few words: "name not found", "connection refused",
+    // "no answer in 20 s" (for a connect given `timeoutMs`); empty after one that succeeded.
+    std::string FailureText(int timeoutMs) const;
+    // Counts the last connect as failed for a reason found outside: a name not found, a
+    // connect that took too long.
+    void SetFailure(Failure failure);
     // Shuts the connection down both ways and closes the socket.
     void Close();
     bool Connected() const { return connected_; }
@@ -51,6 +61,9 @@ class TcpClient {
     // nothing ever again.
     bool PeerGone() const;
     long Receive(std::uint8_t* buffer, std::size_t size);
+    // Reads what is there without waiting: the count, 0 once the peer has closed, -1 with
+    // errno EAGAIN when nothing is waiting.
+    long ReceiveWaiting(std::uint8_t* buffer, std::size_t size);
     long Send(const std::uint8_t* bytes, std::size_t size);
 
   private:
@@ -63,6 +76,12 @@ class TcpClient {
     Failure failure_ = Failure::None;
     int errno_ = 0;
 };
+
+// Looks a host text up: a dotted IPv4 address as it is, anything else by name, which may take
+// the system's resolver a long time. False when the name is not found.
+bool LookUpHost(const std::string& host, in_addr& address);
+// A dotted IPv4 address, which needs no look-up.
+bool IsDottedAddress(const std::string& host, in_addr& address);
 
 // Raises this process's soft limit of open files to its hard limit, since many links at once
 // hold a descriptor each (the usual soft limit, 1024, is far too low for a thousand). Returns

@@ -1,6 +1,10 @@
 #include "readerlink.h"
 
-#include <poll.h>
+#include <QDateTime>
+#include <cerrno>
+#include <chrono>
+#include <type_traits>
+#include <variant>
 
 #include "cardlink/porttext.h"
 
@@ -8,47 +12,46 @@ namespace readerwatch {
 
 namespace {
 
+using cardlink::LinkClock;
+using cardlink::TcpClient;
+
+cardlink::LinkCore::Settings CoreSettings(const WatchSettings& settings) {
+    cardlink::LinkCore::Settings core;
+    core.hearEverything = true;
+    core.silenceProbeMs = settings.heartbeatMs;
+    // The numbers the batch programs give their link, so that events carry the same ports.
+    core.id = 1;
+    core.reader = 0;
+    return core;
+}
+
 QString Seconds(int ms) {
     return QString::number(ms / 1000.0, 'g', 3);
 }
 
-// Whether the socket has something to read (or has closed) that the event loop has not handed
-// on yet: after the thread was held up (a clock setting waits for quiet input) the answer may be
-// waiting behind this tick.
-bool InputWaiting(int descriptor) {
-    if (descriptor < 0) return false;
-    pollfd p{descriptor, POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0;
-}
+// Reads a reader's burst in a few gulps at most before the other links get their turn; the
+// loop comes back while input is waiting.
+constexpr int kReadsPerTurn = 8;
 
 }  // namespace
 
 ReaderLink::ReaderLink(const ReaderAddress& address, const WatchSettings& settings,
                        Watcher::EventSink sink, SocketWatch& sockets)
-    : key_(address.Key()), settings_(settings), sink_(std::move(sink)), sockets_(sockets) {
-    reader_.SetRemoteHost(address.host);
-    reader_.SetRemotePort(address.port);
-    reader_.SetDesc(address.host);
-    // The numbers the batch programs give their link, so that events carry the same ports.
-    reader_.SetID(1);
-    reader_.SetReader(0);
-    reader_.SetOnCardCode([this](bool offline, std::int32_t port, std::int32_t code,
-                                 cardlink::TDateTime stamp, std::int8_t cmode) {
-        sink_(CardEvent(key_, QDateTime::currentDateTime(), offline, port, code, stamp, cmode));
-    });
-    reader_.SetOnBypass([this](std::int32_t port, std::int32_t state) {
-        sink_(BypassEvent(key_, QDateTime::currentDateTime(), port, state));
-    });
-    reader_.SetOnPowerup([this](std::int32_t port) {
-        sink_(PowerupEvent(key_, QDateTime::currentDateTime(), port));
-    });
+    : address_(address),
+      key_(address.Key()),
+      settings_(settings),
+      sink_(std::move(sink)),
+      sockets_(sockets),
+      core_(CoreSettings(settings)) {
     timer_.setSingleShot(true);
-    QObject::connect(&timer_, &QTimer::timeout, &reader_, [this] { OnTimer(); });
+    QObject::connect(&timer_, &QTimer::timeout, &context_, [this] { OnTimer(); });
+    coreTimer_.setSingleShot(true);
+    coreTimer_.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&coreTimer_, &QTimer::timeout, &context_, [this] { OnCoreDue(); });
 }
 
 ReaderLink::~ReaderLink() {
-    timer_.stop();
-    Unwatch();
+    CloseLink();
 }
 
 bool ReaderLink::Release(const QString& why) {
@@ -78,101 +81,182 @@ void ReaderLink::Announce(EventKind kind, const QString& reason) {
 }
 
 void ReaderLink::BeginConnect() {
-    cardlink::TcpClient::Step step;
     try {
-        step = reader_.StartReconnect();
+        port_ = cardlink::ResolvePort(address_.port.toStdString());
     } catch (const cardlink::ConversionError& error) {
         Apply(state_.ConnectFailed(QString::fromUtf8(error.what())));
         return;
     }
-    if (step == cardlink::TcpClient::Step::Pending) {
-        Watch(SocketWatch::Interest::Write);
+    // The look-up counts toward the connect's time.
+    timer_.start(settings_.connectTimeoutMs);
+    in_addr address{};
+    const std::string host = address_.host.toStdString();
+    if (cardlink::IsDottedAddress(host, address)) {
+        ConnectTo(address);
+        return;
+    }
+    waiting_ = Waiting::Lookup;
+    lookup_ = cardlink::HostLookup::Start(host, [this](bool found, in_addr looked) {
+        QMetaObject::invokeMethod(
+            &context_, [this, found, looked] { OnLookedUp(found, looked); },
+            Qt::QueuedConnection);
+    });
+}
+
+void ReaderLink::OnLookedUp(bool found, in_addr address) {
+    if (waiting_ != Waiting::Lookup) return;
+    lookup_.reset();
+    if (!found) {
+        ConnectFailed(TcpClient::Failure::NameNotFound);
+        return;
+    }
+    ConnectTo(address);
+}
+
+void ReaderLink::ConnectTo(const in_addr& address) {
+    const TcpClient::Step step = socket_.StartConnectTo(address, port_);
+    if (step == TcpClient::Step::Pending) {
         waiting_ = Waiting::Connect;
-        timer_.start(settings_.connectTimeoutMs);
+        Watch(SocketWatch::Interest::Write);
         return;
     }
     OnConnectDecided();
 }
 
 void ReaderLink::OnConnectDecided() {
-    const cardlink::TcpClient::Step step = reader_.FinishReconnect();
-    if (step == cardlink::TcpClient::Step::Pending) return;
+    const TcpClient::Step step = socket_.FinishConnect();
+    if (step == TcpClient::Step::Pending) return;
     Unwatch();
     timer_.stop();
     waiting_ = Waiting::Nothing;
-    if (step == cardlink::TcpClient::Step::Failed) {
-        Apply(state_.ConnectFailed(reader_.ConnectFailure()));
+    if (step == TcpClient::Step::Failed) {
+        Apply(state_.ConnectFailed(QString::fromStdString(
+            socket_.FailureText(settings_.connectTimeoutMs))));
         return;
     }
-    lastHeard_ = Clock::now();
-    probing_ = false;
+    core_.Connected(LinkClock::now());
     Watch(SocketWatch::Interest::Read);
     Apply(state_.ConnectSucceeded());
+    ArmCore();
 }
 
-void ReaderLink::OnConnectTimedOut() {
+void ReaderLink::ConnectFailed(TcpClient::Failure failure) {
+    timer_.stop();
+    waiting_ = Waiting::Nothing;
     Unwatch();
-    reader_.AbandonReconnect();
+    socket_.SetFailure(failure);
     Apply(state_.ConnectFailed(
-        QStringLiteral("no answer in %1 s").arg(Seconds(settings_.connectTimeoutMs))));
+        QString::fromStdString(socket_.FailureText(settings_.connectTimeoutMs))));
 }
 
 void ReaderLink::OnTimer() {
     const Waiting was = waiting_;
     waiting_ = Waiting::Nothing;
-    if (was == Waiting::Pause) Apply(state_.PauseOver());
-    if (was == Waiting::Connect) OnConnectTimedOut();
+    switch (was) {
+        case Waiting::Pause:
+            Apply(state_.PauseOver());
+            break;
+        case Waiting::Lookup:
+            lookup_.reset();
+            ConnectFailed(TcpClient::Failure::NoAnswer);
+            break;
+        case Waiting::Connect:
+            ConnectFailed(TcpClient::Failure::NoAnswer);
+            break;
+        case Waiting::Nothing:
+            break;
+    }
 }
 
 void ReaderLink::OnReadable() {
     if (state_.Current() != LinkState::State::Up) return;
-    // A closed connection reads as readable with nothing to read.
-    if (reader_.PeerGone()) {
+    bool closed = false;
+    for (int turn = 0; turn < kReadsPerTurn; ++turn) {
+        const long count = socket_.ReceiveWaiting(readBuffer_.data(), readBuffer_.size());
+        if (count > 0) {
+            core_.Receive(readBuffer_.data(), static_cast<std::size_t>(count), LinkClock::now());
+            if (static_cast<std::size_t>(count) < readBuffer_.size()) break;
+            continue;
+        }
+        // Nothing to read on a readable socket: the reader has closed it, or it failed.
+        closed = count == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        break;
+    }
+    // What came before the end is still the reader's.
+    Pump();
+    if (closed) {
         Apply(state_.Lost(QStringLiteral("connection closed by the reader")));
         return;
     }
-    lastHeard_ = Clock::now();
-    reader_.Poll();
+    ArmCore();
 }
 
-void ReaderLink::Tick(Clock::time_point now, bool minuteChanged) {
+void ReaderLink::OnCoreDue() {
+    coreArmedFor_.reset();
     if (state_.Current() != LinkState::State::Up) return;
-    const auto heartbeat = std::chrono::milliseconds(settings_.heartbeatMs);
-    if (probing_) {
-        // The echo clears Backout; anything else the reader sends shows it alive as well.
-        if (!reader_.Backout() || lastHeard_ > probeSentAt_) {
-            probing_ = false;
-        } else if (now - probeSentAt_ >= heartbeat) {
-            if (InputWaiting(reader_.Descriptor())) {
-                OnReadable();
-                return;
-            }
-            Apply(state_.Lost(QStringLiteral("heartbeat unanswered for %1 s")
-                                  .arg(Seconds(settings_.heartbeatMs))));
-            return;
-        }
-    } else if (now - lastHeard_ >= heartbeat) {
-        reader_.SetBackout(true);
-        reader_.SendHeartbeat();
-        probing_ = true;
-        probeSentAt_ = now;
+    core_.Tick(LinkClock::now());
+    Pump();
+    if (core_.Silent()) {
+        Apply(state_.Lost(QStringLiteral("heartbeat unanswered for %1 s")
+                              .arg(Seconds(settings_.heartbeatMs))));
+        return;
     }
-    // The link's own heartbeat goes out from the first idle poll after the minute changes.
-    if (minuteChanged) reader_.Poll();
+    ArmCore();
+}
+
+void ReaderLink::Pump() {
+    if (core_.HasOutput()) {
+        const cardlink::ByteString bytes = core_.TakeOutput();
+        // A failed send shows as a reply that never comes, or as silence.
+        socket_.Send(bytes.data(), bytes.size());
+    }
+    if (!core_.HasEvents()) return;
+    const QDateTime received = QDateTime::currentDateTime();
+    for (const cardlink::LinkEvent& event : core_.TakeEvents()) {
+        std::visit(
+            [&](const auto& e) {
+                using Event = std::decay_t<decltype(e)>;
+                if constexpr (std::is_same_v<Event, cardlink::CardCodeEvent>) {
+                    sink_(CardEvent(key_, received, e.offline, e.port, e.code, e.stamp, e.cmode));
+                } else if constexpr (std::is_same_v<Event, cardlink::BypassEvent>) {
+                    sink_(BypassEvent(key_, received, e.port, e.state));
+                } else {
+                    sink_(PowerupEvent(key_, received, e.port));
+                }
+            },
+            event);
+    }
+}
+
+void ReaderLink::ArmCore() {
+    const std::optional<cardlink::LinkTime> due = core_.NextDeadline();
+    if (!due) {
+        coreTimer_.stop();
+        coreArmedFor_.reset();
+        return;
+    }
+    // A deadline that moved later (quiet input, the probe after a card) finds the timer set
+    // for an earlier one, and is set again from there: most reads change no timer.
+    if (coreArmedFor_ && *coreArmedFor_ <= *due && coreTimer_.isActive()) return;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*due - LinkClock::now()).count();
+    coreTimer_.start(static_cast<int>(std::max<long long>(0, ms)));
+    coreArmedFor_ = *due;
 }
 
 void ReaderLink::CloseLink() {
     timer_.stop();
+    coreTimer_.stop();
+    coreArmedFor_.reset();
     waiting_ = Waiting::Nothing;
+    if (lookup_) lookup_->Cancel();
+    lookup_.reset();
     Unwatch();
-    reader_.Close();
-    reader_.SetEnable(false);
-    probing_ = false;
+    socket_.Close();
 }
 
 void ReaderLink::Watch(SocketWatch::Interest interest) {
     Unwatch();
-    watched_ = reader_.Descriptor();
+    watched_ = socket_.Descriptor();
     if (interest == SocketWatch::Interest::Read) {
         sockets_.Watch(watched_, interest, [this] { OnReadable(); });
     } else {

@@ -1,7 +1,5 @@
 #include "watcher.h"
 
-#include <QTime>
-
 #include "readerwatch/readerlink.h"
 
 namespace readerwatch {
@@ -14,19 +12,15 @@ Watcher::Watcher(const std::vector<ReaderAddress>& readers, const WatchSettings&
         links_.push_back(std::make_unique<ReaderLink>(address, settings_, sink_, sockets_));
         byKey_[address.Key()] = links_.back().get();
     }
-    connect(&tick_, &QTimer::timeout, this, &Watcher::Tick);
 }
 
 Watcher::~Watcher() = default;
 
 void Watcher::Start() {
-    lastMinute_ = QTime::currentTime().minute();
     for (const auto& link : links_) link->Start();
-    tick_.start(kTickMs);
 }
 
 void Watcher::Stop(const QString& reason) {
-    tick_.stop();
     for (const auto& link : links_) link->Stop(reason);
 }
 
@@ -46,14 +40,6 @@ QStringList Watcher::ReaderKeys() const {
     QStringList keys;
     for (const auto& link : links_) keys << link->Key();
     return keys;
-}
-
-void Watcher::Tick() {
-    const int minute = QTime::currentTime().minute();
-    const bool minuteChanged = minute != lastMinute_;
-    lastMinute_ = minute;
-    const auto now = ReaderLink::Clock::now();
-    for (const auto& link : links_) link->Tick(now, minuteChanged);
 }
 
 }  // namespace readerwatch

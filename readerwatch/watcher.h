@@ -3,7 +3,6 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
-#include <QTimer>
 #include <functional>
 #include <memory>
 #include <unordered_map>
@@ -34,17 +33,15 @@ struct WatchSettings {
 
 class ReaderLink;
 
-// Holds one link to each reader, all on the thread that makes it: every link is a TReader
+// Holds one link to each reader, all on the thread that makes it: every link is a link core
 // whose socket one epoll descriptor watches for the thread's event loop, so a thousand idle
-// links cost nothing until one of them speaks. The events of every reader, and the changes of every
+// links cost nothing until one of them speaks, and no link ever waits for another. The events of every reader, and the changes of every
 // link, go to one sink as they happen.
 class Watcher : public QObject {
     Q_OBJECT
 
   public:
     using EventSink = std::function<void(const WatchEvent&)>;
-    // How often the links are looked over for silence and for the minute's heartbeat.
-    static constexpr int kTickMs = 500;
 
     // Readers named twice are watched once.
     Watcher(const std::vector<ReaderAddress>& readers, const WatchSettings& settings,
@@ -66,16 +63,12 @@ class Watcher : public QObject {
     QStringList ReaderKeys() const;
 
   private:
-    void Tick();
-
     WatchSettings settings_;
     EventSink sink_;
     // Before the links, which unwatch their sockets as they go.
     SocketWatch sockets_;
     std::vector<std::unique_ptr<ReaderLink>> links_;
     std::unordered_map<QString, ReaderLink*> byKey_;
-    QTimer tick_;
-    int lastMinute_ = -1;
 };
 
 }  // namespace readerwatch

@@ -2,10 +2,12 @@
 // a host text listed in ROBUSTNESS_HOSTS ("name=address" entries separated by newlines)
 // resolves to its address, a dotted IPv4 address is taken as it is, and every other name is
 // unknown at once. Test sites can then list readers by odd names (quotes, very long texts,
-// names under .invalid) without a single query reaching a name server.
+// names under .invalid) without a single query reaching a name server. A name listed as
+// "name=hang" plays a name server that never answers: its look-up does not return.
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <netdb.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -47,5 +49,8 @@ extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo
     if (node == nullptr || IsDottedAddress(node)) return next(node, service, hints, result);
     const std::string address = ListedAddress(node);
     if (address.empty()) return EAI_NONAME;
+    if (address == "hang") {
+        for (;;) ::pause();
+    }
     return next(address.c_str(), service, hints, result);
 }

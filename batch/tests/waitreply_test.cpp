@@ -1,8 +1,11 @@
 // The wait for a reply on a live link to a reader served by the test on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <QEventLoop>
 #include <QTimer>
+#include <future>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "batch/readerjob.h"
@@ -49,6 +52,46 @@ class ReplyWaiter : public batch::ReaderJob {
     Silent silent_;
 };
 
+// The fake reader served from an event loop on a thread of its own, since the link waits for
+// its replies on this one without running an event loop.
+class ReaderOnItsOwnThread {
+  public:
+    explicit ReaderOnItsOwnThread(FakeReader::Behaviour behaviour) {
+        std::promise<QString> port;
+        std::future<QString> known = port.get_future();
+        thread_ = std::thread([this, behaviour, &port] {
+            // The loop first: it gives the thread the dispatcher that the server's sockets need.
+            QEventLoop loop;
+            FakeReader reader(behaviour);
+            loop_ = &loop;
+            port.set_value(reader.PortText());
+            loop.exec();
+            requests_ = reader.Requests();
+        });
+        port_ = known.get();
+    }
+    ~ReaderOnItsOwnThread() { Stop(); }
+
+    const QString& PortText() const { return port_; }
+    // The requests received, once the reader has been stopped.
+    const std::vector<ByteString>& Requests() {
+        Stop();
+        return requests_;
+    }
+
+  private:
+    void Stop() {
+        if (!thread_.joinable()) return;
+        QMetaObject::invokeMethod(loop_, &QEventLoop::quit, Qt::QueuedConnection);
+        thread_.join();
+    }
+
+    std::thread thread_;
+    QEventLoop* loop_ = nullptr;
+    QString port_;
+    std::vector<ByteString> requests_;
+};
+
 // The fake reader answers with a six-byte payload; a heartbeat echo is two bytes shorter.
 constexpr int kReplyLength = 8;
 
@@ -68,7 +111,7 @@ class FixedClock {
 // a poll of the idle link in a new minute would send a heartbeat, whose echo lands in the
 // frame buffer where the caller is about to read the reply.
 TEST(WaitReply, ReplyTakenInDuringTheSendEndsTheWaitWithoutAHeartbeat) {
-    FakeReader reader(FakeReader::Behaviour::Answer);
+    ReaderOnItsOwnThread reader(FakeReader::Behaviour::Answer);
     FixedClock clock(cardlink::EncodeDateTime(2024, 5, 6, 10, 0, 30));
     ReplyWaiter waiter;
     ASSERT_TRUE(waiter.Connect(reader.PortText(), clock.Function()));

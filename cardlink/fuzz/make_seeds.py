@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes the seed inputs of treader_fuzz and cardblock_fuzz from worked frames.
+"""Writes the seed inputs of linkcore_fuzz and cardblock_fuzz from worked frames.
 
 The targets read their inputs with FuzzedDataProvider: data bytes from the front, choices and
 numbers from the back, last byte first. A seed is therefore the data followed by the choices in
@@ -40,16 +40,23 @@ class Seed:
         return bytes(self.front) + bytes(reversed(self.choices))
 
 
-def treader(steps):
-    """steps: 'exchange', 'block' or a byte string that arrives in one read."""
+def linkcore(steps, watch=False):
+    """steps: 'exchange', 'block', an int (milliseconds that pass) or a byte string that
+    arrives in one read. With watch, the core hears everything and probes a silent link."""
     seed = Seed()
+    seed.number(1 if watch else 0, 0, 255)
+    seed.number(1 if watch else 0, 0, 255)
     for step in steps:
         if step == "exchange":
-            seed.number(2, 0, 3)
+            seed.number(2, 0, 4)
+            seed.number(3000, 0, 9000)
         elif step == "block":
-            seed.number(3, 0, 3)
+            seed.number(3, 0, 4)
+        elif isinstance(step, int):
+            seed.number(4, 0, 4)
+            seed.number(step, 0, 10000)
         else:
-            seed.number(0, 0, 3)
+            seed.number(0, 0, 4)
             seed.number(len(step), 1, 600)
             seed.data(step)
     return seed.bytes()
@@ -76,16 +83,21 @@ def write(folder, name, content):
 
 
 for name, frame in [("card6", CARD6), ("card11", CARD11), ("card13", CARD13), ("echo", ECHO)]:
-    write("treader", name, treader([frame]))
+    write("linkcore", name, linkcore([frame]))
 for character, frame in STATUS.items():
-    write("treader", "status_%02x" % ord(character), treader([frame]))
-write("treader", "capacity", treader(["exchange", CAPACITY]))
-write("treader", "page", treader(["exchange", PAGE]))
-write("treader", "page_in_pieces", treader(["exchange", PAGE[:100], PAGE[100:101], PAGE[101:]]))
-write("treader", "block_reply", treader(["block", CAPACITY]))
-write("treader", "noise_card_reply",
-      treader([b"\x00\xe6\x07" + CARD13, "exchange", b"\xe6\xeb" + CAPACITY + CARD6]))
-write("treader", "clock_request_then_reply", treader([STATUS["C"], CAPACITY, CARD11]))
+    write("linkcore", "status_%02x" % ord(character), linkcore([frame]))
+write("linkcore", "capacity", linkcore(["exchange", CAPACITY]))
+write("linkcore", "page", linkcore(["exchange", PAGE]))
+write("linkcore", "page_in_pieces", linkcore(["exchange", PAGE[:100], PAGE[100:101], PAGE[101:]]))
+write("linkcore", "block_reply", linkcore(["block", CAPACITY]))
+write("linkcore", "noise_card_reply",
+      linkcore([b"\x00\xe6\x07" + CARD13, "exchange", b"\xe6\xeb" + CAPACITY + CARD6]))
+write("linkcore", "clock_request_then_reply", linkcore([STATUS["C"], CAPACITY, CARD11]))
+write("linkcore", "clock_request_answered",
+      linkcore([STATUS["C"], 200, CAPACITY, 200, CAPACITY, 200, CAPACITY, 3000]))
+write("linkcore", "watch_burst", linkcore([STATUS["R"] + CARD11 + CARD13, 200, CAPACITY + CARD6], True))
+write("linkcore", "watch_event_during_reply", linkcore(["exchange", 200, CARD11 + CAPACITY], True))
+write("linkcore", "watch_silence", linkcore([20000 // 2, 10000, ECHO, 10000, 10000, 10000], True))
 
 write("cardblock", "none", cardblock([], 0))
 write("cardblock", "three", cardblock([(1, "ABC"), ((1 << 24) + 5, None), (-1, "")], 255))

@@ -112,8 +112,8 @@ TEST_P(ReaderEvents, ActAsTheMessageSays) {
     for (const char* read : c.reads) PeerSendsAndReaderPolls(read);
 
     EXPECT_EQ(calls_, withHandlers ? c.calls : std::vector<std::string>{});
-    EXPECT_EQ(reader_->Responsed(), c.responsed);
-    EXPECT_EQ(reader_->ReplyValue(), c.replyValue);
+    EXPECT_EQ(reader_->StatusAnswered(), c.responsed);
+    EXPECT_EQ(reader_->StatusValue(), c.replyValue);
     EXPECT_EQ(reader_->ModelName().toStdString(), c.modelName);
     EXPECT_EQ(reader_->Backout(), c.backout);
     // The clock requests leave the reader awaiting the reply to the unlock.

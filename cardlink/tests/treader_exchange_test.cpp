@@ -24,12 +24,10 @@ const ByteString kCapacityRequest = Bytes("E6 05 00 03 00 F8 EB");
 const ByteString kCapacityReply = BuildShortFrame(Bytes("00 03 00 34 12 21 03 00"));
 
 TEST_F(Exchange, ReplySetsPktGoodAndStaysInTheFrameBuffer) {
-    reader_->SetResponsed(true);
     // Timers fire only while events are processed, and none are before the reply is read.
     reader_->SendPacket(GetCapacityPayload(), 50);
     EXPECT_TRUE(reader_->PktMode());
     EXPECT_FALSE(reader_->PktGood());
-    EXPECT_FALSE(reader_->Responsed());
     EXPECT_PRED_FORMAT2(testhex::BytesEqual, kCapacityRequest, PeerReceives(7));
 
     PeerSendsAndReaderPolls(kCapacityReply);
@@ -83,7 +81,7 @@ TEST_F(Exchange, ReplyAfterTheTimeOutIsReadAsAMessage) {
     EXPECT_EQ(reader_->ReplyWord(4), 0);
     // A status answer is a message.
     PeerSendsAndReaderPolls("E6 02 47 B9 EB");
-    EXPECT_TRUE(reader_->Responsed());
+    EXPECT_TRUE(reader_->StatusAnswered());
     EXPECT_FALSE(reader_->PktGood());
     EXPECT_TRUE(reader_->PktTimeout());
 }
@@ -103,7 +101,7 @@ TEST_F(Exchange, InputWaitingBeforeASendIsDrainedUnread) {
     }
     EXPECT_TRUE(reader_->PktMode());
     EXPECT_FALSE(reader_->PktGood());
-    EXPECT_FALSE(reader_->Responsed());
+    EXPECT_FALSE(reader_->StatusAnswered());
 
     PeerSendsAndReaderPolls(kCapacityReply);
     EXPECT_TRUE(reader_->PktGood());
@@ -140,12 +138,10 @@ TEST_F(Exchange, SendBlockSendsTheLongFrameAndAwaitsAReply) {
     std::copy(header.begin(), header.end(), data.begin());
     std::fill(data.begin() + 5, data.begin() + 5 + 264, 0x5A);
     ByteString payload(data.begin(), data.begin() + kLongPayloadSize);
-    reader_->SetResponsed(true);
 
     reader_->SendBlock(data, kLongPayloadSize);
 
     EXPECT_TRUE(reader_->PktMode());
-    EXPECT_FALSE(reader_->Responsed());
     const ByteString frame = PeerReceives(kLongPayloadSize + 4);
     EXPECT_PRED_FORMAT2(testhex::BytesEqual, BuildLongFrame(payload), frame);
     EXPECT_EQ(frame[2], 0x00);
@@ -175,11 +171,11 @@ TEST_F(Exchange, PollWithEnableOffLeavesWaitingInputAlone) {
     reader_->WaitForActivity(2000);
     reader_->SetEnable(false);
     reader_->Poll();
-    EXPECT_FALSE(reader_->Responsed());
+    EXPECT_FALSE(reader_->StatusAnswered());
 
     reader_->SetEnable(true);
     reader_->Poll();
-    EXPECT_TRUE(reader_->Responsed());
+    EXPECT_TRUE(reader_->StatusAnswered());
     // The read was activity: no heartbeat this minute.
     reader_->Poll();
     EXPECT_PRED_FORMAT2(testhex::BytesEqual, ByteString{}, PeerReceivesAll());
@@ -207,7 +203,7 @@ TEST_F(Exchange, SendGoesOutWhileThePeerStreamsWithoutPause) {
     EXPECT_PRED_FORMAT2(testhex::BytesEqual, kCapacityRequest, PeerReceives(7));
 }
 
-TEST_F(Exchange, DestroyingTheReaderMidExchangeStopsItsTimerAndClosesTheLink) {
+TEST_F(Exchange, DestroyingTheReaderMidExchangeClosesTheLink) {
     reader_->SendPacket(GetCapacityPayload(), 50);
     reader_.reset();
     testpeer::ProcessEventsFor(200);

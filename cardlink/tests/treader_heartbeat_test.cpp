@@ -44,14 +44,6 @@ TEST_F(Heartbeat, ComparesMinuteNumbersNotElapsedTime) {
     EXPECT_PRED_FORMAT2(testhex::BytesEqual, heartbeat_, PeerReceivesAll());
 }
 
-TEST_F(Heartbeat, ReadingThePropertyMovesTheLastActivity) {
-    SetNow(At(2024, 5, 17, 13, 46, 0));
-    EXPECT_TRUE(reader_->HeartBeat());
-    EXPECT_FALSE(reader_->HeartBeat());
-    reader_->Poll();
-    EXPECT_PRED_FORMAT2(testhex::BytesEqual, ByteString{}, PeerReceivesAll());
-}
-
 // Mended: a heartbeat sent while a reply is awaited brought an echo that was taken for the reply.
 TEST_F(Heartbeat, NeverGoesOutWhileAReplyIsAwaited) {
     // The minute has changed when the request goes out, and again while its reply is awaited.

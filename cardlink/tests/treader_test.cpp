@@ -39,48 +39,22 @@ TEST_F(Reader, ConstructionDefaults) {
     EXPECT_EQ(reader_.Reader(), 0);
     EXPECT_EQ(reader_.Offset(), 0.0);
     EXPECT_FALSE(reader_.Ahead());
-    EXPECT_FALSE(reader_.Responsed());
+    EXPECT_FALSE(reader_.StatusAnswered());
     EXPECT_FALSE(reader_.PktGood());
     EXPECT_FALSE(reader_.PktMode());
     EXPECT_FALSE(reader_.PktTimeout());
-    EXPECT_EQ(reader_.LockTime(), 1);
-    EXPECT_EQ(reader_.Mode(), 2);
-    EXPECT_EQ(reader_.Lock(), 0);
-    EXPECT_FALSE(reader_.Capture());
-    EXPECT_EQ(reader_.Port(), QStringLiteral("COM0"));
-    EXPECT_FALSE(reader_.APB());
-    EXPECT_EQ(reader_.Bypass(), 0);
-    EXPECT_EQ(reader_.Model(), 0);
-    EXPECT_EQ(reader_.Motion(), 0);
-    EXPECT_FALSE(reader_.MotionCapture());
-    EXPECT_FALSE(reader_.MultipleShot());
-    EXPECT_EQ(reader_.ReplyValue(), 0);
+    EXPECT_EQ(reader_.StatusValue(), 0);
     EXPECT_TRUE(reader_.ModelName().isEmpty());
     EXPECT_FALSE(reader_.Connected());
     EXPECT_EQ(reader_.FrameLength(), 0);
     EXPECT_EQ(reader_.ClockPayloadRule(), ClockRule::ComputerTime);
 }
 
-TEST_F(Reader, PortNoAndIDAreOneValueAndPortShowsIt) {
-    reader_.SetID(1);
-    EXPECT_EQ(reader_.PortNo(), 1);
-    EXPECT_EQ(reader_.Port(), QStringLiteral("COM1"));
-    reader_.SetPortNo(12);
-    EXPECT_EQ(reader_.ID(), 12);
-    EXPECT_EQ(reader_.Port(), QStringLiteral("COM12"));
-}
-
-TEST_F(Reader, SendsOnALinkThatIsNotConnectedOnlyClearResponsed) {
-    reader_.SetResponsed(true);
+TEST_F(Reader, SendsNothingOnALinkThatIsNotConnected) {
     reader_.SendPacket(GetCapacityPayload());
-    EXPECT_FALSE(reader_.Responsed());
-    EXPECT_FALSE(reader_.PktMode());
-
-    reader_.SetResponsed(true);
     reader_.SendBlock({}, 269);
     reader_.SendLock(true);
     reader_.SetClock(true);
-    EXPECT_FALSE(reader_.Responsed());
     EXPECT_FALSE(reader_.PktMode());
     EXPECT_FALSE(reader_.PktGood());
     EXPECT_FALSE(reader_.PktTimeout());

@@ -245,7 +245,7 @@ TEST_F(Session, StatusMessagesReachTheLink) {
     deliver(MessageSpec::Form::Status, '1');
     ASSERT_TRUE(RunUntil([&] {
         link_->Poll();
-        return link_->Responsed();
+        return link_->StatusAnswered();
     }));
     EXPECT_EQ(link_->ModelName(), QByteArray("PV7A"));
 

@@ -99,7 +99,9 @@ bool ConnectTReader(cardlink::TReader& reader, quint16 port) {
 bool AwaitExchange(cardlink::TReader& reader) {
     const QDeadlineTimer deadline(20000);
     while (reader.PktMode() && !deadline.hasExpired()) {
-        reader.WaitForActivity(kSlice);
+        // The simulator answers from this thread's event loop; the link's own waits would
+        // hold it up.
+        RunFor(kSlice);
         reader.Poll();
     }
     return reader.PktGood();

@@ -60,6 +60,16 @@ TEST_F(WatchTest, EveryMessageFormIsPrintedAndStored) {
         return e.value("event") == "bypass" && e.value("state").toInt() == 0;
     }),
               0);
+    // The power-up is told at once; the clock setting it asks for follows once the reader has
+    // been quiet a moment.
+    const auto clockSet = [this] {
+        if (!sim.Snapshot()) return false;
+        for (const QJsonValue& request : sim.ReaderState(0).value("requests").toArray()) {
+            if (request.toObject().value("command") == "set-clock") return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(RunUntil(clockSet, 10000));
     ASSERT_TRUE(watch.Terminate());
     EXPECT_EQ(watch.ExitCode(), 0) << watch.StdErr().toStdString();
 

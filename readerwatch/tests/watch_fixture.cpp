@@ -44,8 +44,9 @@ WatchProcess::~WatchProcess() {
     }
 }
 
-void WatchProcess::Start(const QStringList& arguments) {
+void WatchProcess::Start(const QStringList& arguments, const QProcessEnvironment& environment) {
     process_ = std::make_unique<QProcess>();
+    process_->setProcessEnvironment(environment);
     process_->setWorkingDirectory(site_.Dir());
     process_->start(site_.ProgramPath(), site_.SiteArguments() + arguments);
     ASSERT_TRUE(process_->waitForStarted(10000)) << process_->errorString().toStdString();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <QJsonObject>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 #include <QVariantList>
@@ -30,7 +31,8 @@ class WatchProcess {
     explicit WatchProcess(const batch::testing::SiteFixture& site) : site_(site) {}
     ~WatchProcess();
 
-    void Start(const QStringList& arguments);
+    void Start(const QStringList& arguments,
+               const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment());
     // Waits until some line satisfies `match` (lines read before count too, from `from` on);
     // gives the index of that line, or -1 after `maxMs`.
     int WaitForLine(const std::function<bool(const QJsonObject&)>& match, int maxMs = 15000,

@@ -176,6 +176,32 @@ TEST_F(WatcherTest, EveryFrameAReaderSendsGivesItsLine) {
     }
 }
 
+// Frames that reach the watch in one write, as close card reads and a power-up share a TCP
+// segment: every one is heard, in order, and the power-up's clock setting delays none of them.
+TEST_F(WatcherTest, EveryFrameOfABurstInOneWriteIsHeard) {
+    StartWatch();
+    peer_.Send(
+        "E6 02 52 AE EB"                                   // power-up
+        "E6 0B 83 34 54 9A FA 00 00 01 E2 40 3E EB"        // card 123456, offline
+        "E6 0C 00 0D 03 34 54 9A FA 00 00 01 E2 40 B1 EB"  // card 123456
+        "E6 02 50 B0 EB"                                   // bypass off
+        "E6 0B 03 34 54 9A FA 00 00 00 00 2B B6 EB");      // card 43
+    ASSERT_TRUE(RunUntil([&] { return lines_.size() >= 5; }, 5000))
+        << ::testing::PrintToString(lines_);
+    std::vector<QString> got;
+    for (const QString& line : lines_) got.push_back(WithoutReceived(line));
+    const std::vector<QString> expected = {
+        Line(R"("powerup","port":0)"),
+        Line(R"("card","port":1,"card":123456,"stamp":"2024-05-17 13:45:30","mode":3,"offline":true)"),
+        Line(R"("card","port":1,"card":123456,"stamp":"2024-05-17 13:45:30","mode":3,"offline":false)"),
+        Line(R"("bypass","port":0,"state":0)"),
+        Line(R"("card","port":1,"card":43,"stamp":"2024-05-17 13:45:30","mode":3,"offline":false)")};
+    EXPECT_EQ(got, expected);
+    // All of them before the clock setting's first request has even gone out.
+    EXPECT_EQ(peer_.Requests(), 0);
+    ASSERT_TRUE(RunUntil([&] { return peer_.Requests() == 3; }, 5000));
+}
+
 // Release lets the reader go with a lost event and tries nothing until Retake, which connects
 // at once with a connected event; both carry the reason given.
 TEST_F(WatcherTest, ReleaseLetsTheReaderGoUntilRetake) {
