@@ -229,6 +229,17 @@ class Simulator:
         # After the command's closing parenthesis: state is field 3, utime 14, stime 15.
         return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
+    def snapshot(self, timeout_s=10):
+        """The state of the running simulator (SIGUSR1 has it write its state file)."""
+        said = self.out_path.read_text(errors="replace").count("state saved")
+        self.proc.send_signal(signal.SIGUSR1)
+        deadline = time.time() + timeout_s
+        while time.time() < deadline:
+            if self.out_path.read_text(errors="replace").count("state saved") > said:
+                return json.loads(self.state_path.read_text(encoding="utf-8"))
+            time.sleep(0.02)
+        raise Failure("the reader simulator did not save its state")
+
     def stop(self):
         """Stops the simulator and returns the state it wrote."""
         if self.proc.poll() is None:
@@ -684,22 +695,41 @@ def measure_watch_idle_and_burst(build, work, figures, chosen):
         figures["16"].detail.append(detail)
 
 
+def clocks_set_since(state, ports, trigger):
+    """How many readers have had a clock setting (set-clock, then unlock) since `trigger`."""
+    done = 0
+    for port in ports:
+        clock_at = None
+        for request in reader_state(state, port)["requests"]:
+            if sim_time(request["time"]) < trigger - 0.002:
+                continue
+            if request["command"] == "set-clock":
+                clock_at = True
+            elif request["command"] == "unlock" and clock_at:
+                done += 1
+                break
+    return done
+
+
 def power_up_burst(sim, watch):
     """Figure 16's trigger: SIGUSR2 to the simulator, then waits until every reader has had
-    its power-up line (printed once its clock is set) and its card line, or BURST_TIMEOUT_S
-    has passed. Returns the trigger's wall-clock time and whether all came."""
+    its power-up line and its card line (told as they come) and its clock set (the simulator's
+    state, asked for now and then), or BURST_TIMEOUT_S has passed. Returns the trigger's
+    wall-clock time and whether all came."""
     trigger = time.time()
     sim.proc.send_signal(signal.SIGUSR2)
     done = False
     while time.time() < trigger + BURST_TIMEOUT_S:
         if (watch.readers_told("powerup", trigger) >= WATCH_READERS
-                and watch.readers_told("card", trigger) >= WATCH_READERS):
+                and watch.readers_told("card", trigger) >= WATCH_READERS
+                and clocks_set_since(sim.snapshot(), sim.ports, trigger) >= WATCH_READERS):
             done = True
             break
         if watch.proc.poll() is not None:
             raise Failure(f"readerwatch ended with status {watch.proc.returncode} during the "
                           f"power-up burst")
-        time.sleep(0.05)
+        # Not too often: the simulator writes a thousand readers' state each time.
+        time.sleep(0.2)
     return {"trigger": trigger, "done": done, "waited": time.time() - trigger}
 
 
