@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QTimer>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "batch/console.h"
@@ -14,6 +15,7 @@
 #include "readerwatch/handover.h"
 #include "readerwatch/options.h"
 #include "readerwatch/site.h"
+#include "readerwatch/storeworker.h"
 #include "readerwatch/watcher.h"
 
 namespace readerwatch {
@@ -21,14 +23,27 @@ namespace readerwatch {
 namespace {
 
 constexpr int kExitUnusable = 1;
-// How often stored events are committed: often enough that a row follows its line closely,
-// seldom enough that a burst of events is one transaction.
-constexpr int kStoreEveryMs = 200;
+// How often the loop looks whether stdout still takes the lines.
+constexpr int kCheckOutputEveryMs = 200;
+// How long a stop waits for the events still queued to be stored: a service manager's stop
+// should not wait much longer, and a database that takes nothing in this time is not likely to
+// take it a little later.
+constexpr int kStoreAtStopMs = 3000;
+// For tests only: a smaller bound of the events waiting to be stored, so that a test fills it
+// in moments.
+constexpr char kQueueLimitVariable[] = "READERWATCH_STORE_QUEUE_LIMIT";
 
-// Where the events go: a line on stdout each, flushed at once, and with --store a row each.
+std::size_t StoreQueueLimit() {
+    bool ok = false;
+    const qulonglong limit = qEnvironmentVariable(kQueueLimitVariable).toULongLong(&ok);
+    return ok && limit > 0 ? static_cast<std::size_t>(limit) : StoreWorker::kDefaultLimit;
+}
+
+// Where the events go: a line on stdout each, flushed at once, and with --store a row each,
+// which the store's own thread writes.
 class EventOutput {
   public:
-    explicit EventOutput(EventStore* store) : store_(store) {}
+    explicit EventOutput(StoreWorker* store) : store_(store) {}
 
     void Put(const WatchEvent& event) {
         QByteArray line = EventLine(event);
@@ -41,45 +56,26 @@ class EventOutput {
         if (store_) store_->Add(event);
     }
 
-    // Commits the stored events. A refusal (the site held by another writer too long) keeps
-    // them for the next try and is told once until a commit succeeds again.
-    bool Store() {
-        if (!store_) return true;
-        try {
-            store_->Flush();
-            storeFailing_ = false;
-            return true;
-        } catch (const batch::DatabaseError& error) {
-            if (!storeFailing_) {
-                batch::PrintConsoleLine("error",
-                                        QStringLiteral("events not stored yet (%1 waiting): %2")
-                                            .arg(store_->Pending())
-                                            .arg(QString::fromUtf8(error.what())));
-            }
-            storeFailing_ = true;
-            return false;
-        }
-    }
-
     // stdout could not take a line: whoever reads the watch has gone.
     bool PrintFailed() const { return failed_; }
 
   private:
-    EventStore* store_;
+    StoreWorker* store_;
     bool failed_ = false;
-    bool storeFailing_ = false;
 };
 
 struct Site {
     std::unique_ptr<batch::SiteDatabase> db;
     std::vector<ReaderAddress> readers;
-    std::unique_ptr<EventStore> store;
+    QString path;  // as OpenSite takes it
+    bool store = false;
 };
 
 Site OpenWatchedSite(const WatchOptions& options) {
     Site site;
     site.readers = options.readers;
     const QString path = options.site.isEmpty() ? DefaultSite() : options.site;
+    site.path = path;
     if (!site.readers.empty() && !options.store) {
         // Readers named alone need no site; where the programs' site is at hand, the watch
         // still shares its readers with their runs.
@@ -106,7 +102,10 @@ Site OpenWatchedSite(const WatchOptions& options) {
     }
     if (options.store) {
         try {
-            site.store = std::make_unique<EventStore>(*site.db);
+            // Here, so that a site that cannot keep the events is refused at the start; the
+            // store's thread writes on a connection of its own.
+            const EventStore events(*site.db);
+            site.store = true;
         } catch (const batch::DatabaseError& error) {
             throw UnusableSite(QStringLiteral("site database %1: %2")
                                    .arg(path, QString::fromUtf8(error.what()))
@@ -141,7 +140,12 @@ int RunReaderWatch(int argc, char** argv) {
         return kExitUnusable;
     }
 
-    EventOutput output(site.store.get());
+    std::unique_ptr<StoreWorker> store;
+    if (site.store) {
+        store = std::make_unique<StoreWorker>(site.path, StoreQueueLimit());
+        store->Start();
+    }
+    EventOutput output(store.get());
     WatchSettings settings;
     settings.heartbeatMs = options.heartbeatSeconds * 1000;
     settings.connectTimeoutMs = options.connectTimeoutSeconds * 1000;
@@ -154,19 +158,30 @@ int RunReaderWatch(int argc, char** argv) {
         if (stopping) return;
         stopping = true;
         watcher.Stop(QStringLiteral("watch stopped"));
-        if (!output.Store()) exitStatus = kExitUnusable;
+        if (store) {
+            const StoreEnd end = store->Finish(kStoreAtStopMs);
+            if (end.Unstored() > 0) {
+                batch::PrintConsoleLine("error", end.Text());
+                exitStatus = kExitUnusable;
+            }
+            if (!end.answered) {
+                // The store's thread is inside the database's client library and cannot be
+                // joined; the objects it uses must not be torn down under it.
+                std::fflush(stdout);
+                std::_Exit(kExitUnusable);
+            }
+        }
         status = exitStatus;
         QCoreApplication::exit(status);
     };
-    QTimer storeTimer;
-    QObject::connect(&storeTimer, &QTimer::timeout, &app, [&] {
-        output.Store();
+    QTimer outputCheck;
+    QObject::connect(&outputCheck, &QTimer::timeout, &app, [&] {
         if (output.PrintFailed()) {
             batch::PrintConsoleLine("error", QStringLiteral("stdout does not take the events"));
             stop(kExitUnusable);
         }
     });
-    storeTimer.start(kStoreEveryMs);
+    outputCheck.start(kCheckOutputEveryMs);
     batch::WatchStopSignals(&app, [&] { stop(0); });
 
     // Made before the links start, so that a reader a run holds now is not connected.

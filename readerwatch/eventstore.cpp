@@ -51,12 +51,15 @@ EventStore::EventStore(batch::SiteDatabase& db) : db_(db) {
     }
 }
 
-void EventStore::Flush() {
-    if (queue_.empty()) return;
-    const QString insert = batch::InsertSql(batch::kEventsTable);
+void EventStore::Write(const std::vector<WatchEvent>& events) {
+    if (events.empty()) return;
     db_.BeginWrite();
     try {
-        for (const QVariantList& row : queue_) db_.Execute(insert, row);
+        {
+            batch::SiteDatabase::Statement insert =
+                db_.Prepare(batch::InsertSql(batch::kEventsTable));
+            for (const WatchEvent& event : events) insert.Execute(EventRow(event));
+        }
         db_.Commit();
     } catch (...) {
         // The refusal is what the caller needs to hear; a rollback that fails as well (the
@@ -67,7 +70,6 @@ void EventStore::Flush() {
         }
         throw;
     }
-    queue_.clear();
 }
 
 }  // namespace readerwatch

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QVariantList>
-#include <cstddef>
 #include <vector>
 
 #include "readerwatch/watchevent.h"
@@ -15,24 +14,20 @@ namespace readerwatch {
 // The values of an event's row of `events`, in the table's column order.
 QVariantList EventRow(const WatchEvent& event);
 
-// The table `events`, written as the events come: each is queued at once and the queue goes to
-// the database in one transaction at every Flush, which the watch calls a few times a second
-// and once more at its end.
+// The table `events` on one connection to the site. The connection stays with the thread that
+// made it, and so does this.
 class EventStore {
   public:
     // Creates the table when the site has none; raises DatabaseError when it cannot, or when
     // the table there lacks a column.
     explicit EventStore(batch::SiteDatabase& db);
 
-    void Add(const WatchEvent& event) { queue_.push_back(EventRow(event)); }
-    // Writes the queue. Raises DatabaseError when the database refuses it; the queue is then
-    // kept whole for the next Flush.
-    void Flush();
-    std::size_t Pending() const { return queue_.size(); }
+    // Writes a row for each event in one transaction. Raises DatabaseError when the database
+    // refuses it; nothing of it is written then, so the same events can be written again.
+    void Write(const std::vector<WatchEvent>& events);
 
   private:
     batch::SiteDatabase& db_;
-    std::vector<QVariantList> queue_;
 };
 
 }  // namespace readerwatch
