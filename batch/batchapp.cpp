@@ -33,14 +33,13 @@ int RunBatchProgram(
     const int fits = JobsWithinOpenFileLimit(openFiles);
     if (settings.jobs > fits) {
         // Past the limit a job's socket or its thread's event loop could not be made, and the
-        // run would end in the middle; fewer at once finish the same work.
-        if (!settings.quiet) {
-            PrintConsoleLine("note", QStringLiteral("the open-file limit (%1) allows %2 readers at "
-                                                    "once, not %3; serving %2 at a time")
-                                         .arg(openFiles)
-                                         .arg(fits)
-                                         .arg(settings.jobs));
-        }
+        // run would end in the middle; fewer at once finish the same work. Said even with
+        // --quiet: it is what explains a night that took longer than --jobs promised.
+        PrintConsoleLine("note", QStringLiteral("the open-file limit (%1) allows %2 readers at "
+                                                "once, not %3; serving %2 at a time")
+                                     .arg(openFiles)
+                                     .arg(fits)
+                                     .arg(settings.jobs));
         settings.jobs = fits;
     }
     ChooseHeadlessPlatform();

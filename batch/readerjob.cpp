@@ -48,8 +48,10 @@ JobOutcome ReaderJob::Run() {
             ReaderConnCreated();
             ConnectReader(address.host, address.port);
         } catch (const cardlink::ConversionError&) {
+            outcome.rowFault = true;
             throw std::runtime_error((RowErrorPrefix() + PortError(address.port)).toStdString());
         } catch (const std::exception& error) {
+            outcome.rowFault = true;
             throw std::runtime_error(
                 (RowErrorPrefix() + QString::fromUtf8(error.what())).toStdString());
         }

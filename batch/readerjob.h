@@ -51,6 +51,9 @@ struct JobOutcome {
     // An error that ends the whole run: a row that does not convert, a card list that cannot
     // be read, a failing duplicate look-up. The summary, when there is one, comes first.
     std::optional<QString> runError;
+    // The runError is the row's own (a value that does not convert), met before the reader
+    // was contacted: it tells nothing about the readers at work.
+    bool rowFault = false;
     // The job's share of the run's totals, by name: "stored", "duplicates", "invalid"...
     std::vector<std::pair<QString, long long>> counts;
 

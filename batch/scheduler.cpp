@@ -128,9 +128,13 @@ void RunScheduler::Start() {
     FinishIfDone();
 }
 
-void RunScheduler::Stop() {
+void RunScheduler::StopStarting() {
     stopping_ = true;
     order_.Stop();
+}
+
+void RunScheduler::Stop() {
+    StopStarting();
     for (const auto& job : running_) job->job->Abort();
 }
 
@@ -246,9 +250,15 @@ void RunScheduler::OnJobEnded(Running* job) {
     if (gate_) {
         gate_->Leave(keys_[static_cast<std::size_t>(ended->row)], ended->outcome.Served());
     }
-    if (ended->outcome.runError && !runError_) {
-        runError_ = ended->outcome.runError;
-        Stop();
+    if (ended->outcome.runError) {
+        if (!runError_) runError_ = ended->outcome.runError;
+        // A row that does not convert is no reason to break off the visits of healthy readers;
+        // an error met at work (the site database failing) may meet them too.
+        if (ended->outcome.rowFault) {
+            StopStarting();
+        } else {
+            Stop();
+        }
     }
     view_.JobFinished(ended->row, ended->outcome);
     StartWhatFits();

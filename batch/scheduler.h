@@ -55,7 +55,9 @@ QString ReaderKey(const RowSet& row, int index);
 // served by two jobs at once: its second row waits until the first is done, and the rows
 // after it wait with it, so that starts keep the rows' order. A job whose outcome carries an
 // error that ends the run stops the run: no further row is started, and the jobs at work are
-// asked to end after their current request. Each job runs on a thread of its own.
+// asked to end after their current request; when the error is the row's own, they finish
+// their readers instead, as the rows before it would one after the other. Each job runs on a
+// thread of its own.
 class RunScheduler : public QObject {
     Q_OBJECT
 
@@ -89,6 +91,8 @@ class RunScheduler : public QObject {
     struct Running;
     class Channel;
 
+    // Starts no further row; the jobs at work go on.
+    void StopStarting();
     void StartWhatFits();
     bool Admitted(int row);
     void StartWhenReady(int row);

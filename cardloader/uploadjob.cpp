@@ -105,9 +105,28 @@ UploadOutcome UploadJob::UploadToReader() {
         outcome.connectionLost = !ReaderConn->Enable();
         return outcome;
     };
-    if (!LockReader()) return stopAt(UploadOutcome::Step::Lock);
+    // The run is ending: no further block; the reader is unlocked when it still answers.
+    const auto interrupted = [&](int blockNumber) {
+        outcome.failedBlock = blockNumber;
+        if (progress) progress->Hide();
+        outcome.step = UploadOutcome::Step::Interrupted;
+        outcome.unlockFailed = !UnlockReader();
+        outcome.connectionLost = !ReaderConn->Enable();
+        return outcome;
+    };
+    if (!LockReader()) {
+        // The stop came while the lock was in flight, and its wait was cut short. A lock that
+        // never answered is not followed by an unlock.
+        if (Aborted()) {
+            outcome.step = UploadOutcome::Step::Interrupted;
+            return outcome;
+        }
+        return stopAt(UploadOutcome::Step::Lock);
+    }
+    if (Aborted()) return interrupted(0);
     SetStatus(QStringLiteral("Set Options"));
     if (!Exchange(cardlink::SetOptionsPayload(cardlink::kLoaderOptions))) {
+        if (Aborted()) return interrupted(0);
         return stopAt(UploadOutcome::Step::SetOptions);
     }
     SetStatus(QStringLiteral("Uploading"));
@@ -116,15 +135,6 @@ UploadOutcome UploadJob::UploadToReader() {
     progress = CreateProgressWindow(QStringLiteral("Uploading Access Table"), outcome.cards);
 
     outcome.blocks = cardlink::CardBlockCount(outcome.cards);
-    // The run is ending: no further block; the reader is unlocked when it still answers.
-    const auto interrupted = [&](int blockNumber) {
-        outcome.failedBlock = blockNumber;
-        progress->Hide();
-        outcome.step = UploadOutcome::Step::Interrupted;
-        outcome.unlockFailed = !UnlockReader();
-        outcome.connectionLost = !ReaderConn->Enable();
-        return outcome;
-    };
     for (int blockNumber = 0; blockNumber < outcome.blocks; ++blockNumber) {
         if (Aborted()) return interrupted(blockNumber);
         cardlink::CardBlock block = cardlink::EmptyCardBlock();

@@ -69,7 +69,12 @@ batch::JobOutcome DownloadJob::DownloadLog() {
 }
 
 void DownloadJob::RunDownload(DownloadReport& report, ProgressWindow& progress) {
-    if (!LockReader()) return report.Stop(FailedStep(QStringLiteral("lock")));
+    if (!LockReader()) {
+        // The stop came while the lock was in flight, and its wait was cut short. A lock that
+        // never answered is not followed by an unlock.
+        if (Aborted()) return report.Stop(QStringLiteral("interrupted"));
+        return report.Stop(FailedStep(QStringLiteral("lock")));
+    }
     report.LeftLocked();
     if (Aborted()) return StopInterrupted(report);
     // Sent without waiting: whatever the reader answers is drained before the next request.
