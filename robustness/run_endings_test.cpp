@@ -5,8 +5,8 @@
 #include <signal.h>
 
 #include <ostream>
+#include <string>
 
-#include "batch/testing/qt_printers.h"
 #include "robustness_site.h"
 
 namespace robustness {
@@ -16,16 +16,21 @@ using batch::testing::LoopbackSpelling;
 using batch::testing::RunResult;
 using batch::testing::SiteFixture;
 
+// Lines as one text, compared as such so that a failure shows them readably.
+std::string Text(QStringList lines, bool sorted = false) {
+    if (sorted) lines.sort();
+    return lines.join(QLatin1Char('\n')).toStdString();
+}
+
 // The summary lines ("done: ...", "stopped: ..."), sorted: with several readers at once they
 // come in the order the readers finish.
-QStringList SortedSummaries(const RunResult& run) {
+std::string SortedSummaries(const RunResult& run) {
     QStringList lines;
     for (const QString& line : run.stderrLines) {
         if (line.startsWith(QLatin1String("done: ")) || line.startsWith(QLatin1String("stopped: ")))
             lines << line;
     }
-    lines.sort();
-    return lines;
+    return Text(lines, true);
 }
 
 class RunEndings : public ::testing::TestWithParam<const char*> {
@@ -52,30 +57,30 @@ TEST_P(RunEndings, BadRowLetsTheReadersAtWorkFinish) {
     SiteFixture site(Program());
     site.CreateDatabase();
     for (int k = 0; k < kRows; ++k) {
-        const QString port = k == kBadRow ? QStringLiteral("nosuchsvc")
-                                          : QString::number(sim.Ports()[static_cast<std::size_t>(k)]);
+        const QString port = k == kBadRow
+                                 ? QStringLiteral("nosuchsvc")
+                                 : QString::number(sim.Ports()[static_cast<std::size_t>(k)]);
         site.AddReader({LoopbackSpelling(k), port});
     }
 
     const RunResult run = site.Run({"--jobs", "5"});
     ASSERT_TRUE(sim.Stop()) << sim.ErrorText().toStdString();
-    const std::string output = run.stderrLines.join(QLatin1Char('\n')).toStdString();
+    const std::string output = Text(run.stderrLines);
 
     ASSERT_TRUE(run.finished) << output;
     EXPECT_EQ(run.exitCode, 2) << output;
-    EXPECT_EQ(run.Lines(QStringLiteral("error")),
-              QStringList{"readers row 3 (" + LoopbackSpelling(kBadRow) +
-                          "): ipport 'nosuchsvc' is neither a port number nor a service name"});
+    EXPECT_EQ(Text(run.Lines(QStringLiteral("error"))),
+              Text({"readers row 3 (" + LoopbackSpelling(kBadRow) +
+                    "): ipport 'nosuchsvc' is neither a port number nor a service name"}));
     QStringList done;
     for (const int k : {0, 1, 3, 4}) {
         SCOPED_TRACE(k);
         done << DoneLine(LoopbackSpelling(k));
         const ReaderReport reader(sim.ReaderState(k));
-        EXPECT_EQ(reader.Commands().value(reader.Commands().size() - 1), "unlock");
+        EXPECT_EQ(reader.Commands().value(reader.Commands().size() - 1).toStdString(), "unlock");
         EXPECT_FALSE(reader.Locked());
     }
-    done.sort();
-    EXPECT_EQ(SortedSummaries(run), done) << output;
+    EXPECT_EQ(SortedSummaries(run), Text(done, true)) << output;
     EXPECT_EQ(sim.ReaderState(kRows - 1)[QStringLiteral("connectionsAccepted")].toInt(), 0);
     ASSERT_EQ(run.Lines(QStringLiteral("run")).size(), 1) << output;
     EXPECT_TRUE(run.Lines(QStringLiteral("run"))[0].startsWith(
@@ -90,7 +95,7 @@ struct StopCase {
     const char* name;
     const char* program;
     int jobs;
-    QString fault;  // every reader's
+    QString fault;      // every reader's
     QString waitingAt;  // the status the run is in when the signal goes out
     QString summary;    // after "stopped: HOST: "
     QStringList requests;
@@ -110,27 +115,27 @@ TEST_P(StopWhileWaiting, ReadersAtWorkAreToldInterrupted) {
     SiteFixture site(QString::fromLatin1(c.program));
     site.CreateDatabase();
     for (int k = 0; k < c.jobs; ++k) {
-        site.AddReader({LoopbackSpelling(k), QString::number(sim.Ports()[static_cast<std::size_t>(k)])});
+        site.AddReader(
+            {LoopbackSpelling(k), QString::number(sim.Ports()[static_cast<std::size_t>(k)])});
     }
     // With several at once each status line names its reader: the signal goes out once the
     // last one is waiting.
-    const QString trigger = c.jobs == 1 ? "status: " + c.waitingAt
-                                        : "status: " + LoopbackSpelling(c.jobs - 1) + ": " +
-                                              c.waitingAt;
+    const QString trigger = c.jobs == 1
+                                ? "status: " + c.waitingAt
+                                : "status: " + LoopbackSpelling(c.jobs - 1) + ": " + c.waitingAt;
 
     const RunResult run = site.RunAndSignal({"--jobs", QString::number(c.jobs)}, trigger, SIGTERM);
     ASSERT_TRUE(sim.Stop()) << sim.ErrorText().toStdString();
-    const std::string output = run.stderrLines.join(QLatin1Char('\n')).toStdString();
+    const std::string output = Text(run.stderrLines);
 
     ASSERT_TRUE(run.finished) << output;
     EXPECT_EQ(run.exitCode, 5) << output;
     QStringList expected;
     for (int k = 0; k < c.jobs; ++k) {
         expected << "stopped: " + LoopbackSpelling(k) + ": " + c.summary;
-        EXPECT_EQ(ReaderReport(sim.ReaderState(k)).Commands(), c.requests) << k;
+        EXPECT_EQ(Text(ReaderReport(sim.ReaderState(k)).Commands()), Text(c.requests)) << k;
     }
-    expected.sort();
-    EXPECT_EQ(SortedSummaries(run), expected) << output;
+    EXPECT_EQ(SortedSummaries(run), Text(expected, true)) << output;
     EXPECT_TRUE(run.Lines(QStringLiteral("error")).isEmpty()) << output;
     ASSERT_EQ(run.Lines(QStringLiteral("run")).size(), 1) << output;
     EXPECT_TRUE(run.Lines(QStringLiteral("run"))[0].startsWith(
@@ -147,7 +152,12 @@ const StopCase kStopCases[] = {
      "Locking",
      "interrupted, log kept",
      {"lock"}},
-    {"UploadAtTheLock", "cardloader", 1, "silent", "Locking", "interrupted before block 0",
+    {"UploadAtTheLock",
+     "cardloader",
+     1,
+     "silent",
+     "Locking",
+     "interrupted before block 0",
      {"lock"}},
     {"UploadAtTheOptions",
      "cardloader",
