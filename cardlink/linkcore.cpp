@@ -122,9 +122,8 @@ void LinkCore::BeginExchange(const LinkRequest& request, LinkTime now) {
     pktMode_ = true;
     pktGood_ = false;
     pktTimeout_ = false;
-    // A frame half read when the request goes out is dropped; a watch keeps reading it as the
-    // event it was becoming.
-    if (settings_.hearEverything) eventReceiver_ = receiver_;
+    // A frame half read when the request goes out is dropped. A watch reads events with a
+    // receiver of their own, which goes on with the event it was reading.
     receiver_.Reset();
     replyDeadline_ = now + milliseconds(request.replyTimeoutMs);
     lastSent_ = now;
@@ -169,11 +168,15 @@ void LinkCore::FeedHearingEverything(const std::uint8_t* bytes, std::size_t coun
                                      LinkTime now) {
     std::size_t at = 0;
     while (at < count) {
+        // Events are read apart from replies, so that the last reply stays in the frame
+        // buffer whatever follows it.
         if (!pktMode_) {
             const FrameReceiver::FeedResult result =
-                receiver_.Feed(bytes + at, count - at, false);
+                eventReceiver_.Feed(bytes + at, count - at, false);
             at += result.consumed;
-            if (result.completed) DispatchEvent(receiver_.Buffer(), receiver_.Length(), now);
+            if (result.completed) {
+                DispatchEvent(eventReceiver_.Buffer(), eventReceiver_.Length(), now);
+            }
             continue;
         }
         // Awaiting a reply, each byte is read both ways: as part of the reply and as part of

@@ -120,7 +120,8 @@ class LinkCore {
     bool PktMode() const { return pktMode_; }
     bool PktGood() const { return pktGood_; }
     bool PktTimeout() const { return pktTimeout_; }
-    // The last completed reply, or the bytes of the frame arriving now.
+    // The last completed frame, or the bytes of the frame arriving now; a watch's events do
+    // not land here, so it holds the last reply.
     const std::uint8_t* FrameBuffer() const { return receiver_.Buffer(); }
     int FrameLength() const { return receiver_.Length(); }
 
@@ -158,7 +159,7 @@ class LinkCore {
     bool clockAhead_ = false;
 
     FrameReceiver receiver_;
-    // While a reply is awaited, a watch reads the same bytes for events as well.
+    // A watch reads events here, and while a reply is awaited reads the same bytes for both.
     FrameReceiver eventReceiver_;
     std::deque<LinkRequest> queue_;
     LinkTime waitingSince_{};  // when the first queued request began to wait for quiet

@@ -298,6 +298,22 @@ TEST(LinkCoreFraming, AReplySplitAtEveryPositionCompletesAtItsEnd) {
     }
 }
 
+// The watch reads events apart from replies: an event in the same read behind a reply leaves
+// the reply in the frame buffer.
+TEST(LinkCoreFraming, AnEventBehindAReplyLeavesTheReplyInTheFrameBuffer) {
+    LinkCore::Settings settings;
+    settings.hearEverything = true;
+    LinkCore core(settings);
+    core.Connected(At(0));
+    core.Send(LinkRequest::Packet(Bytes(kCapacity), 3000), At(300));
+    const ByteString read = Bytes(Joined({kCapacityReply, kCard11}));
+    core.Receive(read.data(), read.size(), At(310));
+    EXPECT_TRUE(core.PktGood());
+    EXPECT_EQ(1u, core.TakeEvents().size());
+    EXPECT_EQ(10, core.FrameLength());
+    EXPECT_EQ(0x1234, ReplyWord(core.FrameBuffer(), 4));
+}
+
 class LinkCoreHeartbeat : public ::testing::Test {
   protected:
     LinkCoreHeartbeat() {
