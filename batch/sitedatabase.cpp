@@ -35,7 +35,45 @@ QString Quoted(const QSqlDatabase& db, const QString& identifier) {
     return db.driver()->escapeIdentifier(identifier, QSqlDriver::TableName);
 }
 
+// The system's reason for an error number, begun in lower case to sit inside a line.
+QString SystemReason(int error) {
+    QString reason = QString::fromLocal8Bit(std::strerror(error));
+    if (!reason.isEmpty()) reason[0] = reason[0].toLower();
+    return reason;
+}
+
+// The kernel's answer for this process's effective user, the same a write would meet: mode
+// bits and ACLs, a read-only mount, an immutable file. Asked without opening the file, since
+// closing any descriptor of a database file drops the locks this process holds on it,
+// SQLite's own included.
+int AccessError(const QString& path, int mode) {
+    return ::faccessat(AT_FDCWD, QFile::encodeName(path).constData(), mode, AT_EACCESS) == 0
+               ? 0
+               : errno;
+}
+
 }  // namespace
+
+QString WhyNoSiteFile(const QString& path) {
+    const QFileInfo info(path);
+    if (info.isFile()) return {};
+    if (info.isDir()) return QStringLiteral("is a directory, not a site database file");
+    return QStringLiteral("does not exist");
+}
+
+QString WhyReadOnly(const QString& path) {
+    // SQLite follows a symbolic link and keeps its journal beside the file it reaches.
+    const QFileInfo info(path);
+    const QString file =
+        info.canonicalFilePath().isEmpty() ? info.absoluteFilePath() : info.canonicalFilePath();
+    if (const int error = AccessError(file, W_OK)) {
+        return QStringLiteral("read-only (%1)").arg(SystemReason(error));
+    }
+    if (const int error = AccessError(QFileInfo(file).absolutePath(), W_OK | X_OK)) {
+        return QStringLiteral("read-only (its directory: %1)").arg(SystemReason(error));
+    }
+    return {};
+}
 
 SiteDatabase::SiteDatabase(const QString& path, int busyTimeoutMs)
     : SiteDatabase(SiteAddress::File(path), busyTimeoutMs) {}

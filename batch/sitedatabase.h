@@ -34,6 +34,17 @@ class SiteEngine;
 // Raises DatabaseError "WHAT: the driver's message", the message on one line.
 [[noreturn]] void RaiseSqlError(const QString& what, const QSqlError& error);
 
+// Why there is no file at `path` to open as a site database, in the words of the error line:
+// "does not exist", "is a directory, not a site database file"; empty when a file is there.
+QString WhyNoSiteFile(const QString& path);
+
+// Why the site database file at `path` could not be written, in the words of the error line:
+// "read-only (permission denied)", "read-only (its directory: read-only file system)"; empty
+// when it could. SQLite opens such a file for reading without a word and fails only at the
+// first write, so a program that must write asks this before it starts its work. The directory
+// counts: the journal and the write-ahead log are made beside the file.
+QString WhyReadOnly(const QString& path);
+
 // One connection to the site database: an SQLite file, or a PostgreSQL database (SiteEngine
 // holds what differs). A file is opened for reading and writing and is never created: a
 // missing file, or one that is not an SQLite database, raises. A file's commits go to a

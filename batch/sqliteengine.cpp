@@ -38,7 +38,7 @@ class SqliteEngine final : public SiteEngine {
 
     void Open(const QString& connection, const SiteAddress& address, int busyTimeoutMs) override {
         path_ = address.path;
-        if (!QFileInfo(path_).isFile()) Refuse(QStringLiteral("does not exist"));
+        if (const QString why = WhyNoSiteFile(path_); !why.isEmpty()) Refuse(why);
         // SQLite takes an empty file for a new database and would write its header into it.
         // A file just made by CreateFile is the one exception, told by `justCreated`.
         if (!justCreated_ && QFileInfo(path_).size() == 0) {

@@ -1,6 +1,7 @@
 #include "eventstore.h"
 
 #include "batch/sitedatabase.h"
+#include "batch/siteengine.h"
 #include "batch/siteschema.h"
 
 namespace readerwatch {
@@ -36,10 +37,18 @@ QVariantList EventRow(const WatchEvent& event) {
 }
 
 EventStore::EventStore(batch::SiteDatabase& db) : db_(db) {
+    // SQLite reads a file it may not write without a word; the events would fail one by one.
+    if (db_.Address().IsFile()) {
+        if (const QString why = batch::WhyReadOnly(db_.Path()); !why.isEmpty()) {
+            throw batch::UnusableSiteError(why.toStdString());
+        }
+    }
     const batch::TableSchema& table = batch::kEventsTable;
     const QString name = QString::fromLatin1(table.name);
     if (!db_.HasTable(name)) {
-        db_.Execute(batch::CreateTableSql(table));
+        // The engine's own spelling: a server names the columns in lower case, as every
+        // statement that writes them does.
+        db_.Execute(db_.Engine().CreateTableSql(table));
         return;
     }
     const QStringList have = db_.Columns(name);

@@ -18,8 +18,8 @@ QVariantList EventRow(const WatchEvent& event);
 // made it, and so does this.
 class EventStore {
   public:
-    // Creates the table when the site has none; raises DatabaseError when it cannot, or when
-    // the table there lacks a column.
+    // Creates the table when the site has none; raises DatabaseError when it cannot, when the
+    // table there lacks a column, or when the site's file cannot be written at all.
     explicit EventStore(batch::SiteDatabase& db);
 
     // Writes a row for each event in one transaction. Raises DatabaseError when the database

@@ -19,7 +19,12 @@ QString WhyNotOpened(const QString& path, const std::exception& error) {
     if (file.open(QIODevice::ReadOnly) && !file.read(16).startsWith("SQLite format 3")) {
         return QStringLiteral("not an SQLite database");
     }
-    return QString::fromUtf8(error.what());
+    const QString message = QString::fromUtf8(error.what());
+    // A file in write-ahead-log mode cannot even be read where its log cannot be made.
+    if (message.contains(QLatin1String("unable to open database file"))) {
+        if (const QString why = batch::WhyReadOnly(path); !why.isEmpty()) return why;
+    }
+    return message;
 }
 
 [[noreturn]] void Refuse(const QString& site, const QString& why) {
@@ -48,7 +53,7 @@ std::unique_ptr<batch::SiteDatabase> OpenSite(const QString& site) {
         Refuse(site, QString::fromUtf8(error.what()));
     }
     if (address.IsFile()) {
-        if (!QFileInfo(site).isFile()) Refuse(site, QStringLiteral("does not exist"));
+        if (const QString why = batch::WhyNoSiteFile(site); !why.isEmpty()) Refuse(site, why);
         if (QFileInfo(site).size() == 0)
             Refuse(site, QStringLiteral("empty (0 bytes), not a site database"));
     }

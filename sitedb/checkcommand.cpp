@@ -104,7 +104,10 @@ class SiteCheck {
 
     QStringList Run() {
         // A server's site has no run lock: runs share it, claiming readers one by one.
-        if (db_.Address().IsFile()) CheckLockFile();
+        if (db_.Address().IsFile()) {
+            CheckWritable();
+            CheckLockFile();
+        }
         CheckTables();
         if (readersReadable_) CheckReaders();
         if (accessReadable_) CheckCards();
@@ -122,6 +125,13 @@ class SiteCheck {
     void Add(const QString& where, const QString& what) { AddAt(rank_, where, what); }
     void AddAt(int rank, const QString& where, const QString& what) {
         problems_.emplace_back(rank, where + ": " + what);
+    }
+
+    // What the programs ask before they take the run lock; this command itself only reads.
+    void CheckWritable() {
+        const QString why = batch::WhyReadOnly(path_);
+        if (why.isEmpty()) return;
+        Add(path_, why + QStringLiteral(": both programs and readerwatch --store refuse the site"));
     }
 
     // The programs take the run lock on the lock file before they open the database: opened
@@ -429,8 +439,8 @@ Command CheckCommand() {
             "  - a reader without cards: CardLoader empties its card memory;\n"
             "  - cards whose reader is not listed, a CARDNO that ends CardLoader's run or that\n"
             "    a reader cannot keep whole, a NAME with characters outside Windows-1252;\n"
-            "  - a lock file (the database's name with .lock) this user cannot open, for a\n"
-            "    site in a file.\n"
+            "  - a site file, or its directory, that this user cannot write, and a lock file\n"
+            "    (the database's name with .lock) this user cannot open, for a site in a file.\n"
             "\n"
             "Host names are looked up with this computer's resolver. A clean site prints one\n"
             "line, 'site ok: ...'. Exit status: 0 clean, 1 problems were found.\n"),

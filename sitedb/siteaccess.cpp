@@ -65,7 +65,13 @@ std::unique_ptr<batch::SiteDatabase> OpenSite(const QString& site) {
         try {
             db = std::make_unique<batch::SiteDatabase>(address);
         } catch (const batch::DatabaseError& error) {
-            Fail(QString::fromUtf8(error.what()));
+            const QString message = QString::fromUtf8(error.what());
+            // A file in write-ahead-log mode cannot even be read where its log cannot be made.
+            if (message.contains(QLatin1String("unable to open database file"))) {
+                const QString why = batch::WhyReadOnly(site);
+                if (!why.isEmpty()) Fail(QStringLiteral("%1 cannot be opened: %2").arg(site, why));
+            }
+            Fail(message);
         }
     } else {
         db = OpenServerDatabase(address);

@@ -9,6 +9,7 @@
 #include <QSqlQuery>
 
 #include "batch/sitedatabase.h"
+#include "batch/testing/read_only_path.h"
 #include "batch/testing/site_fixture.h"
 
 namespace {
@@ -174,10 +175,10 @@ TEST(RecordsTable, DatabaseHeldByAnotherWriterRaisesAfterTheBusyWait) {
 }
 
 TEST(RecordsTable, ReadOnlyFileOpensButRefusesRows) {
-    if (::geteuid() == 0) GTEST_SKIP() << "file permissions do not bind root";
     SiteFixture site;
     site.CreateDatabase();
-    ASSERT_TRUE(QFile::setPermissions(site.DbPath(), QFile::ReadOwner));
+    const batch::testing::ReadOnlyPath readOnly(site.DbPath());
+    if (!readOnly.Made()) GTEST_SKIP() << readOnly.Trouble();
     SiteDatabase db(site.DbPath());
     RecordsTable records(db);
     EXPECT_FALSE(records.HasLookupIndex());

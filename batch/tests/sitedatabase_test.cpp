@@ -6,8 +6,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <memory>
 
 #include "batch/conversions.h"
+#include "batch/testing/read_only_path.h"
 #include "batch/testing/site_fixture.h"
 
 namespace {
@@ -30,6 +32,55 @@ TEST(SiteDatabaseOpen, MissingFileRaisesAndIsNotCreated) {
     SiteFixture site;
     EXPECT_THROW(SiteDatabase db(site.DbPath()), DatabaseError);
     EXPECT_FALSE(QFile::exists(site.DbPath()));
+}
+
+TEST(SiteDatabaseOpen, DirectoryRaisesSayingWhatItIs) {
+    SiteFixture site;
+    ASSERT_TRUE(QDir().mkdir(site.DbPath()));
+    EXPECT_EQ(ErrorOf([&] { SiteDatabase db(site.DbPath()); }),
+              "is a directory, not a site database file");
+    EXPECT_TRUE(QDir(site.DbPath()).isEmpty());
+}
+
+// What a program that must write is told before it starts: the file, and the directory where
+// the journal and the write-ahead log are made, as the system answers a write to them.
+TEST(SiteFileWritable, ReadOnlyFileOrDirectoryIsToldWithTheSystemsReason) {
+    struct Case {
+        const char* name;
+        const char* readOnly;  // "file", "directory", "link's directory", or nothing
+        bool throughLink;      // the site named by a symbolic link in a directory of its own
+        const char* why;       // %1: the system's reason
+    };
+    const Case cases[] = {
+        {"writable", nullptr, false, ""},
+        {"file", "file", false, "read-only (%1)"},
+        {"directory", "directory", false, "read-only (its directory: %1)"},
+        {"link to a file in a read-only directory", "directory", true,
+         "read-only (its directory: %1)"},
+        {"link in a read-only directory to a file elsewhere", "link's directory", true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SiteFixture site;
+        site.CreateDatabase();
+        const QString linkDir = QDir(site.Dir()).filePath(QStringLiteral("links"));
+        ASSERT_TRUE(QDir().mkdir(linkDir));
+        const QString link = QDir(linkDir).filePath(QStringLiteral("logs.mdb"));
+        ASSERT_TRUE(QFile::link(site.DbPath(), link));
+        const QString named = c.throughLink ? link : site.DbPath();
+        std::unique_ptr<batch::testing::ReadOnlyPath> readOnly;
+        if (c.readOnly != nullptr) {
+            const std::string which = c.readOnly;
+            const QString path = which == "file"        ? site.DbPath()
+                                 : which == "directory" ? site.Dir()
+                                                        : linkDir;
+            readOnly = std::make_unique<batch::testing::ReadOnlyPath>(path);
+            if (!readOnly->Made()) GTEST_SKIP() << readOnly->Trouble();
+        }
+        const QString why = QString::fromLatin1(c.why);
+        EXPECT_EQ(batch::WhyReadOnly(named),
+                  why.isEmpty() ? QString() : why.arg(readOnly->Reason()));
+    }
 }
 
 TEST(SiteDatabaseOpen, FileThatIsNotSqliteRaisesAndStaysUnchanged) {

@@ -12,6 +12,8 @@
 #include <QRegularExpression>
 #include <set>
 
+#include "batch/siteschema.h"
+#include "batch/testing/read_only_path.h"
 #include "readerwatch/tests/watch_fixture.h"
 
 using namespace readerwatch::testing;
@@ -34,6 +36,25 @@ QStringList RowOf(const QJsonObject& e) {
 int Count(const std::vector<QJsonObject>& events,
           const std::function<bool(const QJsonObject&)>& match) {
     return static_cast<int>(std::count_if(events.begin(), events.end(), match));
+}
+
+// A site without the table events gets it from --store as its engine makes its tables (a
+// server's with its columns in lower case, which the watch's inserts name), and every event
+// printed is stored in it.
+TEST_P(WatchOnEngines, StoreMakesAMissingEventsTableThatTakesTheEvents) {
+    StartSim({"--message", "card11:4711:5@0.3", "--message", "status:p@0.5"});
+    CreateSite({Reader(0)});
+    site.Execute(QStringLiteral("DROP TABLE IF EXISTS events"));
+    watch.Start({"--store"});
+    ASSERT_GE(watch.WaitForLine(Is("card", Reader(0))), 0) << watch.StdErr().toStdString();
+    ASSERT_GE(watch.WaitForLine(Is("bypass", Reader(0))), 0) << watch.StdErr().toStdString();
+    ASSERT_TRUE(watch.Terminate());
+    EXPECT_EQ(watch.ExitCode(), 0) << watch.StdErr().toStdString();
+    EXPECT_FALSE(watch.StdErr().contains("warning")) << watch.StdErr().toStdString();
+
+    std::vector<QStringList> printed;
+    for (const QJsonObject& e : watch.Events()) printed.push_back(RowOf(e));
+    EXPECT_EQ(EventRows(), printed);
 }
 
 // Every kind of message a reader sends of its own accord comes out as its line and, with
@@ -252,6 +273,52 @@ TEST_F(WatchTest, ReadersComeFromTheTableOrFromTheCommandLine) {
     EXPECT_EQ(Count(events, Is("connected", Reader(0))), 0);
 }
 
+// A site file that --store could not write is refused at once, as the batch programs refuse it,
+// rather than the watch printing on while every event fails to be stored.
+struct ReadOnlyCase {
+    const char* name;
+    bool directory;  // the site's directory rather than its file
+};
+
+void PrintTo(const ReadOnlyCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class WatchReadOnlySite : public WatchTest, public ::testing::WithParamInterface<ReadOnlyCase> {};
+
+TEST_P(WatchReadOnlySite, StoreRefusesItWithOneErrorLineAndStatus1) {
+    StartSim({"--message", "card11:4711:5@0.3"});
+    CreateSite({Reader(0)});
+    // Present, so that the start itself would not need to write.
+    site.Execute(batch::CreateTableSql(batch::kEventsTable));
+    // As every run leaves a site: its log beside it, which a directory it may not write in
+    // keeps from being opened at all.
+    site.Execute(QStringLiteral("PRAGMA journal_mode=WAL"));
+    const batch::testing::ReadOnlyPath readOnly(GetParam().directory ? site.Dir() : site.DbPath());
+    if (!readOnly.Made()) GTEST_SKIP() << readOnly.Trouble();
+
+    const batch::testing::RunResult run = site.Run({"--store"}, 10000);
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(
+        run.stderrLines,
+        QStringList{"error: site database " + site.DbPath() + ": read-only (" +
+                    (GetParam().directory ? "its directory: " : "") + readOnly.Reason() + ")"});
+    EXPECT_TRUE(run.stdoutLines.isEmpty());
+    if (GetParam().directory) return;
+
+    // Without --store the watch only reads the site, and watches its readers.
+    watch.Start({});
+    EXPECT_GE(watch.WaitForLine(Is("card", Reader(0))), 0) << watch.StdErr().toStdString();
+    ASSERT_TRUE(watch.Terminate());
+    EXPECT_EQ(watch.ExitCode(), 0) << watch.StdErr().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, WatchReadOnlySite,
+                         ::testing::Values(ReadOnlyCase{"File", false},
+                                           ReadOnlyCase{"Directory", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(WatchCommandLine, MistakesGiveOneUsageLineAndStatus2) {
     batch::testing::SiteFixture site(QStringLiteral("readerwatch"));
     const QStringList mistakes[] = {
@@ -292,6 +359,10 @@ TEST(WatchSite, AnUnusableSiteIsOneErrorLineAndStatus1) {
     };
     const SiteCase cases[] = {
         {"Missing", [](const auto&) {}, {}, "does not exist"},
+        {"Directory",
+         [](const auto& site) { ASSERT_TRUE(QDir().mkdir(site.DbPath())); },
+         {},
+         "is a directory, not a site database file"},
         {"NotSqlite",
          [](const auto& site) {
              QFile file(site.DbPath());

@@ -11,6 +11,8 @@
 #include <QThread>
 #include <QUuid>
 
+#include "batch/testing/pg_database.h"
+
 namespace readerwatch::testing {
 
 bool RunUntil(const std::function<bool()>& done, int maxMs) {
@@ -129,6 +131,20 @@ void WatchTest::CreateSite(const QStringList& readers) const {
 
 std::vector<QStringList> WatchTest::EventRows() const {
     std::vector<QStringList> rows;
+    if (const batch::testing::PostgresDatabase* server = site.Server()) {
+        // The columns as the watch's statements name them; the server's row numbers give the
+        // order in which the rows were added.
+        for (const QVariantList& values : server->Select(QStringLiteral(
+                 "SELECT received, reader, event, port, cardno, stamp, mode, offline, state, "
+                 "reason FROM events ORDER BY row_order"))) {
+            QStringList row;
+            for (const QVariant& value : values) {
+                row << (value.isNull() ? QStringLiteral("null") : value.toString());
+            }
+            rows.push_back(row);
+        }
+        return rows;
+    }
     const QString name = QUuid::createUuid().toString();
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);

@@ -76,7 +76,8 @@ class WatchTest : public ::testing::Test {
     QString Reader(int k) const;
     // A site database whose readers table lists these readers.
     void CreateSite(const QStringList& readers) const;
-    // The rows of events, each column as text (Null as "null").
+    // The rows of events in the order they were added, each column as text (Null as "null"),
+    // on either engine.
     std::vector<QStringList> EventRows() const;
 
     batch::testing::SiteFixture site;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "batch/testing/qt_printers.h"
+#include "batch/testing/read_only_path.h"
 #include "batch/testing/site_fixture.h"
 #include "sitedb_run.h"
 
@@ -279,6 +280,47 @@ TEST(SitedbCheckLockFile, UnreadableForThisUserIsAProblem) {
               QStringList({"logs.mdb.lock: cannot be opened (Permission denied): both programs "
                            "stop before the first reader",
                            "1 problem"}));
+}
+
+// A site the programs could not write is a problem of its own; check itself only reads it. A
+// site in write-ahead-log mode, as every run leaves one, cannot even be read where its log
+// cannot be made: that is the reason given for the failure.
+TEST(SitedbCheckReadOnly, ToldAsAProblemOrAsWhyTheSiteCannotBeOpened) {
+    struct Case {
+        const char* name;
+        bool directory;  // the site's directory rather than its file
+        bool writeAheadLog;
+        QStringList out;  // %1: the system's reason
+        QString err;
+    };
+    const QString problem = QStringLiteral(
+        "logs.mdb: read-only (%1): both programs and readerwatch --store refuse the site");
+    const Case cases[] = {
+        {"file", false, true, {problem, "1 problem"}, {}},
+        {"directory", true, false, {problem.arg("its directory: %1"), "1 problem"}, {}},
+        {"directory of a write-ahead-log site",
+         true,
+         true,
+         {},
+         "sitedb: logs.mdb cannot be opened: read-only (its directory: %1)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SiteFixture site;
+        MakeCleanSite(site);
+        if (c.writeAheadLog) site.Execute(QStringLiteral("PRAGMA journal_mode=WAL"));
+        const batch::testing::ReadOnlyPath readOnly(c.directory ? site.Dir() : site.DbPath());
+        if (!readOnly.Made()) GTEST_SKIP() << readOnly.Trouble();
+        const ToolRun run = RunSitedb({"check"}, site.Dir(), OfflineLookups(kHosts));
+        EXPECT_EQ(run.exitCode, 1);
+        QStringList out;
+        for (const QString& line : c.out) {
+            out << (line.contains("%1") ? QString(line).arg(readOnly.Reason()) : line);
+        }
+        EXPECT_EQ(run.OutLines(), out);
+        EXPECT_EQ(run.ErrLines(),
+                  c.err.isEmpty() ? QStringList() : QStringList{c.err.arg(readOnly.Reason())});
+    }
 }
 
 TEST(SitedbCheckLockFile, LeftOverLockFileIsNoProblem) {
