@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "batch/console.h"
-#include "batch/stopsignals.h"
+#include "shell/signals.h"
 #include "batch/sweeper.h"
 #include "cardlink/tcpclient.h"
 
@@ -54,7 +54,7 @@ int RunBatchProgram(
     QApplication::setApplicationName(appTitle);
     std::unique_ptr<TSweeper> window = makeWindow(settings);
     // SIGTERM and SIGINT stop the run as the window's Interrupt does.
-    WatchStopSignals(window.get(), [&window] { window->Interrupt(); });
+    shell::WatchStopSignals(window.get(), [&window] { window->Interrupt(); });
     window->show();
     QApplication::exec();
     const int status = window->ExitStatus();

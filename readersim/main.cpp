@@ -1,9 +1,10 @@
 #include <QCoreApplication>
+#include <csignal>
 #include <cstdio>
 
 #include "cardlink/tcpclient.h"
 #include "options.h"
-#include "signalwatch.h"
+#include "shell/signals.h"
 #include "simulator.h"
 
 using namespace readersim;
@@ -73,8 +74,29 @@ int main(int argc, char** argv) {
         Print(QStringLiteral("readersim: %1\n").arg(OpenFileLimitNote(fileLimit, readers)), stderr);
         return 1;
     }
-    SignalWatch signalWatch;
+    shell::SignalWatch signalWatch;
     Simulator sim(options->config);
+    const QString statePath = options->config.stateOut;
+    int status = 0;
+    const auto finish = [&] {
+        if (!SaveState(sim, statePath)) status = 1;
+        Print(sim.Summary());
+        app.exit(status);
+    };
+    // Before the first listening line: whoever reads it may signal at once.
+    signalWatch.On(SIGINT, finish);
+    signalWatch.On(SIGTERM, finish);
+    QObject::connect(&sim, &Simulator::idleTimeout, &app, finish);
+    signalWatch.On(SIGUSR1, [&] {
+        if (statePath.isEmpty()) {
+            Print(QStringLiteral("readersim: no --state-out file to save the state to\n"), stderr);
+        } else if (SaveState(sim, statePath)) {
+            Print(QStringLiteral("state saved\n"));
+        }
+    });
+    signalWatch.On(SIGUSR2, [&] {
+        Print(QStringLiteral("signal messages sent by %1 readers\n").arg(sim.SendSignalMessages()));
+    });
     if (!sim.Start(&error)) {
         if (tooFewFiles) {
             error += QStringLiteral(" (%1)").arg(OpenFileLimitNote(fileLimit, readers));
@@ -93,25 +115,6 @@ int main(int argc, char** argv) {
                   .arg(sim.Reader(k).Port()));
     }
 
-    const QString statePath = options->config.stateOut;
-    int status = 0;
-    const auto finish = [&] {
-        if (!SaveState(sim, statePath)) status = 1;
-        Print(sim.Summary());
-        app.exit(status);
-    };
-    QObject::connect(&signalWatch, &SignalWatch::stopRequested, &app, finish);
-    QObject::connect(&sim, &Simulator::idleTimeout, &app, finish);
-    QObject::connect(&signalWatch, &SignalWatch::snapshotRequested, &app, [&] {
-        if (statePath.isEmpty()) {
-            Print(QStringLiteral("readersim: no --state-out file to save the state to\n"), stderr);
-        } else if (SaveState(sim, statePath)) {
-            Print(QStringLiteral("state saved\n"));
-        }
-    });
-    QObject::connect(&signalWatch, &SignalWatch::messagesRequested, &app, [&] {
-        Print(QStringLiteral("signal messages sent by %1 readers\n").arg(sim.SendSignalMessages()));
-    });
     app.exec();
     return status;
 }

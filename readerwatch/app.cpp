@@ -9,7 +9,7 @@
 
 #include "batch/console.h"
 #include "batch/sitedatabase.h"
-#include "batch/stopsignals.h"
+#include "shell/signals.h"
 #include "cardlink/tcpclient.h"
 #include "readerwatch/eventstore.h"
 #include "readerwatch/handover.h"
@@ -182,7 +182,7 @@ int RunReaderWatch(int argc, char** argv) {
         }
     });
     outputCheck.start(kCheckOutputEveryMs);
-    batch::WatchStopSignals(&app, [&] { stop(0); });
+    shell::WatchStopSignals(&app, [&] { stop(0); });
 
     // Made before the links start, so that a reader a run holds now is not connected.
     std::unique_ptr<HandOver> handOver;
