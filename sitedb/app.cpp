@@ -60,6 +60,12 @@ void PrintGeneralHelp(QTextStream& out) {
            "  --help         this text; 'sitedb COMMAND --help' explains a command\n"
            "  --version      the version of sitedb\n"
            "\n"
+           "Without --db, sitedb works on logs.mdb in the current directory, whereas\n"
+           "logharvest, cardloader and readerwatch open the logs.mdb beside their own\n"
+           "executable. Run sitedb in the site folder (/opt/card-reader-suite/bin with the\n"
+           "package) or name the site with --db: elsewhere it finds no site, or another one,\n"
+           "and init makes a site that no program reads.\n"
+           "\n"
            "Exit status: 0 done, 1 the command failed, 2 the command line is wrong.\n";
 }
 

@@ -72,6 +72,12 @@ doc=$prefix/share/doc/card-reader-suite
 grep -q '^License: Expat$' "$doc/copyright" || fail "no copyright file with its license in $doc"
 gzip -dc "$doc/changelog.gz" | head -1 | grep -q '^card-reader-suite (' ||
     fail "no gzip'd changelog in $doc"
+# The units and the crontab stay examples for a site that schedules the programs itself (the
+# .deb carries the units in /lib/systemd/system as well: deb_test.sh).
+for file in logharvest.service logharvest.timer cardloader.service cardloader.path \
+    card-reader-alert@.service readerwatch.service crontab.example; do
+    [ -f "$doc/examples/$file" ] || fail "no $file among the examples in $doc/examples"
+done
 
 # --- three readers with a few pages of records each, and a silent one for the overlap
 records=120
