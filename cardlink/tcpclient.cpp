@@ -21,16 +21,21 @@ bool IsDottedAddress(const std::string& host, in_addr& address) {
     return inet_pton(AF_INET, host.c_str(), &address) == 1;
 }
 
-bool LookUpHost(const std::string& host, in_addr& address) {
+bool LookUpHost(const std::string& host, in_addr& address, std::string* why) {
     if (IsDottedAddress(host, address)) return true;
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return false;
-    address = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
-    freeaddrinfo(found);
-    return true;
+    const int status = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (status == 0 && found != nullptr) {
+        address = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+        freeaddrinfo(found);
+        return true;
+    }
+    if (found != nullptr) freeaddrinfo(found);
+    if (why) *why = status == 0 ? "no address" : gai_strerror(status);
+    return false;
 }
 
 namespace {

@@ -78,8 +78,9 @@ class TcpClient {
 };
 
 // Looks a host text up: a dotted IPv4 address as it is, anything else by name, which may take
-// the system's resolver a long time. False when the name is not found.
-bool LookUpHost(const std::string& host, in_addr& address);
+// the system's resolver a long time. False when the name is not found; `why` then gets the
+// resolver's reason, when asked for.
+bool LookUpHost(const std::string& host, in_addr& address, std::string* why = nullptr);
 // A dotted IPv4 address, which needs no look-up.
 bool IsDottedAddress(const std::string& host, in_addr& address);
 

@@ -1,10 +1,7 @@
 // sitedb check: the site read as LogHarvest and CardLoader will read it, every problem listed
 // before a night's run meets it.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <sys/stat.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <QFileInfo>
 #include <QHash>
@@ -18,6 +15,7 @@
 #include "batch/conversions.h"
 #include "batch/siteschema.h"
 #include "cardlink/porttext.h"
+#include "cardlink/tcpclient.h"
 #include "sitedb/cardimport.h"
 #include "sitedb/cardname.h"
 #include "sitedb/command.h"
@@ -68,23 +66,12 @@ std::optional<QString> ReadingError(const ReadColumn& column, const QVariant& va
     return std::nullopt;
 }
 
-// Empty when the host resolves as the programs resolve it (a dotted IPv4 address as it is,
-// anything else through the system's name lookup), else why it does not.
+// Empty when the host resolves as the programs resolve it, else why it does not.
 QString ResolveFailure(const QString& host) {
-    const QByteArray name = host.toUtf8();
     in_addr address{};
-    if (::inet_pton(AF_INET, name.constData(), &address) == 1) return {};
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const int status = ::getaddrinfo(name.constData(), nullptr, &hints, &found);
-    if (status == 0 && found != nullptr) {
-        ::freeaddrinfo(found);
-        return {};
-    }
-    if (found != nullptr) ::freeaddrinfo(found);
-    return QString::fromLocal8Bit(status == 0 ? "no address" : ::gai_strerror(status));
+    std::string why;
+    if (cardlink::LookUpHost(host.toStdString(), address, &why)) return {};
+    return QString::fromLocal8Bit(why.c_str());
 }
 
 struct ListedReader {
