@@ -91,10 +91,6 @@ bool RecordsTable::Locate(cardlink::TDateTime recTime, std::int32_t cardNo) {
     return found;
 }
 
-void RecordsTable::Append() {
-    pending_.emplace();
-}
-
 QString RecordsTable::ColumnNamed(const QString& name) const {
     for (const QString& column : columns_) {
         if (SameColumn(column, name)) return column;
@@ -102,27 +98,10 @@ QString RecordsTable::ColumnNamed(const QString& name) const {
     throw DatabaseError(QStringLiteral("Field '%1' not found").arg(name).toStdString());
 }
 
-void RecordsTable::SetField(const QString& name, const QVariant& value) {
-    if (!pending_) throw DatabaseError("No new row to set a field of: Append first");
-    const QString column = ColumnNamed(name);
-    for (auto& [set, held] : *pending_) {
-        if (set == column) {
-            held = value;
-            return;
-        }
-    }
-    pending_->emplace_back(column, value);
-}
-
-void RecordsTable::SetDateTimeField(const QString& name, cardlink::TDateTime value) {
-    SetField(name, RecTimeText(value));
-}
-
-bool RecordsTable::Post() {
-    if (!pending_) throw DatabaseError("No new row to post: Append first");
+bool RecordsTable::Insert(const Fields& fields) {
     const QSqlDatabase db = QSqlDatabase::database(connectionName_, false);
     QStringList columns;
-    for (const auto& [column, value] : *pending_) columns << column;
+    for (const auto& [name, value] : fields) columns << ColumnNamed(name);
     QSqlQuery& insert = statements_->insert;
     if (columns != statements_->insertColumns || columns.isEmpty()) {
         QStringList quoted;
@@ -140,8 +119,8 @@ bool RecordsTable::Post() {
             RaiseSqlError(QStringLiteral("Could not store the record"), insert.lastError());
         statements_->insertColumns = columns;
     }
-    for (std::size_t i = 0; i < pending_->size(); ++i) {
-        insert.bindValue(static_cast<int>(i), (*pending_)[i].second);
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        insert.bindValue(static_cast<int>(i), fields[i].second);
     }
     if (!insert.exec()) {
         const QSqlError error = insert.lastError();
@@ -150,12 +129,7 @@ bool RecordsTable::Post() {
     }
     const bool added = insert.numRowsAffected() != 0;
     insert.finish();
-    pending_.reset();
     return added;
-}
-
-void RecordsTable::Cancel() {
-    pending_.reset();
 }
 
 }  // namespace batch

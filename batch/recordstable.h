@@ -36,18 +36,13 @@ class RecordsTable {
     // Whether a row holds exactly this time and card number. Raises DatabaseError.
     bool Locate(cardlink::TDateTime recTime, std::int32_t cardNo);
 
-    // A new row is built with Append and SetField and written by Post; Cancel drops it.
-    void Append();
-    // Raises DatabaseError "Field 'NAME' not found" for a column the table does not have.
-    void SetField(const QString& name, const QVariant& value);
-    void SetDateTimeField(const QString& name, cardlink::TDateTime value);
-    // Writes the new row. Raises DatabaseError when the database refuses it (a constraint, a
-    // locked or read-only file); the row then stays pending until Cancel. Returns false when
-    // the table's unique key held the record already (another run stored it meanwhile): the
-    // row is then not added.
-    bool Post();
-    void Cancel();
-    bool Pending() const { return pending_.has_value(); }
+    // A new row's values, column by column; columns not named are left to their defaults.
+    using Fields = std::vector<std::pair<QString, QVariant>>;
+    // Writes a new row unless the table's unique key holds the record already (another run
+    // stored it meanwhile): false then, and nothing is added. Raises DatabaseError "Field
+    // 'NAME' not found" for a column the table does not have, and when the database refuses the
+    // row (a constraint, a locked or read-only file).
+    bool Insert(const Fields& fields);
 
   private:
     struct Statements;
@@ -59,7 +54,6 @@ class RecordsTable {
     SiteEngine& engine_;
     QStringList columns_;
     std::unique_ptr<Statements> statements_;
-    std::optional<std::vector<std::pair<QString, QVariant>>> pending_;
 };
 
 }  // namespace batch

@@ -10,8 +10,8 @@ namespace batch {
 RowSet::RowSet(QStringList columns, std::vector<QVariantList> rows)
     : columns_(std::move(columns)), rows_(std::move(rows)) {}
 
-void RowSet::Next() {
-    if (!Eof()) ++current_;
+void RowSet::NextRow() {
+    if (HasRow()) ++current_;
 }
 
 RowSet RowSet::RowAt(int index) const {
@@ -26,7 +26,7 @@ QVariant RowSet::Field(const QString& name) const {
     if (column == columns_.size()) {
         throw DatabaseError(QStringLiteral("Field '%1' not found").arg(name).toStdString());
     }
-    if (Eof()) {
+    if (!HasRow()) {
         throw DatabaseError(
             QStringLiteral("Field '%1' read past the last row").arg(name).toStdString());
     }

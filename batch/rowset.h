@@ -18,8 +18,9 @@ class RowSet {
 
     const QStringList& Columns() const { return columns_; }
     int Count() const { return static_cast<int>(rows_.size()); }
-    bool Eof() const { return current_ >= rows_.size(); }
-    void Next();
+    // Whether the walk stands on a row; false once the rows are used up.
+    bool HasRow() const { return current_ < rows_.size(); }
+    void NextRow();
     // Row `index` (from 0) alone, as a set of its own positioned on it.
     RowSet RowAt(int index) const;
 

@@ -138,12 +138,12 @@ UploadOutcome UploadJob::UploadToReader() {
     for (int blockNumber = 0; blockNumber < outcome.blocks; ++blockNumber) {
         if (Aborted()) return interrupted(blockNumber);
         cardlink::CardBlock block = cardlink::EmptyCardBlock();
-        for (int entry = 0; entry < cardlink::kEntriesPerBlock && !cards.Eof(); ++entry) {
+        for (int entry = 0; entry < cardlink::kEntriesPerBlock && cards.HasRow(); ++entry) {
             // The card number raises for a Null or a value that is no integer.
             const std::int32_t cardNo = cards.Int32(QStringLiteral("CARDNO"));
             cardlink::PlaceCardEntry(block, entry,
                                      cardlink::BuildCardEntry(cardNo, ReadName(cards)));
-            cards.Next();
+            cards.NextRow();
             progress->StepIt();
         }
         if (!WriteBlock(cardlink::BlockHeader(blockNumber), block.data(), block.size())) {

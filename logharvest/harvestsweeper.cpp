@@ -10,12 +10,12 @@ THarvestSweeper::THarvestSweeper(const batch::RunSettings& settings, QWidget* pa
 THarvestSweeper::~THarvestSweeper() = default;
 
 void THarvestSweeper::DatabaseOpened() {
-    RecordsQuery = std::make_unique<RecordStore>(*DbConnection, Database());
+    recordStore_ = std::make_unique<RecordStore>(*DbConnection, Database());
 }
 
 std::unique_ptr<batch::ReaderJob> THarvestSweeper::MakeJob(batch::RowSet row,
                                                            batch::JobListener& listener) {
-    return std::make_unique<DownloadJob>(std::move(row), listener, *RecordsQuery);
+    return std::make_unique<DownloadJob>(std::move(row), listener, *recordStore_);
 }
 
 }  // namespace logharvest

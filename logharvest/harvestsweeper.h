@@ -18,13 +18,13 @@ class THarvestSweeper : public batch::TSweeper {
 
   protected:
     void DatabaseOpened() override;
-    void DatabaseClosing() override { RecordsQuery.reset(); }
+    void DatabaseClosing() override { recordStore_.reset(); }
     QStringList TotalNames() const override { return {"stored", "duplicates", "invalid"}; }
     std::unique_ptr<batch::ReaderJob> MakeJob(batch::RowSet row,
                                               batch::JobListener& listener) override;
 
   private:
-    std::unique_ptr<RecordStore> RecordsQuery;
+    std::unique_ptr<RecordStore> recordStore_;
 };
 
 }  // namespace logharvest

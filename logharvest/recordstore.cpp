@@ -14,18 +14,16 @@ namespace logharvest {
 std::optional<QString> StoreRecord(batch::RecordsTable& records, const cardlink::TLogRecord& rec,
                                    const QString& readerHost, bool* added) {
     try {
-        records.Append();
-        records.SetDateTimeField(QStringLiteral("RECTIME"), rec.RecTime);
-        records.SetField(QStringLiteral("CARDNO"), rec.CardNo);
-        records.SetField(QStringLiteral("READER"), readerHost);
-        records.SetField(QStringLiteral("MODE"), static_cast<int>(rec.Mode));
-        const bool wasAdded = records.Post();
+        const bool wasAdded =
+            records.Insert({{QStringLiteral("RECTIME"), batch::RecTimeText(rec.RecTime)},
+                            {QStringLiteral("CARDNO"), rec.CardNo},
+                            {QStringLiteral("READER"), readerHost},
+                            {QStringLiteral("MODE"), static_cast<int>(rec.Mode)}});
         if (added) *added = wasAdded;
         return std::nullopt;
     } catch (const std::exception& error) {
         // The download ends here without clearing the reader, so the record is not lost: it is
         // still on the reader for the next run.
-        records.Cancel();
         return QString::fromUtf8(error.what());
     }
 }

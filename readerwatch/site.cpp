@@ -72,7 +72,7 @@ std::vector<ReaderAddress> ReadReaders(batch::SiteDatabase& db) {
     std::vector<ReaderAddress> readers;
     try {
         batch::RowSet rows = db.SelectAll(QStringLiteral("readers"));
-        for (; !rows.Eof(); rows.Next()) {
+        for (; rows.HasRow(); rows.NextRow()) {
             ReaderAddress address{TextOf(rows.Field(QStringLiteral("ipaddr"))),
                                   TextOf(rows.Field(QStringLiteral("ipport")))};
             if (address.host.isEmpty() || address.port.isEmpty()) continue;

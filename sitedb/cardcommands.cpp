@@ -43,7 +43,7 @@ int RunCards(const Invocation& invocation, Console& console) {
         Fail(QStringLiteral("no reader %1 is listed, and access holds no cards for it").arg(host));
     }
     TextTable table({"ipaddr", "CARDNO", "NAME"}, {false, true, false});
-    for (batch::RowSet row = rows; !row.Eof(); row.Next()) {
+    for (batch::RowSet row = rows; row.HasRow(); row.NextRow()) {
         const QVariant name = row.Field("NAME");
         table.AddRow({CellText(row.Field("ipaddr")), CellText(row.Field("CARDNO")),
                       full ? CellText(name) : NameAsReaderShows(name)});

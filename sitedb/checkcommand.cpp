@@ -210,7 +210,7 @@ class SiteCheck {
         if (readerCount_ == 0) {
             Add(QStringLiteral("table readers"), QStringLiteral("no reader: a run contacts none"));
         }
-        for (int number = 1; !rows.Eof(); rows.Next(), ++number) CheckReaderRow(number, rows);
+        for (int number = 1; rows.HasRow(); rows.NextRow(), ++number) CheckReaderRow(number, rows);
     }
 
     std::optional<QVariant> FieldOf(const batch::RowSet& row, const char* column) const {

@@ -75,7 +75,7 @@ int RunReaders(const Invocation& invocation, Console& console) {
         rightAligned << !kProgramColumns.mid(0, 2).contains(column, Qt::CaseInsensitive);
     }
     TextTable table(rows.Columns(), rightAligned);
-    for (; !rows.Eof(); rows.Next()) {
+    for (; rows.HasRow(); rows.NextRow()) {
         QStringList cells;
         for (const QString& column : rows.Columns()) cells << CellText(rows.Field(column));
         table.AddRow(cells);

@@ -23,12 +23,10 @@ using cardlink::EncodeDateTime;
 
 void Store(RecordsTable& records, cardlink::TDateTime time, std::int32_t card,
            const QString& reader, int mode) {
-    records.Append();
-    records.SetDateTimeField(QStringLiteral("RECTIME"), time);
-    records.SetField(QStringLiteral("CARDNO"), card);
-    records.SetField(QStringLiteral("READER"), reader);
-    records.SetField(QStringLiteral("MODE"), mode);
-    records.Post();
+    records.Insert({{QStringLiteral("RECTIME"), batch::RecTimeText(time)},
+                    {QStringLiteral("CARDNO"), card},
+                    {QStringLiteral("READER"), reader},
+                    {QStringLiteral("MODE"), mode}});
 }
 
 int IndexCount(const SiteFixture& site) {
@@ -107,36 +105,22 @@ TEST(RecordsTable, PostedRowsAreCommittedAtOnceAndFoundAgain) {
     EXPECT_EQ(site.Records(), expected);
 }
 
-TEST(RecordsTable, CancelDropsThePendingRow) {
+TEST(RecordsTable, MissingColumnRaisesAndStoresNothing) {
     SiteFixture site;
     site.CreateDatabase();
     SiteDatabase db(site.DbPath());
     RecordsTable records(db);
-    records.Append();
-    records.SetField(QStringLiteral("CARDNO"), 5);
-    records.Cancel();
-    EXPECT_FALSE(records.Pending());
-    EXPECT_THROW(records.Post(), DatabaseError);
+    try {
+        records.Insert({{QStringLiteral("READER"), QStringLiteral("r")},
+                        {QStringLiteral("DOOR"), 1}});
+        FAIL() << "a missing column was accepted";
+    } catch (const DatabaseError& error) {
+        EXPECT_STREQ(error.what(), "Field 'DOOR' not found");
+    }
     EXPECT_TRUE(site.Records().empty());
 }
 
-TEST(RecordsTable, MissingColumnRaisesAtSetField) {
-    SiteFixture site;
-    site.Execute(
-        QStringLiteral("CREATE TABLE records (RECTIME TEXT, CARDNO INTEGER, READER TEXT)"));
-    SiteDatabase db(site.DbPath());
-    RecordsTable records(db);
-    records.Append();
-    records.SetField(QStringLiteral("READER"), QStringLiteral("r"));
-    try {
-        records.SetField(QStringLiteral("MODE"), 1);
-        FAIL() << "a missing column was accepted";
-    } catch (const DatabaseError& error) {
-        EXPECT_STREQ(error.what(), "Field 'MODE' not found");
-    }
-}
-
-TEST(RecordsTable, RefusedRowRaisesAtPostAndLaterRowsStillGoIn) {
+TEST(RecordsTable, RefusedRowRaisesAndLaterRowsStillGoIn) {
     SiteFixture site;
     site.Execute(QStringLiteral(
         "CREATE TABLE records (RECTIME TEXT, CARDNO INTEGER CHECK (CARDNO > 0), READER TEXT, "
@@ -145,8 +129,6 @@ TEST(RecordsTable, RefusedRowRaisesAtPostAndLaterRowsStillGoIn) {
     RecordsTable records(db);
     const auto time = EncodeDateTime(2024, 1, 1, 0, 0, 0);
     EXPECT_THROW(Store(records, time, 0, QStringLiteral("r"), 1), DatabaseError);
-    EXPECT_TRUE(records.Pending());
-    records.Cancel();
     Store(records, time, 9, QStringLiteral("r"), 1);
     EXPECT_EQ(site.Records().size(), 1u);
 }
@@ -169,7 +151,6 @@ TEST(RecordsTable, DatabaseHeldByAnotherWriterRaisesAfterTheBusyWait) {
         hold.exec(QStringLiteral("ROLLBACK"));
     }
     QSqlDatabase::removeDatabase(name);
-    records.Cancel();
     Store(records, EncodeDateTime(2024, 1, 1), 1, QStringLiteral("r"), 1);
     EXPECT_EQ(site.Records().size(), 1u);
 }

@@ -154,11 +154,11 @@ TEST(SiteDatabaseRows, ReadersWalkInTableOrderWithFieldsByName) {
     EXPECT_EQ(rows.Text(QStringLiteral("IPPORT")), QStringLiteral("4370"));
     EXPECT_TRUE(rows.Bool(QStringLiteral("setclk")));
     EXPECT_FALSE(rows.Bool(QStringLiteral("download")));
-    rows.Next();
+    rows.NextRow();
     EXPECT_EQ(rows.Text(QStringLiteral("ipaddr")), QStringLiteral("reader-b"));
     EXPECT_DOUBLE_EQ(rows.Double(QStringLiteral("offset")), 0.0);
-    rows.Next();
-    EXPECT_TRUE(rows.Eof());
+    rows.NextRow();
+    EXPECT_FALSE(rows.HasRow());
 }
 
 TEST(SiteDatabaseRows, MissingColumnAndNullRaiseClearErrors) {
@@ -193,7 +193,7 @@ TEST(SiteDatabaseRows, AccessRowsOfOneHostBindTheHostAsAValue) {
                                         QStringLiteral("10.0.0.2"));
     ASSERT_EQ(rows.Count(), 2);
     EXPECT_EQ(rows.Int32(QStringLiteral("CARDNO")), 7);
-    rows.Next();
+    rows.NextRow();
     EXPECT_EQ(rows.Text(QStringLiteral("NAME")), QStringLiteral("Cid"));
 
     const batch::RowSet injected = db.SelectWhere(
