@@ -38,7 +38,7 @@ QString HelpText(const ProgramInfo& program) {
                "              served by one run, the others skip it.\n"
                "  --jobs N    serve up to N readers at the same time (1 to 1000, default 1)\n"
                "  --quiet     without a display, write only the error, busy, summary and\n"
-               "              total lines\n"
+               "              total lines, and a note when --jobs had to be lowered\n"
                "  --help      print this text and exit\n"
                "  --version   print the version and exit\n"
                "\n"
