@@ -11,7 +11,10 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QScreen>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <QTimer>
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -28,6 +31,12 @@ namespace {
 
 constexpr int kClientWidth = 257;
 constexpr int kClientHeight = 37;
+// The status line's place in the panel.
+constexpr int kStatusMargin = 8;
+constexpr int kStatusHeight = 21;
+// The room a line edit keeps on each side of its text, inside its frame, and its cursor's.
+constexpr int kLineEditTextPadding = 2;
+constexpr int kLineEditCursorWidth = 1;
 constexpr int kStartDelayMs = 50;
 
 // Raised while the site database is opened, with the reason in the words of the error line.
@@ -53,6 +62,34 @@ QString WhyNotOpened(const QString& path, const std::exception& error) {
 // The program's command name, "logharvest": whose claims and served readers they are.
 QString ProgramName() {
     return QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+}
+
+// The status line of a run with several readers at work.
+QString RunStatusText(const QString& verb, const QString& done, const QString& rows,
+                      const QString& atWork) {
+    return QStringLiteral("%1: %2 of %3 readers done, %4 at work").arg(verb, done, rows, atWork);
+}
+
+// How wide a line edit must be to show `text` whole, without scrolling it.
+int LineEditWidthFor(const QLineEdit& edit, const QString& text) {
+    QStyleOptionFrame option;
+    option.initFrom(&edit);
+    option.rect = edit.rect();
+    option.lineWidth =
+        edit.hasFrame() ? edit.style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, &edit)
+                        : 0;
+    option.midLineWidth = 0;
+    option.state |= QStyle::State_Sunken;
+    const QFontMetrics metrics(edit.font());
+    const QMargins margins = edit.textMargins();
+    // Glyphs that reach past their advance (an italic, a wide last digit) need their overhang.
+    const int contents = metrics.horizontalAdvance(text) + 2 * kLineEditTextPadding +
+                         kLineEditCursorWidth + margins.left() + margins.right() +
+                         std::max(0, -metrics.minLeftBearing()) +
+                         std::max(0, -metrics.minRightBearing());
+    return edit.style()
+        ->sizeFromContents(QStyle::CT_LineEdit, &option, QSize(contents, edit.height()), &edit)
+        .width();
 }
 
 }  // namespace
@@ -82,7 +119,8 @@ TSweeper::TSweeper(const QString& caption, const QString& verb, const RunSetting
 
     eStatus = new QLineEdit(TntPanel1);
     eStatus->setObjectName(QStringLiteral("eStatus"));
-    eStatus->setGeometry(8, 8, 241, 21);
+    eStatus->setGeometry(kStatusMargin, kStatusMargin, kClientWidth - 2 * kStatusMargin,
+                         kStatusHeight);
     eStatus->setReadOnly(true);
     eStatus->setEnabled(false);
 
@@ -149,6 +187,7 @@ void TSweeper::RunReaders() {
     connect(scheduler_.get(), &RunScheduler::finished, this, &TSweeper::RunFinished,
             Qt::QueuedConnection);
     if (sharedSite_) scheduler_->SetReaderGate(sharedSite_.get());
+    if (!OneAtATime()) FitStatusToRun();
     if (!OneAtATime() && ReadersQuery->Count() > 0) ShowRunProgress();
     scheduler_->Start();
 }
@@ -230,10 +269,17 @@ bool TSweeper::OpenDatabase() {
         }
         if (site.IsFile()) {
             // Checked before the lock, so that a folder without a site gets no lock file.
-            if (!QFileInfo(DbPath).isFile()) throw UnusableSite("does not exist");
+            if (const QString why = WhyNoSiteFile(DbPath); !why.isEmpty()) {
+                throw UnusableSite(why.toStdString());
+            }
             // SQLite would take an empty file for a new database and write one into it.
             if (QFileInfo(DbPath).size() == 0) {
                 throw UnusableSite("empty (0 bytes), not a site database");
+            }
+            // SQLite opens a file it may not write for reading alone, and says so only at the
+            // first write: after a reader has been locked and its log read.
+            if (const QString why = WhyReadOnly(DbPath); !why.isEmpty()) {
+                throw UnusableSite(why.toStdString());
             }
             if (!LockSite()) return false;
         }
@@ -303,8 +349,8 @@ void TSweeper::ShareSite() {
                                                       if (scheduler_) scheduler_->Abandon(error);
                                                   });
     } catch (const std::exception& error) {
-        // A file that takes no claims (read-only, say) is served without: only a watch would
-        // have needed them, and a watch cannot keep its own rows there either.
+        // A file that takes no claims (held by another process, say) is served without: only
+        // a watch would have needed them.
         if (!shared) return;
         throw UnusableSite(std::string("cannot keep claims on readers: ") + error.what());
     }
@@ -424,11 +470,33 @@ void TSweeper::JobFinished(int row, const JobOutcome& outcome) {
 }
 
 void TSweeper::ShowRunStatus() {
-    SetStatus(QStringLiteral("%1: %2 of %3 readers done, %4 at work")
-                  .arg(verb_)
-                  .arg(scheduler_->Done())
-                  .arg(scheduler_->RowCount())
-                  .arg(scheduler_->AtWork()));
+    SetStatus(RunStatusText(verb_, QString::number(scheduler_->Done()),
+                            QString::number(scheduler_->RowCount()),
+                            QString::number(scheduler_->AtWork())));
+}
+
+void TSweeper::FitStatusToRun() {
+    // The widest status line this run can show: every count as long as the reader count,
+    // written in the font's widest digit.
+    const QFontMetrics metrics(eStatus->font());
+    QChar widestDigit = u'0';
+    for (char16_t digit = u'1'; digit <= u'9'; ++digit) {
+        if (metrics.horizontalAdvance(QChar(digit)) > metrics.horizontalAdvance(widestDigit)) {
+            widestDigit = QChar(digit);
+        }
+    }
+    const QString count(QString::number(ReadersQuery->Count()).size(), widestDigit);
+    const QString widest = RunStatusText(verb_, count, count, count);
+    const int statusWidth =
+        std::max(kClientWidth - 2 * kStatusMargin, LineEditWidthFor(*eStatus, widest));
+    const int width = statusWidth + 2 * kStatusMargin;
+    if (width == this->width()) return;
+    setFixedSize(width, kClientHeight);
+    TntPanel1->setGeometry(0, 0, width, kClientHeight);
+    eStatus->setGeometry(kStatusMargin, kStatusMargin, statusWidth, kStatusHeight);
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        move(screen->availableGeometry().center() - rect().center());
+    }
 }
 
 }  // namespace batch

@@ -43,7 +43,8 @@ struct RunSettings {
     int jobs = 1;
     // The site database: a file or a postgresql:// URL; empty: logs.mdb beside the program.
     QString database;
-    // Without a screen, only the error, busy, summary and total lines.
+    // Without a screen, only the error, busy, summary and total lines (and the note that the
+    // open-file limit lowered `jobs`).
     bool quiet = false;
 };
 
@@ -129,6 +130,8 @@ class TSweeper : public QWidget, public RunView {
     void SetStatus(const QString& text);
     void ShowRunProgress();
     void ShowRunStatus();
+    // Widens the window so that the status line shows the run's longest text whole.
+    void FitStatusToRun();
     void RunFinished();
     void ReportEscapedError(const QString& message);
     void ReportUnusableSite(const QString& why);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSqlDatabase>
@@ -54,6 +55,9 @@ void PrintTo(const UnusableSite& c, std::ostream* out) {
 
 const UnusableSite kUnusableSites[] = {
     {"MissingFile", [](const SiteFixture&, const QString&) {}, "does not exist"},
+    {"Directory",
+     [](const SiteFixture& site, const QString&) { ASSERT_TRUE(QDir().mkdir(site.DbPath())); },
+     "is a directory, not a site database file"},
     {"EmptyFile",
      [](const SiteFixture& site, const QString&) {
          QFile file(site.DbPath());

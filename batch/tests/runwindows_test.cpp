@@ -47,8 +47,9 @@ class VisitJob : public batch::ReaderJob {
 // Counts the windows on screen each time a job reports.
 class WatchedSweeper : public batch::TSweeper {
   public:
-    explicit WatchedSweeper(const batch::RunSettings& settings)
-        : TSweeper(QStringLiteral("Visitor"), QStringLiteral("Visiting"), settings) {
+    explicit WatchedSweeper(const batch::RunSettings& settings,
+                            const QString& verb = QStringLiteral("Visiting"))
+        : TSweeper(QStringLiteral("Visitor"), verb, settings) {
         ShowOnScreen();
     }
 
@@ -56,6 +57,8 @@ class WatchedSweeper : public batch::TSweeper {
     int mostProgressWindows = 0;
     int finishedJobs = 0;
     QStringList statusTexts;
+    // Status texts that the status line showed only in part.
+    QStringList cutTexts;
 
   protected:
     std::unique_ptr<batch::ReaderJob> MakeJob(batch::RowSet row,
@@ -88,8 +91,32 @@ class WatchedSweeper : public batch::TSweeper {
         mostWindows = std::max(mostWindows, windows);
         mostProgressWindows = std::max(mostProgressWindows, progressWindows);
         statusTexts << eStatus->text();
+        if (!ShowsWholeText(*eStatus)) cutTexts << eStatus->text();
+    }
+
+    // A line edit scrolls a text longer than its box to keep the cursor, which setText puts at
+    // the end, in view; it works out the scroll as it paints. Shown whole, the text's first
+    // character sits at the box's left edge and its end lies within the right one.
+    static bool ShowsWholeText(QLineEdit& edit) {
+        edit.grab();
+        const int middle = edit.height() / 2;
+        return edit.cursorPositionAt(QPoint(0, middle)) == 0 &&
+               edit.cursorPositionAt(QPoint(edit.width() - 1, middle)) == edit.text().size();
     }
 };
+
+// Runs the window to its end, at most a minute.
+void RunToItsEnd(QWidget& window) {
+    window.show();
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (!window.isVisible()) loop.quit();
+    });
+    poll.start(20);
+    QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+    loop.exec();
+}
 
 TEST(RunWindows, SeveralReadersAtOnceShowOneStatusAndOneProgressWindow) {
     constexpr int kReaders = 6;
@@ -104,15 +131,7 @@ TEST(RunWindows, SeveralReadersAtOnceShowOneStatusAndOneProgressWindow) {
     settings.jobs = 3;
     settings.database = site.DbPath();
     WatchedSweeper sweeper(settings);
-    sweeper.show();
-    QEventLoop loop;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (!sweeper.isVisible()) loop.quit();
-    });
-    poll.start(20);
-    QTimer::singleShot(60000, &loop, &QEventLoop::quit);
-    loop.exec();
+    RunToItsEnd(sweeper);
     ASSERT_TRUE(sim.Stop());
 
     EXPECT_FALSE(sweeper.isVisible()) << "the run did not end";
@@ -123,6 +142,37 @@ TEST(RunWindows, SeveralReadersAtOnceShowOneStatusAndOneProgressWindow) {
     EXPECT_TRUE(sweeper.statusTexts.contains("Visiting: 0 of 6 readers done, 3 at work"))
         << sweeper.statusTexts.join(" | ").toStdString();
     EXPECT_EQ(sweeper.statusTexts.last(), "Visiting: 6 of 6 readers done, 0 at work");
+}
+
+// A site of hundreds of readers makes the run's status line longer than the window was made
+// for; the window grows so that every text it shows can be read whole.
+TEST(RunWindows, StatusLineOfALargeSiteIsShownWhole) {
+    constexpr int kReaders = 200;
+    SimProcess sim;
+    ASSERT_TRUE(sim.Start({"--readers", QString::number(kReaders), "--records", "0"}))
+        << sim.ErrorText().toStdString();
+    SiteFixture site;
+    site.CreateDatabase();
+    for (const auto port : sim.Ports()) site.AddReader({sim.Host(), QString::number(port)});
+
+    batch::RunSettings settings;
+    settings.jobs = 50;
+    settings.database = site.DbPath();
+    WatchedSweeper sweeper(settings, QStringLiteral("Harvesting"));
+    RunToItsEnd(sweeper);
+    ASSERT_TRUE(sim.Stop());
+
+    EXPECT_FALSE(sweeper.isVisible()) << "the run did not end";
+    EXPECT_EQ(sweeper.finishedJobs, kReaders);
+    EXPECT_EQ(sweeper.statusTexts.last(), "Harvesting: 200 of 200 readers done, 0 at work");
+    EXPECT_TRUE(sweeper.statusTexts.contains("Harvesting: 0 of 200 readers done, 50 at work"))
+        << sweeper.statusTexts.join(" | ").toStdString();
+    EXPECT_TRUE(sweeper.cutTexts.isEmpty())
+        << sweeper.cutTexts.size()
+        << " texts cut, the first: " << sweeper.cutTexts.value(0).toStdString();
+    // The panel grew with the line, and the window with the panel.
+    EXPECT_LE(sweeper.eStatus->geometry().right(), sweeper.TntPanel1->width());
+    EXPECT_EQ(sweeper.TntPanel1->width(), sweeper.width());
 }
 
 }  // namespace

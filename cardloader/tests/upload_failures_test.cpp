@@ -6,6 +6,7 @@
 #include <functional>
 #include <ostream>
 
+#include "batch/testing/read_only_path.h"
 #include "loader_site.h"
 
 namespace {
@@ -73,6 +74,24 @@ TEST_F(UploadFailure, FailedReconnectEndsTheBlockAfterItsBox) {
     EXPECT_FALSE(run.Lines(QStringLiteral("status")).contains(QStringLiteral("No response")));
     EXPECT_TRUE(run.HasLine(
         QStringLiteral("stopped: 127.0.0.1: no connection at block 1, reader left locked")));
+}
+
+// A site file the run could not write is refused at once, as LogHarvest refuses it: the run
+// keeps its claims on the readers there, which a watch waits for before it lets a reader go.
+TEST_F(UploadFailure, ReadOnlySiteEndsWithStatusOneBeforeAnyReaderIsContacted) {
+    StartReaders(1);
+    AddReader(0, QStringLiteral("127.0.0.1"));
+    site.AddAccess(QStringLiteral("127.0.0.1"), 5, "Card");
+    const batch::testing::ReadOnlyPath readOnly(site.DbPath());
+    if (!readOnly.Made()) GTEST_SKIP() << readOnly.Trouble();
+
+    const RunResult run = Run();
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, 1) << run.stderrLines.join('\n').toStdString();
+    EXPECT_EQ(
+        run.Lines(QStringLiteral("error")),
+        QStringList{"site database " + site.DbPath() + ": read-only (" + readOnly.Reason() + ")"});
+    EXPECT_EQ(Connections(0), 0);
 }
 
 // --- readers rows without what CardLoader reads: the run ends at the first row

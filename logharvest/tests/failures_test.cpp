@@ -10,6 +10,9 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <memory>
+
+#include "batch/testing/read_only_path.h"
 #include "harvest_fixture.h"
 
 namespace logharvest::testing {
@@ -166,6 +169,111 @@ TEST_F(HarvestTest, RecordsAreInTheDatabaseFileBeforeTheClearGoesOut) {
     harvest.waitForFinished();
     StopSim();
 }
+
+// --- a site the run could not write: told at once, before a reader is locked and its log read
+// only for the records to be refused
+
+enum class ReadOnlyWay { File, Directory, Mount };
+
+const char* WayName(ReadOnlyWay way) {
+    switch (way) {
+        case ReadOnlyWay::File:
+            return "File";
+        case ReadOnlyWay::Directory:
+            return "Directory";
+        case ReadOnlyWay::Mount:
+            return "Mount";
+    }
+    return "?";
+}
+
+void PrintTo(ReadOnlyWay way, std::ostream* out) {
+    *out << WayName(way);
+}
+
+// The site folder mounted read-only for the program alone: a mount namespace of its own, under
+// a user namespace, so that no mount outlives the run or shows to anyone else.
+const char kOnReadOnlyMount[] =
+    R"(mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && cd "$1" && exec "$2")";
+
+bool MountNamespacesWork() {
+    QProcess probe;
+    probe.start(QStringLiteral("unshare"), {"--user", "--map-root-user", "--mount", "sh", "-c",
+                                            kOnReadOnlyMount, "sh", QDir::tempPath(), "true"});
+    return probe.waitForFinished(30000) && probe.exitStatus() == QProcess::NormalExit &&
+           probe.exitCode() == 0;
+}
+
+RunResult RunOnReadOnlyMount(const batch::testing::SiteFixture& site) {
+    QProcess process;
+    process.setProcessEnvironment(batch::testing::SiteFixture::OffscreenEnvironment());
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.start(QStringLiteral("unshare"),
+                  {"--user", "--map-root-user", "--mount", "sh", "-c", kOnReadOnlyMount, "sh",
+                   site.Dir(), site.ProgramPath()});
+    RunResult run;
+    run.finished = process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit;
+    if (!run.finished) {
+        process.kill();
+        process.waitForFinished();
+        return run;
+    }
+    run.exitCode = process.exitCode();
+    run.stderrLines = QString::fromLocal8Bit(process.readAllStandardError())
+                          .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    return run;
+}
+
+class ReadOnlySite : public HarvestTest, public ::testing::WithParamInterface<ReadOnlyWay> {};
+
+TEST_P(ReadOnlySite, EndsWithStatusOneBeforeAnyReaderIsContacted) {
+    StartSim({"--log-csv", WriteLog("reader.csv", Sequence(5))});
+    AddReader(0, {.clrafter = true});
+    const QString lockFile = site.DbPath() + QStringLiteral(".lock");
+    std::unique_ptr<batch::testing::ReadOnlyPath> readOnly;
+    QString why;
+    switch (GetParam()) {
+        case ReadOnlyWay::File:
+            readOnly = std::make_unique<batch::testing::ReadOnlyPath>(site.DbPath());
+            why = "read-only (" + readOnly->Reason() + ")";
+            break;
+        case ReadOnlyWay::Directory: {
+            // As an earlier run leaves it, so that the run lock gets through and only the
+            // journal, made at the first write, would meet the directory.
+            QFile lock(lockFile);
+            ASSERT_TRUE(lock.open(QIODevice::WriteOnly));
+            lock.close();
+            readOnly = std::make_unique<batch::testing::ReadOnlyPath>(site.Dir());
+            why = "read-only (its directory: " + readOnly->Reason() + ")";
+            break;
+        }
+        case ReadOnlyWay::Mount:
+            if (!MountNamespacesWork()) GTEST_SKIP() << "unshare makes no mount namespace here";
+            why = "read-only (read-only file system)";
+            break;
+    }
+    if (readOnly && !readOnly->Made()) GTEST_SKIP() << readOnly->Trouble();
+    const bool lockExisted = QFile::exists(lockFile);
+
+    const RunResult run =
+        GetParam() == ReadOnlyWay::Mount ? RunOnReadOnlyMount(site) : RunHarvest();
+    StopSim();
+
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, 1) << run.stderrLines.join('\n').toStdString();
+    EXPECT_EQ(run.Lines("error"), QStringList{"site database " + site.DbPath() + ": " + why});
+    EXPECT_TRUE(Summaries(run).isEmpty());
+    EXPECT_TRUE(Requests(0).isEmpty());
+    EXPECT_EQ(LogCount(0), 5);
+    EXPECT_EQ(QFile::exists(lockFile), lockExisted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ReadOnlySite,
+                         ::testing::Values(ReadOnlyWay::File, ReadOnlyWay::Directory,
+                                           ReadOnlyWay::Mount),
+                         [](const ::testing::TestParamInfo<ReadOnlyWay>& info) {
+                             return WayName(info.param);
+                         });
 
 }  // namespace
 }  // namespace logharvest::testing
