@@ -4,25 +4,38 @@
 #include <stdexcept>
 #include <utility>
 
-#include "batch/sitedatabase.h"
+#include "site/sitedatabase.h"
 
 namespace batch {
 
-ClaimGate::ClaimGate(SiteDatabase& db, const QString& program, bool holdsSite,
-                     std::function<void(const QString& error)> abandon)
+ClaimGate::ClaimGate(site::SiteDatabase& db, DatabaseGate& gate, const QString& program,
+                     bool holdsSite, std::function<void(const QString& error)> abandon)
     : db_(db),
-      claims_(db, program, ReaderClaims::DescribeHolder(program), holdsSite),
+      gate_(gate),
+      claims_(db, program, site::ReaderClaims::DescribeHolder(program), holdsSite),
       abandon_(std::move(abandon)),
       bestEffort_(holdsSite) {
-    renew_.setInterval(ReaderClaims::kRenewIntervalMs);
+    renew_.setInterval(site::ReaderClaims::kRenewIntervalMs);
     connect(&renew_, &QTimer::timeout, this, &ClaimGate::Renew);
     renew_.start();
 }
 
 std::optional<QString> ClaimGate::Enter(const QString& reader) {
+    return gate_.Call([&] { return EnterHere(reader); });
+}
+
+bool ClaimGate::Ready(const QString& reader) {
+    return gate_.Call([&] { return ReadyHere(reader); });
+}
+
+void ClaimGate::Leave(const QString& reader, bool served) {
+    gate_.Call([&] { LeaveHere(reader, served); });
+}
+
+std::optional<QString> ClaimGate::EnterHere(const QString& reader) {
     if (givenUp_) return std::nullopt;
     try {
-        if (claims_.Claim(reader) == ReaderClaims::Outcome::Taken) return std::nullopt;
+        if (claims_.Claim(reader) == site::ReaderClaims::Outcome::Taken) return std::nullopt;
     } catch (const std::exception& error) {
         if (GiveUp()) return std::nullopt;
         throw std::runtime_error(
@@ -31,7 +44,7 @@ std::optional<QString> ClaimGate::Enter(const QString& reader) {
     return QStringLiteral("served by another run");
 }
 
-bool ClaimGate::Ready(const QString& reader) {
+bool ClaimGate::ReadyHere(const QString& reader) {
     if (givenUp_) return true;
     try {
         if (claims_.WatchLetGo(reader)) {
@@ -50,7 +63,7 @@ bool ClaimGate::Ready(const QString& reader) {
     return true;
 }
 
-void ClaimGate::Leave(const QString& reader, bool served) {
+void ClaimGate::LeaveHere(const QString& reader, bool served) {
     if (!givenUp_) claims_.Release(reader, served);
 }
 

@@ -8,12 +8,15 @@
 #include <optional>
 #include <string>
 
-#include "batch/readerclaims.h"
+#include "site/readerclaims.h"
+#include "batch/databasegate.h"
 #include "batch/scheduler.h"
 
-namespace batch {
-
+namespace site {
 class SiteDatabase;
+}
+
+namespace batch {
 
 // A run's claims on its readers, as the scheduler asks for them: a reader is claimed before
 // its job starts, waits while a watch still holds it, and is released when the job ends; the
@@ -22,7 +25,7 @@ class SiteDatabase;
 // their lease runs out, so that no other run talks to its readers meanwhile. On a site file
 // the run holds the whole site and the claims only tell a watch to let go: a file that
 // refuses them (held by another process, say) is served without them, as before claims.
-// Lives on the database's thread.
+// Lives on the database's thread; the scheduler's calls are carried out there through `gate`.
 class ClaimGate : public QObject, public ReaderGate {
   public:
     // A watch that holds a reader lets go within a poll of its own; one that does not within
@@ -31,7 +34,7 @@ class ClaimGate : public QObject, public ReaderGate {
 
     // `holdsSite`: the run holds the whole site (a file's run lock). Raises DatabaseError when
     // the claim tables can be neither found nor made.
-    ClaimGate(SiteDatabase& db, const QString& program, bool holdsSite,
+    ClaimGate(site::SiteDatabase& db, DatabaseGate& gate, const QString& program, bool holdsSite,
               std::function<void(const QString& error)> abandon);
 
     std::optional<QString> Enter(const QString& reader) override;
@@ -39,12 +42,18 @@ class ClaimGate : public QObject, public ReaderGate {
     void Leave(const QString& reader, bool served) override;
 
   private:
+    // The same, on the database's thread.
+    std::optional<QString> EnterHere(const QString& reader);
+    bool ReadyHere(const QString& reader);
+    void LeaveHere(const QString& reader, bool served);
+
     bool GiveUp();
     std::string SiteMessage(const QString& text) const;
     void Renew();
 
-    SiteDatabase& db_;
-    ReaderClaims claims_;
+    site::SiteDatabase& db_;
+    DatabaseGate& gate_;
+    site::ReaderClaims claims_;
     std::function<void(const QString&)> abandon_;
     QTimer renew_;
     std::map<QString, qint64> waitingSince_;

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "batch/siteaddress.h"
-#include "batch/version.h"
+#include "site/siteaddress.h"
+#include "shell/version.h"
 
 namespace batch {
 
@@ -80,7 +80,7 @@ CommandLine ParseCommandLine(const ProgramInfo& program, int argc, const char* c
         }
         if (arg == "--version") {
             Print(out, QStringLiteral("%1 %2\n").arg(program.command,
-                                                     QString::fromLatin1(kSuiteVersion)));
+                                                     QString::fromLatin1(shell::kSuiteVersion)));
             return result;
         }
         if (arg == "--quiet" || arg == "-q") {
@@ -97,8 +97,8 @@ CommandLine ParseCommandLine(const ProgramInfo& program, int argc, const char* c
                                               static_cast<qsizetype>(arg.size() - 5));
             }
             try {
-                SiteAddress::Parse(site);
-            } catch (const SiteAddressError& error) {
+                site::SiteAddress::Parse(site);
+            } catch (const site::SiteAddressError& error) {
                 return refuse(QStringLiteral("--db: ") + QString::fromUtf8(error.what()));
             }
             settings.database = site;

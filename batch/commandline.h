@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <optional>
 
-#include "batch/sweeper.h"
+#include "batch/batchrun.h"
 
 namespace batch {
 

@@ -10,11 +10,11 @@
 
 namespace batch {
 
-// The site database's connection belongs to one thread, the run's. Jobs on other threads
-// reach it through here: the work is carried out on that thread, one piece of work at a time,
-// and the caller waits for its result. Errors travel back and are raised in the caller.
-// Because every write goes through one thread, a look-up and the insert after it see no other
-// job's write in between.
+// The site database's connection belongs to one thread, the run's site database thread. The
+// run and its jobs, on other threads, reach it through here: the work is carried out on that
+// thread, one piece of work at a time, and the caller waits for its result. Errors travel back
+// and are raised in the caller. Because every write goes through one thread, a look-up and the
+// insert after it see no other job's write in between.
 class DatabaseGate {
   public:
     // `home` lives on the database's thread, which must keep processing events while jobs run.

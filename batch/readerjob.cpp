@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "batch/conversions.h"
+#include "site/conversions.h"
 #include "cardlink/commands.h"
 #include "cardlink/porttext.h"
 
@@ -29,7 +29,7 @@ QString PortError(const QString& port) {
 
 }  // namespace
 
-ReaderJob::ReaderJob(RowSet row, JobListener& listener)
+ReaderJob::ReaderJob(site::RowSet row, JobListener& listener)
     : row_(std::move(row)), listener_(listener) {}
 
 ReaderJob::~ReaderJob() = default;
@@ -80,8 +80,8 @@ template <typename Read>
 auto ReadColumn(const char* column, Read read) {
     try {
         return read(QString::fromLatin1(column));
-    } catch (const ConversionError& error) {
-        throw ConversionError(std::string(column) + ": " + error.what());
+    } catch (const site::ConversionError& error) {
+        throw site::ConversionError(std::string(column) + ": " + error.what());
     }
 }
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "batch/rowset.h"
+#include "site/rowset.h"
 #include "cardlink/bytes.h"
 #include "cardlink/treader.h"
 
@@ -70,7 +70,7 @@ struct JobOutcome {
 // used and closed on that thread.
 class ReaderJob {
   public:
-    ReaderJob(RowSet row, JobListener& listener);
+    ReaderJob(site::RowSet row, JobListener& listener);
     virtual ~ReaderJob();
     ReaderJob(const ReaderJob&) = delete;
     ReaderJob& operator=(const ReaderJob&) = delete;
@@ -147,7 +147,7 @@ class ReaderJob {
     };
     std::unique_ptr<Progress> CreateProgressWindow(const QString& caption, int maximum);
 
-    const RowSet& Row() const { return row_; }
+    const site::RowSet& Row() const { return row_; }
     // A column of the row read strictly; a value that does not convert raises an error that
     // names the column.
     QString RowText(const char* column) const;
@@ -161,7 +161,7 @@ class ReaderJob {
     // "readers row N (HOST): " in front of an error that the row itself caused.
     QString RowErrorPrefix() const;
 
-    RowSet row_;
+    site::RowSet row_;
     int rowNumber_ = 0;
     bool coarseProgress_ = false;
     JobListener& listener_;

@@ -6,7 +6,7 @@
 #include <exception>
 #include <utility>
 
-#include "batch/readerclaims.h"
+#include "site/readerclaims.h"
 
 namespace batch {
 
@@ -19,7 +19,7 @@ constexpr uint kJobStackSize = 1024 * 1024;
 }  // namespace
 
 // A value that does not read is left to the job, which raises on it.
-QString ReaderKey(const RowSet& row, int index) {
+QString ReaderKey(const site::RowSet& row, int index) {
     QVariant host;
     QVariant port;
     try {
@@ -29,7 +29,7 @@ QString ReaderKey(const RowSet& row, int index) {
         return QStringLiteral("#row %1").arg(index);
     }
     if (host.isNull() || port.isNull()) return QStringLiteral("#row %1").arg(index);
-    return ClaimKey(host.toString(), port.toString());
+    return site::ClaimKey(host.toString(), port.toString());
 }
 
 // Passes a job's reports to the view, on the scheduler's thread and in the order they were
@@ -90,13 +90,13 @@ struct RunScheduler::Running {
 
 namespace {
 
-std::vector<RowSet> RowsOf(const RowSet& readers) {
-    std::vector<RowSet> rows;
+std::vector<site::RowSet> RowsOf(const site::RowSet& readers) {
+    std::vector<site::RowSet> rows;
     for (int i = 0; i < readers.Count(); ++i) rows.push_back(readers.RowAt(i));
     return rows;
 }
 
-std::vector<QString> KeysOf(const std::vector<RowSet>& rows) {
+std::vector<QString> KeysOf(const std::vector<site::RowSet>& rows) {
     std::vector<QString> keys;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         keys.push_back(ReaderKey(rows[i], static_cast<int>(i)));
@@ -106,7 +106,7 @@ std::vector<QString> KeysOf(const std::vector<RowSet>& rows) {
 
 }  // namespace
 
-RunScheduler::RunScheduler(const RowSet& readers, int jobs, JobFactory factory, RunView& view,
+RunScheduler::RunScheduler(const site::RowSet& readers, int jobs, JobFactory factory, RunView& view,
                            QObject* parent)
     : QObject(parent),
       rows_(RowsOf(readers)),

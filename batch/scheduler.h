@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "batch/readerjob.h"
-#include "batch/rowset.h"
+#include "site/rowset.h"
 #include "batch/startorder.h"
 
 class QThread;
@@ -48,7 +48,7 @@ class ReaderGate {
 
 // The reader a row names, for keeping two jobs off one reader: the host in any case and the
 // port's number, so that "80" and "http" are the same.
-QString ReaderKey(const RowSet& row, int index);
+QString ReaderKey(const site::RowSet& row, int index);
 
 // Hands the rows of `readers` to jobs, at most `jobs` at a time, and collects their outcomes.
 // Rows are started in their order. A reader listed twice (the same host and port) is never
@@ -62,9 +62,9 @@ class RunScheduler : public QObject {
     Q_OBJECT
 
   public:
-    using JobFactory = std::function<std::unique_ptr<ReaderJob>(RowSet row, JobListener&)>;
+    using JobFactory = std::function<std::unique_ptr<ReaderJob>(site::RowSet row, JobListener&)>;
 
-    RunScheduler(const RowSet& readers, int jobs, JobFactory factory, RunView& view,
+    RunScheduler(const site::RowSet& readers, int jobs, JobFactory factory, RunView& view,
                  QObject* parent = nullptr);
     ~RunScheduler() override;
 
@@ -101,7 +101,7 @@ class RunScheduler : public QObject {
     void OnJobEnded(Running* job);
     void FinishIfDone();
 
-    std::vector<RowSet> rows_;
+    std::vector<site::RowSet> rows_;
     std::vector<QString> keys_;
     int jobs_;
     ReaderGate* gate_ = nullptr;

@@ -5,13 +5,13 @@
 #include <QApplication>
 #include <QWindow>
 
-#include "batch/pgbar.h"
+#include "runwindows/progresswindow.h"
 
 namespace {
 
 void BM_ProgressStep(benchmark::State& state) {
     QWidget owner;
-    batch::Tpbar progress(&owner, QStringLiteral("Downloading Logs (67584 records)"), 67'584);
+    runwindows::ProgressWindow progress(&owner, QStringLiteral("Downloading Logs (67584 records)"), 67'584);
     progress.show();
     // Only an exposed window paints, as it is in a run that processes its events.
     for (int i = 0; i < 100 && !(progress.windowHandle() && progress.windowHandle()->isExposed());

@@ -10,10 +10,10 @@
 #include <memory>
 #include <string>
 
-#include "batch/recordstable.h"
-#include "batch/siteaddress.h"
-#include "batch/sitedatabase.h"
-#include "batch/siteengine.h"
+#include "site/recordstable.h"
+#include "site/siteaddress.h"
+#include "site/sitedatabase.h"
+#include "site/siteengine.h"
 #include "bench/pg_records.h"
 #include "bench/records_fixture.h"
 #include "bench/sqlite_records.h"
@@ -67,10 +67,10 @@ void MeasureFullLog(benchmark::State& state, Copies& copies, Store store) {
 }
 
 // The records work of a harvest through the site database layer, as LogHarvest does it.
-double StoreThroughLayer(const batch::SiteAddress& site,
+double StoreThroughLayer(const site::SiteAddress& site,
                          const std::vector<cardlink::TLogRecord>& log) {
-    batch::SiteDatabase db(site);
-    batch::RecordsTable records(db);
+    site::SiteDatabase db(site);
+    site::RecordsTable records(db);
     const QString host = QString::fromLatin1(bench::kReaderHost);
     const auto start = Clock::now();
     for (const cardlink::TLogRecord& rec : log) {
@@ -100,7 +100,7 @@ double StorePlain(const std::string& where, const std::vector<cardlink::TLogReco
 
 double StoreWithSiteDatabase(const std::string& path,
                              const std::vector<cardlink::TLogRecord>& log) {
-    return StoreThroughLayer(batch::SiteAddress::File(QString::fromStdString(path)), log);
+    return StoreThroughLayer(site::SiteAddress::File(QString::fromStdString(path)), log);
 }
 
 void BM_FullLog_SiteDatabase(benchmark::State& state) {
@@ -144,7 +144,7 @@ class ServerTemplate {
         admin.Run((std::string("DROP DATABASE IF EXISTS ") + kName).c_str());
         admin.Run((std::string("CREATE DATABASE ") + kName).c_str());
         bench::PgRecords db(DatabaseUrl(kName), false);
-        for (const QString& sql : batch::MakePostgresEngine()->NewSiteSql()) {
+        for (const QString& sql : site::MakePostgresEngine()->NewSiteSql()) {
             db.Run(sql.toStdString().c_str());
         }
         db.Run(("INSERT INTO records (rectime, cardno, reader, mode) SELECT timestamp "
@@ -195,7 +195,7 @@ void MeasureServerLog(benchmark::State& state, Store store) {
 
 double StoreOnServerWithSiteDatabase(const std::string& url,
                                      const std::vector<cardlink::TLogRecord>& log) {
-    return StoreThroughLayer(batch::SiteAddress::Parse(QString::fromStdString(url)), log);
+    return StoreThroughLayer(site::SiteAddress::Parse(QString::fromStdString(url)), log);
 }
 
 void BM_FullLog_Server_SiteDatabase(benchmark::State& state) {
@@ -214,7 +214,7 @@ BENCHMARK(BM_FullLog_Server_Libpq)->UseManualTime()->Iterations(1)->Unit(benchma
 
 void BM_RecTimeText(benchmark::State& state) {
     const cardlink::TDateTime t = FullLog().front().RecTime;
-    for (auto _ : state) benchmark::DoNotOptimize(batch::RecTimeText(t));
+    for (auto _ : state) benchmark::DoNotOptimize(site::RecTimeText(t));
 }
 BENCHMARK(BM_RecTimeText);
 

@@ -1,7 +1,7 @@
 #include <memory>
 
-#include "batch/batchapp.h"
-#include "cardsweeper.h"
+#include "cardrun.h"
+#include "runwindows/batchprogram.h"
 
 int main(int argc, char** argv) {
     const batch::ProgramInfo program{
@@ -10,8 +10,8 @@ int main(int argc, char** argv) {
                        "each reader listed in the table readers it locks it, writes the cards\n"
                        "that the table access holds for its address, 12 to a block, and\n"
                        "unlocks it.")};
-    return batch::RunBatchProgram(argc, argv, program, QStringLiteral("Card Loader"),
-                                  [](const batch::RunSettings& settings) {
-                                      return std::make_unique<cardloader::CardSweeper>(settings);
-                                  });
+    return runwindows::RunBatchProgram(argc, argv, program, QStringLiteral("Card Loader"),
+                                       [](const batch::RunSettings& settings) {
+                                           return std::make_unique<cardloader::CardRun>(settings);
+                                       });
 }

@@ -7,9 +7,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include "batch/conversions.h"
-#include "batch/onexit.h"
-#include "batch/sitedatabase.h"
+#include "site/conversions.h"
+#include "shell/onexit.h"
+#include "site/sitedatabase.h"
 #include "cardlink/cardblock.h"
 #include "cardlink/commands.h"
 #include "cardlink/frame.h"
@@ -19,12 +19,12 @@ namespace cardloader {
 namespace {
 
 // A card whose NAME is missing or does not read as text still goes into the reader, nameless.
-std::optional<QString> ReadName(const batch::RowSet& cards) {
+std::optional<QString> ReadName(const site::RowSet& cards) {
     try {
         return cards.Text(QStringLiteral("NAME"));
-    } catch (const batch::DatabaseError&) {
+    } catch (const site::DatabaseError&) {
         return std::nullopt;
-    } catch (const batch::ConversionError&) {
+    } catch (const site::ConversionError&) {
         return std::nullopt;
     }
 }
@@ -43,7 +43,7 @@ batch::JobOutcome Summary(const QString& host, const UploadOutcome& outcome) {
 
 }  // namespace
 
-UploadJob::UploadJob(batch::RowSet row, batch::JobListener& listener, batch::SiteDatabase& db,
+UploadJob::UploadJob(site::RowSet row, batch::JobListener& listener, site::SiteDatabase& db,
                      batch::DatabaseGate& gate)
     : ReaderJob(std::move(row), listener), db_(db), gate_(gate) {}
 
@@ -85,7 +85,7 @@ batch::JobOutcome UploadJob::UploadCards() {
     }
 }
 
-batch::RowSet UploadJob::CardsOf(const QString& host) {
+site::RowSet UploadJob::CardsOf(const QString& host) {
     // The host is bound as a parameter, so no address text can change the statement.
     return gate_.Call([this, &host] {
         return db_.SelectWhere(QStringLiteral("access"), QStringLiteral("ipaddr"), host);
@@ -95,7 +95,7 @@ batch::RowSet UploadJob::CardsOf(const QString& host) {
 UploadOutcome UploadJob::UploadToReader() {
     // Declared in the reverse order of their release: the progress window goes first, then the
     // status line.
-    const batch::OnExit hideStatus([this] { HideStatus(); });
+    const shell::OnExit hideStatus([this] { HideStatus(); });
     std::unique_ptr<Progress> progress;
 
     UploadOutcome outcome;
@@ -130,7 +130,7 @@ UploadOutcome UploadJob::UploadToReader() {
         return stopAt(UploadOutcome::Step::SetOptions);
     }
     SetStatus(QStringLiteral("Uploading"));
-    batch::RowSet cards = CardsOf(ReaderConn->RemoteHost());
+    site::RowSet cards = CardsOf(ReaderConn->RemoteHost());
     outcome.cards = cards.Count();
     progress = CreateProgressWindow(QStringLiteral("Uploading Access Table"), outcome.cards);
 

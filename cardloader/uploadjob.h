@@ -8,7 +8,7 @@
 #include "cardlink/bytes.h"
 #include "uploadoutcome.h"
 
-namespace batch {
+namespace site {
 class SiteDatabase;
 }
 
@@ -18,7 +18,7 @@ namespace cardloader {
 // host into the reader, 12 to a block, between a lock and an unlock.
 class UploadJob : public batch::ReaderJob {
   public:
-    UploadJob(batch::RowSet row, batch::JobListener& listener, batch::SiteDatabase& db,
+    UploadJob(site::RowSet row, batch::JobListener& listener, site::SiteDatabase& db,
               batch::DatabaseGate& gate);
 
     // Locks the reader, sets its options, writes its card list block by block and unlocks it.
@@ -41,9 +41,9 @@ class UploadJob : public batch::ReaderJob {
 
   private:
     UploadOutcome UploadToReader();
-    batch::RowSet CardsOf(const QString& host);
+    site::RowSet CardsOf(const QString& host);
 
-    batch::SiteDatabase& db_;
+    site::SiteDatabase& db_;
     batch::DatabaseGate& gate_;
 };
 

@@ -28,7 +28,7 @@ batch::JobOutcome Summary(const DownloadReport& report) {
 
 }  // namespace
 
-DownloadJob::DownloadJob(batch::RowSet row, batch::JobListener& listener, RecordStore& records)
+DownloadJob::DownloadJob(site::RowSet row, batch::JobListener& listener, RecordStore& records)
     : ReaderJob(std::move(row), listener), records_(records) {}
 
 batch::ReaderAddress DownloadJob::ReadReaderRow() {

@@ -18,7 +18,7 @@ namespace logharvest {
 // asks and unlocks the reader. It ends with one summary line.
 class DownloadJob : public batch::ReaderJob {
   public:
-    DownloadJob(batch::RowSet row, batch::JobListener& listener, RecordStore& records);
+    DownloadJob(site::RowSet row, batch::JobListener& listener, RecordStore& records);
 
     // The whole work on one connected reader. Only a failing duplicate look-up ends the run.
     batch::JobOutcome DownloadLog();

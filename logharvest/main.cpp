@@ -1,7 +1,7 @@
 #include <memory>
 
-#include "batch/batchapp.h"
-#include "logharvest/harvestsweeper.h"
+#include "logharvest/harvestrun.h"
+#include "runwindows/batchprogram.h"
 
 int main(int argc, char** argv) {
     const batch::ProgramInfo program{
@@ -10,8 +10,8 @@ int main(int argc, char** argv) {
                        "for each reader it locks it, sets its clock when the row asks, reads its\n"
                        "log page by page into the table records (every valid record not stored\n"
                        "yet), clears the log when the row asks and unlocks the reader.")};
-    return batch::RunBatchProgram(
+    return runwindows::RunBatchProgram(
         argc, argv, program, QStringLiteral("Log Harvest"), [](const batch::RunSettings& settings) {
-            return std::make_unique<logharvest::THarvestSweeper>(settings);
+            return std::make_unique<logharvest::HarvestRun>(settings);
         });
 }

@@ -2,20 +2,20 @@
 
 #include <exception>
 
-#include "batch/recordstable.h"
-#include "batch/sitedatabase.h"
-#include "batch/siteengine.h"
-#include "batch/siteschema.h"
+#include "site/recordstable.h"
+#include "site/sitedatabase.h"
+#include "site/siteengine.h"
+#include "site/siteschema.h"
 #include "cardlink/clock.h"
 #include "cardlink/devicetime.h"
 
 namespace logharvest {
 
-std::optional<QString> StoreRecord(batch::RecordsTable& records, const cardlink::TLogRecord& rec,
+std::optional<QString> StoreRecord(site::RecordsTable& records, const cardlink::TLogRecord& rec,
                                    const QString& readerHost, bool* added) {
     try {
         const bool wasAdded =
-            records.Insert({{QStringLiteral("RECTIME"), batch::RecTimeText(rec.RecTime)},
+            records.Insert({{QStringLiteral("RECTIME"), site::RecTimeText(rec.RecTime)},
                             {QStringLiteral("CARDNO"), rec.CardNo},
                             {QStringLiteral("READER"), readerHost},
                             {QStringLiteral("MODE"), static_cast<int>(rec.Mode)}});
@@ -28,18 +28,18 @@ std::optional<QString> StoreRecord(batch::RecordsTable& records, const cardlink:
     }
 }
 
-RecordStore::RecordStore(batch::SiteDatabase& db, batch::DatabaseGate& gate)
+RecordStore::RecordStore(site::SiteDatabase& db, batch::DatabaseGate& gate)
     : db_(db),
       gate_(gate),
-      table_(std::make_unique<batch::RecordsTable>(db)),
-      keepsInvalid_(db.HasTable(QString::fromLatin1(batch::kInvalidRecordsTable.name))) {}
+      table_(std::make_unique<site::RecordsTable>(db)),
+      keepsInvalid_(db.HasTable(QString::fromLatin1(site::kInvalidRecordsTable.name))) {}
 
 void RecordStore::StoreInvalid(const std::vector<InvalidRecord>& records,
                                const QString& readerHost) {
     if (!keepsInvalid_ || records.empty()) return;
     gate_.Call([&] {
-        const QString sql = batch::InsertSql(batch::kInvalidRecordsTable);
-        const QString readAt = batch::RecTimeText(cardlink::WholeSeconds(cardlink::Now()));
+        const QString sql = site::InsertSql(site::kInvalidRecordsTable);
+        const QString readAt = site::RecTimeText(cardlink::WholeSeconds(cardlink::Now()));
         db_.BeginWrite();
         try {
             for (const InvalidRecord& record : records) {

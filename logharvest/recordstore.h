@@ -13,10 +13,10 @@
 #include "batch/databasegate.h"
 #include "cardlink/logrecord.h"
 
-namespace batch {
+namespace site {
 class RecordsTable;
 class SiteDatabase;
-}  // namespace batch
+}  // namespace site
 
 namespace logharvest {
 
@@ -45,7 +45,7 @@ class RecordStore {
   public:
     // Raises DatabaseError when the database has no table `records`. Called on the database's
     // thread.
-    RecordStore(batch::SiteDatabase& db, batch::DatabaseGate& gate);
+    RecordStore(site::SiteDatabase& db, batch::DatabaseGate& gate);
     ~RecordStore();
     RecordStore(const RecordStore&) = delete;
     RecordStore& operator=(const RecordStore&) = delete;
@@ -85,9 +85,9 @@ class RecordStore {
     bool BeginPage(PageStored& stored);
     void UndoPage(PageStored& stored);
 
-    batch::SiteDatabase& db_;
+    site::SiteDatabase& db_;
     batch::DatabaseGate& gate_;
-    std::unique_ptr<batch::RecordsTable> table_;
+    std::unique_ptr<site::RecordsTable> table_;
     bool keepsInvalid_ = false;
 
     // Pages of readers at work that wait for the database's thread: whatever has gathered by
@@ -103,7 +103,7 @@ class RecordStore {
 // order) and posts it. When the database refuses any step, the pending row is cancelled and
 // the error's message is returned; rows posted before stay. `added` tells whether a row was
 // added: not when the table's unique key held the record already.
-std::optional<QString> StoreRecord(batch::RecordsTable& records, const cardlink::TLogRecord& rec,
+std::optional<QString> StoreRecord(site::RecordsTable& records, const cardlink::TLogRecord& rec,
                                    const QString& readerHost, bool* added = nullptr);
 
 }  // namespace logharvest

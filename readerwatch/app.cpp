@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "batch/console.h"
-#include "batch/sitedatabase.h"
+#include "shell/console.h"
+#include "site/sitedatabase.h"
 #include "shell/signals.h"
 #include "cardlink/tcpclient.h"
 #include "readerwatch/eventstore.h"
@@ -65,7 +65,7 @@ class EventOutput {
 };
 
 struct Site {
-    std::unique_ptr<batch::SiteDatabase> db;
+    std::unique_ptr<site::SiteDatabase> db;
     std::vector<ReaderAddress> readers;
     QString path;  // as OpenSite takes it
     bool store = false;
@@ -83,7 +83,7 @@ Site OpenWatchedSite(const WatchOptions& options) {
             site.db = OpenSite(path);
         } catch (const UnusableSite& error) {
             if (!options.site.isEmpty()) {
-                batch::PrintConsoleLine(
+                shell::PrintConsoleLine(
                     "note", QString::fromUtf8(error.what()) +
                                 QStringLiteral(": the readers are watched without handing them "
                                                "over to runs"));
@@ -106,7 +106,7 @@ Site OpenWatchedSite(const WatchOptions& options) {
             // store's thread writes on a connection of its own.
             const EventStore events(*site.db);
             site.store = true;
-        } catch (const batch::DatabaseError& error) {
+        } catch (const site::DatabaseError& error) {
             throw UnusableSite(QStringLiteral("site database %1: %2")
                                    .arg(path, QString::fromUtf8(error.what()))
                                    .toStdString());
@@ -136,7 +136,7 @@ int RunReaderWatch(int argc, char** argv) {
     try {
         site = OpenWatchedSite(options);
     } catch (const std::exception& error) {
-        batch::PrintConsoleLine("error", QString::fromUtf8(error.what()));
+        shell::PrintConsoleLine("error", QString::fromUtf8(error.what()));
         return kExitUnusable;
     }
 
@@ -161,7 +161,7 @@ int RunReaderWatch(int argc, char** argv) {
         if (store) {
             const StoreEnd end = store->Finish(kStoreAtStopMs);
             if (end.Unstored() > 0) {
-                batch::PrintConsoleLine("error", end.Text());
+                shell::PrintConsoleLine("error", end.Text());
                 exitStatus = kExitUnusable;
             }
             if (!end.answered) {
@@ -177,7 +177,7 @@ int RunReaderWatch(int argc, char** argv) {
     QTimer outputCheck;
     QObject::connect(&outputCheck, &QTimer::timeout, &app, [&] {
         if (output.PrintFailed()) {
-            batch::PrintConsoleLine("error", QStringLiteral("stdout does not take the events"));
+            shell::PrintConsoleLine("error", QStringLiteral("stdout does not take the events"));
             stop(kExitUnusable);
         }
     });
@@ -192,7 +192,7 @@ int RunReaderWatch(int argc, char** argv) {
             handOver->TakeInitial();
         } catch (const std::exception& error) {
             // The watch goes on; only runs that start meanwhile may find a reader taken.
-            batch::PrintConsoleLine(
+            shell::PrintConsoleLine(
                 "note", QStringLiteral("site database %1: cannot share the readers with runs: %2")
                              .arg(site.db->Path(), QString::fromUtf8(error.what())));
             handOver.reset();

@@ -1,8 +1,8 @@
 #include "eventstore.h"
 
-#include "batch/sitedatabase.h"
-#include "batch/siteengine.h"
-#include "batch/siteschema.h"
+#include "site/sitedatabase.h"
+#include "site/siteengine.h"
+#include "site/siteschema.h"
 
 namespace readerwatch {
 
@@ -36,14 +36,14 @@ QVariantList EventRow(const WatchEvent& event) {
     return row;
 }
 
-EventStore::EventStore(batch::SiteDatabase& db) : db_(db) {
+EventStore::EventStore(site::SiteDatabase& db) : db_(db) {
     // SQLite reads a file it may not write without a word; the events would fail one by one.
     if (db_.Address().IsFile()) {
-        if (const QString why = batch::WhyReadOnly(db_.Path()); !why.isEmpty()) {
-            throw batch::UnusableSiteError(why.toStdString());
+        if (const QString why = site::WhyReadOnly(db_.Path()); !why.isEmpty()) {
+            throw site::UnusableSiteError(why.toStdString());
         }
     }
-    const batch::TableSchema& table = batch::kEventsTable;
+    const site::TableSchema& table = site::kEventsTable;
     const QString name = QString::fromLatin1(table.name);
     if (!db_.HasTable(name)) {
         // The engine's own spelling: a server names the columns in lower case, as every
@@ -52,9 +52,9 @@ EventStore::EventStore(batch::SiteDatabase& db) : db_(db) {
         return;
     }
     const QStringList have = db_.Columns(name);
-    for (const QString& column : batch::ColumnNames(table)) {
+    for (const QString& column : site::ColumnNames(table)) {
         if (!have.contains(column, Qt::CaseInsensitive)) {
-            throw batch::DatabaseError(
+            throw site::DatabaseError(
                 QStringLiteral("table events has no column %1").arg(column).toStdString());
         }
     }
@@ -65,8 +65,8 @@ void EventStore::Write(const std::vector<WatchEvent>& events) {
     db_.BeginWrite();
     try {
         {
-            batch::SiteDatabase::Statement insert =
-                db_.Prepare(batch::InsertSql(batch::kEventsTable));
+            site::SiteDatabase::Statement insert =
+                db_.Prepare(site::InsertSql(site::kEventsTable));
             for (const WatchEvent& event : events) insert.Execute(EventRow(event));
         }
         db_.Commit();
@@ -75,7 +75,7 @@ void EventStore::Write(const std::vector<WatchEvent>& events) {
         // transaction already gone) adds nothing to it.
         try {
             db_.Rollback();
-        } catch (const batch::DatabaseError&) {
+        } catch (const site::DatabaseError&) {
         }
         throw;
     }

@@ -5,7 +5,7 @@
 
 #include "readerwatch/watchevent.h"
 
-namespace batch {
+namespace site {
 class SiteDatabase;
 }
 
@@ -20,14 +20,14 @@ class EventStore {
   public:
     // Creates the table when the site has none; raises DatabaseError when it cannot, when the
     // table there lacks a column, or when the site's file cannot be written at all.
-    explicit EventStore(batch::SiteDatabase& db);
+    explicit EventStore(site::SiteDatabase& db);
 
     // Writes a row for each event in one transaction. Raises DatabaseError when the database
     // refuses it; nothing of it is written then, so the same events can be written again.
     void Write(const std::vector<WatchEvent>& events);
 
   private:
-    batch::SiteDatabase& db_;
+    site::SiteDatabase& db_;
 };
 
 }  // namespace readerwatch

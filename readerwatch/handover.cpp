@@ -3,24 +3,24 @@
 #include <QSysInfo>
 #include <unistd.h>
 
-#include "batch/console.h"
-#include "batch/readerclaims.h"
-#include "batch/sitedatabase.h"
+#include "shell/console.h"
+#include "site/readerclaims.h"
+#include "site/sitedatabase.h"
 
 namespace readerwatch {
 
-HandOver::HandOver(batch::SiteDatabase& db, Watcher& watcher,
+HandOver::HandOver(site::SiteDatabase& db, Watcher& watcher,
                    const std::vector<ReaderAddress>& readers)
     : db_(db),
       watcher_(watcher),
-      book_(std::make_unique<batch::WatchBook>(
-          db, batch::ReaderClaims::DescribeHolder(QStringLiteral("readerwatch")))) {
+      book_(std::make_unique<site::WatchBook>(
+          db, site::ReaderClaims::DescribeHolder(QStringLiteral("readerwatch")))) {
     for (const ReaderAddress& reader : readers) {
-        watchKeyOf_.emplace(batch::ClaimKey(reader.host, reader.port), reader.Key());
+        watchKeyOf_.emplace(site::ClaimKey(reader.host, reader.port), reader.Key());
     }
     poll_.setInterval(kPollMs);
     connect(&poll_, &QTimer::timeout, this, &HandOver::Poll);
-    renew_.setInterval(batch::ReaderClaims::kRenewIntervalMs);
+    renew_.setInterval(site::ReaderClaims::kRenewIntervalMs);
     connect(&renew_, &QTimer::timeout, this, &HandOver::Renew);
 }
 
@@ -80,7 +80,7 @@ void HandOver::Renew() {
 void HandOver::Failed(const std::exception& error) {
     if (failing_) return;
     failing_ = true;
-    batch::PrintConsoleLine("error", QStringLiteral("site database %1: cannot follow the runs' "
+    shell::PrintConsoleLine("error", QStringLiteral("site database %1: cannot follow the runs' "
                                                     "claims on readers: %2")
                                          .arg(db_.Path(), QString::fromUtf8(error.what())));
 }

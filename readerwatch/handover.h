@@ -10,16 +10,16 @@
 
 #include "readerwatch/watcher.h"
 
-namespace batch {
+namespace site {
 class SiteDatabase;
 class WatchBook;
-}  // namespace batch
+}  // namespace site
 
 namespace readerwatch {
 
 // Shares the readers with the batch programs. Many readers take one connection at a time, so a
 // LogHarvest or CardLoader run that wants a reader must find it free. A run claims each reader
-// in the site database before it connects (batch/readerclaims.h); the watch looks at the
+// in the site database before it connects (site/readerclaims.h); the watch looks at the
 // claims a few times a second, lets go of a claimed reader (its link closed, `lost` "taken over
 // by a run") and says so in the table reader_watch, which the run waits for before it
 // connects; once the claim is gone the watch takes the reader back (`connected` "given back by
@@ -33,8 +33,8 @@ class HandOver : public QObject {
     static inline const QString kTakenReason = QStringLiteral("taken over by a run");
     static inline const QString kGivenBackReason = QStringLiteral("given back by a run");
 
-    // Raises batch::DatabaseError when the site cannot keep the watch's rows.
-    HandOver(batch::SiteDatabase& db, Watcher& watcher, const std::vector<ReaderAddress>& readers);
+    // Raises site::DatabaseError when the site cannot keep the watch's rows.
+    HandOver(site::SiteDatabase& db, Watcher& watcher, const std::vector<ReaderAddress>& readers);
     ~HandOver() override;
 
     // Before the watcher starts: a reader that a run holds now is not connected until the
@@ -48,9 +48,9 @@ class HandOver : public QObject {
     void Renew();
     void Failed(const std::exception& error);
 
-    batch::SiteDatabase& db_;
+    site::SiteDatabase& db_;
     Watcher& watcher_;
-    std::unique_ptr<batch::WatchBook> book_;
+    std::unique_ptr<site::WatchBook> book_;
     // The claim key of each watched reader, and its name in the events.
     std::map<QString, QString> watchKeyOf_;
     std::set<QString> released_;

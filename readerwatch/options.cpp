@@ -3,8 +3,8 @@
 #include <charconv>
 #include <string_view>
 
-#include "batch/siteaddress.h"
-#include "batch/version.h"
+#include "site/siteaddress.h"
+#include "shell/version.h"
 #include "cardlink/porttext.h"
 #include "readerwatch/site.h"
 
@@ -122,7 +122,7 @@ WatchCommandLine ParseWatchCommandLine(int argc, const char* const* argv, std::F
         if (arg == "--version") {
             Print(
                 out,
-                QStringLiteral("readerwatch %1\n").arg(QString::fromLatin1(batch::kSuiteVersion)));
+                QStringLiteral("readerwatch %1\n").arg(QString::fromLatin1(shell::kSuiteVersion)));
             return result;
         }
         if (arg == "--store") {
@@ -150,8 +150,8 @@ WatchCommandLine ParseWatchCommandLine(int argc, const char* const* argv, std::F
             siteGiven = true;
             options.site = Text(*value);
             try {
-                batch::SiteAddress::Parse(options.site);
-            } catch (const batch::SiteAddressError& error) {
+                site::SiteAddress::Parse(options.site);
+            } catch (const site::SiteAddressError& error) {
                 return refuse(QStringLiteral("--db: ") + QString::fromUtf8(error.what()));
             }
         } else if (name == "--reader") {

@@ -5,31 +5,18 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include "batch/conversions.h"
-#include "batch/siteaddress.h"
-#include "batch/sitedatabase.h"
-#include "batch/siteschema.h"
+#include "site/conversions.h"
+#include "site/siteaddress.h"
+#include "site/sitedatabase.h"
+#include "site/siteschema.h"
 
 namespace readerwatch {
 
 namespace {
 
-QString WhyNotOpened(const QString& path, const std::exception& error) {
-    QFile file(path);
-    if (file.open(QIODevice::ReadOnly) && !file.read(16).startsWith("SQLite format 3")) {
-        return QStringLiteral("not an SQLite database");
-    }
-    const QString message = QString::fromUtf8(error.what());
-    // A file in write-ahead-log mode cannot even be read where its log cannot be made.
-    if (message.contains(QLatin1String("unable to open database file"))) {
-        if (const QString why = batch::WhyReadOnly(path); !why.isEmpty()) return why;
-    }
-    return message;
-}
-
 [[noreturn]] void Refuse(const QString& site, const QString& why) {
     const QString shown =
-        batch::LooksLikeServerUrl(site) ? site : QDir::toNativeSeparators(site);
+        site::LooksLikeServerUrl(site) ? site : QDir::toNativeSeparators(site);
     throw UnusableSite(QStringLiteral("site database %1: %2").arg(shown, why).toStdString());
 }
 
@@ -45,40 +32,33 @@ QString DefaultSite() {
     return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("logs.mdb"));
 }
 
-std::unique_ptr<batch::SiteDatabase> OpenSite(const QString& site) {
-    batch::SiteAddress address;
+std::unique_ptr<site::SiteDatabase> OpenSite(const QString& site) {
+    site::SiteAddress address;
     try {
-        address = batch::SiteAddress::Parse(site);
-    } catch (const batch::SiteAddressError& error) {
+        address = site::SiteAddress::Parse(site);
+    } catch (const site::SiteAddressError& error) {
         Refuse(site, QString::fromUtf8(error.what()));
     }
-    if (address.IsFile()) {
-        if (const QString why = batch::WhyNoSiteFile(site); !why.isEmpty()) Refuse(site, why);
-        if (QFileInfo(site).size() == 0)
-            Refuse(site, QStringLiteral("empty (0 bytes), not a site database"));
-    }
     try {
-        return std::make_unique<batch::SiteDatabase>(address);
-    } catch (const batch::UnusableSiteError& error) {
-        Refuse(address.Display(), QString::fromUtf8(error.what()));
-    } catch (const batch::DatabaseError& error) {
-        Refuse(site, WhyNotOpened(site, error));
+        return site::OpenSite(address, site::SitePurpose::Read);
+    } catch (const site::UnusableSiteError& error) {
+        Refuse(address.IsFile() ? site : address.Display(), QString::fromUtf8(error.what()));
     }
 }
 
-std::vector<ReaderAddress> ReadReaders(batch::SiteDatabase& db) {
+std::vector<ReaderAddress> ReadReaders(site::SiteDatabase& db) {
     if (!db.HasTable(QStringLiteral("readers")))
         Refuse(db.Path(), QStringLiteral("table readers missing"));
     std::vector<ReaderAddress> readers;
     try {
-        batch::RowSet rows = db.SelectAll(QStringLiteral("readers"));
+        site::RowSet rows = db.SelectAll(QStringLiteral("readers"));
         for (; rows.HasRow(); rows.NextRow()) {
             ReaderAddress address{TextOf(rows.Field(QStringLiteral("ipaddr"))),
                                   TextOf(rows.Field(QStringLiteral("ipport")))};
             if (address.host.isEmpty() || address.port.isEmpty()) continue;
             readers.push_back(address);
         }
-    } catch (const batch::DatabaseError& error) {
+    } catch (const site::DatabaseError& error) {
         Refuse(db.Path(), QString::fromUtf8(error.what()));
     }
     return readers;

@@ -8,7 +8,7 @@
 
 #include "readerwatch/watcher.h"
 
-namespace batch {
+namespace site {
 class SiteDatabase;
 }
 
@@ -25,11 +25,11 @@ QString DefaultSite();
 
 // Opens the site named on the command line: the path of an SQLite site file or a
 // postgresql:// URL. Raises UnusableSite.
-std::unique_ptr<batch::SiteDatabase> OpenSite(const QString& site);
+std::unique_ptr<site::SiteDatabase> OpenSite(const QString& site);
 
 // The readers of the table `readers`, in the order the database returns them. Rows without a
 // host or a port are left out. Raises UnusableSite.
-std::vector<ReaderAddress> ReadReaders(batch::SiteDatabase& db);
+std::vector<ReaderAddress> ReadReaders(site::SiteDatabase& db);
 
 // "HOST:PORT" split at its last colon; nullopt when either part is empty.
 std::optional<ReaderAddress> ParseReaderAddress(const QString& text);

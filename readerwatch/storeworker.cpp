@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "batch/console.h"
-#include "batch/sitedatabase.h"
+#include "shell/console.h"
+#include "site/sitedatabase.h"
 #include "readerwatch/eventstore.h"
 #include "readerwatch/site.h"
 
@@ -40,7 +40,7 @@ QString Events(std::size_t count) {
 
 // The connection's own wait for another writer (5 s on a file, without end on a server) would
 // keep the warning back as long, and a stop with it; this connection waits kWriteWaitMs.
-void LimitWaits(batch::SiteDatabase& db) {
+void LimitWaits(site::SiteDatabase& db) {
     db.Execute(db.Address().IsFile() ? QStringLiteral("PRAGMA busy_timeout = %1").arg(kWriteWaitMs)
                                      : QStringLiteral("SET lock_timeout = %1").arg(kWriteWaitMs));
 }
@@ -110,7 +110,7 @@ void StoreWorker::Add(const WatchEvent& event) {
         }
     }
     if (tellFull) {
-        batch::PrintConsoleLine(
+        shell::PrintConsoleLine(
             "warning", QStringLiteral("%1 wait to be stored, as many as the watch keeps: events "
                                       "from now on are printed but not stored until the waiting "
                                       "ones are in the site database")
@@ -150,7 +150,7 @@ void StoreWorker::Run(const std::shared_ptr<State>& state) {
     State& s = *state;
     // Made, used and closed on this thread only: a connection belongs to the thread that
     // opened it.
-    std::unique_ptr<batch::SiteDatabase> db;
+    std::unique_ptr<site::SiteDatabase> db;
     std::unique_ptr<EventStore> store;
     std::vector<WatchEvent> batch;
     bool failing = false;                // warned, and the waiting events not all stored yet
@@ -209,7 +209,7 @@ void StoreWorker::Run(const std::shared_ptr<State>& state) {
                 storedSinceTrouble = 0;
                 s.droppedSinceCaughtUp = 0;
                 lock.unlock();
-                batch::PrintConsoleLine("note", note);
+                shell::PrintConsoleLine("note", note);
                 lock.lock();
             }
             if (!s.stopping) s.wake.wait_for(lock, kStoreEvery, [&s] { return s.stopping; });
@@ -219,7 +219,7 @@ void StoreWorker::Run(const std::shared_ptr<State>& state) {
                 failing = true;
                 const std::size_t waiting = s.queue.size();
                 lock.unlock();
-                batch::PrintConsoleLine(
+                shell::PrintConsoleLine(
                     "warning",
                     QStringLiteral("site database %1: events are not being stored (%2): %3 %4 "
                                    "in memory, printed as usual, and are stored as soon as the "

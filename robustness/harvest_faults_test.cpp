@@ -17,7 +17,7 @@
 namespace robustness {
 namespace {
 
-using batch::testing::SiteFixture;
+using site::testing::SiteFixture;
 
 // What the site database does meanwhile.
 enum class Db {
@@ -109,7 +109,7 @@ TEST_P(HarvestFaults, EndInTimeServeTheNextReaderAndLoseNoRecord) {
                   << "0:" + fault;
     ASSERT_TRUE(sim.Start(arguments)) << sim.ErrorText().toStdString();
     for (int k = 0; k < 2; ++k) {
-        batch::testing::ReaderRow row;
+        site::testing::ReaderRow row;
         row.ipaddr = QStringLiteral("127.0.0.1");
         row.ipport = QString::number(sim.Ports()[static_cast<std::size_t>(k)]);
         row.download = 1;

@@ -50,7 +50,7 @@ class LoaderFaults : public ::testing::TestWithParam<LoaderFault> {};
 
 TEST_P(LoaderFaults, EndInTimeServeTheNextReaderAndWriteNoBlockAmiss) {
     const LoaderFault& c = GetParam();
-    batch::testing::SiteFixture site(QStringLiteral("cardloader"));
+    site::testing::SiteFixture site(QStringLiteral("cardloader"));
     site.CreateDatabase();
     readersim::testing::SimProcess sim;
     QStringList arguments{"--readers", "2"};

@@ -64,7 +64,7 @@ QStringList ExpectedBlockPayloads(const std::vector<Card>& cards) {
 }
 
 QProcessEnvironment OfflineEnvironment(const std::map<QString, QString>& hosts) {
-    QProcessEnvironment environment = batch::testing::SiteFixture::OffscreenEnvironment();
+    QProcessEnvironment environment = site::testing::SiteFixture::OffscreenEnvironment();
     environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(OFFLINE_RESOLVER));
     QStringList table;
     for (const auto& [name, address] : hosts) table << name + QLatin1Char('=') + address;
@@ -72,7 +72,7 @@ QProcessEnvironment OfflineEnvironment(const std::map<QString, QString>& hosts) 
     return environment;
 }
 
-TimedRun RunTimed(const batch::testing::SiteFixture& site, int timeLimitMs,
+TimedRun RunTimed(const site::testing::SiteFixture& site, int timeLimitMs,
                   const QProcessEnvironment& environment) {
     QElapsedTimer clock;
     clock.start();
@@ -134,9 +134,9 @@ QString WriteLogCsv(const QString& dir, const QString& name, const std::vector<L
     return path;
 }
 
-std::vector<RecordKey> StoredKeys(const batch::testing::SiteFixture& site) {
+std::vector<RecordKey> StoredKeys(const site::testing::SiteFixture& site) {
     std::vector<RecordKey> keys;
-    for (const batch::testing::RecordRow& row : site.Records()) {
+    for (const site::testing::RecordRow& row : site.Records()) {
         keys.emplace_back(row.rectime, row.cardNo);
     }
     return keys;

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "batch/testing/site_fixture.h"
+#include "site/testing/site_fixture.h"
 #include "readersim/testing/sim_process.h"
 
 namespace robustness {
@@ -51,10 +51,10 @@ QProcessEnvironment OfflineEnvironment(const std::map<QString, QString>& hosts);
 
 // A program run and the wall-clock time it took.
 struct TimedRun {
-    batch::testing::RunResult result;
+    site::testing::RunResult result;
     double seconds = 0;
 };
-TimedRun RunTimed(const batch::testing::SiteFixture& site, int timeLimitMs,
+TimedRun RunTimed(const site::testing::SiteFixture& site, int timeLimitMs,
                   const QProcessEnvironment& environment);
 
 // What a simulated reader reports about itself after the run.
@@ -80,7 +80,7 @@ class ReaderReport {
 QString WriteLogCsv(const QString& dir, const QString& name, const std::vector<LogLine>& lines);
 
 // The keys of the rows of `records`.
-std::vector<RecordKey> StoredKeys(const batch::testing::SiteFixture& site);
+std::vector<RecordKey> StoredKeys(const site::testing::SiteFixture& site);
 
 // The invariant for one reader: which of its records went where.
 struct Accounting {

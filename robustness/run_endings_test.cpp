@@ -12,9 +12,9 @@
 namespace robustness {
 namespace {
 
-using batch::testing::LoopbackSpelling;
-using batch::testing::RunResult;
-using batch::testing::SiteFixture;
+using site::testing::LoopbackSpelling;
+using site::testing::RunResult;
+using site::testing::SiteFixture;
 
 // Lines as one text, compared as such so that a failure shows them readably.
 std::string Text(QStringList lines, bool sorted = false) {

@@ -19,18 +19,18 @@
 #include <ostream>
 #include <set>
 
-#include "batch/readerclaims.h"
-#include "batch/testing/pg_database.h"
+#include "site/readerclaims.h"
+#include "site/testing/pg_database.h"
 #include "robustness_site.h"
 
 namespace robustness {
 namespace {
 
-using batch::testing::LoopbackSpelling;
-using batch::testing::PostgresServerControl;
-using batch::testing::RunResult;
-using batch::testing::SiteEngine;
-using batch::testing::SiteFixture;
+using site::testing::LoopbackSpelling;
+using site::testing::PostgresServerControl;
+using site::testing::RunResult;
+using site::testing::SiteEngine;
+using site::testing::SiteFixture;
 
 const QString kMatrixTitle = QStringLiteral(
     "Shared site faults (LogHarvest on a PostgreSQL site, clrafter on; records of the readers "
@@ -107,7 +107,7 @@ class SharedSiteFaultsBase : public ::testing::Test {
         AddReader(0, sim.Host());
     }
     void AddReader(int k, const QString& host) const {
-        batch::testing::ReaderRow row;
+        site::testing::ReaderRow row;
         row.ipaddr = host;
         row.ipport = QString::number(sim.Ports().at(static_cast<std::size_t>(k)));
         row.clrafter = 1;
@@ -162,7 +162,7 @@ QString ExitStatus(const RunResult& run) {
 struct ServerFault {
     const char* name;
     const char* label;  // the matrix row
-    std::function<void(const batch::testing::PostgresDatabase&)> strike;
+    std::function<void(const site::testing::PostgresDatabase&)> strike;
 };
 
 void PrintTo(const ServerFault& c, std::ostream* out) {
@@ -223,11 +223,11 @@ TEST_P(SharedSiteFaults, EndsWithStatus2KeepingTheLogAndTheNextRunCompletesTheRe
 
 const ServerFault kServerFaults[] = {
     {"ServerRestarted", "server restarted mid download",
-     [](const batch::testing::PostgresDatabase&) {
+     [](const site::testing::PostgresDatabase&) {
          ASSERT_EQ(PostgresServerControl({"restart", "-m", "fast", "-w"}), 0);
      }},
     {"SessionTerminated", "the run's session terminated mid download",
-     [](const batch::testing::PostgresDatabase& server) {
+     [](const site::testing::PostgresDatabase& server) {
          ASSERT_GE(server.TerminateSessions(), 1);
      }},
 };
@@ -286,7 +286,7 @@ TEST_P(SharedSiteKilledRun, NoRunServesTheReaderUntilTheLeaseRanOutAndOneDoesWit
     const auto claims = site.Server()->Select(QStringLiteral("SELECT expires FROM reader_claims"));
     ASSERT_EQ(claims.size(), 1U);
     const double expires = claims[0][0].toDouble();
-    EXPECT_LE(expires - ServerNow(), batch::ReaderClaims::kLeaseSeconds);
+    EXPECT_LE(expires - ServerNow(), site::ReaderClaims::kLeaseSeconds);
 
     // Runs started from now on skip the reader until the lease has run out, then one serves it.
     std::vector<RunResult> runs;
@@ -390,7 +390,7 @@ TEST_P(SharedSiteRunsTogether, ServeEveryReaderOnceAndStoreEveryRecordOnce) {
 
     // Runs that timers start at one moment on hosts of their own have all begun before any
     // claims a reader; here the claims wait behind a lock until every run is at that point.
-    const batch::testing::PostgresDatabase& server = *site.Server();
+    const site::testing::PostgresDatabase& server = *site.Server();
     server.Execute(QStringLiteral("BEGIN"));
     server.Execute(QStringLiteral("LOCK TABLE reader_claims IN EXCLUSIVE MODE"));
     std::vector<std::unique_ptr<StartedRun>> runs;

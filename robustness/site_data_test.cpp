@@ -15,10 +15,10 @@
 namespace robustness {
 namespace {
 
-using batch::testing::ReaderRow;
-using batch::testing::RecordRow;
-using batch::testing::RunResult;
-using batch::testing::SiteFixture;
+using site::testing::ReaderRow;
+using site::testing::RecordRow;
+using site::testing::RunResult;
+using site::testing::SiteFixture;
 
 enum class Program { Harvest, Loader };
 

@@ -2,9 +2,9 @@
 
 #include <exception>
 
-#include "batch/conversions.h"
-#include "batch/sitedatabase.h"
-#include "batch/version.h"
+#include "site/conversions.h"
+#include "site/sitedatabase.h"
+#include "shell/version.h"
 #include "sitedb/errors.h"
 
 namespace sitedb {
@@ -81,7 +81,7 @@ int Dispatch(const QStringList& arguments, Console& console) {
     });
     const Command* command = FindCommand(invocation.command);
     if (invocation.version) {
-        console.out << "sitedb " << batch::kSuiteVersion << '\n';
+        console.out << "sitedb " << shell::kSuiteVersion << '\n';
         return kExitOk;
     }
     if (invocation.help) {

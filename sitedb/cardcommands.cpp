@@ -1,7 +1,7 @@
 #include <QFile>
 #include <QHash>
 
-#include "batch/siteengine.h"
+#include "site/siteengine.h"
 
 #include "sitedb/cardimport.h"
 #include "sitedb/cardname.h"
@@ -33,7 +33,7 @@ int RunCards(const Invocation& invocation, Console& console) {
     const bool full = invocation.Flag("--full");
     // In the order CardLoader sends them to each reader.
     const QString select = QStringLiteral("SELECT ipaddr, CARDNO, NAME FROM access ");
-    const batch::RowSet rows =
+    const site::RowSet rows =
         host.isEmpty()
             ? db->Select(select + QStringLiteral("ORDER BY ipaddr COLLATE %1, %2")
                                       .arg(db->Engine().ByteOrderCollation(), db->RowOrder()))
@@ -43,7 +43,7 @@ int RunCards(const Invocation& invocation, Console& console) {
         Fail(QStringLiteral("no reader %1 is listed, and access holds no cards for it").arg(host));
     }
     TextTable table({"ipaddr", "CARDNO", "NAME"}, {false, true, false});
-    for (batch::RowSet row = rows; row.HasRow(); row.NextRow()) {
+    for (site::RowSet row = rows; row.HasRow(); row.NextRow()) {
         const QVariant name = row.Field("NAME");
         table.AddRow({CellText(row.Field("ipaddr")), CellText(row.Field("CARDNO")),
                       full ? CellText(name) : NameAsReaderShows(name)});
@@ -52,7 +52,7 @@ int RunCards(const Invocation& invocation, Console& console) {
     return 0;
 }
 
-QSet<QString> ListedCards(const batch::SiteDatabase& db) {
+QSet<QString> ListedCards(const site::SiteDatabase& db) {
     QSet<QString> cards;
     db.SelectEach(
         QStringLiteral("SELECT ipaddr, CARDNO FROM access WHERE ipaddr IS NOT NULL AND CARDNO IS "
@@ -151,7 +151,7 @@ struct SyncCounts {
 // Makes the cards of `host` in access exactly `wanted`: a card kept keeps its row (and so its
 // place in the upload order), new cards go to the end, and every other row of the host goes,
 // a second row of a card included.
-void SyncReader(batch::SiteDatabase& db, const QString& host, const std::vector<CardRow>& wanted,
+void SyncReader(site::SiteDatabase& db, const QString& host, const std::vector<CardRow>& wanted,
                 SyncCounts& counts, QTextStream& out) {
     // Rows are told apart by the engine's row numbers.
     const QString rowOrder = db.RowOrder();

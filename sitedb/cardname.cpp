@@ -1,6 +1,6 @@
 #include "cardname.h"
 
-#include "batch/conversions.h"
+#include "site/conversions.h"
 #include "cardlink/windows1252.h"
 
 namespace sitedb {
@@ -30,8 +30,8 @@ bool ReaderLacks(const QString& character) {
 QString NameAsReaderShows(const QVariant& name) {
     QString text;
     try {
-        text = batch::VarToText(name);
-    } catch (const batch::ConversionError&) {
+        text = site::VarToText(name);
+    } catch (const site::ConversionError&) {
         // CardLoader sends blanks for a name it cannot read as text.
         return {};
     }

@@ -12,8 +12,8 @@
 #include <limits>
 #include <optional>
 
-#include "batch/conversions.h"
-#include "batch/siteschema.h"
+#include "site/conversions.h"
+#include "site/siteschema.h"
 #include "cardlink/porttext.h"
 #include "cardlink/tcpclient.h"
 #include "sitedb/cardimport.h"
@@ -51,16 +51,16 @@ std::optional<QString> ReadingError(const ReadColumn& column, const QVariant& va
     try {
         switch (column.reading) {
             case ReadColumn::Text:
-                batch::VarToText(value);
+                site::VarToText(value);
                 break;
             case ReadColumn::Flag:
-                batch::VarToBool(value);
+                site::VarToBool(value);
                 break;
             case ReadColumn::Number:
-                batch::VarToDouble(value);
+                site::VarToDouble(value);
                 break;
         }
-    } catch (const batch::ConversionError& error) {
+    } catch (const site::ConversionError& error) {
         return QString::fromUtf8(error.what());
     }
     return std::nullopt;
@@ -87,7 +87,7 @@ constexpr int kCardsRank = std::numeric_limits<int>::max();
 
 class SiteCheck {
   public:
-    SiteCheck(const batch::SiteDatabase& db, QString path) : db_(db), path_(std::move(path)) {}
+    SiteCheck(const site::SiteDatabase& db, QString path) : db_(db), path_(std::move(path)) {}
 
     QStringList Run() {
         // A server's site has no run lock: runs share it, claiming readers one by one.
@@ -116,7 +116,7 @@ class SiteCheck {
 
     // What the programs ask before they take the run lock; this command itself only reads.
     void CheckWritable() {
-        const QString why = batch::WhyReadOnly(path_);
+        const QString why = site::WhyReadOnly(path_);
         if (why.isEmpty()) return;
         Add(path_, why + QStringLiteral(": both programs and readerwatch --store refuse the site"));
     }
@@ -163,9 +163,9 @@ class SiteCheck {
             }
         }
         CheckAccessTable();
-        CheckOptionalTable(batch::kInvalidRecordsTable,
+        CheckOptionalTable(site::kInvalidRecordsTable,
                            "LogHarvest cannot keep invalid records there");
-        CheckOptionalTable(batch::kEventsTable, "readerwatch --store cannot store events there");
+        CheckOptionalTable(site::kEventsTable, "readerwatch --store cannot store events there");
     }
 
     void CheckAccessTable() {
@@ -193,10 +193,10 @@ class SiteCheck {
     }
 
     // A table that a site may lack, but that must have every column when it is there.
-    void CheckOptionalTable(const batch::TableSchema& schema, const char* outcome) {
+    void CheckOptionalTable(const site::TableSchema& schema, const char* outcome) {
         const QString table = QString::fromLatin1(schema.name);
         if (!db_.HasTable(table)) return;
-        for (const QString& column : batch::ColumnNames(schema)) {
+        for (const QString& column : site::ColumnNames(schema)) {
             if (HasColumn(db_, table, column)) continue;
             Add(QStringLiteral("table ") + table,
                 QStringLiteral("no column %1: %2").arg(column, QLatin1String(outcome)));
@@ -205,7 +205,7 @@ class SiteCheck {
 
     void CheckReaders() {
         // In the order the programs walk the table.
-        batch::RowSet rows = db_.SelectAll(kReaders);
+        site::RowSet rows = db_.SelectAll(kReaders);
         readerCount_ = rows.Count();
         if (readerCount_ == 0) {
             Add(QStringLiteral("table readers"), QStringLiteral("no reader: a run contacts none"));
@@ -213,18 +213,18 @@ class SiteCheck {
         for (int number = 1; rows.HasRow(); rows.NextRow(), ++number) CheckReaderRow(number, rows);
     }
 
-    std::optional<QVariant> FieldOf(const batch::RowSet& row, const char* column) const {
+    std::optional<QVariant> FieldOf(const site::RowSet& row, const char* column) const {
         if (!row.Columns().contains(QLatin1String(column), Qt::CaseInsensitive)) {
             return std::nullopt;
         }
         return row.Field(QLatin1String(column));
     }
 
-    void CheckReaderRow(int number, const batch::RowSet& row) {
+    void CheckReaderRow(int number, const site::RowSet& row) {
         rank_ = number;
         const std::optional<QVariant> ipaddr = FieldOf(row, "ipaddr");
         const std::optional<QString> host = ipaddr && !ReadingError(kReadColumns[0], *ipaddr)
-                                                ? std::optional(batch::VarToText(*ipaddr))
+                                                ? std::optional(site::VarToText(*ipaddr))
                                                 : std::nullopt;
         const QString label = ipaddr ? CellText(*ipaddr) : QString();
         const QString where =
@@ -247,7 +247,7 @@ class SiteCheck {
         }
         const std::optional<QVariant> ipport = FieldOf(row, "ipport");
         if (host && ipport && !ReadingError(kReadColumns[1], *ipport)) {
-            CheckPort(where, number, *host, batch::VarToText(*ipport));
+            CheckPort(where, number, *host, site::VarToText(*ipport));
         }
     }
 
@@ -357,13 +357,13 @@ class SiteCheck {
                                   .arg(entry)
                                   .arg(host, CellText(card.cardNo));
         try {
-            const std::int32_t cardNo = batch::VarToInt32(card.cardNo);
+            const std::int32_t cardNo = site::VarToInt32(card.cardNo);
             if (cardNo < 0 || cardNo > kLargestCardNo) {
                 Add(where, QStringLiteral("reaches the reader as card %1 (a reader keeps 24 bits "
                                           "of CARDNO)")
                                .arg(static_cast<std::uint32_t>(cardNo) & kLargestCardNo));
             }
-        } catch (const batch::ConversionError& error) {
+        } catch (const site::ConversionError& error) {
             Add(where, QStringLiteral("CARDNO is %1: CardLoader ends the run here, the reader "
                                       "left locked (%2)")
                            .arg(CellText(card.cardNo), QString::fromUtf8(error.what())));
@@ -376,7 +376,7 @@ class SiteCheck {
                        .arg(card.name.toString(), lacking, NameAsReaderShows(card.name)));
     }
 
-    const batch::SiteDatabase& db_;
+    const site::SiteDatabase& db_;
     QString path_;
     std::vector<std::pair<int, QString>> problems_;  // rank, line
     int rank_ = kSiteRank;                           // of the problems found now

@@ -4,8 +4,8 @@
 #include <QSet>
 #include <optional>
 
-#include "batch/siteengine.h"
-#include "batch/siteschema.h"
+#include "site/siteengine.h"
+#include "site/siteschema.h"
 #include "sitedb/command.h"
 #include "sitedb/errors.h"
 #include "sitedb/siteaccess.h"
@@ -19,7 +19,7 @@ namespace {
 constexpr int kRowsPerInsert = 256;
 
 struct CopiedTable {
-    const batch::TableSchema* schema;
+    const site::TableSchema* schema;
     const char* one;  // how the count line names a row
     const char* many;
     bool required;  // the source must have it; otherwise copied when both sites have it
@@ -31,10 +31,10 @@ struct CopiedTable {
 
 // In the order a new site is filled: readers first, as the programs list them.
 const CopiedTable kCopiedTables[] = {
-    {&batch::kReadersTable, "reader", "readers", true, true},
-    {&batch::kAccessTable, "card", "cards", false, true},
-    {&batch::kRecordsTable, "record", "records", true, false},
-    {&batch::kInvalidRecordsTable, "invalid record", "invalid records", false, false},
+    {&site::kReadersTable, "reader", "readers", true, true},
+    {&site::kAccessTable, "card", "cards", false, true},
+    {&site::kRecordsTable, "record", "records", true, false},
+    {&site::kInvalidRecordsTable, "invalid record", "invalid records", false, false},
 };
 
 [[noreturn]] void Fail(const QString& message) {
@@ -54,15 +54,15 @@ QString Counted(qint64 count, const CopiedTable& table) {
            QLatin1String(count == 1 ? table.one : table.many);
 }
 
-bool IsRecordTime(const CopiedTable& table, const batch::ColumnSchema& column) {
-    return table.schema == &batch::kRecordsTable && QLatin1String(column.name) == "RECTIME";
+bool IsRecordTime(const CopiedTable& table, const site::ColumnSchema& column) {
+    return table.schema == &site::kRecordsTable && QLatin1String(column.name) == "RECTIME";
 }
 
 // The source's rows in the order they were added. RECTIME is read as the text stored: a
 // date-time value would be moved by this host's zone on its way through the driver.
-QString SourceSql(const batch::SiteDatabase& source, const CopiedTable& table) {
+QString SourceSql(const site::SiteDatabase& source, const CopiedTable& table) {
     QStringList columns;
-    for (const batch::ColumnSchema& column : table.schema->columns) {
+    for (const site::ColumnSchema& column : table.schema->columns) {
         columns << (IsRecordTime(table, column)
                         ? QStringLiteral("CAST(%1 AS TEXT)").arg(Quoted(column.name))
                         : Quoted(column.name));
@@ -73,7 +73,7 @@ QString SourceSql(const batch::SiteDatabase& source, const CopiedTable& table) {
 
 // "INSERT INTO t (a, b)", and "(?, ?)" for one row.
 QString InsertHead(const CopiedTable& table) {
-    const QString plain = batch::InsertSql(*table.schema);
+    const QString plain = site::InsertSql(*table.schema);
     return plain.left(plain.indexOf(QLatin1String(" VALUES ")));
 }
 
@@ -110,10 +110,10 @@ std::optional<QString> RowKey(const QVariantList& row) {
 // already are left out.
 class TableWriter {
   public:
-    TableWriter(batch::SiteDatabase& target, const CopiedTable& table)
+    TableWriter(site::SiteDatabase& target, const CopiedTable& table)
         : target_(target), table_(table) {
         if (table.keyed) ReadListed();
-        const bool records = table.schema == &batch::kRecordsTable;
+        const bool records = table.schema == &site::kRecordsTable;
         // An engine whose records take no unique key looks each record up as it goes.
         lookUp_ = records && !target.Engine().InsertRecordSkipsStored();
         if (lookUp_) {
@@ -155,7 +155,7 @@ class TableWriter {
 
   private:
     void ReadListed() {
-        const batch::TableSchema& schema = *table_.schema;
+        const site::TableSchema& schema = *table_.schema;
         target_.SelectEach(QStringLiteral("SELECT %1, %2 FROM %3")
                                .arg(Quoted(schema.columns[0].name), Quoted(schema.columns[1].name),
                                     Quoted(schema.name)),
@@ -167,22 +167,22 @@ class TableWriter {
 
     QString RowsSql(int rows) const {
         const QString insert = InsertSql(table_, rows);
-        if (table_.schema != &batch::kRecordsTable) return insert;
+        if (table_.schema != &site::kRecordsTable) return insert;
         return target_.Engine().InsertRecordSql(insert);
     }
 
-    void Flush(batch::SiteDatabase::Statement& statement) {
+    void Flush(site::SiteDatabase::Statement& statement) {
         stored_ += statement.Execute(pending_);
         pending_.clear();
         pendingRows_ = 0;
     }
 
-    batch::SiteDatabase& target_;
+    site::SiteDatabase& target_;
     const CopiedTable& table_;
     bool lookUp_ = false;
-    std::optional<batch::SiteDatabase::Statement> one_;
-    std::optional<batch::SiteDatabase::Statement> many_;
-    std::optional<batch::SiteDatabase::Statement> last_;  // for the rows that fill no batch
+    std::optional<site::SiteDatabase::Statement> one_;
+    std::optional<site::SiteDatabase::Statement> many_;
+    std::optional<site::SiteDatabase::Statement> last_;  // for the rows that fill no batch
     QVariantList pending_;
     int pendingRows_ = 0;
     qint64 read_ = 0;
@@ -193,9 +193,9 @@ class TableWriter {
 
 // Whether two site texts name one database: a site copied onto itself would double its readers
 // and cards.
-bool SameSite(const batch::SiteDatabase& a, const batch::SiteDatabase& b) {
-    const batch::SiteAddress& x = a.Address();
-    const batch::SiteAddress& y = b.Address();
+bool SameSite(const site::SiteDatabase& a, const site::SiteDatabase& b) {
+    const site::SiteAddress& x = a.Address();
+    const site::SiteAddress& y = b.Address();
     if (x.IsFile() != y.IsFile()) return false;
     if (x.IsFile())
         return QFileInfo(x.path).canonicalFilePath() == QFileInfo(y.path).canonicalFilePath();
@@ -204,16 +204,16 @@ bool SameSite(const batch::SiteDatabase& a, const batch::SiteDatabase& b) {
 }
 
 // The tables both sites take part with, after checking each has what the copy reads or writes.
-std::vector<const CopiedTable*> TablesToCopy(const batch::SiteDatabase& source,
-                                             const batch::SiteDatabase& target) {
+std::vector<const CopiedTable*> TablesToCopy(const site::SiteDatabase& source,
+                                             const site::SiteDatabase& target) {
     std::vector<const CopiedTable*> tables;
     for (const CopiedTable& table : kCopiedTables) {
         const QString name = TableName(table);
-        const QStringList columns = batch::ColumnNames(*table.schema);
+        const QStringList columns = site::ColumnNames(*table.schema);
         if (!table.required && !source.HasTable(name)) continue;
         RequireTable(source, name, columns);
         // A target without invalid_records (made before it) takes the rest.
-        if (table.schema == &batch::kInvalidRecordsTable && !target.HasTable(name)) continue;
+        if (table.schema == &site::kInvalidRecordsTable && !target.HasTable(name)) continue;
         RequireTable(target, name, columns);
         tables.push_back(&table);
     }
@@ -221,7 +221,7 @@ std::vector<const CopiedTable*> TablesToCopy(const batch::SiteDatabase& source,
 }
 
 // Refuses a target that holds rows already, unless they are to be added to.
-void CheckTargetIsEmpty(const batch::SiteDatabase& target,
+void CheckTargetIsEmpty(const site::SiteDatabase& target,
                         const std::vector<const CopiedTable*>& tables) {
     QStringList holding;
     for (const CopiedTable* table : tables) {
@@ -244,7 +244,7 @@ struct Counts {
     qint64 listedAlready = 0;
 };
 
-std::vector<Counts> CopyTables(const batch::SiteDatabase& source, batch::SiteDatabase& target,
+std::vector<Counts> CopyTables(const site::SiteDatabase& source, site::SiteDatabase& target,
                                bool append) {
     const std::vector<const CopiedTable*> tables = TablesToCopy(source, target);
     std::vector<Counts> counts;
@@ -258,7 +258,7 @@ std::vector<Counts> CopyTables(const batch::SiteDatabase& source, batch::SiteDat
         // A connection that is gone has undone the transaction itself.
         try {
             target.Rollback();
-        } catch (const batch::DatabaseError&) {
+        } catch (const site::DatabaseError&) {
         }
     };
     try {
@@ -303,7 +303,7 @@ int RunCopy(const Invocation& invocation, Console& console) {
     std::vector<Counts> counts;
     try {
         counts = CopyTables(*source, *target, invocation.Flag("--append"));
-    } catch (const batch::DatabaseError& error) {
+    } catch (const site::DatabaseError& error) {
         Fail(QStringLiteral("copy to %1 failed, nothing copied: %2")
                  .arg(targetSite, QString::fromUtf8(error.what()).simplified()));
     }

@@ -2,9 +2,9 @@
 #include <memory>
 #include <vector>
 
-#include "batch/sitedatabase.h"
-#include "batch/siteengine.h"
-#include "batch/siteschema.h"
+#include "site/sitedatabase.h"
+#include "site/siteengine.h"
+#include "site/siteschema.h"
 #include "sitedb/command.h"
 #include "sitedb/errors.h"
 #include "sitedb/siteaccess.h"
@@ -13,7 +13,7 @@ namespace sitedb {
 
 namespace {
 
-void CreateTables(batch::SiteDatabase& db) {
+void CreateTables(site::SiteDatabase& db) {
     InTransaction(db, [&] {
         for (const QString& statement : db.Engine().NewSiteSql()) db.Execute(statement);
     });
@@ -28,7 +28,7 @@ QString Listed(const QStringList& names) {
 
 // A server's database is made by its administrator, with the owner the programs log in as;
 // init fills it, and only an empty one, so that no site's rows are ever mixed with another's.
-int InitServer(const batch::SiteAddress& address, Console& console) {
+int InitServer(const site::SiteAddress& address, Console& console) {
     const auto db = OpenServerDatabase(address);
     const QStringList present = SiteTablesPresent(*db);
     if (!present.isEmpty()) {
@@ -41,24 +41,24 @@ int InitServer(const batch::SiteAddress& address, Console& console) {
                 .toStdString());
     }
     CreateTables(*db);
-    console.out << "created the tables readers, records, access and invalid_records in "
+    console.out << "created the tables " << Listed(SiteTablesPresent(*db)) << " in "
                 << address.Display() << '\n';
     return 0;
 }
 
 int RunInit(const Invocation& invocation, Console& console) {
     const QString& path = invocation.dbPath;
-    const batch::SiteAddress address = ParseSite(path);
+    const site::SiteAddress address = ParseSite(path);
     if (!address.IsFile()) return InitServer(address, console);
     if (QFile::exists(path)) {
         throw SiteError(QStringLiteral("%1 already exists; init never overwrites a file")
                             .arg(path)
                             .toStdString());
     }
-    std::unique_ptr<batch::SiteDatabase> db;
+    std::unique_ptr<site::SiteDatabase> db;
     try {
-        db = batch::SiteDatabase::CreateFile(path);
-    } catch (const batch::DatabaseError& error) {
+        db = site::SiteDatabase::CreateFile(path);
+    } catch (const site::DatabaseError& error) {
         throw SiteError(error.what());
     }
     try {
@@ -82,10 +82,10 @@ int RunUpgrade(const Invocation& invocation, Console& console) {
     const auto db = OpenSite(invocation.dbPath);
     QStringList statements;
     QStringList added;
-    for (const batch::TableSchema* table : {&batch::kInvalidRecordsTable, &batch::kEventsTable}) {
+    for (const site::TableSchema* table : {&site::kInvalidRecordsTable, &site::kEventsTable}) {
         const QString name = QString::fromLatin1(table->name);
         if (db->HasTable(name)) {
-            RequireTable(*db, name, batch::ColumnNames(*table));
+            RequireTable(*db, name, site::ColumnNames(*table));
         } else {
             statements << db->Engine().CreateTableSql(*table);
             added << name;
@@ -94,13 +94,13 @@ int RunUpgrade(const Invocation& invocation, Console& console) {
     if (db->Engine().SharedByRuns()) {
         bool claimsMissing = false;
         for (const char* claims :
-             {batch::kReaderClaimsTable, batch::kReaderServedTable, batch::kReaderWatchTable}) {
+             {site::kReaderClaimsTable, site::kReaderServedTable, site::kReaderWatchTable}) {
             if (db->HasTable(QLatin1String(claims))) continue;
             added << QLatin1String(claims);
             claimsMissing = true;
         }
         // Each makes its table only where it is missing.
-        if (claimsMissing) statements << batch::ClaimTablesSql();
+        if (claimsMissing) statements << site::ClaimTablesSql();
     }
     if (added.isEmpty()) {
         console.out << invocation.dbPath << " is up to date\n";

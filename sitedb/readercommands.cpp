@@ -69,7 +69,7 @@ QString ReaderName(const QString& host, const QString& port) {
 int RunReaders(const Invocation& invocation, Console& console) {
     const auto db = OpenSite(invocation.dbPath);
     RequireTable(*db, kReaders, kProgramColumns);
-    batch::RowSet rows = db->SelectAll(kReaders);
+    site::RowSet rows = db->SelectAll(kReaders);
     QList<bool> rightAligned;
     for (const QString& column : rows.Columns()) {
         rightAligned << !kProgramColumns.mid(0, 2).contains(column, Qt::CaseInsensitive);
@@ -89,7 +89,7 @@ int RunAddReader(const Invocation& invocation, Console& console) {
     const QString port = CheckedPort(invocation.Argument(1));
     const auto db = OpenSite(invocation.dbPath);
     RequireTable(*db, kReaders, kProgramColumns);
-    const batch::RowSet listed = db->Select(
+    const site::RowSet listed = db->Select(
         QStringLiteral("SELECT 1 FROM readers WHERE ipaddr = ? AND CAST(ipport AS TEXT) = ?"),
         {host, port});
     // A second row would make every run visit the reader twice.
@@ -126,7 +126,7 @@ QString ReaderCondition(const QString& host, const QString& port, QVariantList& 
     return QStringLiteral(" WHERE ipaddr = ? AND CAST(ipport AS TEXT) = ?");
 }
 
-int CountRows(const batch::SiteDatabase& db, const QString& sql, const QVariantList& values) {
+int CountRows(const site::SiteDatabase& db, const QString& sql, const QVariantList& values) {
     return db.Select(sql, values).Field(QStringLiteral("n")).toInt();
 }
 

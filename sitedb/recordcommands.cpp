@@ -1,6 +1,6 @@
 #include <QMap>
 
-#include "batch/siteengine.h"
+#include "site/siteengine.h"
 
 #include "sitedb/command.h"
 #include "sitedb/csv.h"
@@ -73,7 +73,7 @@ int RunRecords(const Invocation& invocation, Console& console) {
     return 0;
 }
 
-void PrintPerReader(const batch::SiteDatabase& db, QTextStream& out) {
+void PrintPerReader(const site::SiteDatabase& db, QTextStream& out) {
     TextTable table({"READER", "records", "first", "last"}, {false, true, false, false});
     QStringList seen;
     db.SelectEach(
@@ -99,7 +99,7 @@ void PrintPerReader(const batch::SiteDatabase& db, QTextStream& out) {
     table.Print(out);
 }
 
-void PrintPerDay(const batch::SiteDatabase& db, QTextStream& out) {
+void PrintPerDay(const site::SiteDatabase& db, QTextStream& out) {
     TextTable table({"day", "records"}, {false, true});
     db.SelectEach(QStringLiteral("SELECT substr(CAST(RECTIME AS TEXT), 1, 10) AS day, count(*) "
                                  "FROM records GROUP BY day ORDER BY day"),
@@ -112,7 +112,7 @@ void PrintPerDay(const batch::SiteDatabase& db, QTextStream& out) {
 int RunStats(const Invocation& invocation, Console& console) {
     const auto db = OpenSite(invocation.dbPath);
     RequireTable(*db, kRecords, {QStringLiteral("RECTIME"), QStringLiteral("READER")});
-    const batch::RowSet total = db->Select(QStringLiteral("SELECT count(*) AS total FROM records"));
+    const site::RowSet total = db->Select(QStringLiteral("SELECT count(*) AS total FROM records"));
     console.out << CellText(total.Field(QStringLiteral("total"))) << " records\n\n";
     PrintPerReader(*db, console.out);
     console.out << '\n';

@@ -3,8 +3,8 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include "batch/conversions.h"
-#include "batch/siteschema.h"
+#include "site/conversions.h"
+#include "site/siteschema.h"
 #include "sitedb/errors.h"
 
 namespace sitedb {
@@ -39,36 +39,36 @@ void CheckIsSqliteFile(const QString& path) {
 
 }  // namespace
 
-batch::SiteAddress ParseSite(const QString& site) {
+site::SiteAddress ParseSite(const QString& site) {
     try {
-        return batch::SiteAddress::Parse(site);
-    } catch (const batch::SiteAddressError& error) {
+        return site::SiteAddress::Parse(site);
+    } catch (const site::SiteAddressError& error) {
         Fail(QString::fromUtf8(error.what()));
     }
 }
 
-std::unique_ptr<batch::SiteDatabase> OpenServerDatabase(const batch::SiteAddress& address) {
+std::unique_ptr<site::SiteDatabase> OpenServerDatabase(const site::SiteAddress& address) {
     try {
-        return std::make_unique<batch::SiteDatabase>(address);
-    } catch (const batch::DatabaseError& error) {
+        return std::make_unique<site::SiteDatabase>(address);
+    } catch (const site::DatabaseError& error) {
         // The server's words, after the URL (which holds no secret).
         Fail(QStringLiteral("%1: %2").arg(address.Display(),
                                           QString::fromUtf8(error.what()).simplified()));
     }
 }
 
-std::unique_ptr<batch::SiteDatabase> OpenSite(const QString& site) {
-    const batch::SiteAddress address = ParseSite(site);
-    std::unique_ptr<batch::SiteDatabase> db;
+std::unique_ptr<site::SiteDatabase> OpenSite(const QString& site) {
+    const site::SiteAddress address = ParseSite(site);
+    std::unique_ptr<site::SiteDatabase> db;
     if (address.IsFile()) {
         CheckIsSqliteFile(site);
         try {
-            db = std::make_unique<batch::SiteDatabase>(address);
-        } catch (const batch::DatabaseError& error) {
+            db = std::make_unique<site::SiteDatabase>(address);
+        } catch (const site::DatabaseError& error) {
             const QString message = QString::fromUtf8(error.what());
             // A file in write-ahead-log mode cannot even be read where its log cannot be made.
             if (message.contains(QLatin1String("unable to open database file"))) {
-                const QString why = batch::WhyReadOnly(site);
+                const QString why = site::WhyReadOnly(site);
                 if (!why.isEmpty()) Fail(QStringLiteral("%1 cannot be opened: %2").arg(site, why));
             }
             Fail(message);
@@ -86,10 +86,11 @@ std::unique_ptr<batch::SiteDatabase> OpenSite(const QString& site) {
             .arg(site, address.IsFile() ? QString() : QStringLiteral(" (sitedb init makes them)")));
 }
 
-QStringList SiteTablesPresent(const batch::SiteDatabase& db) {
+QStringList SiteTablesPresent(const site::SiteDatabase& db) {
     QStringList tables;
-    for (const batch::TableSchema* table : batch::kSiteTables) tables << QLatin1String(table->name);
-    tables << QLatin1String(batch::kReaderClaimsTable) << QLatin1String(batch::kReaderServedTable);
+    for (const site::TableSchema* table : site::kSiteTables) tables << QLatin1String(table->name);
+    tables << QLatin1String(site::kReaderClaimsTable) << QLatin1String(site::kReaderServedTable)
+           << QLatin1String(site::kReaderWatchTable);
     QStringList present;
     for (const QString& table : tables) {
         if (db.HasTable(table)) present << table;
@@ -97,14 +98,14 @@ QStringList SiteTablesPresent(const batch::SiteDatabase& db) {
     return present;
 }
 
-bool HasColumn(const batch::SiteDatabase& db, const QString& table, const QString& column) {
+bool HasColumn(const site::SiteDatabase& db, const QString& table, const QString& column) {
     for (const QString& present : db.Columns(table)) {
         if (present.compare(column, Qt::CaseInsensitive) == 0) return true;
     }
     return false;
 }
 
-void RequireTable(const batch::SiteDatabase& db, const QString& table, const QStringList& columns) {
+void RequireTable(const site::SiteDatabase& db, const QString& table, const QStringList& columns) {
     if (!db.HasTable(table)) Fail(QStringLiteral("%1 has no table %2").arg(db.Path(), table));
     for (const QString& column : columns) {
         if (!HasColumn(db, table, column)) {
@@ -113,7 +114,7 @@ void RequireTable(const batch::SiteDatabase& db, const QString& table, const QSt
     }
 }
 
-void InTransaction(batch::SiteDatabase& db, const std::function<void()>& work) {
+void InTransaction(site::SiteDatabase& db, const std::function<void()>& work) {
     db.BeginTransaction();
     try {
         work();
@@ -124,14 +125,14 @@ void InTransaction(batch::SiteDatabase& db, const std::function<void()>& work) {
     }
 }
 
-QSet<QString> ListedReaders(const batch::SiteDatabase& db) {
+QSet<QString> ListedReaders(const site::SiteDatabase& db) {
     QSet<QString> hosts;
     db.SelectEach(QStringLiteral("SELECT ipaddr FROM readers WHERE ipaddr IS NOT NULL"), {},
                   [&](const QVariantList& row) { hosts.insert(row[0].toString()); });
     return hosts;
 }
 
-bool IsListedReader(const batch::SiteDatabase& db, const QString& host) {
+bool IsListedReader(const site::SiteDatabase& db, const QString& host) {
     const QString readers = QStringLiteral("readers");
     if (!db.HasTable(readers) || !HasColumn(db, readers, QStringLiteral("ipaddr"))) return false;
     return db.Select(QStringLiteral("SELECT 1 FROM readers WHERE ipaddr = ?"), {host}).Count() > 0;
@@ -140,8 +141,8 @@ bool IsListedReader(const batch::SiteDatabase& db, const QString& host) {
 QString CellText(const QVariant& value) {
     if (value.isNull()) return QStringLiteral("NULL");
     try {
-        return batch::VarToText(value);
-    } catch (const batch::ConversionError&) {
+        return site::VarToText(value);
+    } catch (const site::ConversionError&) {
         // A blob, say: shown in hex rather than failing the whole listing.
         return QStringLiteral("x'%1'").arg(QString::fromLatin1(value.toByteArray().toHex()));
     }

@@ -7,41 +7,41 @@
 #include <functional>
 #include <memory>
 
-#include "batch/sitedatabase.h"
+#include "site/sitedatabase.h"
 
 namespace sitedb {
 
 // Reads a site as --db names it: a file, or a postgresql:// URL. Raises SiteError with the
 // reason for a text that names no usable site (a URL holding a password, an unknown key...).
-batch::SiteAddress ParseSite(const QString& site);
+site::SiteAddress ParseSite(const QString& site);
 
 // Opens an existing site database for a command: a file or a server's database. Raises
 // SiteError, with a message a person can act on, for a missing file, a file that is not SQLite,
 // a server that cannot be reached or refuses the login, a database that does not exist, and a
 // database with none of the site's tables.
-std::unique_ptr<batch::SiteDatabase> OpenSite(const QString& site);
+std::unique_ptr<site::SiteDatabase> OpenSite(const QString& site);
 
 // Opens a server's database as it is, with or without the site's tables (for init).
-std::unique_ptr<batch::SiteDatabase> OpenServerDatabase(const batch::SiteAddress& address);
+std::unique_ptr<site::SiteDatabase> OpenServerDatabase(const site::SiteAddress& address);
 
 // The tables of a site that `db` holds, in the order init makes them (the claim tables of a
 // shared site included).
-QStringList SiteTablesPresent(const batch::SiteDatabase& db);
+QStringList SiteTablesPresent(const site::SiteDatabase& db);
 
 // Raises SiteError naming the table, or the first of `columns`, that the site database lacks.
-void RequireTable(const batch::SiteDatabase& db, const QString& table, const QStringList& columns);
+void RequireTable(const site::SiteDatabase& db, const QString& table, const QStringList& columns);
 
 // Whether the table has the column, in any case.
-bool HasColumn(const batch::SiteDatabase& db, const QString& table, const QString& column);
+bool HasColumn(const site::SiteDatabase& db, const QString& table, const QString& column);
 
 // Runs `work` in one transaction: committed when it returns, rolled back when it raises.
-void InTransaction(batch::SiteDatabase& db, const std::function<void()>& work);
+void InTransaction(site::SiteDatabase& db, const std::function<void()>& work);
 
 // The hosts listed in readers (non-Null ipaddr texts).
-QSet<QString> ListedReaders(const batch::SiteDatabase& db);
+QSet<QString> ListedReaders(const site::SiteDatabase& db);
 
 // Whether readers lists `host`; a site without the table lists nobody.
-bool IsListedReader(const batch::SiteDatabase& db, const QString& host);
+bool IsListedReader(const site::SiteDatabase& db, const QString& host);
 
 // A value as the listings show it: NULL for Null, numbers in their shortest exact form.
 QString CellText(const QVariant& value);

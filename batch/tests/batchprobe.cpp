@@ -2,9 +2,9 @@
 // exercises it (lock, one request, unlock), so the shell can be tested end to end.
 #include <memory>
 
-#include "batch/batchapp.h"
+#include "runwindows/batchprogram.h"
 #include "batch/readerjob.h"
-#include "batch/sweeper.h"
+#include "batch/batchrun.h"
 #include "cardlink/commands.h"
 
 namespace {
@@ -46,13 +46,13 @@ class ProbeJob : public batch::ReaderJob {
     QString Desc() const { return ReaderConn->Desc(); }
 };
 
-class ProbeSweeper : public batch::TSweeper {
+class ProbeRun : public batch::BatchRun {
   public:
-    explicit ProbeSweeper(const batch::RunSettings& settings)
-        : TSweeper(QStringLiteral("BatchProbe"), QStringLiteral("Probing"), settings) {}
+    explicit ProbeRun(const batch::RunSettings& settings)
+        : BatchRun(QStringLiteral("BatchProbe"), QStringLiteral("Probing"), settings) {}
 
   protected:
-    std::unique_ptr<batch::ReaderJob> MakeJob(batch::RowSet row,
+    std::unique_ptr<batch::ReaderJob> MakeJob(site::RowSet row,
                                               batch::JobListener& listener) override {
         return std::make_unique<ProbeJob>(std::move(row), listener);
     }
@@ -61,9 +61,9 @@ class ProbeSweeper : public batch::TSweeper {
 }  // namespace
 
 int main(int argc, char** argv) {
-    return batch::RunBatchProgram(
+    return runwindows::RunBatchProgram(
         argc, argv, {QStringLiteral("batchprobe"), QStringLiteral("Probes every reader.")},
         QStringLiteral("Batch Probe"), [](const batch::RunSettings& settings) {
-            return std::make_unique<ProbeSweeper>(settings);
+            return std::make_unique<ProbeRun>(settings);
         });
 }

@@ -9,17 +9,17 @@
 #include <QSqlDatabase>
 #include <QSqlQuery>
 
-#include "batch/testing/qt_printers.h"
-#include "batch/testing/site_fixture.h"
+#include "site/testing/qt_printers.h"
+#include "site/testing/site_fixture.h"
 #include "cardlink/commands.h"
 #include "fake_reader.h"
 
 namespace {
 
 using batch::testing::FakeReader;
-using batch::testing::ReaderRow;
-using batch::testing::RunResult;
-using batch::testing::SiteFixture;
+using site::testing::ReaderRow;
+using site::testing::RunResult;
+using site::testing::SiteFixture;
 using cardlink::ByteString;
 
 const QString kProbe = QStringLiteral("batchprobe");

@@ -6,14 +6,14 @@
 #include <QDir>
 #include <ostream>
 
-#include "batch/testing/qt_printers.h"
-#include "batch/testing/site_fixture.h"
+#include "site/testing/qt_printers.h"
+#include "site/testing/site_fixture.h"
 #include "readersim/testing/sim_process.h"
 
 namespace {
 
-using batch::testing::RunResult;
-using batch::testing::SiteFixture;
+using site::testing::RunResult;
+using site::testing::SiteFixture;
 using readersim::testing::SimProcess;
 
 enum class Ends {

@@ -14,17 +14,17 @@
 #include <functional>
 #include <string>
 
-#include "batch/runlock.h"
-#include "batch/testing/qt_printers.h"
-#include "batch/testing/site_fixture.h"
+#include "site/runlock.h"
+#include "site/testing/qt_printers.h"
+#include "site/testing/site_fixture.h"
 #include "fake_reader.h"
 
 namespace {
 
-using batch::SiteRunLock;
+using site::SiteRunLock;
 using batch::testing::FakeReader;
-using batch::testing::RunResult;
-using batch::testing::SiteFixture;
+using site::testing::RunResult;
+using site::testing::SiteFixture;
 
 const QString kProbe = QStringLiteral("batchprobe");
 const QString kLockProbe = QStringLiteral("runlockprobe");

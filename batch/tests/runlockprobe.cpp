@@ -5,25 +5,25 @@
 #include <QString>
 #include <cstdio>
 
-#include "batch/runlock.h"
+#include "site/runlock.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) {
         std::fputs("usage: runlockprobe DATABASE HOLDER\n", stderr);
         return 2;
     }
-    batch::SiteRunLock lock;
+    site::SiteRunLock lock;
     switch (lock.TryAcquire(QString::fromLocal8Bit(argv[1]), QString::fromLocal8Bit(argv[2]))) {
-        case batch::SiteRunLock::Outcome::Acquired:
+        case site::SiteRunLock::Outcome::Acquired:
             std::puts("acquired");
             std::fflush(stdout);
             while (std::getchar() != EOF) {
             }
             return 0;
-        case batch::SiteRunLock::Outcome::HeldElsewhere:
+        case site::SiteRunLock::Outcome::HeldElsewhere:
             std::printf("held: %s\n", lock.HeldBy().toLocal8Bit().constData());
             return 3;
-        case batch::SiteRunLock::Outcome::Unavailable:
+        case site::SiteRunLock::Outcome::Unavailable:
             break;
     }
     std::printf("unavailable: %s\n", lock.HeldBy().toLocal8Bit().constData());

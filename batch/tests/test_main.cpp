@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
-#include <QApplication>
+#include <QCoreApplication>
 
-// Widgets need an application object, and tests never have a screen.
+// The processes and the fake readers the tests run want an application object and its loop.
 int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
+    QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

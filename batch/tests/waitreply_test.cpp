@@ -33,7 +33,7 @@ class Silent : public batch::JobListener {
 // A reader job without its run, driving one connection by hand.
 class ReplyWaiter : public batch::ReaderJob {
   public:
-    ReplyWaiter() : ReaderJob(batch::RowSet(), silent_) {}
+    ReplyWaiter() : ReaderJob(site::RowSet(), silent_) {}
 
     bool Connect(const QString& port, cardlink::ClockFunction clock) {
         ReaderConn = std::make_unique<cardlink::TReader>();

@@ -8,8 +8,8 @@
 
 namespace {
 
-using batch::testing::LoopbackSpelling;
-using batch::testing::RunResult;
+using site::testing::LoopbackSpelling;
+using site::testing::RunResult;
 using cardloader::testing::BlockPayloadHex;
 using cardloader::testing::EntryHex;
 using cardloader::testing::LoaderOnEngines;
@@ -119,7 +119,7 @@ TEST_P(ConcurrentUpload, TwentyReadersAtOnceEachGetTheirOwnCards) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ConcurrentUpload,
-                         ::testing::ValuesIn(batch::testing::kEngines),
-                         batch::testing::EngineParamName());
+                         ::testing::ValuesIn(site::testing::kEngines),
+                         site::testing::EngineParamName());
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 namespace cardloader::testing {
 
-LoaderSite::LoaderSite(batch::testing::SiteEngine engine)
+LoaderSite::LoaderSite(site::testing::SiteEngine engine)
     : site(QStringLiteral("cardloader"), engine) {}
 
 void LoaderSite::SetUp() {
@@ -23,13 +23,13 @@ void LoaderSite::AddReader(int reader, const QString& host) const {
     site.AddReader({host, Port(reader)});
 }
 
-batch::testing::RunResult LoaderSite::Run(const QProcessEnvironment& environment) {
+site::testing::RunResult LoaderSite::Run(const QProcessEnvironment& environment) {
     return Run(QStringList(), environment);
 }
 
-batch::testing::RunResult LoaderSite::Run(const QStringList& arguments,
+site::testing::RunResult LoaderSite::Run(const QStringList& arguments,
                                           const QProcessEnvironment& environment) {
-    const batch::testing::RunResult run = site.Run(arguments, 60000, environment);
+    const site::testing::RunResult run = site.Run(arguments, 60000, environment);
     EXPECT_TRUE(sim.Stop()) << sim.ErrorText().toStdString();
     return run;
 }

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "batch/testing/qt_printers.h"
-#include "batch/testing/site_fixture.h"
+#include "site/testing/qt_printers.h"
+#include "site/testing/site_fixture.h"
 #include "readersim/testing/sim_process.h"
 
 namespace cardloader::testing {
@@ -30,7 +30,7 @@ struct BlockWrite {
 
 class LoaderSite : public ::testing::Test {
   protected:
-    explicit LoaderSite(batch::testing::SiteEngine engine = batch::testing::SiteEngine::SQLite);
+    explicit LoaderSite(site::testing::SiteEngine engine = site::testing::SiteEngine::SQLite);
     void SetUp() override;
 
     // Starts the simulator with `readers` readers and the given extra options.
@@ -39,12 +39,12 @@ class LoaderSite : public ::testing::Test {
     // A readers row for simulated reader `reader`, reached as `host`.
     void AddReader(int reader, const QString& host) const;
     // Runs CardLoader to its end, then stops the simulator and loads its state.
-    batch::testing::RunResult Run(const QProcessEnvironment& environment =
-                                      batch::testing::SiteFixture::OffscreenEnvironment());
+    site::testing::RunResult Run(const QProcessEnvironment& environment =
+                                      site::testing::SiteFixture::OffscreenEnvironment());
     // The same with the program's command line arguments, such as {"--jobs", "20"}.
-    batch::testing::RunResult Run(const QStringList& arguments,
+    site::testing::RunResult Run(const QStringList& arguments,
                                   const QProcessEnvironment& environment =
-                                      batch::testing::SiteFixture::OffscreenEnvironment());
+                                      site::testing::SiteFixture::OffscreenEnvironment());
 
     // Command names the reader received, heartbeats left out.
     QStringList Commands(int reader) const;
@@ -53,7 +53,7 @@ class LoaderSite : public ::testing::Test {
     int Connections(int reader) const;
     QJsonObject Request(int reader, const QString& command) const;
 
-    batch::testing::SiteFixture site;
+    site::testing::SiteFixture site;
     readersim::testing::SimProcess sim;
 
   private:
@@ -62,7 +62,7 @@ class LoaderSite : public ::testing::Test {
 
 // The same on each engine: TEST_P(LoaderOnEngines, ...) runs on an SQLite file and on a
 // PostgreSQL site.
-class LoaderOnEngines : public ::testing::WithParamInterface<batch::testing::SiteEngine>,
+class LoaderOnEngines : public ::testing::WithParamInterface<site::testing::SiteEngine>,
                         public LoaderSite {
   protected:
     LoaderOnEngines() : LoaderSite(GetParam()) {}

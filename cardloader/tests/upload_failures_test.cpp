@@ -6,14 +6,14 @@
 #include <functional>
 #include <ostream>
 
-#include "batch/testing/read_only_path.h"
+#include "site/testing/read_only_path.h"
 #include "loader_site.h"
 
 namespace {
 
-using batch::testing::ReaderRow;
-using batch::testing::RunResult;
-using batch::testing::SiteFixture;
+using site::testing::ReaderRow;
+using site::testing::RunResult;
+using site::testing::SiteFixture;
 using cardloader::testing::LoaderSite;
 
 using UploadFailure = LoaderSite;
@@ -82,7 +82,7 @@ TEST_F(UploadFailure, ReadOnlySiteEndsWithStatusOneBeforeAnyReaderIsContacted) {
     StartReaders(1);
     AddReader(0, QStringLiteral("127.0.0.1"));
     site.AddAccess(QStringLiteral("127.0.0.1"), 5, "Card");
-    const batch::testing::ReadOnlyPath readOnly(site.DbPath());
+    const site::testing::ReadOnlyPath readOnly(site.DbPath());
     if (!readOnly.Made()) GTEST_SKIP() << readOnly.Trouble();
 
     const RunResult run = Run();

@@ -11,7 +11,7 @@
 
 namespace {
 
-using batch::testing::RunResult;
+using site::testing::RunResult;
 using cardloader::testing::BlockPayloadHex;
 using cardloader::testing::EntryHex;
 using cardloader::testing::LoaderOnEngines;
@@ -141,7 +141,7 @@ TEST_P(UploadRun, WritesNamesInWindows1252AndTheLow24BitsOfCardNumbers) {
     std::vector<CardRow> cards;
     for (const CardRow& card : kCards) {
         const bool text = card.name.typeId() != QMetaType::QByteArray;
-        if (text || site.Engine() == batch::testing::SiteEngine::SQLite) cards.push_back(card);
+        if (text || site.Engine() == site::testing::SiteEngine::SQLite) cards.push_back(card);
     }
     QStringList entries;
     for (const CardRow& card : cards) {
@@ -192,7 +192,7 @@ TEST_P(UploadRun, MatchesAHostWithSqlMetacharactersLiterally) {
     site.AddAccess(QStringLiteral("door' OR '1'='2"), 13, QStringLiteral("Near miss"));
     site.AddAccess(host, 14, QStringLiteral("Inside too"));
 
-    QProcessEnvironment environment = batch::testing::SiteFixture::OffscreenEnvironment();
+    QProcessEnvironment environment = site::testing::SiteFixture::OffscreenEnvironment();
     environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(RESOLVER_SHIM));
     environment.insert(QStringLiteral("TEST_RESOLVE_NAME"), host);
     environment.insert(QStringLiteral("TEST_RESOLVE_ADDRESS"), QStringLiteral("127.0.0.1"));
@@ -238,7 +238,7 @@ TEST_P(UploadRun, SendsCardsInTheOrderTheirRowsWereAdded) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, UploadRun,
-                         ::testing::ValuesIn(batch::testing::kEngines),
-                         batch::testing::EngineParamName());
+                         ::testing::ValuesIn(site::testing::kEngines),
+                         site::testing::EngineParamName());
 
 }  // namespace

@@ -12,7 +12,7 @@
 namespace logharvest::testing {
 namespace {
 
-using batch::testing::LoopbackSpelling;
+using site::testing::LoopbackSpelling;
 
 // What a reader holding `records` records receives when it is served from start to end: every
 // page up to the end of the log, and the clear when the row asks and the log is not empty.
@@ -330,7 +330,7 @@ TEST_P(HarvestOnEngines, RecordOnTwoReadersServedAtOnceIsStoredOnce) {
 TEST_P(HarvestOnEngines, RefusedInsertEndsOnlyTheReaderHoldingTheRecord) {
     // Reader 2's 41st record (page 1, slot 7) has a card the database refuses.
     constexpr qint64 kRefusedCard = 302040;
-    const bool server = GetParam() == batch::testing::SiteEngine::PostgreSQL;
+    const bool server = GetParam() == site::testing::SiteEngine::PostgreSQL;
     if (server) {
         site.Execute(QStringLiteral("CREATE FUNCTION refuse_card() RETURNS trigger LANGUAGE "
                                     "plpgsql AS $$ BEGIN IF NEW.cardno = %1 THEN RAISE "

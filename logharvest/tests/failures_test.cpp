@@ -12,7 +12,7 @@
 
 #include <memory>
 
-#include "batch/testing/read_only_path.h"
+#include "site/testing/read_only_path.h"
 #include "harvest_fixture.h"
 
 namespace logharvest::testing {
@@ -152,7 +152,7 @@ TEST_F(HarvestTest, RecordsAreInTheDatabaseFileBeforeTheClearGoesOut) {
     QProcess harvest;
     harvest.setProgram(site.ProgramPath());
     harvest.setWorkingDirectory(site.Dir());
-    harvest.setProcessEnvironment(batch::testing::SiteFixture::OffscreenEnvironment());
+    harvest.setProcessEnvironment(site::testing::SiteFixture::OffscreenEnvironment());
     harvest.start();
     ASSERT_TRUE(harvest.waitForStarted());
 
@@ -204,9 +204,9 @@ bool MountNamespacesWork() {
            probe.exitCode() == 0;
 }
 
-RunResult RunOnReadOnlyMount(const batch::testing::SiteFixture& site) {
+RunResult RunOnReadOnlyMount(const site::testing::SiteFixture& site) {
     QProcess process;
-    process.setProcessEnvironment(batch::testing::SiteFixture::OffscreenEnvironment());
+    process.setProcessEnvironment(site::testing::SiteFixture::OffscreenEnvironment());
     process.setStandardInputFile(QProcess::nullDevice());
     process.start(QStringLiteral("unshare"),
                   {"--user", "--map-root-user", "--mount", "sh", "-c", kOnReadOnlyMount, "sh",
@@ -230,11 +230,11 @@ TEST_P(ReadOnlySite, EndsWithStatusOneBeforeAnyReaderIsContacted) {
     StartSim({"--log-csv", WriteLog("reader.csv", Sequence(5))});
     AddReader(0, {.clrafter = true});
     const QString lockFile = site.DbPath() + QStringLiteral(".lock");
-    std::unique_ptr<batch::testing::ReadOnlyPath> readOnly;
+    std::unique_ptr<site::testing::ReadOnlyPath> readOnly;
     QString why;
     switch (GetParam()) {
         case ReadOnlyWay::File:
-            readOnly = std::make_unique<batch::testing::ReadOnlyPath>(site.DbPath());
+            readOnly = std::make_unique<site::testing::ReadOnlyPath>(site.DbPath());
             why = "read-only (" + readOnly->Reason() + ")";
             break;
         case ReadOnlyWay::Directory: {
@@ -243,7 +243,7 @@ TEST_P(ReadOnlySite, EndsWithStatusOneBeforeAnyReaderIsContacted) {
             QFile lock(lockFile);
             ASSERT_TRUE(lock.open(QIODevice::WriteOnly));
             lock.close();
-            readOnly = std::make_unique<batch::testing::ReadOnlyPath>(site.Dir());
+            readOnly = std::make_unique<site::testing::ReadOnlyPath>(site.Dir());
             why = "read-only (its directory: " + readOnly->Reason() + ")";
             break;
         }

@@ -27,7 +27,7 @@ std::vector<RecordRow> StoredRows(const std::vector<LogLine>& lines, const QStri
     return rows;
 }
 
-HarvestTest::HarvestTest(batch::testing::SiteEngine engine)
+HarvestTest::HarvestTest(site::testing::SiteEngine engine)
     : site(QStringLiteral("logharvest"), engine) {
     site.CreateDatabase();
 }
@@ -55,7 +55,7 @@ void HarvestTest::AddReader(int k, ReaderFlags flags) const {
 }
 
 void HarvestTest::AddReader(int k, const QString& host, ReaderFlags flags) const {
-    batch::testing::ReaderRow row;
+    site::testing::ReaderRow row;
     row.ipaddr = host;
     row.ipport = QString::number(sim.Ports().at(static_cast<std::size_t>(k)));
     row.setclk = flags.setclk ? 1 : 0;
@@ -109,7 +109,7 @@ QStringList HarvestTest::Summaries(const RunResult& run) {
 
 // Every TEST_P(HarvestOnEngines, ...), whichever file holds it, runs once on each engine.
 INSTANTIATE_TEST_SUITE_P(Engines, HarvestOnEngines,
-                         ::testing::ValuesIn(batch::testing::kEngines),
-                         batch::testing::EngineParamName());
+                         ::testing::ValuesIn(site::testing::kEngines),
+                         site::testing::EngineParamName());
 
 }  // namespace logharvest::testing

@@ -7,21 +7,21 @@
 #include <ostream>
 #include <vector>
 
-#include "batch/testing/qt_printers.h"
-#include "batch/testing/site_fixture.h"
+#include "site/testing/qt_printers.h"
+#include "site/testing/site_fixture.h"
 #include "readersim/testing/sim_process.h"
 
-namespace batch::testing {
+namespace site::testing {
 inline void PrintTo(const RecordRow& row, std::ostream* out) {
     *out << '{' << row.rectime.toStdString() << ", " << row.cardNo << ", "
          << row.reader.toStdString() << ", " << row.mode << '}';
 }
-}  // namespace batch::testing
+}  // namespace site::testing
 
 namespace logharvest::testing {
 
-using batch::testing::RecordRow;
-using batch::testing::RunResult;
+using site::testing::RecordRow;
+using site::testing::RunResult;
 
 // One record of a simulated reader's log, as its CSV line: the time as local
 // "yyyy-MM-dd HH:mm:ss" or a raw device time ("0x..."), the card and the mode (1, 2 or 0).
@@ -54,7 +54,7 @@ struct ReaderFlags {
 // A site with a copy of logharvest and a fresh logs.mdb, and a reader simulator.
 class HarvestTest : public ::testing::Test {
   protected:
-    explicit HarvestTest(batch::testing::SiteEngine engine = batch::testing::SiteEngine::SQLite);
+    explicit HarvestTest(site::testing::SiteEngine engine = site::testing::SiteEngine::SQLite);
 
     // Writes a log for the simulator's --log-csv and returns its path.
     QString WriteLog(const QString& name, const std::vector<LogLine>& lines) const;
@@ -77,13 +77,13 @@ class HarvestTest : public ::testing::Test {
     // The summary lines of a run, "done: ..." and "stopped: ...", in order.
     static QStringList Summaries(const RunResult& run);
 
-    batch::testing::SiteFixture site;
+    site::testing::SiteFixture site;
     readersim::testing::SimProcess sim;
 };
 
 // The same on each engine: TEST_P(HarvestOnEngines, ...) runs on an SQLite file and on a
 // PostgreSQL site.
-class HarvestOnEngines : public ::testing::WithParamInterface<batch::testing::SiteEngine>,
+class HarvestOnEngines : public ::testing::WithParamInterface<site::testing::SiteEngine>,
                          public HarvestTest {
   protected:
     HarvestOnEngines() : HarvestTest(GetParam()) {}

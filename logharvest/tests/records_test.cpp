@@ -2,7 +2,7 @@
 // whichever reader stored them, and a table that refuses the insert.
 #include "harvest_fixture.h"
 
-#include "batch/testing/pg_database.h"
+#include "site/testing/pg_database.h"
 
 #include <QDateTime>
 #include <QSqlDatabase>
@@ -116,7 +116,7 @@ TEST_P(HarvestOnEngines, FailingDuplicateLookUpEndsTheRun) {
 
 // --- records whose device time names no date, kept before a clear destroys them
 
-std::vector<QStringList> InvalidRows(const batch::testing::SiteFixture& site) {
+std::vector<QStringList> InvalidRows(const site::testing::SiteFixture& site) {
     const QString sql = QStringLiteral(
         "SELECT READER, PAGE, SLOT, BYTES, CARDNO, MODE, READAT FROM invalid_records");
     std::vector<QStringList> rows;
@@ -148,7 +148,7 @@ std::vector<QStringList> InvalidRows(const batch::testing::SiteFixture& site) {
 }
 
 // A trigger that refuses every insert into invalid_records, in the engine's own words.
-void RefuseInvalidRecords(const batch::testing::SiteFixture& site) {
+void RefuseInvalidRecords(const site::testing::SiteFixture& site) {
     if (site.Server()) {
         site.Execute(
             QStringLiteral("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "

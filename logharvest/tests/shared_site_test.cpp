@@ -6,14 +6,14 @@
 #include <QProcessEnvironment>
 #include <QTimer>
 
-#include "batch/testing/pg_database.h"
+#include "site/testing/pg_database.h"
 #include "harvest_fixture.h"
 
 namespace logharvest::testing {
 namespace {
 
-using batch::testing::LoopbackSpelling;
-using batch::testing::SiteEngine;
+using site::testing::LoopbackSpelling;
+using site::testing::SiteEngine;
 
 class SharedSite : public HarvestTest {
   protected:
@@ -86,7 +86,7 @@ TEST_F(SharedSite, StoresTheReadersTimeTextWhateverTheHostsZone) {
     StartSim({"--log-csv", "0:" + WriteLog("gap.csv", lines)});
     qunsetenv("TZ");
     AddReader(0, Host());
-    QProcessEnvironment berlin = batch::testing::SiteFixture::OffscreenEnvironment();
+    QProcessEnvironment berlin = site::testing::SiteFixture::OffscreenEnvironment();
     berlin.insert(QStringLiteral("TZ"), QStringLiteral("Europe/Berlin"));
 
     const RunResult first = site.Run(QStringList(), 60000, berlin);
@@ -153,8 +153,8 @@ TEST_F(SharedSite, ATableTheRunNeedsMissingEndsItBeforeAnyReader) {
 
 // No server behind the URL, and a login the server refuses: one line that says which.
 TEST(SharedSiteUnusable, ServerDownOrLoginRefusedEndsWithOneLine) {
-    batch::testing::SiteFixture site(QStringLiteral("logharvest"));
-    batch::testing::PostgresDatabase server;
+    site::testing::SiteFixture site(QStringLiteral("logharvest"));
+    site::testing::PostgresDatabase server;
     const QString down = QStringLiteral("postgresql://postgres@127.0.0.1:1/site?connect_timeout=2");
     RunResult run = site.Run({"--db", down});
     EXPECT_EQ(run.exitCode, 1);
@@ -174,7 +174,7 @@ TEST(SharedSiteUnusable, ServerDownOrLoginRefusedEndsWithOneLine) {
 }
 
 TEST(SharedSiteUnusable, APasswordInTheUrlIsRefusedAndNeverRepeated) {
-    batch::testing::SiteFixture site(QStringLiteral("logharvest"));
+    site::testing::SiteFixture site(QStringLiteral("logharvest"));
     const RunResult run = site.Run({"--db", "postgresql://harvest:Pa55word@db.invalid/site"});
     EXPECT_EQ(run.exitCode, 2);
     ASSERT_EQ(run.stderrLines.size(), 1);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "batch/siteschema.h"
+#include "site/siteschema.h"
 #include "cardlink/datetime.h"
 #include "readerwatch/eventstore.h"
 #include "readerwatch/watchevent.h"
@@ -92,13 +92,13 @@ TEST(EventRow, EveryKindInTheColumnsOfEvents) {
     };
     for (const RowCase& c : cases) {
         const QVariantList row = EventRow(c.event);
-        ASSERT_EQ(row.size(), static_cast<qsizetype>(batch::kEventsColumns.size())) << c.name;
+        ASSERT_EQ(row.size(), static_cast<qsizetype>(site::kEventsColumns.size())) << c.name;
         for (qsizetype i = 0; i < row.size(); ++i) {
             EXPECT_EQ(row[i].isNull(), c.row[i].isNull())
-                << c.name << " column " << batch::kEventsColumns[i].name;
+                << c.name << " column " << site::kEventsColumns[i].name;
             if (!c.row[i].isNull()) {
                 EXPECT_EQ(row[i].toString(), c.row[i].toString())
-                    << c.name << " column " << batch::kEventsColumns[i].name;
+                    << c.name << " column " << site::kEventsColumns[i].name;
             }
         }
     }

@@ -22,8 +22,8 @@ TEST_P(WatchOnEngines, AHarvestTakesTheReaderOverAndGivesItBack) {
     ASSERT_GE(watch.WaitForLine(Is("card", Reader(0))), 0) << watch.StdErr().toStdString();
 
     // A harvest of the same site from a folder of its own.
-    batch::testing::SiteFixture harvester(QStringLiteral("logharvest"));
-    const batch::testing::RunResult run = harvester.Run({"--db", site.DbPath()});
+    site::testing::SiteFixture harvester(QStringLiteral("logharvest"));
+    const site::testing::RunResult run = harvester.Run({"--db", site.DbPath()});
     EXPECT_EQ(run.exitCode, 0) << run.stderrLines.join('\n').toStdString();
     EXPECT_EQ(run.Lines("done").size(), 1) << run.stderrLines.join('\n').toStdString();
     EXPECT_EQ(site.Records().size(), 40U);
@@ -39,7 +39,7 @@ TEST_P(WatchOnEngines, AHarvestTakesTheReaderOverAndGivesItBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, WatchOnEngines,
-                         ::testing::ValuesIn(batch::testing::kEngines),
-                         batch::testing::EngineParamName());
+                         ::testing::ValuesIn(site::testing::kEngines),
+                         site::testing::EngineParamName());
 
 }  // namespace

@@ -93,7 +93,7 @@ TEST_F(WatchTest, AHundredPowerUpsAtOnceLoseNoCardAndHoldUpNoReader) {
 // and the hung reader is told lost once its connect time has run out.
 TEST_F(WatchTest, AHungNameLookUpHoldsUpNoOtherReader) {
     StartSim({"--message", QStringLiteral("card11:%1@0.2").arg(kOtherCard)});
-    QProcessEnvironment environment = batch::testing::SiteFixture::OffscreenEnvironment();
+    QProcessEnvironment environment = site::testing::SiteFixture::OffscreenEnvironment();
     environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(OFFLINE_RESOLVER));
     environment.insert(QStringLiteral("ROBUSTNESS_HOSTS"), QStringLiteral("stuck.example=hang"));
     const QString stuck = QStringLiteral("stuck.example:4000");

@@ -12,8 +12,8 @@
 #include <QRegularExpression>
 #include <set>
 
-#include "batch/siteschema.h"
-#include "batch/testing/read_only_path.h"
+#include "site/siteschema.h"
+#include "site/testing/read_only_path.h"
 #include "readerwatch/tests/watch_fixture.h"
 
 using namespace readerwatch::testing;
@@ -290,14 +290,14 @@ TEST_P(WatchReadOnlySite, StoreRefusesItWithOneErrorLineAndStatus1) {
     StartSim({"--message", "card11:4711:5@0.3"});
     CreateSite({Reader(0)});
     // Present, so that the start itself would not need to write.
-    site.Execute(batch::CreateTableSql(batch::kEventsTable));
+    site.Execute(site::CreateTableSql(site::kEventsTable));
     // As every run leaves a site: its log beside it, which a directory it may not write in
     // keeps from being opened at all.
     site.Execute(QStringLiteral("PRAGMA journal_mode=WAL"));
-    const batch::testing::ReadOnlyPath readOnly(GetParam().directory ? site.Dir() : site.DbPath());
+    const site::testing::ReadOnlyPath readOnly(GetParam().directory ? site.Dir() : site.DbPath());
     if (!readOnly.Made()) GTEST_SKIP() << readOnly.Trouble();
 
-    const batch::testing::RunResult run = site.Run({"--store"}, 10000);
+    const site::testing::RunResult run = site.Run({"--store"}, 10000);
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(
@@ -320,7 +320,7 @@ INSTANTIATE_TEST_SUITE_P(Ways, WatchReadOnlySite,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WatchCommandLine, MistakesGiveOneUsageLineAndStatus2) {
-    batch::testing::SiteFixture site(QStringLiteral("readerwatch"));
+    site::testing::SiteFixture site(QStringLiteral("readerwatch"));
     const QStringList mistakes[] = {
         {"--frobnicate"},
         {"--reader"},
@@ -334,7 +334,7 @@ TEST(WatchCommandLine, MistakesGiveOneUsageLineAndStatus2) {
         {"extra"},
     };
     for (const QStringList& arguments : mistakes) {
-        const batch::testing::RunResult run = site.Run(arguments, 10000);
+        const site::testing::RunResult run = site.Run(arguments, 10000);
         ASSERT_TRUE(run.finished) << arguments.join(' ').toStdString();
         EXPECT_EQ(run.exitCode, 2) << arguments.join(' ').toStdString();
         ASSERT_EQ(run.stderrLines.size(), 1) << arguments.join(' ').toStdString();
@@ -343,7 +343,7 @@ TEST(WatchCommandLine, MistakesGiveOneUsageLineAndStatus2) {
         EXPECT_TRUE(run.stdoutLines.isEmpty());
     }
     for (const char* flag : {"--help", "--version"}) {
-        const batch::testing::RunResult run = site.Run({flag}, 10000);
+        const site::testing::RunResult run = site.Run({flag}, 10000);
         EXPECT_EQ(run.exitCode, 0) << flag;
         EXPECT_FALSE(run.stdoutLines.isEmpty()) << flag;
     }
@@ -353,7 +353,7 @@ TEST(WatchCommandLine, MistakesGiveOneUsageLineAndStatus2) {
 TEST(WatchSite, AnUnusableSiteIsOneErrorLineAndStatus1) {
     struct SiteCase {
         const char* name;
-        std::function<void(const batch::testing::SiteFixture&)> make;
+        std::function<void(const site::testing::SiteFixture&)> make;
         QStringList arguments;
         const char* error;
     };
@@ -388,9 +388,9 @@ TEST(WatchSite, AnUnusableSiteIsOneErrorLineAndStatus1) {
          "table events has no column EVENT"},
     };
     for (const SiteCase& c : cases) {
-        batch::testing::SiteFixture site(QStringLiteral("readerwatch"));
+        site::testing::SiteFixture site(QStringLiteral("readerwatch"));
         c.make(site);
-        const batch::testing::RunResult run = site.Run(c.arguments, 10000);
+        const site::testing::RunResult run = site.Run(c.arguments, 10000);
         ASSERT_TRUE(run.finished) << c.name;
         EXPECT_EQ(run.exitCode, 1) << c.name;
         ASSERT_EQ(run.stderrLines.size(), 1) << c.name;

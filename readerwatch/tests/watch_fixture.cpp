@@ -11,7 +11,7 @@
 #include <QThread>
 #include <QUuid>
 
-#include "batch/testing/pg_database.h"
+#include "site/testing/pg_database.h"
 
 namespace readerwatch::testing {
 
@@ -110,7 +110,7 @@ std::function<bool(const QJsonObject&)> Is(const QString& kind, const QString& r
     };
 }
 
-WatchTest::WatchTest(batch::testing::SiteEngine engine)
+WatchTest::WatchTest(site::testing::SiteEngine engine)
     : site(QStringLiteral("readerwatch"), engine) {}
 
 void WatchTest::StartSim(const QStringList& arguments) {
@@ -131,7 +131,7 @@ void WatchTest::CreateSite(const QStringList& readers) const {
 
 std::vector<QStringList> WatchTest::EventRows() const {
     std::vector<QStringList> rows;
-    if (const batch::testing::PostgresDatabase* server = site.Server()) {
+    if (const site::testing::PostgresDatabase* server = site.Server()) {
         // The columns as the watch's statements name them; the server's row numbers give the
         // order in which the rows were added.
         for (const QVariantList& values : server->Select(QStringLiteral(

@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "batch/testing/site_fixture.h"
+#include "site/testing/site_fixture.h"
 #include "readersim/testing/sim_process.h"
 
 namespace readerwatch::testing {
@@ -28,7 +28,7 @@ QString WithoutReceived(const QString& line);
 // readerwatch running as a process in a site folder, its stdout read line by line as it comes.
 class WatchProcess {
   public:
-    explicit WatchProcess(const batch::testing::SiteFixture& site) : site_(site) {}
+    explicit WatchProcess(const site::testing::SiteFixture& site) : site_(site) {}
     ~WatchProcess();
 
     void Start(const QStringList& arguments,
@@ -54,7 +54,7 @@ class WatchProcess {
   private:
     void Read();
 
-    const batch::testing::SiteFixture& site_;
+    const site::testing::SiteFixture& site_;
     std::unique_ptr<QProcess> process_;
     QByteArray pending_;
     QByteArray stderr_;
@@ -69,7 +69,7 @@ std::function<bool(const QJsonObject&)> Is(const QString& kind, const QString& r
 // A site with a copy of readerwatch beside its logs.mdb, and a reader simulator.
 class WatchTest : public ::testing::Test {
   protected:
-    explicit WatchTest(batch::testing::SiteEngine engine = batch::testing::SiteEngine::SQLite);
+    explicit WatchTest(site::testing::SiteEngine engine = site::testing::SiteEngine::SQLite);
 
     void StartSim(const QStringList& arguments);
     // "HOST:PORT" of simulated reader k.
@@ -80,13 +80,13 @@ class WatchTest : public ::testing::Test {
     // on either engine.
     std::vector<QStringList> EventRows() const;
 
-    batch::testing::SiteFixture site;
+    site::testing::SiteFixture site;
     readersim::testing::SimProcess sim;
     WatchProcess watch{site};
 };
 
 // The same on each engine: the site a file, or a database on the test run's server.
-class WatchOnEngines : public ::testing::WithParamInterface<batch::testing::SiteEngine>,
+class WatchOnEngines : public ::testing::WithParamInterface<site::testing::SiteEngine>,
                        public WatchTest {
   protected:
     WatchOnEngines() : WatchTest(GetParam()) {}

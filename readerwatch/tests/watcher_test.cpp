@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "batch/testing/qt_printers.h"
+#include "site/testing/qt_printers.h"
 #include "cardlink/receiver.h"
 #include "cardlink/tests/hex.h"
 #include "readerwatch/tests/watch_fixture.h"

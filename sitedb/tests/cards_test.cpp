@@ -5,7 +5,7 @@
 #include <QDir>
 #include <QFile>
 
-#include "batch/testing/qt_printers.h"
+#include "site/testing/qt_printers.h"
 #include "sitedb_run.h"
 
 namespace {

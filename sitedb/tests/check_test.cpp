@@ -9,14 +9,14 @@
 #include <tuple>
 #include <vector>
 
-#include "batch/testing/qt_printers.h"
-#include "batch/testing/read_only_path.h"
-#include "batch/testing/site_fixture.h"
+#include "site/testing/qt_printers.h"
+#include "site/testing/read_only_path.h"
+#include "site/testing/site_fixture.h"
 #include "sitedb_run.h"
 
 namespace {
 
-using batch::testing::SiteFixture;
+using site::testing::SiteFixture;
 using sitedb::testing::Engine;
 using sitedb::testing::EngineText;
 using sitedb::testing::kEngines;
@@ -309,7 +309,7 @@ TEST(SitedbCheckReadOnly, ToldAsAProblemOrAsWhyTheSiteCannotBeOpened) {
         SiteFixture site;
         MakeCleanSite(site);
         if (c.writeAheadLog) site.Execute(QStringLiteral("PRAGMA journal_mode=WAL"));
-        const batch::testing::ReadOnlyPath readOnly(c.directory ? site.Dir() : site.DbPath());
+        const site::testing::ReadOnlyPath readOnly(c.directory ? site.Dir() : site.DbPath());
         if (!readOnly.Made()) GTEST_SKIP() << readOnly.Trouble();
         const ToolRun run = RunSitedb({"check"}, site.Dir(), OfflineLookups(kHosts));
         EXPECT_EQ(run.exitCode, 1);

@@ -4,7 +4,7 @@
 #include <QDir>
 #include <QTemporaryDir>
 
-#include "batch/testing/qt_printers.h"
+#include "site/testing/qt_printers.h"
 #include "sitedb_run.h"
 
 namespace {

@@ -6,15 +6,15 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include "batch/testing/pg_database.h"
-#include "batch/testing/qt_printers.h"
-#include "batch/testing/site_fixture.h"
+#include "site/testing/pg_database.h"
+#include "site/testing/qt_printers.h"
+#include "site/testing/site_fixture.h"
 #include "sitedb_run.h"
 
 namespace {
 
-using batch::testing::PostgresDatabase;
-using batch::testing::SiteFixture;
+using site::testing::PostgresDatabase;
+using site::testing::SiteFixture;
 using sitedb::testing::Engine;
 using sitedb::testing::QueryRows;
 using sitedb::testing::RunSitedb;
@@ -169,7 +169,8 @@ TEST(SitedbInitServer, FillsAnEmptyDatabaseWithTheSiteTables) {
     const ToolRun run = RunSitedb({"init", "--db", server.Url()}, dir.path());
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
     EXPECT_EQ(run.OutLines(),
-              QStringList{"created the tables readers, records, access and invalid_records in " +
+              QStringList{"created the tables readers, records, access, invalid_records, events, "
+                          "reader_claims, reader_served and reader_watch in " +
                           server.Url()});
     EXPECT_TRUE(QDir(dir.path()).isEmpty());
 

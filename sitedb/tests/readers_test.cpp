@@ -1,7 +1,7 @@
 // sitedb readers, add-reader and remove-reader, on real site databases.
 #include <gtest/gtest.h>
 
-#include "batch/testing/qt_printers.h"
+#include "site/testing/qt_printers.h"
 #include "sitedb_run.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // sitedb records and stats over harvested records.
 #include <gtest/gtest.h>
 
-#include "batch/testing/qt_printers.h"
+#include "site/testing/qt_printers.h"
 #include "sitedb_run.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <QSqlRecord>
 #include <stdexcept>
 
-#include "batch/sitedatabase.h"
-#include "batch/siteengine.h"
-#include "batch/testing/pg_database.h"
+#include "site/sitedatabase.h"
+#include "site/siteengine.h"
+#include "site/testing/pg_database.h"
 #include "sitedb/siteaccess.h"
 
 namespace sitedb::testing {
@@ -24,7 +24,7 @@ QStringList ToolRun::ErrLines() const {
 
 namespace {
 
-QList<QStringList> RowsOf(const batch::SiteDatabase& db, const QString& sql) {
+QList<QStringList> RowsOf(const site::SiteDatabase& db, const QString& sql) {
     QList<QStringList> rows;
     db.SelectEach(sql, {}, [&](const QVariantList& row) {
         QStringList cells;
@@ -37,7 +37,7 @@ QList<QStringList> RowsOf(const batch::SiteDatabase& db, const QString& sql) {
 }  // namespace
 
 QList<QStringList> QueryRows(const QString& site, const QString& sql) {
-    const batch::SiteDatabase db(batch::SiteAddress::Parse(site));
+    const site::SiteDatabase db(site::SiteAddress::Parse(site));
     return RowsOf(db, sql);
 }
 
@@ -79,7 +79,7 @@ namespace sitedb::testing {
 
 TestSite::TestSite(Engine engine) : engine_(engine) {
     if (engine_ == Engine::PostgreSQL) {
-        server_ = std::make_unique<batch::testing::PostgresDatabase>();
+        server_ = std::make_unique<site::testing::PostgresDatabase>();
     }
 }
 
@@ -102,7 +102,7 @@ void TestSite::Init() const {
 }
 
 QString TestSite::RowOrder() const {
-    return IsFile() ? QStringLiteral("rowid") : QLatin1String(batch::kRowOrderColumn);
+    return IsFile() ? QStringLiteral("rowid") : QLatin1String(site::kRowOrderColumn);
 }
 
 ToolRun TestSite::Run(const QStringList& arguments, const QProcessEnvironment& environment) const {
@@ -111,9 +111,9 @@ ToolRun TestSite::Run(const QStringList& arguments, const QProcessEnvironment& e
     return RunSitedb(arguments + db, Dir(), environment);
 }
 
-batch::SiteDatabase& TestSite::Server() const {
+site::SiteDatabase& TestSite::Server() const {
     if (!session_) {
-        session_ = std::make_unique<batch::SiteDatabase>(batch::SiteAddress::Parse(server_->Url()));
+        session_ = std::make_unique<site::SiteDatabase>(site::SiteAddress::Parse(server_->Url()));
     }
     return *session_;
 }
@@ -130,7 +130,7 @@ void TestSite::CreateDatabase() const {
         file_.CreateDatabase();
         return;
     }
-    for (const QString& sql : batch::MakePostgresEngine()->NewSiteSql()) Execute(sql);
+    for (const QString& sql : site::MakePostgresEngine()->NewSiteSql()) Execute(sql);
     Execute(QStringLiteral("DROP TABLE invalid_records"));
 }
 
@@ -147,13 +147,13 @@ QList<QStringList> TestSite::Rows(const QString& sql) const {
     return RowsOf(Server(), ForEngine(sql));
 }
 
-void TestSite::AddReader(const batch::testing::ReaderRow& row) const {
+void TestSite::AddReader(const site::testing::ReaderRow& row) const {
     if (IsFile()) {
         file_.AddReader(row);
         return;
     }
     const auto [sql, values] =
-        batch::testing::ReaderInsert(row, Server().Columns(QStringLiteral("readers")));
+        site::testing::ReaderInsert(row, Server().Columns(QStringLiteral("readers")));
     Execute(sql, values);
 }
 
@@ -163,7 +163,7 @@ void TestSite::AddAccess(const QVariant& ipaddr, const QVariant& cardNo,
             {ipaddr, cardNo, name});
 }
 
-void TestSite::AddRecord(const batch::testing::RecordRow& row) const {
+void TestSite::AddRecord(const site::testing::RecordRow& row) const {
     Execute(
         QStringLiteral("INSERT INTO records (RECTIME, CARDNO, READER, MODE) VALUES (?, ?, ?, ?)"),
         {row.rectime, row.cardNo, row.reader, row.mode});

@@ -10,14 +10,14 @@
 #include <memory>
 #include <string>
 
-#include "batch/testing/site_fixture.h"
+#include "site/testing/site_fixture.h"
 
-namespace batch {
+namespace site {
 class SiteDatabase;
 namespace testing {
 class PostgresDatabase;
 }
-}  // namespace batch
+}  // namespace site
 
 namespace sitedb::testing {
 
@@ -47,11 +47,11 @@ QProcessEnvironment OfflineLookups(const QStringList& hosts);
 
 // The engines a site database can be kept on; the tests of every command that reads or writes
 // a site run against each.
-using Engine = batch::testing::SiteEngine;
-using batch::testing::kEngines;
+using Engine = site::testing::SiteEngine;
+using site::testing::kEngines;
 // The engine's name as a string, for composing test names.
 inline std::string EngineText(Engine engine) {
-    return batch::testing::EngineName(engine);
+    return site::testing::EngineName(engine);
 }
 
 // A site for the runs of sitedb: a working directory, and the site database, "logs.mdb" in it
@@ -86,18 +86,18 @@ class TestSite {
     void Execute(const QString& sql, const QVariantList& values = {}) const;
     QList<QStringList> Rows(const QString& sql) const;
     // Writes the row's values of the columns that readers has.
-    void AddReader(const batch::testing::ReaderRow& row) const;
+    void AddReader(const site::testing::ReaderRow& row) const;
     void AddAccess(const QVariant& ipaddr, const QVariant& cardNo, const QVariant& name) const;
-    void AddRecord(const batch::testing::RecordRow& row) const;
+    void AddRecord(const site::testing::RecordRow& row) const;
 
   private:
     QString ForEngine(const QString& sql) const;
-    batch::SiteDatabase& Server() const;
+    site::SiteDatabase& Server() const;
 
     Engine engine_;
-    batch::testing::SiteFixture file_;
-    std::unique_ptr<batch::testing::PostgresDatabase> server_;
-    mutable std::unique_ptr<batch::SiteDatabase> session_;  // opened on first use
+    site::testing::SiteFixture file_;
+    std::unique_ptr<site::testing::PostgresDatabase> server_;
+    mutable std::unique_ptr<site::SiteDatabase> session_;  // opened on first use
 };
 
 // A test that runs once on each engine, with a site of its own.
@@ -107,6 +107,6 @@ class EngineTest : public ::testing::TestWithParam<Engine> {
 };
 
 // Names a test's run by its engine: "SQLite", "PostgreSQL".
-using batch::testing::EngineParamName;
+using site::testing::EngineParamName;
 
 }  // namespace sitedb::testing

@@ -14,14 +14,14 @@
 #include <stdexcept>
 #include <tuple>
 
-#include "batch/testing/pg_database.h"
-#include "batch/testing/qt_printers.h"
-#include "batch/testing/site_fixture.h"
+#include "site/testing/pg_database.h"
+#include "site/testing/qt_printers.h"
+#include "site/testing/site_fixture.h"
 #include "sitedb_run.h"
 
 namespace {
 
-using batch::testing::SiteFixture;
+using site::testing::SiteFixture;
 using sitedb::testing::Engine;
 using sitedb::testing::EngineText;
 using sitedb::testing::kEngines;
@@ -246,7 +246,7 @@ const UnusableServerSite kUnusableServerSites[] = {
 class SitedbUnusableServer : public ::testing::TestWithParam<UnusableServerSite> {};
 
 TEST_P(SitedbUnusableServer, EveryCommandFailsInOneLine) {
-    const batch::testing::PostgresDatabase server;
+    const site::testing::PostgresDatabase server;
     const QString site = GetParam().site(server.Url());
     const QString message = GetParam().message.arg(site).arg(QUrl(site).port());
     QTemporaryDir dir;
@@ -266,7 +266,7 @@ INSTANTIATE_TEST_SUITE_P(Site, SitedbUnusableServer, ::testing::ValuesIn(kUnusab
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SitedbUnusableServer, DatabaseWithoutTheSiteTablesPointsToInit) {
-    const batch::testing::PostgresDatabase server;
+    const site::testing::PostgresDatabase server;
     server.Execute("CREATE TABLE people (name text)");
     QTemporaryDir dir;
     const ToolRun run = RunSitedb({"readers", "--db", server.Url()}, dir.path());

@@ -1,0 +1,300 @@
+#include "batchrun.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+#include "batch/claimgate.h"
+#include "batch/rundisplay.h"
+#include "site/siteengine.h"
+
+namespace batch {
+
+namespace {
+
+constexpr int kStartDelayMs = 50;
+
+// Raised while the site database is opened, with the reason in the words of the error line.
+class UnusableSite : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// The program's command name, "logharvest": whose claims and served readers they are.
+QString ProgramName() {
+    return QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+}
+
+}  // namespace
+
+QString RunStatusText(const QString& verb, const QString& done, const QString& readers,
+                      const QString& atWork) {
+    return QStringLiteral("%1: %2 of %3 readers done, %4 at work").arg(verb, done, readers, atWork);
+}
+
+BatchRun::BatchRun(const QString& caption, const QString& verb, const RunSettings& settings)
+    : caption_(caption),
+      verb_(verb),
+      settings_(settings),
+      databaseHome_(new QObject),
+      gate_(databaseHome_) {
+    databaseThread_.setObjectName(QStringLiteral("site database"));
+    databaseHome_->moveToThread(&databaseThread_);
+    databaseThread_.start();
+    startTimer_.setSingleShot(true);
+    startTimer_.setInterval(kStartDelayMs);
+    connect(&startTimer_, &QTimer::timeout, this, &BatchRun::StartRun);
+}
+
+BatchRun::~BatchRun() {
+    // Jobs report to the run: the scheduler, which waits for them, goes first.
+    scheduler_.reset();
+    FreeDatabase();
+    databaseThread_.quit();
+    databaseThread_.wait();
+    delete databaseHome_;
+}
+
+void BatchRun::Start() {
+    startTimer_.start();
+}
+
+void BatchRun::StartRun() {
+    // Nothing may leave a handler that the event loop called: an error that escapes the start
+    // of the run is reported here, where the platform would have reported it.
+    try {
+        RunReaders();
+    } catch (const std::exception& error) {
+        FreeDatabase();
+        runLock_.Release();
+        const QString message = QString::fromUtf8(error.what());
+        display_->StartFailed(message);
+        EndAtOnce(kExitEscapedError, &message);
+    }
+}
+
+void BatchRun::RunReaders() {
+    if (!OpenSite()) return;
+    scheduler_ = std::make_unique<RunScheduler>(
+        *readers_, settings_.jobs,
+        [this](site::RowSet row, JobListener& listener) {
+            return MakeJob(std::move(row), listener);
+        },
+        *this);
+    connect(scheduler_.get(), &RunScheduler::finished, this, &BatchRun::RunFinished,
+            Qt::QueuedConnection);
+    if (claims_) scheduler_->SetReaderGate(claims_.get());
+    if (!OneAtATime()) {
+        display_->RunBegins(readers_->Count());
+        if (readers_->Count() > 0) ShowProgress();
+    }
+    scheduler_->Start();
+}
+
+void BatchRun::RunFinished() {
+    FreeDatabase();
+    runLock_.Release();
+    display_->RunTotals(Totals());
+    over_ = true;
+    if (const auto& error = scheduler_->RunError()) {
+        exitStatus_ = kExitEscapedError;
+        display_->RunEnded(&*error);
+    } else {
+        if (interrupted_) {
+            exitStatus_ = kExitInterrupted;
+        } else if (stopped_ > 0) {
+            exitStatus_ = kExitReadersStopped;
+        }
+        display_->RunEnded(nullptr);
+    }
+    emit ended();
+}
+
+void BatchRun::EndAtOnce(int status, const QString* error) {
+    exitStatus_ = status;
+    over_ = true;
+    display_->RunEnded(error);
+    emit ended();
+}
+
+QString BatchRun::Totals() const {
+    QStringList parts;
+    parts << QStringLiteral("%1 readers").arg(scheduler_->RowCount())
+          << QStringLiteral("%1 done").arg(served_) << QStringLiteral("%1 stopped").arg(stopped_);
+    if (skipped_ > 0) parts << QStringLiteral("%1 skipped").arg(skipped_);
+    const int notReached = scheduler_->RowCount() - scheduler_->Done();
+    if (notReached > 0) parts << QStringLiteral("%1 not reached").arg(notReached);
+    for (const QString& name : TotalNames()) {
+        const auto it = totals_.find(name);
+        parts << QStringLiteral("%1 %2").arg(it == totals_.end() ? 0 : it->second).arg(name);
+    }
+    return parts.join(QStringLiteral(", "));
+}
+
+void BatchRun::Interrupt() {
+    interrupted_ = true;
+    startTimer_.stop();
+    if (scheduler_ && !scheduler_->Finished()) {
+        scheduler_->Stop();
+        return;
+    }
+    // Not started yet, or over already: nothing to wait for.
+    if (!scheduler_ && !over_) EndAtOnce(kExitInterrupted);
+}
+
+bool BatchRun::OpenSite() {
+    programDir_ = QCoreApplication::applicationDirPath() + QLatin1Char('/');
+    site::SiteAddress address = site::SiteAddress::File(programDir_ + QStringLiteral("logs.mdb"));
+    try {
+        // The command line has read the text already; a fault here is told as the site's.
+        if (!settings_.database.isEmpty()) address = site::SiteAddress::Parse(settings_.database);
+    } catch (const std::exception& error) {
+        sitePath_ = settings_.database;
+        display_->SiteUnusable(sitePath_, QString::fromUtf8(error.what()));
+        EndAtOnce(kExitDatabaseUnavailable);
+        return false;
+    }
+    if (address.IsFile()) {
+        address = site::SiteAddress::File(QFileInfo(address.path).absoluteFilePath());
+    }
+    sitePath_ = address.IsFile() ? address.path : address.Display();
+    try {
+        if (!QDir::setCurrent(programDir_)) {
+            throw UnusableSite("the program's directory cannot be made the current one");
+        }
+        if (address.IsFile()) {
+            // Checked before the lock, so that a folder without a site gets no lock file. A run
+            // writes: a site it cannot write is refused before any reader is locked.
+            const QString why = site::WhyFileUnusable(sitePath_, site::SitePurpose::Write);
+            if (!why.isEmpty()) throw UnusableSite(why.toStdString());
+            if (!LockSite()) return false;
+        }
+        gate_.Call([&] {
+            siteDatabase_ = site::OpenSite(address, site::SitePurpose::Write);
+            for (const char* table : {"readers", "records"}) {
+                if (!siteDatabase_->HasTable(QString::fromLatin1(table))) {
+                    throw UnusableSite(std::string("table ") + table + " missing");
+                }
+            }
+            ShareSite();
+            readers_ = std::make_unique<site::RowSet>(
+                siteDatabase_->SelectAll(QStringLiteral("readers")));
+            DatabaseOpened();
+        });
+        return true;
+    } catch (const std::exception& error) {
+        // The run contacts no reader and the program ends; without a screen one line says why,
+        // with one the exit status alone tells it.
+        FreeDatabase();
+        runLock_.Release();
+        display_->SiteUnusable(QDir::toNativeSeparators(sitePath_),
+                               QString::fromUtf8(error.what()));
+        EndAtOnce(kExitDatabaseUnavailable);
+        return false;
+    }
+}
+
+// Two runs on one site would fight over the same readers' locks, so a run that finds the site
+// held ends before it opens the database or contacts any reader.
+bool BatchRun::LockSite() {
+    switch (runLock_.TryAcquire(sitePath_, site::SiteRunLock::DescribeThisRun(caption_))) {
+        case site::SiteRunLock::Outcome::Acquired:
+            return true;
+        case site::SiteRunLock::Outcome::HeldElsewhere:
+            display_->SiteBusy(QDir::toNativeSeparators(sitePath_), runLock_.HeldBy());
+            EndAtOnce(kExitSiteBusy);
+            return false;
+        case site::SiteRunLock::Outcome::Unavailable:
+            break;
+    }
+    throw UnusableSite(runLock_.HeldBy().toStdString());
+}
+
+// Each reader is claimed before it is served: where several runs share the site, so that
+// each reader is served by one of them; and on a file too, where one run holds the whole
+// site, so that a watch (readerwatch) lets go of the reader for the run.
+void BatchRun::ShareSite() {
+    const bool shared = siteDatabase_->Engine().SharedByRuns();
+    try {
+        // The claims are kept on the database's thread; what ends the run goes to the run's.
+        claims_ = std::make_unique<ClaimGate>(
+            *siteDatabase_, gate_, ProgramName(), !shared, [this](const QString& error) {
+                QMetaObject::invokeMethod(
+                    this, [this, error] { if (scheduler_) scheduler_->Abandon(error); },
+                    Qt::QueuedConnection);
+            });
+    } catch (const std::exception& error) {
+        // A file that takes no claims (held by another process, say) is served without: only
+        // a watch would have needed them.
+        if (!shared) return;
+        throw UnusableSite(std::string("cannot keep claims on readers: ") + error.what());
+    }
+}
+
+void BatchRun::FreeDatabase() {
+    if (!siteDatabase_) return;
+    gate_.Call([this] {
+        DatabaseClosing();
+        // Claims still held go before the connection they are kept on.
+        claims_.reset();
+        readers_.reset();
+        siteDatabase_.reset();
+    });
+}
+
+void BatchRun::ShowProgress() {
+    display_->RunAdvanced(scheduler_->Done(), scheduler_->RowCount(), scheduler_->AtWork());
+}
+
+// --- what the jobs report
+
+void BatchRun::JobStarted(int row, const QString& host) {
+    display_->JobStarted(row, host);
+    // With several readers at once the status tells how far the run is, which changes only
+    // when a reader starts or ends.
+    if (!OneAtATime()) ShowProgress();
+    display_->JobStatus(row, host);
+}
+
+void BatchRun::JobStatus(int row, const QString& text) {
+    display_->JobStatus(row, text);
+}
+
+void BatchRun::JobStatusShown(int row, bool shown) {
+    display_->JobStatusShown(row, shown);
+}
+
+void BatchRun::JobProgressBegin(int row, const QString& caption, int maximum) {
+    display_->JobProgressBegin(row, caption, maximum);
+}
+
+void BatchRun::JobProgress(int row, int progress) {
+    display_->JobProgress(row, progress);
+}
+
+void BatchRun::JobProgressEnd(int row) {
+    display_->JobProgressEnd(row);
+}
+
+void BatchRun::JobErrorBox(int row, const QString& text) {
+    display_->JobErrorBox(row, text);
+}
+
+void BatchRun::JobFinished(int row, const JobOutcome& outcome) {
+    if (outcome.Served()) {
+        ++served_;
+    } else if (outcome.prefix == QLatin1String("skipped")) {
+        ++skipped_;
+    } else if (!outcome.prefix.isEmpty()) {
+        ++stopped_;
+    }
+    for (const auto& [name, count] : outcome.counts) totals_[name] += count;
+    display_->JobFinished(row, outcome);
+    if (!OneAtATime()) ShowProgress();
+}
+
+}  // namespace batch

@@ -1,0 +1,155 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QThread>
+#include <QTimer>
+#include <map>
+#include <memory>
+
+#include "batch/databasegate.h"
+#include "batch/readerjob.h"
+#include "batch/scheduler.h"
+#include "site/rowset.h"
+#include "site/runlock.h"
+#include "site/sitedatabase.h"
+
+namespace batch {
+
+class ClaimGate;
+class RunDisplay;
+
+// How a run ended, as the process's exit status.
+enum ExitStatus : int {
+    kExitCompleted = 0,
+    kExitDatabaseUnavailable = 1,
+    kExitEscapedError = 2,
+    // Another run of either program holds the site; this one contacted no reader.
+    kExitSiteBusy = 3,
+    // The run went through every row, but at least one reader was not served.
+    kExitReadersStopped = 4,
+    // SIGTERM or SIGINT stopped the run before its end.
+    kExitInterrupted = 5,
+};
+
+// What the program's command line asked for.
+struct RunSettings {
+    // How many readers are served at the same time.
+    int jobs = 1;
+    // The site database: a file or a postgresql:// URL; empty: logs.mdb beside the program.
+    QString database;
+    // Without a screen, only the error, busy, summary and total lines (and the note that the
+    // open-file limit lowered `jobs`).
+    bool quiet = false;
+};
+
+// One run of a batch program over the site's readers. Shortly after Start it opens the site
+// (the run lock of a file first), hands the rows of `readers` to the program's per-reader
+// jobs (RunScheduler), keeps the claims on them, adds up the outcomes and ends with the exit
+// status. The site's connection and every statement of the run live on a thread of their own;
+// the run itself lives on the thread that made it, where its display is told what happens.
+class BatchRun : public QObject, public RunView {
+    Q_OBJECT
+
+  public:
+    // `caption` names the program to other runs ("LogHarvest"); `verb` the run in its status
+    // ("Harvesting").
+    BatchRun(const QString& caption, const QString& verb, const RunSettings& settings);
+    ~BatchRun() override;
+
+    const QString& Caption() const { return caption_; }
+    const QString& Verb() const { return verb_; }
+    const RunSettings& Settings() const { return settings_; }
+
+    // Where the run shows what happens; set before Start, it must outlive the run.
+    void SetDisplay(RunDisplay* display) { display_ = display; }
+    // Starts the run from the event loop, about 50 ms from now.
+    void Start();
+    // Ends the run early, as SIGTERM or SIGINT asks: no further reader is started, and the
+    // readers at work end after their current request, without a clear, unlocked.
+    void Interrupt();
+    // kExitCompleted until the run has ended otherwise.
+    int ExitStatus() const { return exitStatus_; }
+
+  signals:
+    // The run is over, its display told; ExitStatus holds.
+    void ended();
+
+  protected:
+    // --- what a program adds, called on the site database's thread
+    // Called once the site database is open, before any reader: the program's own tables.
+    // Raising here counts as a site database that cannot be opened.
+    virtual void DatabaseOpened() {}
+    // Called before the site database closes: whatever DatabaseOpened made on it goes.
+    virtual void DatabaseClosing() {}
+    // The job for one row of `readers` (called on the run's thread).
+    virtual std::unique_ptr<ReaderJob> MakeJob(site::RowSet row, JobListener& listener) = 0;
+    // The names of the counts that the total line adds up over the readers, in its order.
+    virtual QStringList TotalNames() const { return {}; }
+
+    // The site's connection: used on the site database's thread only.
+    site::SiteDatabase& Site() { return *siteDatabase_; }
+    // How the run and its jobs reach Site(): on the site database's thread.
+    DatabaseGate& Database() { return gate_; }
+
+    // --- RunView
+    void JobStarted(int row, const QString& host) override;
+    void JobStatus(int row, const QString& text) override;
+    void JobStatusShown(int row, bool shown) override;
+    void JobProgressBegin(int row, const QString& caption, int maximum) override;
+    void JobProgress(int row, int progress) override;
+    void JobProgressEnd(int row) override;
+    void JobErrorBox(int row, const QString& text) override;
+    void JobFinished(int row, const JobOutcome& outcome) override;
+
+  private:
+    bool OneAtATime() const { return settings_.jobs == 1; }
+    void StartRun();
+    void RunReaders();
+    bool OpenSite();
+    bool LockSite();
+    void ShareSite();
+    void FreeDatabase();
+    void RunFinished();
+    void ShowProgress();
+    QString Totals() const;
+    // Ends the run before any reader: the display is told, `ended` follows.
+    void EndAtOnce(int status, const QString* error = nullptr);
+
+    QString caption_;
+    QString verb_;
+    RunSettings settings_;
+    RunDisplay* display_ = nullptr;
+    QTimer startTimer_;
+    bool interrupted_ = false;
+    bool over_ = false;
+
+    QString programDir_;
+    // The site as the user knows it: the file's path or the server's URL.
+    QString sitePath_;
+
+    // The site database's connection lives on this thread and every statement of the run runs
+    // there, none on the run's thread. (The scheduler still waits here for a reader's claim.)
+    QThread databaseThread_;
+    QObject* databaseHome_;
+    DatabaseGate gate_;
+    std::unique_ptr<site::SiteDatabase> siteDatabase_;
+    std::unique_ptr<site::RowSet> readers_;
+    // Held from before the database is opened until the run's connections are closed.
+    site::SiteRunLock runLock_;
+    // This run's claims on its readers, which keep other runs (on a server) and a watch off
+    // them.
+    std::unique_ptr<ClaimGate> claims_;
+
+    std::unique_ptr<RunScheduler> scheduler_;
+    // The run so far: readers done and stopped, and the sums of their counts.
+    int served_ = 0;
+    int stopped_ = 0;
+    int skipped_ = 0;
+    std::map<QString, long long> totals_;
+
+    int exitStatus_ = kExitCompleted;
+};
+
+}  // namespace batch

@@ -1,0 +1,238 @@
+#include "readerclaims.h"
+
+#include <unistd.h>
+#include <QElapsedTimer>
+#include <QRandomGenerator>
+#include <QSysInfo>
+#include <QThread>
+
+#include "site/sitedatabase.h"
+#include "site/siteengine.h"
+#include "site/siteschema.h"
+#include "cardlink/porttext.h"
+
+namespace site {
+
+namespace {
+
+QString ClaimsTable() {
+    return QLatin1String(kReaderClaimsTable);
+}
+
+QString ServedTable() {
+    return QLatin1String(kReaderServedTable);
+}
+
+QString WatchTable() {
+    return QLatin1String(kReaderWatchTable);
+}
+
+void MakeTablesWhenMissing(SiteDatabase& db) {
+    for (const char* table : {kReaderClaimsTable, kReaderServedTable, kReaderWatchTable}) {
+        if (db.HasTable(QLatin1String(table))) continue;
+        for (const QString& sql : ClaimTablesSql()) db.Execute(sql);
+        return;
+    }
+}
+
+}  // namespace
+
+QString ClaimKey(const QString& host, const QString& port) {
+    QString portText = port;
+    try {
+        portText = QString::number(cardlink::ResolvePort(port.toStdString()));
+    } catch (const std::exception&) {
+        // Left as written: the job's connect raises on it.
+    }
+    return host.toLower() + QLatin1Char(' ') + portText;
+}
+
+ReaderClaims::ReaderClaims(SiteDatabase& db, QString program, QString holder, bool holdsSite)
+    : db_(db), program_(std::move(program)), holder_(std::move(holder)), holdsSite_(holdsSite) {
+    MakeTablesWhenMissing(db_);
+    runStart_ = db_.Select(QStringLiteral("SELECT %1 AS now").arg(db_.Engine().NowSeconds()))
+                    .Field(QStringLiteral("now"))
+                    .toDouble();
+}
+
+ReaderClaims::~ReaderClaims() {
+    // Claims still held when the run ends early go at once rather than after their lease.
+    for (const QString& reader : std::set<QString>(held_)) Release(reader, false);
+    ReleaseUnreleased();
+}
+
+QString ReaderClaims::DescribeHolder(const QString& program) {
+    return QStringLiteral("%1 on %2, pid %3, %4")
+        .arg(program, QSysInfo::machineHostName())
+        .arg(::getpid())
+        .arg(QRandomGenerator::system()->generate64(), 16, 16, QLatin1Char('0'));
+}
+
+ReaderClaims::Outcome ReaderClaims::Claim(const QString& reader) {
+    const QString now = db_.Engine().NowSeconds();
+    // Taken when nobody holds it, or the holder's lease ran out; the statement decides alone,
+    // so two runs that claim one reader at once cannot both win.
+    const int taken = db_.Execute(
+        QStringLiteral("INSERT INTO %1 (reader, holder, program, expires) VALUES (?, ?, ?, %2 + "
+                       "%3) ON CONFLICT (reader) DO UPDATE SET holder = excluded.holder, "
+                       "program = excluded.program, expires = excluded.expires WHERE %1.expires "
+                       "< %2 OR %1.holder = excluded.holder OR ? <> 0")
+            .arg(ClaimsTable(), now)
+            .arg(kLeaseSeconds),
+        {reader, holder_, program_, holdsSite_ ? 1 : 0});
+    if (taken == 0) return Outcome::HeldElsewhere;
+    held_.insert(reader);
+    // Asked only once the claim is ours: a run that served it and released it before our
+    // claim has written its time by then.
+    const RowSet served = db_.Select(
+        QStringLiteral("SELECT 1 FROM %1 WHERE reader = ? AND program = ? AND holder <> ? AND "
+                       "served_at >= ?")
+            .arg(ServedTable()),
+        {reader, program_, holder_, runStart_});
+    if (served.Count() == 0) return Outcome::Taken;
+    Release(reader, false);
+    return Outcome::ServedElsewhere;
+}
+
+bool ReaderClaims::WatchLetGo(const QString& reader) {
+    const RowSet watch = db_.Select(
+        QStringLiteral("SELECT state FROM %1 WHERE reader = ? AND expires > %2%3")
+            .arg(WatchTable(), db_.Engine().NowSeconds(), db_.Engine().LatestRowsSuffix()),
+        {reader});
+    return watch.Count() == 0 || watch.Text(QStringLiteral("state")) != QLatin1String("watching");
+}
+
+void ReaderClaims::Release(const QString& reader, bool served) {
+    held_.erase(reader);
+    try {
+        ReleaseOn(db_, reader, program_, holder_, served);
+    } catch (const std::exception&) {
+        unreleased_[reader] = served;
+    }
+}
+
+void ReaderClaims::ReleaseOn(SiteDatabase& db, const QString& reader, const QString& program,
+                             const QString& holder, bool served) {
+    try {
+        db.BeginTransaction();
+        if (served) {
+            db.Execute(QStringLiteral("INSERT INTO %1 (reader, program, holder, served_at) "
+                                      "VALUES (?, ?, ?, %2) ON CONFLICT (reader, program) DO "
+                                      "UPDATE SET holder = excluded.holder, served_at = "
+                                      "excluded.served_at")
+                           .arg(ServedTable(), db.Engine().NowSeconds()),
+                       {reader, program, holder});
+        }
+        db.Execute(
+            QStringLiteral("DELETE FROM %1 WHERE reader = ? AND holder = ?").arg(ClaimsTable()),
+            {reader, holder});
+        db.Commit();
+    } catch (const std::exception&) {
+        try {
+            db.Rollback();
+        } catch (const std::exception&) {
+            // The connection is gone; so is the transaction.
+        }
+        throw;
+    }
+}
+
+// A run whose session was lost (a server restart, a session an administrator ended) is over
+// with the readers it claimed: a new session gives them up, so that the next run need not wait
+// for their leases. A restarting server takes a few seconds to accept sessions again; one out
+// of reach for longer leaves the claims to their leases. Only this run's own claims go; one
+// another run took over meanwhile stays.
+void ReaderClaims::ReleaseUnreleased() {
+    // A run that holds a whole site file takes over any claim left there, so one left by this
+    // run holds up nobody.
+    if (unreleased_.empty() || holdsSite_) return;
+    QElapsedTimer waited;
+    waited.start();
+    while (true) {
+        try {
+            SiteDatabase fresh(db_.Address());
+            for (const auto& [reader, served] : unreleased_) {
+                ReleaseOn(fresh, reader, program_, holder_, served);
+            }
+            break;
+        } catch (const std::exception&) {
+            if (waited.elapsed() >= kReleaseRetryMs) break;
+            QThread::msleep(500);
+        }
+    }
+    unreleased_.clear();
+}
+
+void ReaderClaims::Renew() {
+    if (held_.empty()) return;
+    const int renewed = db_.Execute(
+        QStringLiteral("UPDATE %1 SET expires = %2 + %3 WHERE holder = ?")
+            .arg(ClaimsTable(), db_.Engine().NowSeconds())
+            .arg(kLeaseSeconds),
+        {holder_});
+    if (renewed < static_cast<int>(held_.size())) {
+        throw DatabaseError(
+            QStringLiteral("the run's claim on a reader ran out before it could be renewed")
+                .toStdString());
+    }
+}
+
+WatchBook::WatchBook(SiteDatabase& db, QString watcher) : db_(db), watcher_(std::move(watcher)) {
+    MakeTablesWhenMissing(db_);
+}
+
+WatchBook::~WatchBook() {
+    try {
+        db_.Execute(QStringLiteral("DELETE FROM %1 WHERE watcher = ?").arg(WatchTable()),
+                    {watcher_});
+    } catch (const std::exception&) {
+        // The rows' lease runs out by itself.
+    }
+}
+
+std::set<QString> WatchBook::HeldByRuns() {
+    std::set<QString> held;
+    db_.SelectEach(QStringLiteral("SELECT reader FROM %1 WHERE expires > %2")
+                       .arg(ClaimsTable(), db_.Engine().NowSeconds()),
+                   {}, [&](const QVariantList& row) { held.insert(row[0].toString()); });
+    return held;
+}
+
+bool WatchBook::Take(const QString& reader) {
+    const QString now = db_.Engine().NowSeconds();
+    const int taken = db_.Execute(
+               QStringLiteral("INSERT INTO %1 (reader, watcher, state, expires) SELECT ?, ?, "
+                              "'watching', %3 + %4 WHERE NOT EXISTS (SELECT 1 FROM %2 WHERE "
+                              "reader = ? AND expires > %3) ON CONFLICT (reader) DO UPDATE SET "
+                              "watcher = excluded.watcher, state = excluded.state, expires = "
+                              "excluded.expires")
+                   .arg(WatchTable(), ClaimsTable(), now)
+                   .arg(ReaderClaims::kLeaseSeconds),
+               {reader, watcher_, reader});
+    if (taken == 0) return false;
+    // A run claims first and then reads the watch's row. Asked again after the row is
+    // written: a claim that the statement above could not see yet shows here, and then the
+    // run may have read the row before it was written and gone on; so the watch stays away.
+    const RowSet claimed =
+        db_.Select(QStringLiteral("SELECT 1 FROM %1 WHERE reader = ? AND expires > %2")
+                       .arg(ClaimsTable(), now),
+                   {reader});
+    if (claimed.Count() == 0) return true;
+    LetGo(reader);
+    return false;
+}
+
+void WatchBook::LetGo(const QString& reader) {
+    db_.Execute(QStringLiteral("UPDATE %1 SET state = 'released' WHERE reader = ? AND watcher = ?")
+                    .arg(WatchTable()),
+                {reader, watcher_});
+}
+
+void WatchBook::Renew() {
+    db_.Execute(QStringLiteral("UPDATE %1 SET expires = %2 + %3 WHERE watcher = ?")
+                    .arg(WatchTable(), db_.Engine().NowSeconds())
+                    .arg(ReaderClaims::kLeaseSeconds),
+                {watcher_});
+}
+
+}  // namespace site

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <map>
+#include <set>
+
+namespace site {
+
+class SiteDatabase;
+
+// The key under which runs and watches claim a reader: its host in lower case and its port's
+// number, so that "80" and "http" are one reader. A port text that does not convert is kept
+// as it is.
+QString ClaimKey(const QString& host, const QString& port);
+
+// Where several runs, on any hosts, share one site: which run talks to which reader. A run
+// claims a reader before it connects and releases the claim when the reader is done. A claim
+// is a lease kept in the database with short statements (no transaction stays open while a
+// reader is served) and renewed while the run goes on; a run that dies or is cut off from the
+// server renews nothing, and its claims run out after kLeaseSeconds, so that a later run
+// serves those readers. Time is the server's. Every call runs on the database's thread.
+class ReaderClaims {
+  public:
+    static constexpr int kLeaseSeconds = 40;
+    // A run renews its claims this often; one that cannot stops its readers well within the
+    // lease, so that no two runs ever talk to one reader.
+    static constexpr int kRenewIntervalMs = 10000;
+    // How long a run whose session was lost goes on trying to give up its claims at its end.
+    static constexpr int kReleaseRetryMs = 15000;
+
+    enum class Outcome {
+        Taken,
+        HeldElsewhere,    // another run's claim has not run out
+        ServedElsewhere,  // another run of this program served it since this run began
+    };
+
+    // Makes the claim tables when they are missing. `program` names the program for "served
+    // since", `holder` this run, unique among all runs. `holdsSite`: this run holds the whole
+    // site (the run lock of a file), so any other run's claim was left by a run that died and
+    // is taken over at once. Raises DatabaseError.
+    ReaderClaims(SiteDatabase& db, QString program, QString holder, bool holdsSite = false);
+    ~ReaderClaims();
+    ReaderClaims(const ReaderClaims&) = delete;
+    ReaderClaims& operator=(const ReaderClaims&) = delete;
+
+    // `reader` is the reader's key (host and port number). Raises DatabaseError.
+    Outcome Claim(const QString& reader);
+    // Whether a live watch (readerwatch) has let go of the reader, or none holds it; a run
+    // claims the reader first and connects once this holds. Raises DatabaseError.
+    bool WatchLetGo(const QString& reader);
+    // Gives the reader up; `served` records that this run served it. A failure is not raised:
+    // the claim is given up once more, on a session of its own, when this object goes, and
+    // failing that the lease runs out by itself.
+    void Release(const QString& reader, bool served);
+    // Extends the lease of every claim held. Raises DatabaseError when the server cannot be
+    // reached or a claim was lost meanwhile.
+    void Renew();
+
+    // "logharvest on HOST, pid N, R": a holder text unique for this process.
+    static QString DescribeHolder(const QString& program);
+
+  private:
+    // Raises DatabaseError.
+    static void ReleaseOn(SiteDatabase& db, const QString& reader, const QString& program,
+                          const QString& holder, bool served);
+    void ReleaseUnreleased();
+
+    SiteDatabase& db_;
+    QString program_;
+    QString holder_;
+    bool holdsSite_ = false;
+    double runStart_ = 0;
+    std::set<QString> held_;
+    // Claims whose release failed, with whether the reader was served.
+    std::map<QString, bool> unreleased_;
+};
+
+// A watch's side of sharing the readers with runs: the watch holds a connection to each reader
+// until a run claims it, lets go, and takes the reader back once the run's claim is gone. Its
+// rows in reader_watch tell the runs which readers it holds; they carry a lease too, so that a
+// watch that died holds up no run. Every call runs on the database's thread.
+class WatchBook {
+  public:
+    // Makes the tables when they are missing. `watcher` names this watch, unique among all.
+    // Raises DatabaseError.
+    WatchBook(SiteDatabase& db, QString watcher);
+    ~WatchBook();
+    WatchBook(const WatchBook&) = delete;
+    WatchBook& operator=(const WatchBook&) = delete;
+
+    // The readers (keys: host and port number) that runs hold now. Raises DatabaseError.
+    std::set<QString> HeldByRuns();
+    // Records that the watch holds `reader`, unless a run's claim holds it: false then, and
+    // the watch must stay away. Raises DatabaseError.
+    bool Take(const QString& reader);
+    // Records that the watch has let go of `reader` (for a run). Raises DatabaseError.
+    void LetGo(const QString& reader);
+    // Extends the lease of every row of this watch. Raises DatabaseError.
+    void Renew();
+
+  private:
+    SiteDatabase& db_;
+    QString watcher_;
+};
+
+}  // namespace site

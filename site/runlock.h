@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QString>
+
+namespace site {
+
+// Keeps two runs off the same site at once. The lock is an OS file lock on "<database>.lock"
+// beside the site database, so it goes with the process however the process ends, a crash
+// included, and a leftover file never blocks a later run. The file's text names the holder.
+// Any user who may use the site may take the lock: a new file is made group-writable, and a
+// file this user may not write (left by a run as another user) is locked read-only, in which
+// case the holder text of the earlier run stays in it.
+class SiteRunLock {
+  public:
+    SiteRunLock() = default;
+    SiteRunLock(const SiteRunLock&) = delete;
+    SiteRunLock& operator=(const SiteRunLock&) = delete;
+    ~SiteRunLock();
+
+    enum class Outcome {
+        Acquired,
+        HeldElsewhere,  // another run holds the site; HeldBy() says which, as that run wrote it
+        Unavailable,    // the lock file cannot be opened; HeldBy() says why, naming the file
+                        // ("cannot open /site/logs.mdb.lock: Permission denied")
+    };
+
+    // Takes the lock for this process without waiting and writes `holder` (who we are) into
+    // the file when the file may be written.
+    Outcome TryAcquire(const QString& databasePath, const QString& holder);
+    void Release();
+    bool Held() const { return fd_ >= 0; }
+    const QString& HeldBy() const { return heldBy_; }
+
+    // "PROGRAM (pid N, started YYYY-MM-DD HH:MM:SS)" for this process.
+    static QString DescribeThisRun(const QString& program);
+
+  private:
+    int fd_ = -1;
+    QString heldBy_;
+};
+
+}  // namespace site

@@ -1,0 +1,395 @@
+#include "sitedatabase.h"
+
+#include "site/siteengine.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <QFile>
+#include <QFileInfo>
+#include <QSqlDatabase>
+#include <QSqlDriver>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QLoggingCategory>
+#include <QRegularExpression>
+#include <QUrl>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace site {
+
+void RaiseSqlError(const QString& what, const QSqlError& error) {
+    // One line: a server's message may carry its context on lines of their own, and quotes the
+    // statement from "LINE n:" on, which is for the debug log only.
+    static const QRegularExpression statementQuoted(QStringLiteral(R"(\bLINE \d+:.*)"),
+                                                    QRegularExpression::DotMatchesEverythingOption);
+    QString message = error.text();
+    message.remove(statementQuoted);
+    throw DatabaseError((what + QStringLiteral(": ") + message.simplified()).toStdString());
+}
+
+Q_LOGGING_CATEGORY(siteSql, "site.sql", QtWarningMsg)
+
+QString StatementInWords(const QString& sql) {
+    static const QRegularExpression kinds[] = {
+        QRegularExpression(QStringLiteral(R"(^\s*INSERT\s+INTO\s+"?(\w+))"),
+                           QRegularExpression::CaseInsensitiveOption),
+        QRegularExpression(QStringLiteral(R"(^\s*UPDATE\s+"?(\w+))"),
+                           QRegularExpression::CaseInsensitiveOption),
+        QRegularExpression(QStringLiteral(R"(^\s*DELETE\s+FROM\s+"?(\w+))"),
+                           QRegularExpression::CaseInsensitiveOption),
+        QRegularExpression(QStringLiteral(R"(^\s*CREATE\s+(?:UNIQUE\s+)?(TABLE|INDEX))"),
+                           QRegularExpression::CaseInsensitiveOption),
+        QRegularExpression(QStringLiteral(R"(^\s*(?:SELECT|WITH)\b.*?\bFROM\s+"?(\w+))"),
+                           QRegularExpression::CaseInsensitiveOption |
+                               QRegularExpression::DotMatchesEverythingOption),
+    };
+    static const char* const words[] = {"Could not add rows to %1", "Could not change rows of %1",
+                                        "Could not remove rows from %1", "Could not create the %1",
+                                        "Could not read %1"};
+    for (std::size_t i = 0; i < std::size(kinds); ++i) {
+        const QRegularExpressionMatch match = kinds[i].match(sql);
+        if (match.hasMatch()) {
+            return QString::fromLatin1(words[i]).arg(match.captured(1).toLower());
+        }
+    }
+    return QStringLiteral("A statement failed");
+}
+
+namespace {
+
+// The words of an error line for `sql`; the statement itself for whoever debugs.
+QString Failed(const QString& sql) {
+    qCDebug(siteSql).noquote() << "failed:" << sql;
+    return StatementInWords(sql);
+}
+
+QString NextConnectionName() {
+    static std::atomic<int> counter{0};
+    return QStringLiteral("site-database-%1").arg(++counter);
+}
+
+QString Quoted(const QSqlDatabase& db, const QString& identifier) {
+    return db.driver()->escapeIdentifier(identifier, QSqlDriver::TableName);
+}
+
+// The system's reason for an error number, begun in lower case to sit inside a line.
+QString SystemReason(int error) {
+    QString reason = QString::fromLocal8Bit(std::strerror(error));
+    if (!reason.isEmpty()) reason[0] = reason[0].toLower();
+    return reason;
+}
+
+// The kernel's answer for this process's effective user, the same a write would meet: mode
+// bits and ACLs, a read-only mount, an immutable file. Asked without opening the file, since
+// closing any descriptor of a database file drops the locks this process holds on it,
+// SQLite's own included.
+int AccessError(const QString& path, int mode) {
+    return ::faccessat(AT_FDCWD, QFile::encodeName(path).constData(), mode, AT_EACCESS) == 0
+               ? 0
+               : errno;
+}
+
+}  // namespace
+
+QString WhyNoSiteFile(const QString& path) {
+    const QFileInfo info(path);
+    if (info.isFile()) return {};
+    if (info.isDir()) return QStringLiteral("is a directory, not a site database file");
+    return QStringLiteral("does not exist");
+}
+
+QString WhyFileUnusable(const QString& path, SitePurpose purpose) {
+    if (QString why = WhyNoSiteFile(path); !why.isEmpty()) return why;
+    // SQLite would take an empty file for a new database and write one into it.
+    if (QFileInfo(path).size() == 0) return QStringLiteral("empty (0 bytes), not a site database");
+    // SQLite opens a file it may not write for reading alone, and says so only at the first
+    // write: after a reader has been locked and its log read, say.
+    if (purpose == SitePurpose::Write) return WhyReadOnly(path);
+    return {};
+}
+
+std::unique_ptr<SiteDatabase> OpenSite(const SiteAddress& address, SitePurpose purpose) {
+    if (address.IsFile()) {
+        if (const QString why = WhyFileUnusable(address.path, purpose); !why.isEmpty()) {
+            throw UnusableSiteError(why.toStdString());
+        }
+    }
+    try {
+        return std::make_unique<SiteDatabase>(address);
+    } catch (const UnusableSiteError&) {
+        throw;
+    } catch (const DatabaseError& error) {
+        if (!address.IsFile()) throw UnusableSiteError(error.what());
+        const QString message = QString::fromUtf8(error.what());
+        // A file in write-ahead-log mode cannot even be read where its log cannot be made.
+        if (message.contains(QLatin1String("unable to open database file"))) {
+            if (const QString why = WhyReadOnly(address.path); !why.isEmpty()) {
+                throw UnusableSiteError(why.toStdString());
+            }
+        }
+        throw UnusableSiteError(error.what());
+    }
+}
+
+QString WhyReadOnly(const QString& path) {
+    // SQLite follows a symbolic link and keeps its journal beside the file it reaches.
+    const QFileInfo info(path);
+    const QString file =
+        info.canonicalFilePath().isEmpty() ? info.absoluteFilePath() : info.canonicalFilePath();
+    if (const int error = AccessError(file, W_OK)) {
+        return QStringLiteral("read-only (%1)").arg(SystemReason(error));
+    }
+    if (const int error = AccessError(QFileInfo(file).absolutePath(), W_OK | X_OK)) {
+        return QStringLiteral("read-only (its directory: %1)").arg(SystemReason(error));
+    }
+    return {};
+}
+
+SiteDatabase::SiteDatabase(const QString& path, int busyTimeoutMs)
+    : SiteDatabase(SiteAddress::File(path), busyTimeoutMs) {}
+
+SiteDatabase::SiteDatabase(const SiteAddress& address, int busyTimeoutMs)
+    : SiteDatabase(address, busyTimeoutMs, MakeEngine(address)) {}
+
+SiteDatabase::SiteDatabase(const SiteAddress& address, int busyTimeoutMs,
+                           std::unique_ptr<SiteEngine> engine)
+    : address_(address),
+      path_(address.Display()),
+      connectionName_(NextConnectionName()),
+      engine_(std::move(engine)) {
+    try {
+        QSqlDatabase db = QSqlDatabase::addDatabase(engine_->DriverName(), connectionName_);
+        if (!db.isValid()) {
+            throw UnusableSiteError(
+                QStringLiteral("the %1 driver of the SQL module is not installed")
+                    .arg(engine_->DriverName())
+                    .toStdString());
+        }
+        engine_->Open(connectionName_, address_, busyTimeoutMs);
+    } catch (...) {
+        Disconnect();
+        throw;
+    }
+}
+
+SiteDatabase::~SiteDatabase() {
+    Disconnect();
+}
+
+bool SiteDatabase::HasTable(const QString& table) const {
+    return engine_->HasTable(connectionName_, table);
+}
+
+QString SiteDatabase::RowOrder() const {
+    return engine_->RowOrderColumn();
+}
+
+// The rows are read up front and the statement finished: a statement left open for the whole
+// run would hold a read snapshot, which keeps checkpoints (SyncToDisk) from completing. The
+// tables read this way are small: the reader list, and one reader's cards.
+RowSet SiteDatabase::ReadAll(QSqlQuery& query) const {
+    const QSqlRecord shape = query.record();
+    QStringList columns;
+    // The engine's own row numbers are no column of the site's.
+    std::vector<int> shown;
+    for (int i = 0; i < shape.count(); ++i) {
+        if (engine_->RowOrderIsColumn() &&
+            shape.fieldName(i).compare(engine_->RowOrderColumn(), Qt::CaseInsensitive) == 0) {
+            continue;
+        }
+        shown.push_back(i);
+        columns << shape.fieldName(i);
+    }
+    std::vector<QVariantList> rows;
+    while (query.next()) {
+        QVariantList row;
+        row.reserve(static_cast<qsizetype>(shown.size()));
+        for (const int i : shown) row << query.value(i);
+        rows.push_back(std::move(row));
+    }
+    if (query.lastError().isValid())
+        RaiseSqlError(QStringLiteral("Could not read rows"), query.lastError());
+    return RowSet(std::move(columns), std::move(rows));
+}
+
+RowSet SiteDatabase::SelectAll(const QString& table) const {
+    const QSqlDatabase db = QSqlDatabase::database(connectionName_, false);
+    QSqlQuery query(db);
+    query.setForwardOnly(true);
+    if (!query.exec(QStringLiteral("SELECT * FROM %1%2").arg(Quoted(db, table), OrderBy(table)))) {
+        RaiseSqlError(QStringLiteral("Could not read table ") + table, query.lastError());
+    }
+    return ReadAll(query);
+}
+
+RowSet SiteDatabase::SelectWhere(const QString& table, const QString& column,
+                                 const QVariant& value) const {
+    const QSqlDatabase db = QSqlDatabase::database(connectionName_, false);
+    QSqlQuery query(db);
+    query.setForwardOnly(true);
+    const QString sql = QStringLiteral("SELECT * FROM %1 WHERE %2 = ?%3")
+                            .arg(Quoted(db, table), Quoted(db, column), OrderBy(table));
+    if (!query.prepare(sql))
+        RaiseSqlError(QStringLiteral("Could not read table ") + table, query.lastError());
+    query.addBindValue(value);
+    if (!query.exec())
+        RaiseSqlError(QStringLiteral("Could not read table ") + table, query.lastError());
+    return ReadAll(query);
+}
+
+std::unique_ptr<SiteDatabase> SiteDatabase::CreateFile(const QString& path) {
+    const QByteArray name = QFile::encodeName(path);
+    constexpr mode_t kSiteFileMode = 0664;
+    // O_EXCL: a file that appears meanwhile is refused too, not truncated.
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kSiteFileMode);
+    if (fd < 0) {
+        const int error = errno;
+        throw DatabaseError(QStringLiteral("Cannot create %1: %2")
+                                .arg(path, QString::fromLocal8Bit(std::strerror(error)))
+                                .toStdString());
+    }
+    // Every member of the site's group runs the programs against this file, so the group may
+    // write it whatever the umask of whoever made it. We own the new file, so this cannot be
+    // refused.
+    [[maybe_unused]] const int changed = ::fchmod(fd, kSiteFileMode);
+    ::close(fd);
+    try {
+        return std::unique_ptr<SiteDatabase>(
+            new SiteDatabase(SiteAddress::File(path), kDefaultBusyTimeoutMs, MakeNewFileEngine()));
+    } catch (...) {
+        // The file is the one made above, still empty: nothing of anyone's is lost.
+        QFile::remove(path);
+        throw;
+    }
+}
+
+QStringList SiteDatabase::Columns(const QString& table) const {
+    const QSqlRecord shape = QSqlDatabase::database(connectionName_, false).record(table);
+    QStringList columns;
+    for (int i = 0; i < shape.count(); ++i) {
+        if (engine_->RowOrderIsColumn() &&
+            shape.fieldName(i).compare(engine_->RowOrderColumn(), Qt::CaseInsensitive) == 0) {
+            continue;
+        }
+        columns << shape.fieldName(i);
+    }
+    return columns;
+}
+
+QString SiteDatabase::OrderBy(const QString& table) const {
+    // A file's table is read in the order its rows were added without being told.
+    if (!engine_->RowOrderIsColumn()) return {};
+    const QSqlRecord shape = QSqlDatabase::database(connectionName_, false).record(table);
+    // A table made by hand may lack it: its rows come as the server gives them.
+    if (shape.indexOf(engine_->RowOrderColumn()) < 0) return {};
+    return QStringLiteral(" ORDER BY ") + engine_->RowOrderColumn();
+}
+
+namespace {
+
+QSqlQuery Run(const QString& connectionName, const QString& sql, const QVariantList& values) {
+    QSqlQuery query(QSqlDatabase::database(connectionName, false));
+    query.setForwardOnly(true);
+    // A server prepares queries and changes of rows only, never CREATE, ALTER or SAVEPOINT: a
+    // statement without values is run as it is.
+    if (values.isEmpty()) {
+        if (!query.exec(sql)) RaiseSqlError(Failed(sql), query.lastError());
+        return query;
+    }
+    if (!query.prepare(sql)) RaiseSqlError(Failed(sql), query.lastError());
+    for (const QVariant& value : values) query.addBindValue(value);
+    if (!query.exec()) RaiseSqlError(Failed(sql), query.lastError());
+    return query;
+}
+
+}  // namespace
+
+int SiteDatabase::Execute(const QString& sql, const QVariantList& values) {
+    return Run(connectionName_, sql, values).numRowsAffected();
+}
+
+SiteDatabase::Statement::Statement(std::unique_ptr<QSqlQuery> query, QString sql)
+    : query_(std::move(query)), sql_(std::move(sql)) {}
+SiteDatabase::Statement::Statement(Statement&&) noexcept = default;
+SiteDatabase::Statement::~Statement() = default;
+
+int SiteDatabase::Statement::Execute(const QVariantList& values) {
+    for (qsizetype i = 0; i < values.size(); ++i) query_->bindValue(static_cast<int>(i), values[i]);
+    if (!query_->exec()) RaiseSqlError(Failed(sql_), query_->lastError());
+    return query_->numRowsAffected();
+}
+
+SiteDatabase::Statement SiteDatabase::Prepare(const QString& sql) {
+    auto query = std::make_unique<QSqlQuery>(QSqlDatabase::database(connectionName_, false));
+    query->setForwardOnly(true);
+    if (!query->prepare(sql)) RaiseSqlError(Failed(sql), query->lastError());
+    return Statement(std::move(query), sql);
+}
+
+RowSet SiteDatabase::Select(const QString& sql, const QVariantList& values) const {
+    QSqlQuery query = Run(connectionName_, sql, values);
+    return ReadAll(query);
+}
+
+void SiteDatabase::SelectEach(const QString& sql, const QVariantList& values,
+                              const std::function<void(const QVariantList&)>& row) const {
+    QSqlQuery query = Run(connectionName_, sql, values);
+    const int columns = query.record().count();
+    QVariantList current;
+    while (query.next()) {
+        current.clear();
+        for (int i = 0; i < columns; ++i) current << query.value(i);
+        row(current);
+    }
+    if (query.lastError().isValid())
+        RaiseSqlError(QStringLiteral("Could not read rows"), query.lastError());
+}
+
+void SiteDatabase::BeginTransaction() {
+    QSqlDatabase db = QSqlDatabase::database(connectionName_, false);
+    if (!db.transaction())
+        RaiseSqlError(QStringLiteral("Could not begin a transaction"), db.lastError());
+}
+
+void SiteDatabase::BeginWrite() {
+    QSqlQuery query(QSqlDatabase::database(connectionName_, false));
+    if (!query.exec(engine_->BeginWriteSql())) {
+        RaiseSqlError(QStringLiteral("Could not begin a transaction"), query.lastError());
+    }
+}
+
+void SiteDatabase::Commit() {
+    QSqlDatabase db = QSqlDatabase::database(connectionName_, false);
+    if (!db.commit()) RaiseSqlError(QStringLiteral("Could not commit"), db.lastError());
+}
+
+void SiteDatabase::Rollback() {
+    QSqlDatabase db = QSqlDatabase::database(connectionName_, false);
+    if (!db.rollback()) RaiseSqlError(QStringLiteral("Could not roll back"), db.lastError());
+}
+
+void SiteDatabase::SyncToDisk() {
+    engine_->SyncToDisk(connectionName_);
+}
+
+void SiteDatabase::CheckConnection() const {
+    QSqlQuery query(QSqlDatabase::database(connectionName_, false));
+    if (query.exec(QStringLiteral("SELECT 1")) && query.next()) return;
+    throw DatabaseError(QStringLiteral("site database %1: the connection is lost (%2)")
+                            .arg(path_, query.lastError().text().simplified())
+                            .toStdString());
+}
+
+void SiteDatabase::Disconnect() {
+    {
+        QSqlDatabase db = QSqlDatabase::database(connectionName_, false);
+        if (db.isValid()) db.close();
+    }
+    QSqlDatabase::removeDatabase(connectionName_);
+}
+
+}  // namespace site

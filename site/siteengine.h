@@ -1,0 +1,82 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <memory>
+
+#include "site/siteaddress.h"
+#include "site/siteschema.h"
+
+namespace site {
+
+// What differs between the database engines that can hold a site, in one place per engine:
+// how a connection is opened and found usable, how writes are grouped and made durable, how
+// tables and the records index are made, how rows keep the order they were added in, and
+// whether several runs may share the site (with per-reader claims) or one run holds it whole
+// (with the run lock). Everything else in the database layer is plain SQL that both engines
+// read alike. An engine works on the connection that the SQL module registered under a name.
+class SiteEngine {
+  public:
+    virtual ~SiteEngine() = default;
+
+    // The SQL module's driver: "QSQLITE", "QPSQL".
+    virtual QString DriverName() const = 0;
+    // Opens the connection `connection` (already added with the driver). Raises DatabaseError
+    // whose text says why the site cannot be used, in words fit for the user.
+    virtual void Open(const QString& connection, const SiteAddress& address,
+                      int busyTimeoutMs) = 0;
+
+    virtual bool HasTable(const QString& connection, const QString& table) const = 0;
+    // The statement that begins a transaction that will write.
+    virtual QString BeginWriteSql() const = 0;
+    // Whether a statement that fails inside a transaction makes the rest of it fail too.
+    virtual bool StatementErrorEndsTransaction() const = 0;
+    // Makes every commit so far durable.
+    virtual void SyncToDisk(const QString& connection) = 0;
+
+    // The column that keeps the order in which rows were added, as SQL names it, and whether
+    // it is one of the table's own columns (which `SELECT *` returns and listings leave out).
+    virtual QString RowOrderColumn() const = 0;
+    virtual bool RowOrderIsColumn() const = 0;
+
+    // Everything that makes a new site: tables, keys and indexes.
+    virtual QStringList NewSiteSql() const = 0;
+    // The statement that makes one of the site's tables as NewSiteSql makes it, for a site
+    // made before the table was.
+    virtual QString CreateTableSql(const TableSchema& table) const = 0;
+
+    // The collation that orders texts by their bytes, as ORDER BY ... COLLATE names it, so
+    // that listings come out in the same order on every engine and in every locale.
+    virtual QString ByteOrderCollation() const = 0;
+
+    // LogHarvest's duplicate check: whether records has an index that leads with (RECTIME,
+    // CARDNO), and the statement that makes one.
+    virtual bool HasLookupIndex(const QString& connection) const = 0;
+    virtual QString CreateLookupIndexSql() const = 0;
+    // An insert of a record that does nothing when the records table already holds its
+    // (RECTIME, CARDNO) under a unique key, so that runs of several hosts store it once.
+    virtual QString InsertRecordSql(const QString& plainInsert) const = 0;
+    // Whether InsertRecordSql stores nothing for a record whose (RECTIME, CARDNO) the table
+    // holds already (a site made by NewSiteSql), so that a bulk copy needs no look-up; where
+    // it does not, a writer looks the record up first.
+    virtual bool InsertRecordSkipsStored() const = 0;
+
+    // The database's clock in seconds since 1970, as an SQL expression: claims are timed by
+    // the server, never by the clocks of the hosts that share it.
+    virtual QString NowSeconds() const = 0;
+    // What a query ends with to read rows as of the last commit of a writer that holds them,
+    // waiting for it: a watch that takes a reader back and a run that claims it must not
+    // miss each other.
+    virtual QString LatestRowsSuffix() const = 0;
+    // Whether several runs may work on the site at once: readers are then claimed one by
+    // one. Otherwise a run holds the whole site with the run lock beside its file.
+    virtual bool SharedByRuns() const = 0;
+};
+
+std::unique_ptr<SiteEngine> MakeSqliteEngine();
+// For a file that CreateFile has just made, empty: the one empty file that may be opened.
+std::unique_ptr<SiteEngine> MakeNewFileEngine();
+std::unique_ptr<SiteEngine> MakePostgresEngine();
+std::unique_ptr<SiteEngine> MakeEngine(const SiteAddress& address);
+
+}  // namespace site

@@ -1,0 +1,109 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <array>
+#include <span>
+
+namespace site {
+
+// The tables of a site database, in one place: `sitedb init` creates them from here, and the
+// programs and tools that write a table name its columns from here too.
+
+struct ColumnSchema {
+    const char* name;
+    const char* type;  // the declared SQL type
+};
+
+struct TableSchema {
+    const char* name;
+    std::span<const ColumnSchema> columns;
+};
+
+inline constexpr std::array<ColumnSchema, 7> kReadersColumns = {{
+    {"ipaddr", "TEXT"},     // a dotted IPv4 address or a host name
+    {"ipport", "TEXT"},     // a port number or a TCP service name
+    {"setclk", "INTEGER"},  // flags: any non-zero value is true
+    {"download", "INTEGER"},
+    {"clrafter", "INTEGER"},
+    {"ahead", "INTEGER"},  // read by CardLoader only
+    {"offset", "REAL"},    // read by CardLoader only
+}};
+
+inline constexpr std::array<ColumnSchema, 4> kRecordsColumns = {{
+    {"RECTIME", "TEXT"},  // 'YYYY-MM-DD HH:MM:SS', the reader's local time
+    {"CARDNO", "INTEGER"},
+    {"READER", "TEXT"},  // the ipaddr text of the reader the record came from
+    {"MODE", "INTEGER"},
+}};
+
+inline constexpr std::array<ColumnSchema, 3> kAccessColumns = {{
+    {"ipaddr", "TEXT"},  // the reader's ipaddr text in readers
+    {"CARDNO", "INTEGER"},
+    {"NAME", "TEXT"},
+}};
+
+// Log records whose device time names no date, kept before the log that held them is cleared.
+inline constexpr std::array<ColumnSchema, 7> kInvalidRecordsColumns = {{
+    {"READER", "TEXT"},     // the ipaddr text of the reader, as in records
+    {"PAGE", "INTEGER"},    // the log page the record was read from
+    {"SLOT", "INTEGER"},    // its place on that page
+    {"BYTES", "TEXT"},      // the record's eight bytes as 16 lowercase hex digits
+    {"CARDNO", "INTEGER"},  // the card number as the bytes give it
+    {"MODE", "INTEGER"},    // the entry mode as the bytes give it
+    {"READAT", "TEXT"},     // when it was read: 'YYYY-MM-DD HH:MM:SS', local time
+}};
+
+// What the watch heard, one row per event it printed. The columns a kind of event does not have
+// are Null.
+inline constexpr std::array<ColumnSchema, 10> kEventsColumns = {{
+    {"RECEIVED", "TEXT"},  // when it came in: 'YYYY-MM-DDTHH:MM:SS+HH:MM', local time
+    {"READER", "TEXT"},    // 'HOST:PORT', the reader's ipaddr and ipport texts
+    {"EVENT", "TEXT"},     // card, bypass, powerup, connected, lost
+    {"PORT", "INTEGER"},   // card, bypass, powerup
+    {"CARDNO", "INTEGER"},  // card
+    {"STAMP", "TEXT"},     // card: 'YYYY-MM-DD HH:MM:SS', the reader's time; Null when it did
+                           // not decode
+    {"MODE", "INTEGER"},   // card: 0 to 127; Null for the short form, which carries none
+    {"OFFLINE", "INTEGER"},  // card: 0 or 1
+    {"STATE", "INTEGER"},  // bypass: 0 off, 1 on
+    {"REASON", "TEXT"},    // connected, lost
+}};
+
+inline constexpr TableSchema kReadersTable{"readers", kReadersColumns};
+inline constexpr TableSchema kRecordsTable{"records", kRecordsColumns};
+inline constexpr TableSchema kAccessTable{"access", kAccessColumns};
+inline constexpr TableSchema kInvalidRecordsTable{"invalid_records", kInvalidRecordsColumns};
+inline constexpr TableSchema kEventsTable{"events", kEventsColumns};
+
+// The tables `sitedb init` makes, in order.
+inline constexpr const TableSchema* kSiteTables[] = {
+    &kReadersTable, &kRecordsTable, &kAccessTable, &kInvalidRecordsTable, &kEventsTable};
+
+// LogHarvest's duplicate check looks records up by time and card.
+inline constexpr char kRecordsIndexName[] = "records_rectime_cardno";
+
+// On an engine whose tables keep no order of their own, the column that numbers rows in the
+// order they were added: readers are served, and cards written, in that order.
+inline constexpr char kRowOrderColumn[] = "row_order";
+
+// Where several runs share a site, which run serves which reader now (its lease runs out
+// unless renewed), and when each program last served each reader.
+inline constexpr char kReaderClaimsTable[] = "reader_claims";
+inline constexpr char kReaderServedTable[] = "reader_served";
+// Which readers a live watch holds a connection to, and which it has let go for a run.
+inline constexpr char kReaderWatchTable[] = "reader_watch";
+// The statements that make them when they are missing.
+QStringList ClaimTablesSql();
+
+// "CREATE TABLE name ("col" TYPE, ...)".
+QString CreateTableSql(const TableSchema& table);
+// "INSERT INTO name ("col", ...) VALUES (?, ...)", the values bound in column order. The names
+// are quoted in lower case, which both engines read as the table's columns.
+QString InsertSql(const TableSchema& table);
+QStringList ColumnNames(const TableSchema& table);
+
+// Every statement that makes a new site database file: the five tables and the records index.
+QStringList NewSiteSql();
+
+}  // namespace site

@@ -1,0 +1,192 @@
+// The site as one SQLite file beside the programs: a run holds it whole with the run lock.
+
+#include <unistd.h>
+#include <QFile>
+#include <QFileInfo>
+#include <QSqlDatabase>
+#include <QSqlDriver>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QUrl>
+
+#include "site/sitedatabase.h"
+#include "site/siteengine.h"
+
+namespace site {
+
+namespace {
+
+[[noreturn]] void Refuse(const QString& why) {
+    throw UnusableSiteError(why.toStdString());
+}
+
+// mode=rw opens for reading and writing but never creates the file, so a file that vanishes
+// between the existence check and the open is not replaced by an empty database.
+QString ReadWriteUri(const QString& path) {
+    return QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()).toString(QUrl::FullyEncoded) +
+           QStringLiteral("?mode=rw");
+}
+
+bool IsSqliteFile(const QString& path) {
+    QFile file(path);
+    return !file.open(QIODevice::ReadOnly) || file.read(16).startsWith("SQLite format 3");
+}
+
+class SqliteEngine final : public SiteEngine {
+  public:
+    QString DriverName() const override { return QStringLiteral("QSQLITE"); }
+
+    void Open(const QString& connection, const SiteAddress& address, int busyTimeoutMs) override {
+        path_ = address.path;
+        if (const QString why = WhyNoSiteFile(path_); !why.isEmpty()) Refuse(why);
+        // SQLite takes an empty file for a new database and would write its header into it.
+        // A file just made by CreateFile is the one exception, told by `justCreated`.
+        if (!justCreated_ && QFileInfo(path_).size() == 0) {
+            Refuse(QStringLiteral("empty (0 bytes), not a site database"));
+        }
+        QSqlDatabase db = QSqlDatabase::database(connection, false);
+        db.setDatabaseName(ReadWriteUri(path_));
+        db.setConnectOptions(
+            QStringLiteral("QSQLITE_OPEN_URI;QSQLITE_BUSY_TIMEOUT=%1").arg(busyTimeoutMs));
+        if (!db.open()) RaiseSqlError(QStringLiteral("Could not open ") + path_, db.lastError());
+        CheckIsDatabase(connection, busyTimeoutMs);
+        ChooseJournal(connection);
+    }
+
+    void SetJustCreated() { justCreated_ = true; }
+
+    bool HasTable(const QString& connection, const QString& table) const override {
+        const QSqlDatabase db = QSqlDatabase::database(connection, false);
+        QSqlQuery query(db);
+        return query.exec(QStringLiteral("SELECT * FROM %1 LIMIT 0")
+                              .arg(db.driver()->escapeIdentifier(table, QSqlDriver::TableName)));
+    }
+
+    bool StatementErrorEndsTransaction() const override { return false; }
+    QString BeginWriteSql() const override { return QStringLiteral("BEGIN IMMEDIATE"); }
+
+    void SyncToDisk(const QString& connection) override {
+        // Without the log every commit was flushed when it was made.
+        if (!writeAheadLog_) return;
+        QSqlQuery query(QSqlDatabase::database(connection, false));
+        // The checkpoint reports (busy, frames in the log, frames copied). A completed FULL
+        // checkpoint has flushed the log, copied it and flushed the database file.
+        if (query.exec(QStringLiteral("PRAGMA wal_checkpoint(FULL)")) && query.next() &&
+            query.value(0).toInt() == 0 && query.value(1).toInt() == query.value(2).toInt()) {
+            return;
+        }
+        query.finish();
+        // Another process is reading an older state of the database, so the log cannot be
+        // copied yet. The commits in the log are durable as soon as the log file is on disk.
+        FlushLogFile();
+    }
+
+    QString RowOrderColumn() const override { return QStringLiteral("rowid"); }
+    bool RowOrderIsColumn() const override { return false; }
+
+    QStringList NewSiteSql() const override { return site::NewSiteSql(); }
+    QString CreateTableSql(const TableSchema& table) const override {
+        return site::CreateTableSql(table);
+    }
+
+    QString ByteOrderCollation() const override { return QStringLiteral("BINARY"); }
+
+    bool HasLookupIndex(const QString& connection) const override {
+        const QSqlDatabase db = QSqlDatabase::database(connection, false);
+        QSqlQuery indexes(db);
+        if (!indexes.exec(QStringLiteral("PRAGMA index_list(records)"))) return false;
+        while (indexes.next()) {
+            if (indexes.value(QStringLiteral("partial")).toInt() != 0) continue;
+            QSqlQuery columns(db);
+            const QString name = indexes.value(QStringLiteral("name")).toString();
+            if (!columns.exec(
+                    QStringLiteral("PRAGMA index_info(%1)")
+                        .arg(db.driver()->escapeIdentifier(name, QSqlDriver::TableName)))) {
+                continue;
+            }
+            QStringList leading;
+            while (columns.next() && leading.size() < 2) {
+                leading << columns.value(QStringLiteral("name")).toString().toUpper();
+            }
+            if (leading == QStringList{QStringLiteral("RECTIME"), QStringLiteral("CARDNO")}) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    QString CreateLookupIndexSql() const override {
+        return QStringLiteral("CREATE INDEX %1 ON records (RECTIME, CARDNO)")
+            .arg(QLatin1String(kRecordsIndexName));
+    }
+
+    // A file's records have no unique key: sites made before may hold a record twice, and a
+    // run holds the file alone, so its look-up before the insert is exact.
+    QString InsertRecordSql(const QString& plainInsert) const override { return plainInsert; }
+    bool InsertRecordSkipsStored() const override { return false; }
+
+    QString NowSeconds() const override {
+        return QStringLiteral("((julianday('now') - 2440587.5) * 86400.0)");
+    }
+    // A file has one writer at a time, and each statement sees every commit before it.
+    QString LatestRowsSuffix() const override { return {}; }
+    bool SharedByRuns() const override { return false; }
+
+  private:
+    // SQLite opens any file lazily; only the first read of the schema tells whether it is a
+    // database at all.
+    void CheckIsDatabase(const QString& connection, int busyTimeoutMs) {
+        QSqlQuery query(QSqlDatabase::database(connection, false));
+        if (query.exec(QStringLiteral("SELECT count(*) FROM sqlite_master")) && query.next()) {
+            return;
+        }
+        if (!IsSqliteFile(path_)) Refuse(QStringLiteral("not an SQLite database"));
+        const QSqlError error = query.lastError();
+        if (error.text().contains(QLatin1String("locked"))) {
+            Refuse(QStringLiteral("held by another process for more than %1 s")
+                       .arg(busyTimeoutMs / 1000));
+        }
+        RaiseSqlError(path_ + QStringLiteral(" is not a usable SQLite database"), error);
+    }
+
+    // With a write-ahead log a commit costs one append, and synchronous=NORMAL leaves the
+    // flush to checkpoints (see SyncToDisk). A file that refuses the log (read-only, or a file
+    // system without shared memory) keeps its rollback journal, and then every commit is
+    // flushed.
+    void ChooseJournal(const QString& connection) {
+        QSqlQuery query(QSqlDatabase::database(connection, false));
+        writeAheadLog_ =
+            query.exec(QStringLiteral("PRAGMA journal_mode=WAL")) && query.next() &&
+            query.value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) == 0;
+        query.finish();
+        query.exec(writeAheadLog_ ? QStringLiteral("PRAGMA synchronous=NORMAL")
+                                  : QStringLiteral("PRAGMA synchronous=FULL"));
+    }
+
+    void FlushLogFile() {
+        QFile log(path_ + QStringLiteral("-wal"));
+        if (!log.exists()) return;
+        if (!log.open(QIODevice::ReadOnly) || ::fsync(log.handle()) != 0) {
+            throw DatabaseError(
+                QStringLiteral("Could not flush %1 to disk").arg(log.fileName()).toStdString());
+        }
+    }
+
+    QString path_;
+    bool justCreated_ = false;
+    bool writeAheadLog_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<SiteEngine> MakeSqliteEngine() {
+    return std::make_unique<SqliteEngine>();
+}
+
+std::unique_ptr<SiteEngine> MakeNewFileEngine() {
+    auto engine = std::make_unique<SqliteEngine>();
+    engine->SetJustCreated();
+    return engine;
+}
+
+}  // namespace site
