@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "site/siteaddress.h"
-#include "shell/version.h"
+#include "shell/options.h"
 
 namespace batch {
 
@@ -14,11 +14,6 @@ namespace {
 
 QString Synopsis() {
     return QStringLiteral("[--db SITE] [--jobs N] [--quiet] [--help] [--version]");
-}
-
-void Print(std::FILE* stream, const QString& text) {
-    std::fputs(text.toLocal8Bit().constData(), stream);
-    std::fflush(stream);
 }
 
 QString HelpText(const ProgramInfo& program) {
@@ -68,62 +63,47 @@ CommandLine ParseCommandLine(const ProgramInfo& program, int argc, const char* c
     CommandLine result;
     RunSettings settings;
     const auto refuse = [&](const QString& why) {
-        Print(err, UsageLine(program) + QStringLiteral(" (") + why + QStringLiteral(")\n"));
-        result.exitStatus = kExitUsage;
+        result.exitStatus = shell::RefuseCommandLine(err, UsageLine(program), why);
         return result;
     };
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            Print(out, HelpText(program));
+    shell::OptionScanner options = shell::OptionScanner::FromMain(argc, argv);
+    while (options.Next()) {
+        const QString& name = options.Name();
+        // A flag given a value is no flag of ours.
+        const bool flag = !options.Attached();
+        if (flag && (name == QLatin1String("--help") || name == QLatin1String("-h"))) {
+            shell::PrintText(out, HelpText(program));
             return result;
         }
-        if (arg == "--version") {
-            Print(out, QStringLiteral("%1 %2\n").arg(program.command,
-                                                     QString::fromLatin1(shell::kSuiteVersion)));
+        if (flag && name == QLatin1String("--version")) {
+            shell::PrintText(out, shell::VersionLine(program.command));
             return result;
         }
-        if (arg == "--quiet" || arg == "-q") {
+        if (flag && (name == QLatin1String("--quiet") || name == QLatin1String("-q"))) {
             settings.quiet = true;
-            continue;
-        }
-        if (arg == "--db" || arg.substr(0, 5) == "--db=") {
-            QString site;
-            if (arg == "--db") {
-                if (i + 1 >= argc) return refuse(QStringLiteral("--db needs a site"));
-                site = QString::fromLocal8Bit(argv[++i]);
-            } else {
-                site = QString::fromLocal8Bit(arg.substr(5).data(),
-                                              static_cast<qsizetype>(arg.size() - 5));
-            }
+        } else if (name == QLatin1String("--db")) {
+            const std::optional<QString> site = options.TakeValue();
+            if (!site) return refuse(QStringLiteral("--db needs a site"));
             try {
-                site::SiteAddress::Parse(site);
+                site::SiteAddress::Parse(*site);
             } catch (const site::SiteAddressError& error) {
                 return refuse(QStringLiteral("--db: ") + QString::fromUtf8(error.what()));
             }
-            settings.database = site;
-            continue;
-        }
-        std::string_view value;
-        if (arg == "--jobs") {
-            if (i + 1 >= argc) return refuse(QStringLiteral("--jobs needs a number"));
-            value = argv[++i];
-        } else if (arg.substr(0, 7) == "--jobs=") {
-            value = arg.substr(7);
+            settings.database = *site;
+        } else if (name == QLatin1String("--jobs")) {
+            const std::optional<QString> value = options.TakeValue();
+            if (!value) return refuse(QStringLiteral("--jobs needs a number"));
+            const std::optional<int> jobs = JobCount(value->toStdString());
+            if (!jobs) {
+                return refuse(QStringLiteral("--jobs takes a number from %1 to %2, not '%3'")
+                                  .arg(kMinJobs)
+                                  .arg(kMaxJobs)
+                                  .arg(*value));
+            }
+            settings.jobs = *jobs;
         } else {
-            return refuse(
-                QStringLiteral("unknown argument '%1'")
-                    .arg(QString::fromLocal8Bit(arg.data(), static_cast<qsizetype>(arg.size()))));
+            return refuse(QStringLiteral("unknown argument '%1'").arg(options.Argument()));
         }
-        const std::optional<int> jobs = JobCount(value);
-        if (!jobs) {
-            return refuse(QStringLiteral("--jobs takes a number from %1 to %2, not '%3'")
-                              .arg(kMinJobs)
-                              .arg(kMaxJobs)
-                              .arg(QString::fromLocal8Bit(value.data(),
-                                                          static_cast<qsizetype>(value.size()))));
-        }
-        settings.jobs = *jobs;
     }
     result.settings = settings;
     return result;

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "batch/batchrun.h"
+#include "shell/options.h"
 
 namespace batch {
 
@@ -17,7 +18,7 @@ struct ProgramInfo {
 inline constexpr int kMinJobs = 1;
 inline constexpr int kMaxJobs = 1000;
 // The exit status of a command line that cannot be read.
-inline constexpr int kExitUsage = 2;
+inline constexpr int kExitUsage = shell::kExitUsage;
 
 // Reads the program's command line: `--jobs N`, `--help`, `--version`. Gives the settings of
 // a run, or, when the program is to end at once, its exit status after --help or --version

@@ -2,6 +2,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "shell/options.h"
 #include "cardlink/tcpclient.h"
 #include "options.h"
 #include "shell/signals.h"
@@ -59,6 +60,10 @@ int main(int argc, char** argv) {
     }
     if (options->help) {
         Print(HelpText());
+        return 0;
+    }
+    if (options->version) {
+        Print(shell::VersionLine(QStringLiteral("readersim")));
         return 0;
     }
 

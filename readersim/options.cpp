@@ -5,6 +5,8 @@
 #include <cmath>
 #include <map>
 
+#include "shell/options.h"
+
 namespace readersim {
 
 namespace {
@@ -134,32 +136,28 @@ std::optional<ParsedOptions> ParseOptions(const QStringList& arguments, QString*
     ParsedOptions parsed;
     SimConfig& config = parsed.config;
     RawOptions raw;
-    for (int i = 0; i < arguments.size(); ++i) {
-        QString option = arguments[i];
-        QString value;
-        bool hasValue = false;
-        const qsizetype eq = option.indexOf(QLatin1Char('='));
-        if (option.startsWith(QLatin1String("--")) && eq > 0) {
-            value = option.mid(eq + 1);
-            option = option.left(eq);
-            hasValue = true;
-        }
-        if (option == QLatin1String("--help") || option == QLatin1String("-h")) {
+    shell::OptionScanner options(arguments);
+    while (options.Next()) {
+        const QString option = options.Name();
+        if (option == QLatin1String("--help") || options.Argument() == QLatin1String("-h")) {
             parsed.help = true;
+            return parsed;
+        }
+        if (options.Argument() == QLatin1String("--version")) {
+            parsed.version = true;
             return parsed;
         }
         const bool known = kValueOptions.contains(option) || kPerReaderOptions.contains(option);
         if (!known) {
-            p.Fail(QStringLiteral("unknown option '%1'").arg(arguments[i]));
+            p.Fail(QStringLiteral("unknown option '%1'").arg(options.Argument()));
             return std::nullopt;
         }
-        if (!hasValue) {
-            if (i + 1 >= arguments.size()) {
-                p.Fail(QStringLiteral("%1 needs a value").arg(option));
-                return std::nullopt;
-            }
-            value = arguments[++i];
+        const std::optional<QString> given = options.TakeValue();
+        if (!given) {
+            p.Fail(QStringLiteral("%1 needs a value").arg(option));
+            return std::nullopt;
         }
+        const QString& value = *given;
         long long n = 0;
         bool ok = true;
         if (option == QLatin1String("--readers")) {
@@ -241,7 +239,8 @@ writes its whole state as JSON to --state-out and prints a summary; SIGUSR1 writ
 without stopping and prints "state saved"; SIGUSR2 has every connected reader send its @usr2
 messages and prints "signal messages sent by N readers".
 
-Readers count from 0: reader K listens on --base-port + K.
+Readers count from 0: reader K listens on --base-port + K. --help prints this text,
+--version the version.
 
 Readers and network:
   --readers N           number of readers (default 1)

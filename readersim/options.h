@@ -11,6 +11,7 @@ namespace readersim {
 struct ParsedOptions {
     SimConfig config;
     bool help = false;
+    bool version = false;
 };
 
 // Reads the command line (without the program name). Options that a "K:" prefix on their value

@@ -4,18 +4,13 @@
 #include <string_view>
 
 #include "site/siteaddress.h"
-#include "shell/version.h"
+#include "shell/options.h"
 #include "cardlink/porttext.h"
 #include "readerwatch/site.h"
 
 namespace readerwatch {
 
 namespace {
-
-void Print(std::FILE* stream, const QString& text) {
-    std::fputs(text.toLocal8Bit().constData(), stream);
-    std::fflush(stream);
-}
 
 QString HelpText() {
     // The usage is one line, however long: help2man takes the lines after it for the
@@ -74,10 +69,6 @@ QString HelpText() {
         "or printed, 2 the\ncommand line is wrong.\n");
 }
 
-QString Text(std::string_view text) {
-    return QString::fromLocal8Bit(text.data(), static_cast<qsizetype>(text.size()));
-}
-
 std::optional<int> Seconds(std::string_view text) {
     int value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -108,73 +99,64 @@ WatchCommandLine ParseWatchCommandLine(int argc, const char* const* argv, std::F
     WatchCommandLine result;
     WatchOptions options;
     const auto refuse = [&](const QString& why) {
-        Print(err, WatchUsageLine() + QStringLiteral(" (") + why + QStringLiteral(")\n"));
-        result.exitStatus = kExitUsage;
+        result.exitStatus = shell::RefuseCommandLine(err, WatchUsageLine(), why);
         return result;
     };
     bool siteGiven = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            Print(out, HelpText());
+    shell::OptionScanner arguments = shell::OptionScanner::FromMain(argc, argv);
+    while (arguments.Next()) {
+        const QString& name = arguments.Name();
+        // A flag given a value is no flag of ours.
+        const bool flag = !arguments.Attached();
+        if (flag && (name == QLatin1String("--help") || name == QLatin1String("-h"))) {
+            shell::PrintText(out, HelpText());
             return result;
         }
-        if (arg == "--version") {
-            Print(
-                out,
-                QStringLiteral("readerwatch %1\n").arg(QString::fromLatin1(shell::kSuiteVersion)));
+        if (flag && name == QLatin1String("--version")) {
+            shell::PrintText(out, shell::VersionLine(QStringLiteral("readerwatch")));
             return result;
         }
-        if (arg == "--store") {
+        if (flag && name == QLatin1String("--store")) {
             options.store = true;
             continue;
         }
-        // --name VALUE or --name=VALUE
-        std::string_view name = arg;
-        std::optional<std::string_view> value;
-        if (const auto equals = arg.find('='); arg.substr(0, 2) == "--" && equals != arg.npos) {
-            name = arg.substr(0, equals);
-            value = arg.substr(equals + 1);
+        if (name != QLatin1String("--db") && name != QLatin1String("--reader") &&
+            name != QLatin1String("--heartbeat") && name != QLatin1String("--connect-timeout")) {
+            return refuse(QStringLiteral("unknown argument '%1'").arg(arguments.Argument()));
         }
-        if (name != "--db" && name != "--reader" && name != "--heartbeat" &&
-            name != "--connect-timeout") {
-            return refuse(QStringLiteral("unknown argument '%1'").arg(Text(arg)));
-        }
-        if (!value) {
-            if (i + 1 >= argc) return refuse(QStringLiteral("%1 needs a value").arg(Text(name)));
-            value = argv[++i];
-        }
-        if (name == "--db") {
+        const std::optional<QString> value = arguments.TakeValue();
+        if (!value) return refuse(QStringLiteral("%1 needs a value").arg(name));
+        if (name == QLatin1String("--db")) {
             if (siteGiven) return refuse(QStringLiteral("--db is given twice"));
-            if (value->empty()) return refuse(QStringLiteral("--db needs a site"));
+            if (value->isEmpty()) return refuse(QStringLiteral("--db needs a site"));
             siteGiven = true;
-            options.site = Text(*value);
+            options.site = *value;
             try {
                 site::SiteAddress::Parse(options.site);
             } catch (const site::SiteAddressError& error) {
                 return refuse(QStringLiteral("--db: ") + QString::fromUtf8(error.what()));
             }
-        } else if (name == "--reader") {
-            const std::optional<ReaderAddress> address = ParseReaderAddress(Text(*value));
+        } else if (name == QLatin1String("--reader")) {
+            const std::optional<ReaderAddress> address = ParseReaderAddress(*value);
             if (!address) {
                 return refuse(
-                    QStringLiteral("--reader takes HOST:PORT, not '%1'").arg(Text(*value)));
+                    QStringLiteral("--reader takes HOST:PORT, not '%1'").arg(*value));
             }
             if (!PortConverts(address->port)) {
                 return refuse(QStringLiteral("--reader '%1': '%2' is neither a port number nor a "
                                              "service name")
-                                  .arg(Text(*value), address->port));
+                                  .arg(*value, address->port));
             }
             options.readers.push_back(*address);
         } else {
-            const std::optional<int> seconds = Seconds(*value);
+            const std::optional<int> seconds = Seconds(value->toStdString());
             if (!seconds) {
                 return refuse(QStringLiteral("%1 takes seconds from 1 to %2, not '%3'")
-                                  .arg(Text(name))
+                                  .arg(name)
                                   .arg(kMaxSeconds)
-                                  .arg(Text(*value)));
+                                  .arg(*value));
             }
-            (name == "--heartbeat" ? options.heartbeatSeconds : options.connectTimeoutSeconds) =
+            (name == QLatin1String("--heartbeat") ? options.heartbeatSeconds : options.connectTimeoutSeconds) =
                 *seconds;
         }
     }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "readerwatch/watcher.h"
+#include "shell/options.h"
 
 namespace readerwatch {
 
@@ -17,7 +18,7 @@ struct WatchOptions {
     int connectTimeoutSeconds = 20;      // --connect-timeout
 };
 
-inline constexpr int kExitUsage = 2;
+inline constexpr int kExitUsage = shell::kExitUsage;
 inline constexpr int kMaxSeconds = 3600;
 
 // The options of a watch, or, when the program is to end at once, its exit status after

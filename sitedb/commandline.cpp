@@ -1,5 +1,6 @@
 #include "commandline.h"
 
+#include "shell/options.h"
 #include "sitedb/errors.h"
 
 namespace sitedb {
@@ -20,15 +21,13 @@ class Parser {
 
     Invocation Parse() {
         bool optionsEnded = false;
-        while (next_ < arguments_.size()) {
-            const QString argument = arguments_[next_++];
-            if (optionsEnded || !argument.startsWith(QLatin1Char('-')) ||
-                argument == QLatin1String("-")) {
-                Positional(argument);
-            } else if (argument == QLatin1String("--")) {
+        while (arguments_.Next()) {
+            if (optionsEnded || !arguments_.IsOption()) {
+                Positional(arguments_.Argument());
+            } else if (arguments_.Argument() == QLatin1String("--")) {
                 optionsEnded = true;
             } else {
-                Option(argument);
+                Option();
             }
         }
         if (!result_.help && !result_.version && syntax_) CheckCounts();
@@ -46,11 +45,9 @@ class Parser {
         result_.command = argument;
     }
 
-    void Option(const QString& argument) {
-        const qsizetype equals = argument.indexOf(QLatin1Char('='));
-        const QString name = equals < 0 ? argument : argument.left(equals);
-        const std::optional<QString> attached =
-            equals < 0 ? std::nullopt : std::optional<QString>(argument.mid(equals + 1));
+    void Option() {
+        const QString name = arguments_.Name();
+        const bool attached = arguments_.Attached().has_value();
         if (name == QLatin1String("--help") || name == QLatin1String("-h")) {
             if (attached) Usage(QStringLiteral("%1 takes no value").arg(name));
             result_.help = true;
@@ -58,12 +55,12 @@ class Parser {
             if (attached) Usage(QStringLiteral("%1 takes no value").arg(name));
             result_.version = true;
         } else if (name == kDbOption) {
-            result_.dbPath = ValueOf(name, attached);
+            result_.dbPath = ValueOf(name);
         } else if (syntax_ && syntax_->flags.contains(name)) {
             if (attached) Usage(QStringLiteral("%1 takes no value").arg(name));
             result_.flags.insert(name);
         } else if (syntax_ && syntax_->valued.contains(name)) {
-            result_.values.insert(name, ValueOf(name, attached));
+            result_.values.insert(name, ValueOf(name));
         } else if (result_.command.isEmpty()) {
             Usage(QStringLiteral("unknown option %1").arg(name));
         } else {
@@ -71,13 +68,8 @@ class Parser {
         }
     }
 
-    QString ValueOf(const QString& name, const std::optional<QString>& attached) {
-        QString value;
-        if (attached) {
-            value = *attached;
-        } else if (next_ < arguments_.size()) {
-            value = arguments_[next_++];
-        }
+    QString ValueOf(const QString& name) {
+        const QString value = arguments_.TakeValue().value_or(QString());
         if (value.isEmpty()) Usage(QStringLiteral("%1 needs a value").arg(name));
         return value;
     }
@@ -95,9 +87,8 @@ class Parser {
         }
     }
 
-    const QStringList& arguments_;
+    shell::OptionScanner arguments_;
     const std::function<const CommandSyntax*(const QString&)>& syntaxOf_;
-    qsizetype next_ = 0;
     const CommandSyntax* syntax_ = nullptr;
     Invocation result_;
 };

@@ -1,6 +1,8 @@
 // The program itself, run as a process through the SimProcess helper that other suites use.
 
 #include <gtest/gtest.h>
+
+#include <QRegularExpression>
 #include <sys/resource.h>
 #include <QDeadlineTimer>
 #include <QJsonArray>
@@ -83,6 +85,15 @@ ProgramRun RunProgram(const QStringList& args,
 }
 
 }  // namespace
+
+TEST(Program, VersionIsTheSuitesOnOneLine) {
+    const ProgramRun version = RunProgram({"--version"});
+    ASSERT_EQ(version.exitCode, 0);
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^readersim \\d+\\.\\d+\\S*\n$"))
+                    .match(version.out)
+                    .hasMatch())
+        << version.out.toStdString();
+}
 
 TEST(Program, HelpShowsAWorkingCommandForThreeReadersWith500Records) {
     const ProgramRun help = RunProgram({"--help"});
