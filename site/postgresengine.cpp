@@ -68,10 +68,6 @@ QString ConnectOptions(const SiteAddress& address) {
     return withDefaults.ConnectOptions();
 }
 
-QString Quoted(const char* identifier) {
-    return QLatin1Char('"') + QString::fromLatin1(identifier).toLower() + QLatin1Char('"');
-}
-
 QString ColumnType(const TableSchema& table, const ColumnSchema& column) {
     const QLatin1String type(column.type);
     if (QLatin1String(table.name) == QLatin1String(kRecordsTable.name) &&
@@ -89,12 +85,12 @@ QString ColumnType(const TableSchema& table, const ColumnSchema& column) {
 QString CreateServerTableSql(const TableSchema& table) {
     QStringList columns;
     for (const ColumnSchema& column : table.columns) {
-        columns << Quoted(column.name) + QLatin1Char(' ') + ColumnType(table, column);
+        columns << QuotedName(column.name) + QLatin1Char(' ') + ColumnType(table, column);
     }
     columns << QStringLiteral("%1 bigint GENERATED ALWAYS AS IDENTITY")
                    .arg(QLatin1String(kRowOrderColumn));
     return QStringLiteral("CREATE TABLE %1 (%2)")
-        .arg(Quoted(table.name), columns.join(QLatin1String(", ")));
+        .arg(QuotedName(table.name), columns.join(QLatin1String(", ")));
 }
 
 class PostgresEngine final : public SiteEngine {
@@ -121,7 +117,7 @@ class PostgresEngine final : public SiteEngine {
     bool HasTable(const QString& connection, const QString& table) const override {
         QSqlQuery query(QSqlDatabase::database(connection, false));
         query.prepare(QStringLiteral("SELECT to_regclass(?) IS NOT NULL"));
-        query.addBindValue(Quoted(table.toLatin1().constData()));
+        query.addBindValue(QuotedName(table.toLatin1().constData()));
         return query.exec() && query.next() && query.value(0).toBool();
     }
 

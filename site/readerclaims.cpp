@@ -30,7 +30,7 @@ QString WatchTable() {
 void MakeTablesWhenMissing(SiteDatabase& db) {
     for (const char* table : {kReaderClaimsTable, kReaderServedTable, kReaderWatchTable}) {
         if (db.HasTable(QLatin1String(table))) continue;
-        for (const QString& sql : ClaimTablesSql()) db.Execute(sql);
+        for (const QString& sql : db.Engine().ClaimTablesSql()) db.Execute(sql);
         return;
     }
 }

@@ -12,4 +12,19 @@ std::unique_ptr<SiteEngine> MakeEngine(const SiteAddress& address) {
     return MakeSqliteEngine();
 }
 
+QStringList SiteEngine::ClaimTablesSql() const {
+    return {
+        QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (reader TEXT PRIMARY KEY, holder TEXT NOT "
+                       "NULL, program TEXT NOT NULL, expires DOUBLE PRECISION NOT NULL)")
+            .arg(QLatin1String(kReaderClaimsTable)),
+        QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (reader TEXT NOT NULL, program TEXT NOT "
+                       "NULL, holder TEXT NOT NULL, served_at DOUBLE PRECISION NOT NULL, PRIMARY "
+                       "KEY (reader, program))")
+            .arg(QLatin1String(kReaderServedTable)),
+        QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (reader TEXT PRIMARY KEY, watcher TEXT NOT "
+                       "NULL, state TEXT NOT NULL, expires DOUBLE PRECISION NOT NULL)")
+            .arg(QLatin1String(kReaderWatchTable)),
+    };
+}
+
 }  // namespace site

@@ -44,6 +44,9 @@ class SiteEngine {
     // The statement that makes one of the site's tables as NewSiteSql makes it, for a site
     // made before the table was.
     virtual QString CreateTableSql(const TableSchema& table) const = 0;
+    // The statements that make the tables of claims and watches when they are missing: the
+    // same on every engine.
+    QStringList ClaimTablesSql() const;
 
     // The collation that orders texts by their bytes, as ORDER BY ... COLLATE names it, so
     // that listings come out in the same order on every engine and in every locale.

@@ -93,17 +93,13 @@ inline constexpr char kReaderClaimsTable[] = "reader_claims";
 inline constexpr char kReaderServedTable[] = "reader_served";
 // Which readers a live watch holds a connection to, and which it has let go for a run.
 inline constexpr char kReaderWatchTable[] = "reader_watch";
-// The statements that make them when they are missing.
-QStringList ClaimTablesSql();
+// A table's or a column's name as both engines find it: quoted ("offset" is a keyword of
+// SQL) and in lower case, which a server's tables have and a file's match in any case.
+QString QuotedName(const char* identifier);
 
-// "CREATE TABLE name ("col" TYPE, ...)".
-QString CreateTableSql(const TableSchema& table);
 // "INSERT INTO name ("col", ...) VALUES (?, ...)", the values bound in column order. The names
 // are quoted in lower case, which both engines read as the table's columns.
 QString InsertSql(const TableSchema& table);
 QStringList ColumnNames(const TableSchema& table);
-
-// Every statement that makes a new site database file: the five tables and the records index.
-QStringList NewSiteSql();
 
 }  // namespace site

@@ -27,6 +27,10 @@ QString ReadWriteUri(const QString& path) {
            QStringLiteral("?mode=rw");
 }
 
+QString Quoted(const char* identifier) {
+    return QLatin1Char('"') + QString::fromLatin1(identifier) + QLatin1Char('"');
+}
+
 bool IsSqliteFile(const QString& path) {
     QFile file(path);
     return !file.open(QIODevice::ReadOnly) || file.read(16).startsWith("SQLite format 3");
@@ -84,9 +88,25 @@ class SqliteEngine final : public SiteEngine {
     QString RowOrderColumn() const override { return QStringLiteral("rowid"); }
     bool RowOrderIsColumn() const override { return false; }
 
-    QStringList NewSiteSql() const override { return site::NewSiteSql(); }
+    // The five tables, their names as the schema spells them, and the records index. The
+    // tables of claims come with the first run.
+    QStringList NewSiteSql() const override {
+        QStringList sql;
+        for (const TableSchema* table : kSiteTables) {
+            sql << CreateTableSql(*table);
+            if (table == &kRecordsTable) sql << CreateLookupIndexSql();
+        }
+        return sql;
+    }
+
+    // "CREATE TABLE "name" ("COLUMN" TYPE, ...)", quoted: "offset" is a keyword of SQL.
     QString CreateTableSql(const TableSchema& table) const override {
-        return site::CreateTableSql(table);
+        QStringList columns;
+        for (const ColumnSchema& column : table.columns) {
+            columns << Quoted(column.name) + QLatin1Char(' ') + QLatin1String(column.type);
+        }
+        return QStringLiteral("CREATE TABLE %1 (%2)")
+            .arg(Quoted(table.name), columns.join(QLatin1String(", ")));
     }
 
     QString ByteOrderCollation() const override { return QStringLiteral("BINARY"); }

@@ -45,10 +45,6 @@ QString TableName(const CopiedTable& table) {
     return QString::fromLatin1(table.schema->name);
 }
 
-QString Quoted(const char* identifier) {
-    return QLatin1Char('"') + QString::fromLatin1(identifier).toLower() + QLatin1Char('"');
-}
-
 QString Counted(qint64 count, const CopiedTable& table) {
     return QString::number(count) + QLatin1Char(' ') +
            QLatin1String(count == 1 ? table.one : table.many);
@@ -64,11 +60,11 @@ QString SourceSql(const site::SiteDatabase& source, const CopiedTable& table) {
     QStringList columns;
     for (const site::ColumnSchema& column : table.schema->columns) {
         columns << (IsRecordTime(table, column)
-                        ? QStringLiteral("CAST(%1 AS TEXT)").arg(Quoted(column.name))
-                        : Quoted(column.name));
+                        ? QStringLiteral("CAST(%1 AS TEXT)").arg(site::QuotedName(column.name))
+                        : site::QuotedName(column.name));
     }
     return QStringLiteral("SELECT %1 FROM %2 ORDER BY %3")
-        .arg(columns.join(QLatin1String(", ")), Quoted(table.schema->name), source.RowOrder());
+        .arg(columns.join(QLatin1String(", ")), site::QuotedName(table.schema->name), source.RowOrder());
 }
 
 // "INSERT INTO t (a, b)", and "(?, ?)" for one row.
@@ -157,8 +153,8 @@ class TableWriter {
     void ReadListed() {
         const site::TableSchema& schema = *table_.schema;
         target_.SelectEach(QStringLiteral("SELECT %1, %2 FROM %3")
-                               .arg(Quoted(schema.columns[0].name), Quoted(schema.columns[1].name),
-                                    Quoted(schema.name)),
+                               .arg(site::QuotedName(schema.columns[0].name), site::QuotedName(schema.columns[1].name),
+                                    site::QuotedName(schema.name)),
                            {}, [&](const QVariantList& row) {
                                if (const std::optional<QString> key = RowKey(row))
                                    listed_.insert(*key);
@@ -227,7 +223,7 @@ void CheckTargetIsEmpty(const site::SiteDatabase& target,
     for (const CopiedTable* table : tables) {
         const QString name = TableName(*table);
         if (target
-                .Select(QStringLiteral("SELECT 1 FROM %1 LIMIT 1").arg(Quoted(table->schema->name)))
+                .Select(QStringLiteral("SELECT 1 FROM %1 LIMIT 1").arg(site::QuotedName(table->schema->name)))
                 .Count() > 0) {
             holding << name;
         }

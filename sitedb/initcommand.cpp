@@ -100,7 +100,7 @@ int RunUpgrade(const Invocation& invocation, Console& console) {
             claimsMissing = true;
         }
         // Each makes its table only where it is missing.
-        if (claimsMissing) statements << site::ClaimTablesSql();
+        if (claimsMissing) statements << db->Engine().ClaimTablesSql();
     }
     if (added.isEmpty()) {
         console.out << invocation.dbPath << " is up to date\n";

@@ -12,6 +12,7 @@
 #include <QRegularExpression>
 #include <set>
 
+#include "site/siteengine.h"
 #include "site/siteschema.h"
 #include "site/testing/read_only_path.h"
 #include "readerwatch/tests/watch_fixture.h"
@@ -290,7 +291,7 @@ TEST_P(WatchReadOnlySite, StoreRefusesItWithOneErrorLineAndStatus1) {
     StartSim({"--message", "card11:4711:5@0.3"});
     CreateSite({Reader(0)});
     // Present, so that the start itself would not need to write.
-    site.Execute(site::CreateTableSql(site::kEventsTable));
+    site.Execute(site::MakeSqliteEngine()->CreateTableSql(site::kEventsTable));
     // As every run leaves a site: its log beside it, which a directory it may not write in
     // keeps from being opened at all.
     site.Execute(QStringLiteral("PRAGMA journal_mode=WAL"));

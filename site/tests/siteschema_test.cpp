@@ -1,5 +1,6 @@
 // The site's tables as declared in one place: a new site made from them takes rows through the
 // statements built from the same declarations.
+#include "site/siteengine.h"
 #include "site/siteschema.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +17,7 @@ using site::testing::SiteFixture;
 TEST(SiteSchema, NewSiteTakesAnInvalidRecordThroughInsertSql) {
     SiteFixture site;
     const auto db = SiteDatabase::CreateFile(site.DbPath());
-    for (const QString& statement : site::NewSiteSql()) db->Execute(statement);
+    for (const QString& statement : db->Engine().NewSiteSql()) db->Execute(statement);
 
     EXPECT_EQ(db->Columns(QStringLiteral("invalid_records")),
               site::ColumnNames(site::kInvalidRecordsTable));
