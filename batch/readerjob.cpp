@@ -212,7 +212,7 @@ void ReaderJob::HideStatus() {
     listener_.StatusShown(false);
 }
 
-std::unique_ptr<ReaderJob::Progress> ReaderJob::CreateProgressWindow(const QString& caption,
+std::unique_ptr<ReaderJob::Progress> ReaderJob::StartProgress(const QString& caption,
                                                                      int maximum) {
     return std::make_unique<Progress>(listener_, caption, maximum, coarseProgress_ ? 10 : 1);
 }

@@ -124,7 +124,8 @@ class ReaderJob {
     void SetStatus(const QString& text);
     void ShowStatus();
     void HideStatus();
-    // A long transfer's progress: one window's worth, stepped once per item.
+    // A long transfer's progress, shown by the run (a progress window, or progress lines) from
+    // StartProgress until it ends; stepped once per item.
     class Progress {
       public:
         Progress(JobListener& listener, const QString& caption, int maximum, int stepPercent);
@@ -145,7 +146,7 @@ class ReaderJob {
         int sentPercent_ = 0;
         bool shown_ = true;
     };
-    std::unique_ptr<Progress> CreateProgressWindow(const QString& caption, int maximum);
+    std::unique_ptr<Progress> StartProgress(const QString& caption, int maximum);
 
     const site::RowSet& Row() const { return row_; }
     // A column of the row read strictly; a value that does not convert raises an error that

@@ -132,7 +132,7 @@ UploadOutcome UploadJob::UploadToReader() {
     SetStatus(QStringLiteral("Uploading"));
     site::RowSet cards = CardsOf(ReaderConn->RemoteHost());
     outcome.cards = cards.Count();
-    progress = CreateProgressWindow(QStringLiteral("Uploading Access Table"), outcome.cards);
+    progress = StartProgress(QStringLiteral("Uploading Access Table"), outcome.cards);
 
     outcome.blocks = cardlink::CardBlockCount(outcome.cards);
     for (int blockNumber = 0; blockNumber < outcome.blocks; ++blockNumber) {

@@ -54,7 +54,7 @@ batch::JobOutcome DownloadJob::ReaderNotConnected(const batch::ReaderAddress& ad
 
 batch::JobOutcome DownloadJob::DownloadLog() {
     DownloadReport report(ReaderConn->RemoteHost());
-    ProgressWindow progress;
+    ProgressShown progress;
     try {
         RunDownload(report, progress);
     } catch (const std::exception& error) {
@@ -68,7 +68,7 @@ batch::JobOutcome DownloadJob::DownloadLog() {
     return Summary(report);
 }
 
-void DownloadJob::RunDownload(DownloadReport& report, ProgressWindow& progress) {
+void DownloadJob::RunDownload(DownloadReport& report, ProgressShown& progress) {
     if (!LockReader()) {
         // The stop came while the lock was in flight, and its wait was cut short. A lock that
         // never answered is not followed by an unlock.
@@ -102,7 +102,7 @@ void DownloadJob::RunDownload(DownloadReport& report, ProgressWindow& progress) 
     }
 
     SetStatus(QStringLiteral("Downloading"));
-    progress = CreateProgressWindow(
+    progress = StartProgress(
         QStringLiteral("Downloading Logs (%1 records)").arg(second->count), second->count);
     if (DoDownload && !ReadPages(report, *progress)) return;
     progress->Hide();

@@ -34,10 +34,10 @@ class DownloadJob : public batch::ReaderJob {
 
   private:
     enum class PageEnd { NextPage, LogEnded, Stopped };
-    using ProgressWindow = std::unique_ptr<Progress>;
+    using ProgressShown = std::unique_ptr<Progress>;
 
     // Lock to unlock; sets what became of the reader in `report`.
-    void RunDownload(DownloadReport& report, ProgressWindow& progress);
+    void RunDownload(DownloadReport& report, ProgressShown& progress);
     std::optional<cardlink::CapacityReading> TakeCapacityReading(DownloadReport& report);
     // False when the page loop stopped early: no clear and no unlock follow.
     bool ReadPages(DownloadReport& report, Progress& progress);

@@ -102,6 +102,12 @@ QString WhyNoSiteFile(const QString& path) {
     return QStringLiteral("does not exist");
 }
 
+bool IsSqliteFile(const QString& path) {
+    static const QByteArray header("SQLite format 3\0", 16);
+    QFile file(path);
+    return !file.open(QIODevice::ReadOnly) || file.read(header.size()) == header;
+}
+
 QString WhyFileUnusable(const QString& path, SitePurpose purpose) {
     if (QString why = WhyNoSiteFile(path); !why.isEmpty()) return why;
     // SQLite would take an empty file for a new database and write one into it.

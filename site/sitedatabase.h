@@ -42,6 +42,10 @@ QString StatementInWords(const QString& sql);
 // "does not exist", "is a directory, not a site database file"; empty when a file is there.
 QString WhyNoSiteFile(const QString& path);
 
+// Whether the file at `path` begins as an SQLite 3 database does; true when it cannot be read
+// (opening it will tell why).
+bool IsSqliteFile(const QString& path);
+
 // Why the site database file at `path` could not be written, in the words of the error line:
 // "read-only (permission denied)", "read-only (its directory: read-only file system)"; empty
 // when it could. SQLite opens such a file for reading without a word and fails only at the

@@ -31,11 +31,6 @@ QString Quoted(const char* identifier) {
     return QLatin1Char('"') + QString::fromLatin1(identifier) + QLatin1Char('"');
 }
 
-bool IsSqliteFile(const QString& path) {
-    QFile file(path);
-    return !file.open(QIODevice::ReadOnly) || file.read(16).startsWith("SQLite format 3");
-}
-
 class SqliteEngine final : public SiteEngine {
   public:
     QString DriverName() const override { return QStringLiteral("QSQLITE"); }

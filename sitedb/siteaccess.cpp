@@ -11,7 +11,6 @@ namespace sitedb {
 
 namespace {
 
-const QByteArray kSqliteHeader("SQLite format 3\0", 16);
 const QStringList kSiteTables = {QStringLiteral("readers"), QStringLiteral("records"),
                                  QStringLiteral("access")};
 
@@ -32,7 +31,7 @@ void CheckIsSqliteFile(const QString& path) {
         Fail(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
     }
     if (file.size() == 0) Fail(QStringLiteral("%1 is empty, not a site database").arg(path));
-    if (file.read(kSqliteHeader.size()) != kSqliteHeader) {
+    if (!site::IsSqliteFile(path)) {
         Fail(QStringLiteral("%1 is not a site database: it is not an SQLite 3 file").arg(path));
     }
 }

@@ -32,7 +32,7 @@ class VisitJob : public batch::ReaderJob {
     batch::JobOutcome ProcessConnectedReader() override {
         batch::JobOutcome outcome;
         outcome.prefix = QStringLiteral("stopped");
-        const auto progress = CreateProgressWindow(QStringLiteral("Visiting"), 2);
+        const auto progress = StartProgress(QStringLiteral("Visiting"), 2);
         if (LockReader()) {
             progress->StepIt();
             if (Exchange(cardlink::GetCapacityPayload()) && UnlockReader()) {
