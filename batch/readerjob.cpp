@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "site/conversions.h"
+#include "site/readersrow.h"
 #include "cardlink/commands.h"
 #include "cardlink/porttext.h"
 
@@ -86,6 +87,18 @@ auto ReadColumn(const char* column, Read read) {
 }
 
 }  // namespace
+
+QVariantHash ReaderJob::ReadRowColumns(bool cardLoader) const {
+    QVariantHash values;
+    for (const site::ReaderColumn& column : site::kReaderColumns) {
+        if (column.cardLoaderOnly && !cardLoader) continue;
+        values.insert(QString::fromLatin1(column.name),
+                      ReadColumn(column.name, [&](const QString& name) {
+                          return site::ReadReaderValue(column, row_.Field(name));
+                      }));
+    }
+    return values;
+}
 
 QString ReaderJob::RowText(const char* column) const {
     return ReadColumn(column, [this](const QString& name) { return row_.Text(name); });

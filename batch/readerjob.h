@@ -151,6 +151,10 @@ class ReaderJob {
     const site::RowSet& Row() const { return row_; }
     // A column of the row read strictly; a value that does not convert raises an error that
     // names the column.
+    // The readers row's columns that LogHarvest reads, or with `cardLoader` CardLoader
+    // (site::kReaderColumns), read in their order and kept by name: a value that does not
+    // convert raises ConversionError naming its column.
+    QVariantHash ReadRowColumns(bool cardLoader) const;
     QString RowText(const char* column) const;
     bool RowBool(const char* column) const;
     double RowDouble(const char* column) const;

@@ -48,16 +48,12 @@ UploadJob::UploadJob(site::RowSet row, batch::JobListener& listener, site::SiteD
     : ReaderJob(std::move(row), listener), db_(db), gate_(gate) {}
 
 batch::ReaderAddress UploadJob::ReadReaderRow() {
+    // Every column is read, so that a row without one, or with a value that does not convert,
+    // stops the run; the connection keeps its own Ahead and Offset.
+    const QVariantHash row = ReadRowColumns(true);
     batch::ReaderAddress address;
-    address.host = RowText("ipaddr");
-    address.port = RowText("ipport");
-    // Read only so that a row without them, or with a value that does not convert, stops the
-    // run as it does for the other columns; the connection keeps its own Ahead and Offset.
-    RowBool("setclk");
-    RowBool("ahead");
-    RowDouble("offset");
-    RowBool("download");
-    RowBool("clrafter");
+    address.host = row.value(QStringLiteral("ipaddr")).toString();
+    address.port = row.value(QStringLiteral("ipport")).toString();
     return address;
 }
 

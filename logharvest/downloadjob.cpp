@@ -32,12 +32,13 @@ DownloadJob::DownloadJob(site::RowSet row, batch::JobListener& listener, RecordS
     : ReaderJob(std::move(row), listener), records_(records) {}
 
 batch::ReaderAddress DownloadJob::ReadReaderRow() {
+    const QVariantHash row = ReadRowColumns(false);
     batch::ReaderAddress address;
-    address.host = RowText("ipaddr");
-    address.port = RowText("ipport");
-    SetClk = RowBool("setclk");
-    DoDownload = RowBool("download");
-    ClrAfter = RowBool("clrafter");
+    address.host = row.value(QStringLiteral("ipaddr")).toString();
+    address.port = row.value(QStringLiteral("ipport")).toString();
+    SetClk = row.value(QStringLiteral("setclk")).toBool();
+    DoDownload = row.value(QStringLiteral("download")).toBool();
+    ClrAfter = row.value(QStringLiteral("clrafter")).toBool();
     return address;
 }
 

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "site/conversions.h"
+#include "site/readersrow.h"
 #include "site/siteschema.h"
 #include "cardlink/porttext.h"
 #include "cardlink/tcpclient.h"
@@ -33,33 +34,10 @@ const QString kBothEnd = QStringLiteral("both programs end the run here");
 const QString kLoaderEnds = QStringLiteral("CardLoader ends the run here");
 
 // Where a reader row's columns are read, and who reads them.
-struct ReadColumn {
-    const char* name;
-    enum Reading { Text, Flag, Number } reading;
-    bool loaderOnly;
-};
-
-constexpr ReadColumn kReadColumns[] = {
-    {"ipaddr", ReadColumn::Text, false},   {"ipport", ReadColumn::Text, false},
-    {"setclk", ReadColumn::Flag, false},   {"ahead", ReadColumn::Flag, true},
-    {"offset", ReadColumn::Number, true},  {"download", ReadColumn::Flag, false},
-    {"clrafter", ReadColumn::Flag, false},
-};
-
 // The conversion's message when the programs cannot read `value` as they read the column.
-std::optional<QString> ReadingError(const ReadColumn& column, const QVariant& value) {
+std::optional<QString> ReadingError(const site::ReaderColumn& column, const QVariant& value) {
     try {
-        switch (column.reading) {
-            case ReadColumn::Text:
-                site::VarToText(value);
-                break;
-            case ReadColumn::Flag:
-                site::VarToBool(value);
-                break;
-            case ReadColumn::Number:
-                site::VarToDouble(value);
-                break;
-        }
+        site::ReadReaderValue(column, value);
     } catch (const site::ConversionError& error) {
         return QString::fromUtf8(error.what());
     }
@@ -153,12 +131,12 @@ class SiteCheck {
         }
         if (db_.HasTable(kReaders)) {
             readersReadable_ = true;
-            for (const ReadColumn& column : kReadColumns) {
+            for (const site::ReaderColumn& column : site::kReaderColumns) {
                 if (HasColumn(db_, kReaders, QLatin1String(column.name))) continue;
                 Add(QStringLiteral("table readers"),
                     QStringLiteral("no column %1: %2 at the first reader")
                         .arg(QLatin1String(column.name),
-                             column.loaderOnly ? QStringLiteral("CardLoader ends the run")
+                             column.cardLoaderOnly ? QStringLiteral("CardLoader ends the run")
                                                : QStringLiteral("both programs end the run")));
             }
         }
@@ -223,7 +201,7 @@ class SiteCheck {
     void CheckReaderRow(int number, const site::RowSet& row) {
         rank_ = number;
         const std::optional<QVariant> ipaddr = FieldOf(row, "ipaddr");
-        const std::optional<QString> host = ipaddr && !ReadingError(kReadColumns[0], *ipaddr)
+        const std::optional<QString> host = ipaddr && !ReadingError(site::kReaderColumns[0], *ipaddr)
                                                 ? std::optional(site::VarToText(*ipaddr))
                                                 : std::nullopt;
         const QString label = ipaddr ? CellText(*ipaddr) : QString();
@@ -231,13 +209,13 @@ class SiteCheck {
             label.isEmpty()
                 ? QStringLiteral("readers row %1").arg(number)
                 : QStringLiteral("readers row %1 (%2)").arg(QString::number(number), label);
-        for (const ReadColumn& column : kReadColumns) {
+        for (const site::ReaderColumn& column : site::kReaderColumns) {
             const std::optional<QVariant> value = FieldOf(row, column.name);
             if (!value) continue;
             if (const std::optional<QString> error = ReadingError(column, *value)) {
                 Add(where, QStringLiteral("%1 is %2: %3 (%4)")
                                .arg(QLatin1String(column.name), CellText(*value),
-                                    column.loaderOnly ? kLoaderEnds : kBothEnd, *error));
+                                    column.cardLoaderOnly ? kLoaderEnds : kBothEnd, *error));
             }
         }
         if (host) {
@@ -246,7 +224,7 @@ class SiteCheck {
             CheckHost(where, *host);
         }
         const std::optional<QVariant> ipport = FieldOf(row, "ipport");
-        if (host && ipport && !ReadingError(kReadColumns[1], *ipport)) {
+        if (host && ipport && !ReadingError(site::kReaderColumns[1], *ipport)) {
             CheckPort(where, number, *host, site::VarToText(*ipport));
         }
     }
