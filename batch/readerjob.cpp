@@ -108,10 +108,6 @@ bool ReaderJob::RowBool(const char* column) const {
     return ReadColumn(column, [this](const QString& name) { return row_.Bool(name); });
 }
 
-double ReaderJob::RowDouble(const char* column) const {
-    return ReadColumn(column, [this](const QString& name) { return row_.Double(name); });
-}
-
 QString ReaderJob::RowErrorPrefix() const {
     QString host = QStringLiteral("no host");
     try {

@@ -149,15 +149,14 @@ class ReaderJob {
     std::unique_ptr<Progress> StartProgress(const QString& caption, int maximum);
 
     const site::RowSet& Row() const { return row_; }
-    // A column of the row read strictly; a value that does not convert raises an error that
-    // names the column.
     // The readers row's columns that LogHarvest reads, or with `cardLoader` CardLoader
     // (site::kReaderColumns), read in their order and kept by name: a value that does not
     // convert raises ConversionError naming its column.
     QVariantHash ReadRowColumns(bool cardLoader) const;
+    // A column of the row read strictly; a value that does not convert raises an error that
+    // names the column.
     QString RowText(const char* column) const;
     bool RowBool(const char* column) const;
-    double RowDouble(const char* column) const;
     JobListener& Listener() { return listener_; }
 
     std::unique_ptr<cardlink::TReader> ReaderConn;

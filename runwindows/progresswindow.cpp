@@ -68,7 +68,7 @@ class Gauge : public QProgressBar {
 
 ProgressWindow::ProgressWindow(QWidget* owner, const QString& caption, int maximum)
     : QWidget(owner, Qt::Tool | Qt::MSWindowsFixedSizeDialogHint) {
-    setObjectName(QStringLiteral("pbar"));
+    setObjectName(QStringLiteral("progressWindow"));
     setFixedSize(kClientWidth, kClientHeight);
     bar = new Gauge(this);
     bar->setObjectName(QStringLiteral("bar"));
