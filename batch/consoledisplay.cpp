@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 
 #include "batch/progressprinter.h"
@@ -63,19 +62,8 @@ void ConsoleDisplay::JobProgressBegin(int row, const QString& caption, int maxim
 void ConsoleDisplay::JobProgress(int row, int progress) {
     Job& job = jobs_[row];
     if (!job.printer) return;
-    if (oneAtATime_) {
-        // As the progress window counts it: a transfer of nothing is 0 % done.
-        if (job.maximum <= 0) {
-            job.printer->Update(0);
-            return;
-        }
-        const long long at = std::clamp(progress, 0, job.maximum);
-        job.printer->Update(static_cast<int>(at * 100 / job.maximum));
-        return;
-    }
-    if (job.maximum > 0) {
-        job.printer->Update(static_cast<int>(static_cast<long long>(progress) * 100 / job.maximum));
-    }
+    // With several readers at once a transfer of nothing has its first line only.
+    if (oneAtATime_ || job.maximum > 0) job.printer->Update(PercentDone(progress, job.maximum));
 }
 
 void ConsoleDisplay::JobProgressEnd(int row) {

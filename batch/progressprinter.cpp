@@ -1,6 +1,13 @@
 #include "progressprinter.h"
 
+#include <algorithm>
+
 namespace batch {
+
+int PercentDone(long long progress, long long maximum) {
+    if (maximum <= 0) return 0;
+    return static_cast<int>(std::clamp(progress, 0LL, maximum) * 100 / maximum);
+}
 
 namespace {
 constexpr int kBarWidth = 30;

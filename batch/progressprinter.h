@@ -5,6 +5,10 @@
 
 namespace batch {
 
+// How far a transfer of `maximum` items is at item `progress`, in whole percent: the progress is
+// kept within 0 and the maximum, and a transfer of nothing is 0 % done.
+int PercentDone(long long progress, long long maximum);
+
 // Progress of a transfer as text, for runs without a screen. On a terminal one bar is redrawn
 // in place; in a log file (cron, a systemd timer) a line is written each time the percentage
 // reaches the next tenth, so a long transfer leaves eleven lines at most.

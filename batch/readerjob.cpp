@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "batch/progressprinter.h"
 #include "site/conversions.h"
 #include "site/readersrow.h"
 #include "cardlink/commands.h"
@@ -254,8 +255,7 @@ void ReaderJob::Progress::Hide() {
 }
 
 int ReaderJob::Progress::Percent() const {
-    if (maximum_ <= 0) return 0;
-    return static_cast<int>(static_cast<long long>(progress_) * 100 / maximum_);
+    return PercentDone(progress_, maximum_);
 }
 
 }  // namespace batch

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "batch/progressprinter.h"
+
 namespace runwindows {
 
 namespace {
@@ -114,9 +116,8 @@ void ProgressWindow::StepTo(int progress) {
 }
 
 int ProgressWindow::Percent() const {
-    if (maximum_ == minimum_) return 0;
-    return static_cast<int>((static_cast<long long>(progress_) - minimum_) * 100 /
-                            (static_cast<long long>(maximum_) - minimum_));
+    return batch::PercentDone(static_cast<long long>(progress_) - minimum_,
+                              static_cast<long long>(maximum_) - minimum_);
 }
 
 void ProgressWindow::ShowProgress() {

@@ -186,13 +186,13 @@ void StatusWindow::JobProgressBegin(int row, const QString& caption, int maximum
 }
 
 void StatusWindow::JobProgress(int row, int progress) {
-    if (const auto it = progress_.find(row); it != progress_.end() && it->second) {
+    if (const auto it = progress_.find(row); it != progress_.end()) {
         it->second->StepTo(progress);
     }
 }
 
 void StatusWindow::JobProgressEnd(int row) {
-    if (const auto it = progress_.find(row); it != progress_.end() && it->second) {
+    if (const auto it = progress_.find(row); it != progress_.end()) {
         it->second->hide();
     }
 }
