@@ -162,12 +162,19 @@ class PostgresEngine final : public SiteEngine {
             .arg(QLatin1String(kRecordsIndexName));
     }
 
-    // Another host may store the same record between this run's look-up and its insert; the
-    // unique key then keeps the first, and the insert reports no row.
-    QString InsertRecordSql(const QString& plainInsert) const override {
-        return plainInsert + QStringLiteral(" ON CONFLICT DO NOTHING");
+    // A site's records have a unique key on (RECTIME, CARDNO): a record stored already, by
+    // this run, another host or earlier in the statement, is skipped by the key.
+    QString StoreRecordsSql(const QStringList& quotedColumns, int /*timeColumn*/,
+                            int /*cardColumn*/, int rows) const override {
+        const QString row = QLatin1Char('(') +
+                            QStringList(quotedColumns.size(), QStringLiteral("?"))
+                                .join(QLatin1String(", ")) +
+                            QLatin1Char(')');
+        return QStringLiteral("INSERT INTO records (%1) VALUES %2 ON CONFLICT DO NOTHING")
+            .arg(quotedColumns.join(QLatin1String(", ")),
+                 QStringList(rows, row).join(QLatin1String(", ")));
     }
-    bool InsertRecordSkipsStored() const override { return true; }
+    int RecordsPerStore() const override { return 256; }
 
     QString NowSeconds() const override {
         return QStringLiteral("CAST(extract(epoch FROM clock_timestamp()) AS double precision)");

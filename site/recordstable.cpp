@@ -24,6 +24,13 @@ bool SameColumn(const QString& a, const QString& b) {
     return a.compare(b, Qt::CaseInsensitive) == 0;
 }
 
+qsizetype IndexOfColumn(const QStringList& columns, const QString& name) {
+    for (qsizetype i = 0; i < columns.size(); ++i) {
+        if (SameColumn(columns[i], name)) return i;
+    }
+    return -1;
+}
+
 }  // namespace
 
 QString RecTimeText(cardlink::TDateTime value) {
@@ -106,14 +113,19 @@ bool RecordsTable::Insert(const Fields& fields) {
     if (columns != statements_->insertColumns || columns.isEmpty()) {
         QStringList quoted;
         for (const QString& column : columns) quoted << Quoted(db, column);
-        const QString sql =
-            columns.isEmpty()
-                ? QStringLiteral("INSERT INTO %1 DEFAULT VALUES").arg(Quoted(db, kTable))
-                : engine_.InsertRecordSql(QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
-                                              .arg(Quoted(db, kTable),
-                                                   quoted.join(QLatin1String(", ")),
-                                                   QStringList(columns.size(), QStringLiteral("?"))
-                                                       .join(QLatin1String(", "))));
+        const qsizetype time = IndexOfColumn(columns, QStringLiteral("RECTIME"));
+        const qsizetype card = IndexOfColumn(columns, QStringLiteral("CARDNO"));
+        QString sql;
+        if (time >= 0 && card >= 0) {
+            sql = engine_.StoreRecordsSql(quoted, static_cast<int>(time), static_cast<int>(card), 1);
+        } else if (columns.isEmpty()) {
+            // A row that names no time or no card cannot be stored already.
+            sql = QStringLiteral("INSERT INTO %1 DEFAULT VALUES").arg(Quoted(db, kTable));
+        } else {
+            sql = QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
+                      .arg(Quoted(db, kTable), quoted.join(QLatin1String(", ")),
+                           QStringList(columns.size(), QStringLiteral("?")).join(QLatin1String(", ")));
+        }
         statements_->insertColumns.clear();
         if (!insert.prepare(sql))
             RaiseSqlError(QStringLiteral("Could not store the record"), insert.lastError());

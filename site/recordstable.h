@@ -38,8 +38,9 @@ class RecordsTable {
 
     // A new row's values, column by column; columns not named are left to their defaults.
     using Fields = std::vector<std::pair<QString, QVariant>>;
-    // Writes a new row unless the table's unique key holds the record already (another run
-    // stored it meanwhile): false then, and nothing is added. Raises DatabaseError "Field
+    // Writes a new row unless the table holds a row of the same RECTIME and CARDNO already
+    // (stored meanwhile by another host, or earlier by this one): false then, and nothing is
+    // added. A row that names no RECTIME or no CARDNO is always written. Raises DatabaseError "Field
     // 'NAME' not found" for a column the table does not have, and when the database refuses the
     // row (a constraint, a locked or read-only file).
     bool Insert(const Fields& fields);

@@ -56,13 +56,15 @@ class SiteEngine {
     // CARDNO), and the statement that makes one.
     virtual bool HasLookupIndex(const QString& connection) const = 0;
     virtual QString CreateLookupIndexSql() const = 0;
-    // An insert of a record that does nothing when the records table already holds its
-    // (RECTIME, CARDNO) under a unique key, so that runs of several hosts store it once.
-    virtual QString InsertRecordSql(const QString& plainInsert) const = 0;
-    // Whether InsertRecordSql stores nothing for a record whose (RECTIME, CARDNO) the table
-    // holds already (a site made by NewSiteSql), so that a bulk copy needs no look-up; where
-    // it does not, a writer looks the record up first.
-    virtual bool InsertRecordSkipsStored() const = 0;
+    // The one way a record is stored unless `records` holds its (RECTIME, CARDNO) already, so
+    // that neither a run's own race nor the runs of several hosts store a record twice: an
+    // insert of `rows` records into the (quoted) columns, whose values are bound record after
+    // record, RECTIME and CARDNO being the columns at timeColumn and cardColumn. A record found
+    // stored adds no row, so the rows added tell which records were new. `rows` is at most
+    // RecordsPerStore().
+    virtual QString StoreRecordsSql(const QStringList& quotedColumns, int timeColumn,
+                                    int cardColumn, int rows) const = 0;
+    virtual int RecordsPerStore() const = 0;
 
     // The database's clock in seconds since 1970, as an SQL expression: claims are timed by
     // the server, never by the clocks of the hosts that share it.

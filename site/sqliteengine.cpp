@@ -135,10 +135,21 @@ class SqliteEngine final : public SiteEngine {
             .arg(QLatin1String(kRecordsIndexName));
     }
 
-    // A file's records have no unique key: sites made before may hold a record twice, and a
-    // run holds the file alone, so its look-up before the insert is exact.
-    QString InsertRecordSql(const QString& plainInsert) const override { return plainInsert; }
-    bool InsertRecordSkipsStored() const override { return false; }
+    // A file's records have no unique key (sites made before may hold a record twice), so the
+    // insert looks for the record itself, one record a statement: records earlier in a batch
+    // would not be seen.
+    QString StoreRecordsSql(const QStringList& quotedColumns, int timeColumn, int cardColumn,
+                            int rows) const override {
+        Q_ASSERT(rows == 1);
+        QStringList values;
+        for (const QString& column : quotedColumns) values << QStringLiteral("? AS ") + column;
+        return QStringLiteral(
+                   "INSERT INTO records (%1) SELECT incoming.* FROM (SELECT %2) AS incoming WHERE NOT "
+                   "EXISTS (SELECT 1 FROM records WHERE %3 = incoming.%3 AND %4 = incoming.%4)")
+            .arg(quotedColumns.join(QLatin1String(", ")), values.join(QLatin1String(", ")),
+                 quotedColumns[timeColumn], quotedColumns[cardColumn]);
+    }
+    int RecordsPerStore() const override { return 1; }
 
     QString NowSeconds() const override {
         return QStringLiteral("((julianday('now') - 2440587.5) * 86400.0)");

@@ -85,15 +85,6 @@ QString InsertSql(const CopiedTable& table, int rows) {
            QStringList(rows, Placeholders(table)).join(QLatin1String(", "));
 }
 
-// One record, stored unless its RECTIME and CARDNO are: the record's values, then its RECTIME
-// and CARDNO again.
-QString InsertNewRecordSql(const CopiedTable& table) {
-    return InsertHead(table) + QStringLiteral(" SELECT ") + Placeholders(table).mid(1).chopped(1) +
-           QStringLiteral(
-               " WHERE NOT EXISTS (SELECT 1 FROM records WHERE \"rectime\" = ? AND "
-               "\"cardno\" = ?)");
-}
-
 // "HOST\nPORT" of a reader, "HOST\nCARDNO" of a card; nothing when either is Null.
 std::optional<QString> RowKey(const QVariantList& row) {
     if (row.size() < 2 || row[0].isNull() || row[1].isNull()) return std::nullopt;
@@ -110,16 +101,12 @@ class TableWriter {
         : target_(target), table_(table) {
         if (table.keyed) ReadListed();
         const bool records = table.schema == &site::kRecordsTable;
-        // An engine whose records take no unique key looks each record up as it goes.
-        lookUp_ = records && !target.Engine().InsertRecordSkipsStored();
-        if (lookUp_) {
-            if (!target.Engine().HasLookupIndex(target.ConnectionName())) {
-                target.Execute(target.Engine().CreateLookupIndexSql());
-            }
-            one_.emplace(target.Prepare(InsertNewRecordSql(table)));
-            return;
+        rowsPerInsert_ = records ? target.Engine().RecordsPerStore() : kRowsPerInsert;
+        // The look-up of records already stored runs on the index over (RECTIME, CARDNO).
+        if (records && !target.Engine().HasLookupIndex(target.ConnectionName())) {
+            target.Execute(target.Engine().CreateLookupIndexSql());
         }
-        many_.emplace(target.Prepare(RowsSql(kRowsPerInsert)));
+        many_.emplace(target.Prepare(RowsSql(rowsPerInsert_)));
     }
 
     void Add(const QVariantList& row) {
@@ -131,12 +118,8 @@ class TableWriter {
             }
         }
         ++read_;
-        if (lookUp_) {
-            stored_ += one_->Execute(row + QVariantList{row[0], row[1]});
-            return;
-        }
         pending_ += row;
-        if (++pendingRows_ == kRowsPerInsert) Flush(*many_);
+        if (++pendingRows_ == rowsPerInsert_) Flush(*many_);
     }
 
     void Finish() {
@@ -161,10 +144,13 @@ class TableWriter {
                            });
     }
 
+    // Records go in unless stored already, the key being their first two columns.
     QString RowsSql(int rows) const {
-        const QString insert = InsertSql(table_, rows);
-        if (table_.schema != &site::kRecordsTable) return insert;
-        return target_.Engine().InsertRecordSql(insert);
+        if (table_.schema != &site::kRecordsTable) return InsertSql(table_, rows);
+        QStringList columns;
+        for (const site::ColumnSchema& column : table_.schema->columns)
+            columns << site::QuotedName(column.name);
+        return target_.Engine().StoreRecordsSql(columns, 0, 1, rows);
     }
 
     void Flush(site::SiteDatabase::Statement& statement) {
@@ -175,8 +161,7 @@ class TableWriter {
 
     site::SiteDatabase& target_;
     const CopiedTable& table_;
-    bool lookUp_ = false;
-    std::optional<site::SiteDatabase::Statement> one_;
+    int rowsPerInsert_ = kRowsPerInsert;
     std::optional<site::SiteDatabase::Statement> many_;
     std::optional<site::SiteDatabase::Statement> last_;  // for the rows that fill no batch
     QVariantList pending_;

@@ -114,6 +114,27 @@ TEST_P(RecordsOnEngines, InsertedRowsAreCommittedAtOnceAndFoundAgain) {
     EXPECT_EQ(site.Records(), expected);
 }
 
+TEST_P(RecordsOnEngines, StoresARecordOnlyOnceWhateverTheOrderOfItsColumns) {
+    site.CreateDatabase();
+    SiteDatabase db = Open();
+    RecordsTable records(db);
+    const QString time = site::RecTimeText(EncodeDateTime(2024, 2, 29, 12, 0, 0));
+    const auto insert = [&](int card, const char* reader, bool cardFirst) {
+        RecordsTable::Fields fields{{QStringLiteral("RECTIME"), time},
+                                    {QStringLiteral("READER"), QString::fromLatin1(reader)},
+                                    {QStringLiteral("MODE"), 1}};
+        fields.insert(cardFirst ? fields.begin() : fields.end(), {QStringLiteral("CARDNO"), card});
+        return records.Insert(fields);
+    };
+    EXPECT_TRUE(insert(7, "first", false));
+    EXPECT_FALSE(insert(7, "second", false));
+    EXPECT_FALSE(insert(7, "third", true));
+    EXPECT_TRUE(insert(8, "fourth", true));
+    const std::vector<RecordRow> expected{{"2024-02-29 12:00:00", 7, "first", 1},
+                                          {"2024-02-29 12:00:00", 8, "fourth", 1}};
+    EXPECT_EQ(site.Records(), expected);
+}
+
 TEST_P(RecordsOnEngines, MissingColumnRaisesAndStoresNothing) {
     site.CreateDatabase();
     SiteDatabase db = Open();
