@@ -168,8 +168,7 @@ bool BatchRun::OpenSite() {
         if (address.IsFile()) {
             // Checked before the lock, so that a folder without a site gets no lock file. A run
             // writes: a site it cannot write is refused before any reader is locked.
-            const QString why = site::WhyFileUnusable(sitePath_, site::SitePurpose::Write);
-            if (!why.isEmpty()) throw UnusableSite(why.toStdString());
+            site::CheckSiteFile(sitePath_, site::SitePurpose::Write);
             if (!LockSite()) return false;
         }
         gate_.Call([&] {

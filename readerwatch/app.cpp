@@ -80,7 +80,7 @@ Site OpenWatchedSite(const WatchOptions& options) {
         // Readers named alone need no site; where the programs' site is at hand, the watch
         // still shares its readers with their runs.
         try {
-            site.db = OpenSite(path);
+            site.db = OpenSite(path, ::site::SitePurpose::Read);
         } catch (const UnusableSite& error) {
             if (!options.site.isEmpty()) {
                 shell::PrintConsoleLine(
@@ -91,7 +91,8 @@ Site OpenWatchedSite(const WatchOptions& options) {
         }
         return site;
     }
-    site.db = OpenSite(path);
+    // SQLite reads a file it may not write without a word; the events would fail one by one.
+    site.db = OpenSite(path, options.store ? ::site::SitePurpose::Write : ::site::SitePurpose::Read);
     if (site.readers.empty()) {
         site.readers = ReadReaders(*site.db);
         if (site.readers.empty()) {

@@ -37,12 +37,6 @@ QVariantList EventRow(const WatchEvent& event) {
 }
 
 EventStore::EventStore(site::SiteDatabase& db) : db_(db) {
-    // SQLite reads a file it may not write without a word; the events would fail one by one.
-    if (db_.Address().IsFile()) {
-        if (const QString why = site::WhyReadOnly(db_.Path()); !why.isEmpty()) {
-            throw site::UnusableSiteError(why.toStdString());
-        }
-    }
     const site::TableSchema& table = site::kEventsTable;
     const QString name = QString::fromLatin1(table.name);
     if (!db_.HasTable(name)) {

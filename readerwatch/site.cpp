@@ -30,7 +30,8 @@ QString DefaultSite() {
     return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("logs.mdb"));
 }
 
-std::unique_ptr<site::SiteDatabase> OpenSite(const QString& site) {
+std::unique_ptr<site::SiteDatabase> OpenSite(const QString& site,
+                                             ::site::SitePurpose purpose) {
     site::SiteAddress address;
     try {
         address = site::SiteAddress::Parse(site);
@@ -38,7 +39,7 @@ std::unique_ptr<site::SiteDatabase> OpenSite(const QString& site) {
         Refuse(site, QString::fromUtf8(error.what()));
     }
     try {
-        return site::OpenSite(address, site::SitePurpose::Read);
+        return site::OpenSite(address, purpose);
     } catch (const site::UnusableSiteError& error) {
         Refuse(address.IsFile() ? site : address.Display(), QString::fromUtf8(error.what()));
     }

@@ -7,10 +7,7 @@
 #include <vector>
 
 #include "readerwatch/watcher.h"
-
-namespace site {
-class SiteDatabase;
-}
+#include "site/sitedatabase.h"
 
 namespace readerwatch {
 
@@ -24,8 +21,9 @@ class UnusableSite : public std::runtime_error {
 QString DefaultSite();
 
 // Opens the site named on the command line: the path of an SQLite site file or a
-// postgresql:// URL. Raises UnusableSite.
-std::unique_ptr<site::SiteDatabase> OpenSite(const QString& site);
+// postgresql:// URL, for writing where the watch stores its events. Raises UnusableSite.
+std::unique_ptr<site::SiteDatabase> OpenSite(const QString& site,
+                                             ::site::SitePurpose purpose);
 
 // The readers of the table `readers`, in the order the database returns them. Rows without a
 // host or a port are left out. Raises UnusableSite.

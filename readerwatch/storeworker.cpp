@@ -167,7 +167,7 @@ void StoreWorker::Run(const std::shared_ptr<State>& state) {
         QString why;
         try {
             if (!store) {
-                db = OpenSite(s.site);
+                db = OpenSite(s.site, site::SitePurpose::Write);
                 LimitWaits(*db);
                 store = std::make_unique<EventStore>(*db);
             }

@@ -105,7 +105,7 @@ class PostgresEngine final : public SiteEngine {
         if (!address.user.isEmpty()) db.setUserName(address.user);
         db.setDatabaseName(address.database);
         db.setConnectOptions(ConnectOptions(address));
-        if (!db.open()) throw UnusableSiteError(WhyNotConnected(db.lastError()).toStdString());
+        if (!db.open()) throw UnusableSiteError(WhyNotConnected(db.lastError()), SiteTrouble::Server);
         QSqlQuery query(db);
         // RECTIME is written and compared as text: with ISO dates the server reads and shows
         // it the same whatever the session's settings.

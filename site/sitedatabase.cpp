@@ -95,46 +95,50 @@ int AccessError(const QString& path, int mode) {
 
 }  // namespace
 
-QString WhyNoSiteFile(const QString& path) {
-    const QFileInfo info(path);
-    if (info.isFile()) return {};
-    if (info.isDir()) return QStringLiteral("is a directory, not a site database file");
-    return QStringLiteral("does not exist");
-}
-
 bool IsSqliteFile(const QString& path) {
     static const QByteArray header("SQLite format 3\0", 16);
     QFile file(path);
     return !file.open(QIODevice::ReadOnly) || file.read(header.size()) == header;
 }
 
-QString WhyFileUnusable(const QString& path, SitePurpose purpose) {
-    if (QString why = WhyNoSiteFile(path); !why.isEmpty()) return why;
+void CheckSiteFile(const QString& path, SitePurpose purpose) {
+    const QFileInfo info(path);
+    if (info.isDir()) {
+        throw UnusableSiteError(QStringLiteral("is a directory, not a site database file"),
+                                SiteTrouble::Directory);
+    }
+    if (!info.isFile()) throw UnusableSiteError(QStringLiteral("does not exist"), SiteTrouble::Missing);
     // SQLite would take an empty file for a new database and write one into it.
-    if (QFileInfo(path).size() == 0) return QStringLiteral("empty (0 bytes), not a site database");
+    if (info.size() == 0) {
+        throw UnusableSiteError(QStringLiteral("empty (0 bytes), not a site database"),
+                                SiteTrouble::Empty);
+    }
+    if (const int error = AccessError(info.absoluteFilePath(), R_OK)) {
+        throw UnusableSiteError(QStringLiteral("cannot be read (%1)").arg(SystemReason(error)),
+                                SiteTrouble::Unreadable);
+    }
     // SQLite opens a file it may not write for reading alone, and says so only at the first
     // write: after a reader has been locked and its log read, say.
-    if (purpose == SitePurpose::Write) return WhyReadOnly(path);
-    return {};
+    if (purpose == SitePurpose::Write) {
+        if (const QString why = WhyReadOnly(path); !why.isEmpty()) {
+            throw UnusableSiteError(why, SiteTrouble::ReadOnly);
+        }
+    }
 }
 
 std::unique_ptr<SiteDatabase> OpenSite(const SiteAddress& address, SitePurpose purpose) {
-    if (address.IsFile()) {
-        if (const QString why = WhyFileUnusable(address.path, purpose); !why.isEmpty()) {
-            throw UnusableSiteError(why.toStdString());
-        }
-    }
+    if (address.IsFile()) CheckSiteFile(address.path, purpose);
     try {
         return std::make_unique<SiteDatabase>(address);
     } catch (const UnusableSiteError&) {
         throw;
     } catch (const DatabaseError& error) {
-        if (!address.IsFile()) throw UnusableSiteError(error.what());
+        if (!address.IsFile()) throw UnusableSiteError(std::string(error.what()), SiteTrouble::Server);
         const QString message = QString::fromUtf8(error.what());
         // A file in write-ahead-log mode cannot even be read where its log cannot be made.
         if (message.contains(QLatin1String("unable to open database file"))) {
             if (const QString why = WhyReadOnly(address.path); !why.isEmpty()) {
-                throw UnusableSiteError(why.toStdString());
+                throw UnusableSiteError(why, SiteTrouble::ReadOnly);
             }
         }
         throw UnusableSiteError(error.what());

@@ -22,11 +22,33 @@ class DatabaseError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// A site that cannot be used at all; the text says why in the words of the error line ("does
-// not exist", "cannot reach the server: ...").
+// What keeps a site from being used, for a program that adds words of its own to some
+// (sitedb says how a missing site is made).
+enum class SiteTrouble {
+    Missing,
+    Directory,
+    Empty,
+    Unreadable,
+    NotSqlite,
+    ReadOnly,
+    Held,
+    Server,
+    Other,
+};
+
+// A site that cannot be used at all; the text says why in the words every program prints
+// after "site database PATH: " ("does not exist", "read-only (permission denied)", the
+// server's own words).
 class UnusableSiteError : public DatabaseError {
   public:
-    using DatabaseError::DatabaseError;
+    explicit UnusableSiteError(const std::string& why, SiteTrouble trouble = SiteTrouble::Other)
+        : DatabaseError(why), trouble_(trouble) {}
+    UnusableSiteError(const QString& why, SiteTrouble trouble)
+        : UnusableSiteError(why.toStdString(), trouble) {}
+    SiteTrouble Trouble() const { return trouble_; }
+
+  private:
+    SiteTrouble trouble_;
 };
 
 class SiteEngine;
@@ -37,10 +59,6 @@ class SiteEngine;
 // What a statement does, in the words of an error line ("Could not add rows to records"),
 // which name no SQL: the statement itself goes to the debug log (category "site.sql").
 QString StatementInWords(const QString& sql);
-
-// Why there is no file at `path` to open as a site database, in the words of the error line:
-// "does not exist", "is a directory, not a site database file"; empty when a file is there.
-QString WhyNoSiteFile(const QString& path);
 
 // Whether the file at `path` begins as an SQLite 3 database does; true when it cannot be read
 // (opening it will tell why).
@@ -56,15 +74,15 @@ QString WhyReadOnly(const QString& path);
 // What a program opens a site for: to read it alone, or to write it too.
 enum class SitePurpose { Read, Write };
 
-// Why the site file at `path` cannot be opened for `purpose`, found without opening it, in the
-// words of the error line: WhyNoSiteFile's reasons, "empty (0 bytes), not a site database" and,
-// for writing, WhyReadOnly's; empty when nothing stands in the way.
-QString WhyFileUnusable(const QString& path, SitePurpose purpose);
+// Raises UnusableSiteError when the site file at `path` cannot be opened for `purpose`, found
+// without opening it: "does not exist", "is a directory, not a site database file", "empty (0
+// bytes), not a site database", "cannot be read (REASON)" and, for writing, WhyReadOnly's.
+void CheckSiteFile(const QString& path, SitePurpose purpose);
 
 class SiteDatabase;
 
 // The one way a program opens its site. Raises UnusableSiteError with the reason in the words
-// of the error line ("site database PATH: WHY"): those of WhyFileUnusable, "not an SQLite
+// of the error line ("site database PATH: WHY"): those of CheckSiteFile, "not an SQLite
 // database", "held by another process for more than 5 s", a file whose write-ahead log cannot
 // be made ("read-only (...)"), or the server's words; DatabaseError for nothing else.
 std::unique_ptr<SiteDatabase> OpenSite(const SiteAddress& address, SitePurpose purpose);

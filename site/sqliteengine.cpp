@@ -16,8 +16,8 @@ namespace site {
 
 namespace {
 
-[[noreturn]] void Refuse(const QString& why) {
-    throw UnusableSiteError(why.toStdString());
+[[noreturn]] void Refuse(const QString& why, SiteTrouble trouble) {
+    throw UnusableSiteError(why, trouble);
 }
 
 // mode=rw opens for reading and writing but never creates the file, so a file that vanishes
@@ -37,11 +37,12 @@ class SqliteEngine final : public SiteEngine {
 
     void Open(const QString& connection, const SiteAddress& address, int busyTimeoutMs) override {
         path_ = address.path;
-        if (const QString why = WhyNoSiteFile(path_); !why.isEmpty()) Refuse(why);
         // SQLite takes an empty file for a new database and would write its header into it.
         // A file just made by CreateFile is the one exception, told by `justCreated`.
-        if (!justCreated_ && QFileInfo(path_).size() == 0) {
-            Refuse(QStringLiteral("empty (0 bytes), not a site database"));
+        try {
+            CheckSiteFile(path_, SitePurpose::Read);
+        } catch (const UnusableSiteError& error) {
+            if (!justCreated_ || error.Trouble() != SiteTrouble::Empty) throw;
         }
         QSqlDatabase db = QSqlDatabase::database(connection, false);
         db.setDatabaseName(ReadWriteUri(path_));
@@ -166,11 +167,14 @@ class SqliteEngine final : public SiteEngine {
         if (query.exec(QStringLiteral("SELECT count(*) FROM sqlite_master")) && query.next()) {
             return;
         }
-        if (!IsSqliteFile(path_)) Refuse(QStringLiteral("not an SQLite database"));
+        if (!IsSqliteFile(path_)) {
+            Refuse(QStringLiteral("not an SQLite database"), SiteTrouble::NotSqlite);
+        }
         const QSqlError error = query.lastError();
         if (error.text().contains(QLatin1String("locked"))) {
             Refuse(QStringLiteral("held by another process for more than %1 s")
-                       .arg(busyTimeoutMs / 1000));
+                       .arg(busyTimeoutMs / 1000),
+                   SiteTrouble::Held);
         }
         RaiseSqlError(path_ + QStringLiteral(" is not a usable SQLite database"), error);
     }

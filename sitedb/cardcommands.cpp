@@ -27,7 +27,7 @@ QString Plural(qsizetype count, const char* one, const char* many) {
 }
 
 int RunCards(const Invocation& invocation, Console& console) {
-    const auto db = OpenSite(invocation.dbPath);
+    const auto db = OpenSite(invocation.dbPath, site::SitePurpose::Read);
     RequireTable(*db, kAccess, kAccessColumns);
     const QString host = invocation.Argument(0);
     const bool full = invocation.Flag("--full");
@@ -81,7 +81,7 @@ void PrintRefused(const QString& path, const CardImport& import, Console& consol
 int RunImportCards(const Invocation& invocation, Console& console) {
     const QString path = invocation.Argument(0);
     const QByteArray contents = ReadCsvFile(path);
-    const auto db = OpenSite(invocation.dbPath);
+    const auto db = OpenSite(invocation.dbPath, site::SitePurpose::Write);
     RequireTable(*db, kAccess, kAccessColumns);
     RequireTable(*db, kReaders, {QStringLiteral("ipaddr")});
 
@@ -109,7 +109,7 @@ int RunRemoveCard(const Invocation& invocation, Console& console) {
         throw UsageError(
             QStringLiteral("CARDNO '%1' is not a whole number").arg(cardText).toStdString());
     }
-    const auto db = OpenSite(invocation.dbPath);
+    const auto db = OpenSite(invocation.dbPath, site::SitePurpose::Write);
     RequireTable(*db, kAccess, {QStringLiteral("ipaddr"), QStringLiteral("CARDNO")});
     const int removed = db->Execute(
         QStringLiteral("DELETE FROM access WHERE ipaddr = ? AND CARDNO = ?"), {host, cardNo});
@@ -205,7 +205,7 @@ void SyncReader(site::SiteDatabase& db, const QString& host, const std::vector<C
 int RunSyncCards(const Invocation& invocation, Console& console) {
     const QString path = invocation.Argument(0);
     const QByteArray contents = ReadCsvFile(path);
-    const auto db = OpenSite(invocation.dbPath);
+    const auto db = OpenSite(invocation.dbPath, site::SitePurpose::Write);
     RequireTable(*db, kAccess, kAccessColumns);
     RequireTable(*db, kReaders, {QStringLiteral("ipaddr")});
 

@@ -369,7 +369,7 @@ class SiteCheck {
 };
 
 int RunCheck(const Invocation& invocation, Console& console) {
-    const auto db = OpenSite(invocation.dbPath);
+    const auto db = OpenSite(invocation.dbPath, site::SitePurpose::Read);
     SiteCheck check(*db, invocation.dbPath);
     const QStringList problems = check.Run();
     for (const QString& problem : problems) console.out << problem << '\n';

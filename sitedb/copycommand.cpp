@@ -275,8 +275,8 @@ int RunCopy(const Invocation& invocation, Console& console) {
     }
     const QString sourceSite = from ? *from : invocation.dbPath;
     const QString targetSite = to ? *to : invocation.dbPath;
-    const auto source = OpenSite(sourceSite);
-    const auto target = OpenSite(targetSite);
+    const auto source = OpenSite(sourceSite, site::SitePurpose::Read);
+    const auto target = OpenSite(targetSite, site::SitePurpose::Write);
     if (SameSite(*source, *target)) {
         Fail(QStringLiteral("%1 and %2 are the same site: nothing copied")
                  .arg(sourceSite, targetSite));

@@ -79,7 +79,7 @@ int RunInit(const Invocation& invocation, Console& console) {
 // everything else of the site is left as it is. A table of another shape fails the upgrade
 // before anything is added.
 int RunUpgrade(const Invocation& invocation, Console& console) {
-    const auto db = OpenSite(invocation.dbPath);
+    const auto db = OpenSite(invocation.dbPath, site::SitePurpose::Write);
     QStringList statements;
     QStringList added;
     for (const site::TableSchema* table : {&site::kInvalidRecordsTable, &site::kEventsTable}) {

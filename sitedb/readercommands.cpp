@@ -67,7 +67,7 @@ QString ReaderName(const QString& host, const QString& port) {
 }
 
 int RunReaders(const Invocation& invocation, Console& console) {
-    const auto db = OpenSite(invocation.dbPath);
+    const auto db = OpenSite(invocation.dbPath, site::SitePurpose::Read);
     RequireTable(*db, kReaders, kProgramColumns);
     site::RowSet rows = db->SelectAll(kReaders);
     QList<bool> rightAligned;
@@ -87,7 +87,7 @@ int RunReaders(const Invocation& invocation, Console& console) {
 int RunAddReader(const Invocation& invocation, Console& console) {
     const QString host = CheckedHost(invocation.Argument(0));
     const QString port = CheckedPort(invocation.Argument(1));
-    const auto db = OpenSite(invocation.dbPath);
+    const auto db = OpenSite(invocation.dbPath, site::SitePurpose::Write);
     RequireTable(*db, kReaders, kProgramColumns);
     const site::RowSet listed = db->Select(
         QStringLiteral("SELECT 1 FROM readers WHERE ipaddr = ? AND CAST(ipport AS TEXT) = ?"),
@@ -139,7 +139,7 @@ int RunRemoveReader(const Invocation& invocation, Console& console) {
     const QString port =
         invocation.Argument(1).isEmpty() ? QString() : CheckedPort(invocation.Argument(1));
     const bool withCards = invocation.Flag("--with-cards");
-    const auto db = OpenSite(invocation.dbPath);
+    const auto db = OpenSite(invocation.dbPath, site::SitePurpose::Write);
     RequireTable(*db, kReaders, {QStringLiteral("ipaddr"), QStringLiteral("ipport")});
     if (withCards) RequireTable(*db, kAccess, {QStringLiteral("ipaddr")});
     const bool hasAccess =
@@ -224,7 +224,7 @@ int RunSetReader(const Invocation& invocation, Console& console) {
             "set-reader needs a setting to change (--setclk, --no-setclk, "
             "--download, --no-download, --clear, --keep)");
     }
-    const auto db = OpenSite(invocation.dbPath);
+    const auto db = OpenSite(invocation.dbPath, site::SitePurpose::Write);
     RequireTable(*db, kReaders, QStringList{"ipaddr", "ipport"} + columns);
     QStringList assignments;
     for (const QString& column : columns) assignments << QLatin1Char('"') + column + "\" = ?";

@@ -24,7 +24,7 @@ QString CsvCell(const QVariant& value) {
 int RunRecords(const Invocation& invocation, Console& console) {
     const RecordFilter filter = ParseRecordFilter(
         invocation.Value("--since"), invocation.Value("--until"), invocation.Value("--reader"));
-    const auto db = OpenSite(invocation.dbPath);
+    const auto db = OpenSite(invocation.dbPath, site::SitePurpose::Read);
     RequireTable(*db, kRecords, kRecordColumns);
     QVariantList values;
     // RECTIME as the text stored, never as a date-time the driver would move by this host's
@@ -110,7 +110,7 @@ void PrintPerDay(const site::SiteDatabase& db, QTextStream& out) {
 }
 
 int RunStats(const Invocation& invocation, Console& console) {
-    const auto db = OpenSite(invocation.dbPath);
+    const auto db = OpenSite(invocation.dbPath, site::SitePurpose::Read);
     RequireTable(*db, kRecords, {QStringLiteral("RECTIME"), QStringLiteral("READER")});
     const site::RowSet total = db->Select(QStringLiteral("SELECT count(*) AS total FROM records"));
     console.out << CellText(total.Field(QStringLiteral("total"))) << " records\n\n";

@@ -1,7 +1,5 @@
 #include "siteaccess.h"
 
-#include <QFile>
-#include <QFileInfo>
 
 #include "site/conversions.h"
 #include "site/siteschema.h"
@@ -18,22 +16,13 @@ const QStringList kSiteTables = {QStringLiteral("readers"), QStringLiteral("reco
     throw SiteError(message.toStdString());
 }
 
-// SQLite would take an empty or foreign file for a new database and write into it; the header
-// tells a site database's file before anything is opened.
-void CheckIsSqliteFile(const QString& path) {
-    const QFileInfo info(path);
-    if (!info.exists()) {
-        Fail(QStringLiteral("%1 does not exist (sitedb init makes a new site database)").arg(path));
+// The error line of a site that cannot be used, worded as the other programs word it.
+[[noreturn]] void FailUnusable(const QString& shown, const site::UnusableSiteError& error) {
+    QString why = QString::fromUtf8(error.what()).simplified();
+    if (error.Trouble() == site::SiteTrouble::Missing) {
+        why += QStringLiteral(" (sitedb init makes a new site database)");
     }
-    if (info.isDir()) Fail(QStringLiteral("%1 is a directory, not a site database").arg(path));
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        Fail(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
-    }
-    if (file.size() == 0) Fail(QStringLiteral("%1 is empty, not a site database").arg(path));
-    if (!site::IsSqliteFile(path)) {
-        Fail(QStringLiteral("%1 is not a site database: it is not an SQLite 3 file").arg(path));
-    }
+    Fail(QStringLiteral("site database %1: %2").arg(shown, why));
 }
 
 }  // namespace
@@ -48,41 +37,28 @@ site::SiteAddress ParseSite(const QString& site) {
 
 std::unique_ptr<site::SiteDatabase> OpenServerDatabase(const site::SiteAddress& address) {
     try {
-        return std::make_unique<site::SiteDatabase>(address);
-    } catch (const site::DatabaseError& error) {
+        return site::OpenSite(address, site::SitePurpose::Write);
+    } catch (const site::UnusableSiteError& error) {
         // The server's words, after the URL (which holds no secret).
-        Fail(QStringLiteral("%1: %2").arg(address.Display(),
-                                          QString::fromUtf8(error.what()).simplified()));
+        FailUnusable(address.Display(), error);
     }
 }
 
-std::unique_ptr<site::SiteDatabase> OpenSite(const QString& site) {
+std::unique_ptr<site::SiteDatabase> OpenSite(const QString& site, site::SitePurpose purpose) {
     const site::SiteAddress address = ParseSite(site);
+    const QString shown = address.IsFile() ? site : address.Display();
     std::unique_ptr<site::SiteDatabase> db;
-    if (address.IsFile()) {
-        CheckIsSqliteFile(site);
-        try {
-            db = std::make_unique<site::SiteDatabase>(address);
-        } catch (const site::DatabaseError& error) {
-            const QString message = QString::fromUtf8(error.what());
-            // A file in write-ahead-log mode cannot even be read where its log cannot be made.
-            if (message.contains(QLatin1String("unable to open database file"))) {
-                const QString why = site::WhyReadOnly(site);
-                if (!why.isEmpty()) Fail(QStringLiteral("%1 cannot be opened: %2").arg(site, why));
-            }
-            Fail(message);
-        }
-    } else {
-        db = OpenServerDatabase(address);
+    try {
+        db = site::OpenSite(address, purpose);
+    } catch (const site::UnusableSiteError& error) {
+        FailUnusable(shown, error);
     }
     for (const QString& table : kSiteTables) {
         if (db->HasTable(table)) return db;
     }
     // A server's database is made empty by its administrator; init fills it.
-    Fail(
-        QStringLiteral("%1 is not a site database: it has none of the tables readers, records "
-                       "and access%2")
-            .arg(site, address.IsFile() ? QString() : QStringLiteral(" (sitedb init makes them)")));
+    Fail(QStringLiteral("site database %1: has none of the tables readers, records and access%2")
+             .arg(shown, address.IsFile() ? QString() : QStringLiteral(" (sitedb init makes them)")));
 }
 
 QStringList SiteTablesPresent(const site::SiteDatabase& db) {

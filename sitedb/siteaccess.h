@@ -15,11 +15,12 @@ namespace sitedb {
 // reason for a text that names no usable site (a URL holding a password, an unknown key...).
 site::SiteAddress ParseSite(const QString& site);
 
-// Opens an existing site database for a command: a file or a server's database. Raises
-// SiteError, with a message a person can act on, for a missing file, a file that is not SQLite,
-// a server that cannot be reached or refuses the login, a database that does not exist, and a
-// database with none of the site's tables.
-std::unique_ptr<site::SiteDatabase> OpenSite(const QString& site);
+// Opens an existing site database for a command that reads it, or writes it too: a file or a
+// server's database. Raises SiteError, "site database SITE: WHY" in the words of the other
+// programs, for a missing file (with how to make one), a file that is not SQLite, a file the
+// command would write but cannot, a server that cannot be reached or refuses the login, a
+// database that does not exist, and a database with none of the site's tables.
+std::unique_ptr<site::SiteDatabase> OpenSite(const QString& site, site::SitePurpose purpose);
 
 // Opens a server's database as it is, with or without the site's tables (for init).
 std::unique_ptr<site::SiteDatabase> OpenServerDatabase(const site::SiteAddress& address);

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <functional>
 #include <memory>
 
 #include "site/conversions.h"
@@ -110,6 +111,62 @@ TEST(SiteDatabaseOpen, EmptyFileRaisesAndStaysEmpty) {
               "empty (0 bytes), not a site database");
     EXPECT_EQ(QFileInfo(site.DbPath()).size(), 0);
     EXPECT_EQ(QDir(site.Dir()).entryList(QDir::Files), QStringList{"logs.mdb"});
+}
+
+// What OpenSite tells a program, by kind, for each file that keeps a site from being used.
+TEST(OpenSite, TellsWhatKeepsAFileFromBeingUsedByKind) {
+    using site::SitePurpose;
+    using site::SiteTrouble;
+    struct Case {
+        const char* name;
+        std::function<void(const SiteFixture&)> make;
+        SitePurpose purpose;
+        SiteTrouble trouble;
+        const char* why;
+    };
+    const auto write = [](const SiteFixture& site, const QByteArray& bytes) {
+        QFile file(site.DbPath());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+    };
+    const Case cases[] = {
+        {"missing", [](const SiteFixture&) {}, SitePurpose::Read, SiteTrouble::Missing,
+         "does not exist"},
+        {"directory", [](const SiteFixture& site) { ASSERT_TRUE(QDir().mkdir(site.DbPath())); },
+         SitePurpose::Read, SiteTrouble::Directory, "is a directory, not a site database file"},
+        {"empty", [&](const SiteFixture& site) { write(site, {}); }, SitePurpose::Read,
+         SiteTrouble::Empty, "empty (0 bytes), not a site database"},
+        {"not SQLite", [&](const SiteFixture& site) { write(site, QByteArray(4096, 'x')); },
+         SitePurpose::Read, SiteTrouble::NotSqlite, "not an SQLite database"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SiteFixture site;
+        c.make(site);
+        try {
+            site::OpenSite(site::SiteAddress::File(site.DbPath()), c.purpose);
+            ADD_FAILURE() << "opened";
+        } catch (const site::UnusableSiteError& error) {
+            EXPECT_EQ(error.Trouble(), c.trouble);
+            EXPECT_STREQ(error.what(), c.why);
+        }
+    }
+
+    // A file this user may only read opens for reading, and is refused for writing.
+    SiteFixture site;
+    site.CreateDatabase();
+    const site::testing::ReadOnlyPath readOnly(site.DbPath());
+    if (!readOnly.Made()) GTEST_SKIP() << readOnly.Trouble();
+    const site::SiteAddress address = site::SiteAddress::File(site.DbPath());
+    EXPECT_TRUE(site::OpenSite(address, SitePurpose::Read)->HasTable(QStringLiteral("readers")));
+    try {
+        site::OpenSite(address, SitePurpose::Write);
+        ADD_FAILURE() << "opened for writing";
+    } catch (const site::UnusableSiteError& error) {
+        EXPECT_EQ(error.Trouble(), SiteTrouble::ReadOnly);
+        EXPECT_EQ(QString::fromUtf8(error.what()),
+                  QStringLiteral("read-only (%1)").arg(readOnly.Reason()));
+    }
 }
 
 TEST(SiteDatabaseCreate, NewFileOpensEmptyAndTakesTables) {

@@ -302,7 +302,7 @@ TEST(SitedbCheckReadOnly, ToldAsAProblemOrAsWhyTheSiteCannotBeOpened) {
          true,
          true,
          {},
-         "sitedb: logs.mdb cannot be opened: read-only (its directory: %1)"},
+         "sitedb: site database logs.mdb: read-only (its directory: %1)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -345,7 +345,7 @@ TEST(SitedbCheck, UnusableFileFailsAsEveryCommandDoes) {
     const ToolRun run = RunSitedb({"check"}, site.Dir(), OfflineLookups(kHosts));
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_TRUE(run.out.isEmpty());
-    EXPECT_EQ(run.ErrLines(), QStringList{"sitedb: logs.mdb is empty, not a site database"});
+    EXPECT_EQ(run.ErrLines(), QStringList{"sitedb: site database logs.mdb: empty (0 bytes), not a site database"});
 }
 
 }  // namespace

@@ -191,10 +191,10 @@ TEST_P(SitedbCopyTarget, WithoutTheSiteTablesPointsToInit) {
     const TestSite target(GetParam());  // nothing made yet
     const ToolRun run = source.Run({"copy", "--to", target.Location()});
     EXPECT_EQ(run.exitCode, 1);
-    const QString why = target.IsFile() ? " does not exist (sitedb init makes a new site database)"
-                                        : " is not a site database: it has none of the tables "
-                                          "readers, records and access (sitedb init makes them)";
-    EXPECT_EQ(run.ErrLines(), QStringList{"sitedb: " + target.Location() + why});
+    const QString why = target.IsFile() ? ": does not exist (sitedb init makes a new site database)"
+                                        : ": has none of the tables readers, records and access "
+                                          "(sitedb init makes them)";
+    EXPECT_EQ(run.ErrLines(), QStringList{"sitedb: site database " + target.Location() + why});
     EXPECT_FALSE(QDir(target.Dir()).exists("logs.mdb"));
 }
 

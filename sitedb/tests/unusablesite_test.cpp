@@ -16,6 +16,7 @@
 
 #include "site/testing/pg_database.h"
 #include "site/testing/qt_printers.h"
+#include "site/testing/read_only_path.h"
 #include "site/testing/site_fixture.h"
 #include "sitedb_run.h"
 
@@ -64,20 +65,20 @@ void PrintTo(const UnusableFile& c, std::ostream* out) {
 
 const UnusableFile kUnusableFiles[] = {
     {"Missing", [](const SiteFixture&) {},
-     "%1 does not exist (sitedb init makes a new site database)"},
+     "site database %1: does not exist (sitedb init makes a new site database)"},
     {"Directory", [](const SiteFixture& site) { ASSERT_TRUE(QDir(site.Dir()).mkdir("logs.mdb")); },
-     "%1 is a directory, not a site database"},
+     "site database %1: is a directory, not a site database file"},
     {"Empty", [](const SiteFixture& site) { WriteFile(site.DbPath(), {}); },
-     "%1 is empty, not a site database"},
+     "site database %1: empty (0 bytes), not a site database"},
     {"AccessFile",
      [](const SiteFixture& site) {
          WriteFile(site.DbPath(),
                    QByteArray("\x00\x01\x00\x00Standard Jet DB\x00", 20) + QByteArray(4096, 'x'));
      },
-     "%1 is not a site database: it is not an SQLite 3 file"},
+     "site database %1: not an SQLite database"},
     {"SqliteWithoutSiteTables",
      [](const SiteFixture& site) { site.Execute("CREATE TABLE people (name TEXT)"); },
-     "%1 is not a site database: it has none of the tables readers, records and access"},
+     "site database %1: has none of the tables readers, records and access"},
 };
 
 class SitedbUnusableFile : public ::testing::TestWithParam<UnusableFile> {};
@@ -104,9 +105,37 @@ TEST(SitedbUnusableFile, DbOptionNamesTheFileInTheMessage) {
     const QString path = QDir(site.Dir()).filePath("elsewhere/site.db");
     const ToolRun run = RunSitedb({"readers", "--db", path}, site.Dir());
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.ErrLines(), QStringList{"sitedb: " + path +
-                                          " does not exist (sitedb init makes a new site "
+    EXPECT_EQ(run.ErrLines(), QStringList{"sitedb: site database " + path +
+                                          ": does not exist (sitedb init makes a new site "
                                           "database)"});
+}
+
+// A site file this user may read but not write: the commands that only read it work, those
+// that would write it are refused before they change anything, as the programs refuse it.
+TEST(SitedbReadOnlyFile, CommandsThatWriteAreRefusedAndThoseThatReadWork) {
+    SiteFixture site;
+    site.CreateDatabase();
+    site.Execute("INSERT INTO readers (ipaddr, ipport) VALUES ('10.0.0.5', 4370)");
+    WriteFile(QDir(site.Dir()).filePath("cards.csv"), "10.0.0.5,1,Anna\n");
+    const site::testing::ReadOnlyPath readOnly(site.DbPath());
+    if (!readOnly.Made()) GTEST_SKIP() << readOnly.Trouble();
+    const QString listed = RunSitedb({"readers"}, site.Dir()).out;
+    for (const QStringList& command : kSiteCommands) {
+        SCOPED_TRACE(command.join(' ').toStdString());
+        if (command[0] == "check") continue;  // says so among its problems
+        const bool writes = !QStringList{"readers", "cards", "records", "stats"}.contains(command[0]);
+        const ToolRun run = RunSitedb(command, site.Dir());
+        if (!writes) {
+            EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+            continue;
+        }
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_TRUE(run.out.isEmpty());
+        ASSERT_EQ(run.ErrLines().size(), 1);
+        EXPECT_TRUE(run.ErrLines()[0].startsWith("sitedb: site database logs.mdb: read-only ("))
+            << run.err.toStdString();
+    }
+    EXPECT_EQ(RunSitedb({"readers"}, site.Dir()).out, listed);
 }
 
 // A table or a column that a command needs is missing: the message names it.
@@ -220,7 +249,7 @@ QString OtherUrl(const QString& url, const QString& database, const QString& use
 struct UnusableServerSite {
     const char* name;
     std::function<QString(const QString& serverUrl)> site;
-    QString message;  // how the line begins; %1: the site as given, %2: its port
+    QString message;  // how the line goes on after "site database "; %1: the site as given, %2: its port
 };
 
 void PrintTo(const UnusableServerSite& c, std::ostream* out) {
@@ -248,7 +277,8 @@ class SitedbUnusableServer : public ::testing::TestWithParam<UnusableServerSite>
 TEST_P(SitedbUnusableServer, EveryCommandFailsInOneLine) {
     const site::testing::PostgresDatabase server;
     const QString site = GetParam().site(server.Url());
-    const QString message = GetParam().message.arg(site).arg(QUrl(site).port());
+    const QString message =
+        "site database " + GetParam().message.arg(site).arg(QUrl(site).port());
     QTemporaryDir dir;
     WriteFile(QDir(dir.path()).filePath("cards.csv"), "10.0.0.5,1,Anna\n");
     for (const QStringList& command :
@@ -272,9 +302,9 @@ TEST(SitedbUnusableServer, DatabaseWithoutTheSiteTablesPointsToInit) {
     const ToolRun run = RunSitedb({"readers", "--db", server.Url()}, dir.path());
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.ErrLines(),
-              QStringList{"sitedb: " + server.Url() +
-                          " is not a site database: it has none of the tables readers, records "
-                          "and access (sitedb init makes them)"});
+              QStringList{"sitedb: site database " + server.Url() +
+                          ": has none of the tables readers, records and access (sitedb init "
+                          "makes them)"});
 }
 
 // A password on the command line would show in the process list and the shell's history: it
