@@ -30,6 +30,26 @@ QString ProgramName() {
 
 }  // namespace
 
+site::VisitEnd VisitEndOf(const JobOutcome& outcome) {
+    site::VisitEnd end;
+    if (outcome.prefix.isEmpty()) {
+        // The row itself stopped it, before its reader was contacted.
+        end.outcome = QStringLiteral("stopped");
+        end.message = outcome.runError.value_or(QString());
+        return end;
+    }
+    end.outcome = outcome.prefix;
+    const qsizetype hostEnd = outcome.text.indexOf(QLatin1String(": "));
+    end.message = hostEnd < 0 ? outcome.text : outcome.text.mid(hostEnd + 2);
+    if (end.outcome == QLatin1String("stopped") &&
+        end.message.startsWith(QLatin1String("interrupted"))) {
+        end.outcome = QStringLiteral("interrupted");
+    }
+    for (const auto& [name, count] : outcome.counts) end.counts.emplace_back(name, count);
+    end.counts.insert(end.counts.end(), outcome.history.begin(), outcome.history.end());
+    return end;
+}
+
 QString RunStatusText(const QString& verb, const QString& done, const QString& readers,
                       const QString& atWork) {
     return QStringLiteral("%1: %2 of %3 readers done, %4 at work").arg(verb, done, readers, atWork);
@@ -68,6 +88,8 @@ void BatchRun::StartRun() {
     try {
         RunReaders();
     } catch (const std::exception& error) {
+        exitStatus_ = kExitEscapedError;
+        EndHistory();
         FreeDatabase();
         runLock_.Release();
         const QString message = QString::fromUtf8(error.what());
@@ -95,21 +117,20 @@ void BatchRun::RunReaders() {
 }
 
 void BatchRun::RunFinished() {
+    const std::optional<QString>& error = scheduler_->RunError();
+    if (error) {
+        exitStatus_ = kExitEscapedError;
+    } else if (interrupted_) {
+        exitStatus_ = kExitInterrupted;
+    } else if (stopped_ > 0) {
+        exitStatus_ = kExitReadersStopped;
+    }
+    EndHistory();
     FreeDatabase();
     runLock_.Release();
     display_->RunTotals(Totals());
     over_ = true;
-    if (const auto& error = scheduler_->RunError()) {
-        exitStatus_ = kExitEscapedError;
-        display_->RunEnded(&*error);
-    } else {
-        if (interrupted_) {
-            exitStatus_ = kExitInterrupted;
-        } else if (stopped_ > 0) {
-            exitStatus_ = kExitReadersStopped;
-        }
-        display_->RunEnded(nullptr);
-    }
+    display_->RunEnded(error ? &*error : nullptr);
     emit ended();
 }
 
@@ -179,10 +200,11 @@ bool BatchRun::OpenSite() {
                 }
             }
             ShareSite();
-            readers_ = std::make_unique<site::RowSet>(
-                siteDatabase_->SelectAll(QStringLiteral("readers")));
+            readers_ =
+                std::make_unique<site::RowSet>(siteDatabase_->SelectAll(QStringLiteral("readers")));
             DatabaseOpened();
         });
+        BeginHistory();
         return true;
     } catch (const std::exception& error) {
         // The run contacts no reader and the program ends; without a screen one line says why,
@@ -219,18 +241,108 @@ void BatchRun::ShareSite() {
     const bool shared = siteDatabase_->Engine().SharedByRuns();
     try {
         // The claims are kept on the database's thread; what ends the run goes to the run's.
-        claims_ = std::make_unique<ClaimGate>(
-            *siteDatabase_, gate_, ProgramName(), !shared, [this](const QString& error) {
-                QMetaObject::invokeMethod(
-                    this, [this, error] { if (scheduler_) scheduler_->Abandon(error); },
-                    Qt::QueuedConnection);
-            });
+        claims_ = std::make_unique<ClaimGate>(*siteDatabase_, gate_, ProgramName(), !shared,
+                                              [this](const QString& error) {
+                                                  QMetaObject::invokeMethod(
+                                                      this,
+                                                      [this, error] {
+                                                          if (scheduler_)
+                                                              scheduler_->Abandon(error);
+                                                      },
+                                                      Qt::QueuedConnection);
+                                              });
     } catch (const std::exception& error) {
         // A file that takes no claims (held by another process, say) is served without: only
         // a watch would have needed them.
         if (!shared) return;
         throw UnusableSite(std::string("cannot keep claims on readers: ") + error.what());
     }
+}
+
+void BatchRun::BeginHistory() {
+    bool kept = true;
+    gate_.Call([&] {
+        if (!site::RunHistory::KeptBy(*siteDatabase_)) {
+            kept = false;
+            return;
+        }
+        for (int row = 0; row < readers_->Count(); ++row) {
+            const site::RowSet reader = readers_->RowAt(row);
+            std::pair<QVariant, QVariant> address;
+            try {
+                address = {reader.Field(QStringLiteral("ipaddr")),
+                           reader.Field(QStringLiteral("ipport"))};
+            } catch (const std::exception&) {
+                // The row's job says what is wrong with it; the visit keeps what there is.
+            }
+            rowAddresses_.push_back(address);
+        }
+    });
+    visitEnded_.assign(static_cast<std::size_t>(readers_->Count()), false);
+    if (!kept) {
+        display_->RunRemark("note", QStringLiteral("run history: not kept, the site database has "
+                                                   "no tables runs and reader_visits (sitedb "
+                                                   "upgrade adds them)"));
+        return;
+    }
+    std::optional<QString> why;
+    gate_.Call([&] {
+        try {
+            history_ =
+                std::make_unique<site::RunHistory>(*siteDatabase_, caption_, readers_->Count());
+        } catch (const std::exception& error) {
+            why = QString::fromUtf8(error.what());
+        }
+    });
+    if (why) display_->RunRemark("warning", QStringLiteral("run history: ") + *why);
+}
+
+std::optional<QString> BatchRun::WriteHistory(const std::function<void(site::RunHistory&)>& write) {
+    if (!history_) return std::nullopt;
+    try {
+        write(*history_);
+        return std::nullopt;
+    } catch (const std::exception& error) {
+        history_.reset();
+        return QString::fromUtf8(error.what());
+    }
+}
+
+void BatchRun::PostHistory(std::function<void(site::RunHistory&)> write) {
+    gate_.Post([this, write = std::move(write)] {
+        if (const std::optional<QString> why = WriteHistory(write)) {
+            QMetaObject::invokeMethod(
+                this,
+                [this, why] {
+                    display_->RunRemark("warning", QStringLiteral("run history: ") + *why);
+                },
+                Qt::QueuedConnection);
+        }
+    });
+}
+
+void BatchRun::EndHistory() {
+    if (!siteDatabase_) return;
+    std::optional<QString> why;
+    const int status = exitStatus_;
+    const int done = served_;
+    const int stopped = stopped_;
+    const int skipped = skipped_;
+    std::vector<int> notReached;
+    for (std::size_t row = 0; row < visitEnded_.size(); ++row) {
+        if (!visitEnded_[row]) notReached.push_back(static_cast<int>(row));
+    }
+    gate_.Call([&] {
+        why = WriteHistory([&](site::RunHistory& history) {
+            for (const int row : notReached) {
+                const auto& [ipaddr, ipport] = rowAddresses_[static_cast<std::size_t>(row)];
+                history.VisitEnded(row, ipaddr, ipport, {QStringLiteral("not reached"), {}, {}});
+            }
+            history.RunEnded(status, done, stopped, skipped);
+        });
+        history_.reset();
+    });
+    if (why) display_->RunRemark("warning", QStringLiteral("run history: ") + *why);
 }
 
 void BatchRun::FreeDatabase() {
@@ -251,6 +363,10 @@ void BatchRun::ShowProgress() {
 // --- what the jobs report
 
 void BatchRun::JobStarted(int row, const QString& host) {
+    PostHistory([this, row](site::RunHistory& history) {
+        const auto& [ipaddr, ipport] = rowAddresses_[static_cast<std::size_t>(row)];
+        history.VisitStarted(row, ipaddr, ipport);
+    });
     display_->JobStarted(row, host);
     // With several readers at once the status tells how far the run is, which changes only
     // when a reader starts or ends.
@@ -291,6 +407,13 @@ void BatchRun::JobFinished(int row, const JobOutcome& outcome) {
         ++stopped_;
     }
     for (const auto& [name, count] : outcome.counts) totals_[name] += count;
+    if (static_cast<std::size_t>(row) < visitEnded_.size()) {
+        visitEnded_[static_cast<std::size_t>(row)] = true;
+        PostHistory([this, row, end = VisitEndOf(outcome)](site::RunHistory& history) {
+            const auto& [ipaddr, ipport] = rowAddresses_[static_cast<std::size_t>(row)];
+            history.VisitEnded(row, ipaddr, ipport, end);
+        });
+    }
     display_->JobFinished(row, outcome);
     if (!OneAtATime()) ShowProgress();
 }

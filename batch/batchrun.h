@@ -5,13 +5,19 @@
 #include <QStringList>
 #include <QThread>
 #include <QTimer>
+#include <QVariant>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "batch/databasegate.h"
 #include "batch/readerjob.h"
 #include "batch/scheduler.h"
 #include "site/rowset.h"
+#include "site/runhistory.h"
 #include "site/runlock.h"
 #include "site/sitedatabase.h"
 
@@ -114,6 +120,14 @@ class BatchRun : public QObject, public RunView {
     void RunFinished();
     void ShowProgress();
     QString Totals() const;
+    // --- the run's history in the site (its statements run on the site database's thread)
+    void BeginHistory();
+    // Runs `write` on the history, unless there is none or it failed before: the first
+    // failure ends the history with one warning, and the run goes on as without one.
+    std::optional<QString> WriteHistory(const std::function<void(site::RunHistory&)>& write);
+    void PostHistory(std::function<void(site::RunHistory&)> write);
+    // The rows never reached, then the run's own row.
+    void EndHistory();
     // Ends the run before any reader: the display is told, `ended` follows.
     void EndAtOnce(int status, const QString* error = nullptr);
 
@@ -150,6 +164,17 @@ class BatchRun : public QObject, public RunView {
     std::map<QString, long long> totals_;
 
     int exitStatus_ = kExitCompleted;
+
+    // On the site database's thread: the history, and each row's ipaddr and ipport as the
+    // readers row holds them.
+    std::unique_ptr<site::RunHistory> history_;
+    std::vector<std::pair<QVariant, QVariant>> rowAddresses_;
+    // On the run's thread: the rows whose visit has ended.
+    std::vector<bool> visitEnded_;
 };
+
+// How the history names a visit's end ("done", "interrupted"...) and its message: the summary
+// line after "HOST: ", or the error that a row met before its reader was contacted.
+site::VisitEnd VisitEndOf(const JobOutcome& outcome);
 
 }  // namespace batch

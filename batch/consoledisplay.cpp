@@ -27,6 +27,10 @@ void ConsoleDisplay::StartFailed(const QString& message) {
     shell::PrintConsoleLine("error", message);
 }
 
+void ConsoleDisplay::RunRemark(const char* kind, const QString& text) {
+    shell::PrintConsoleLine(kind, text);
+}
+
 void ConsoleDisplay::RunTotals(const QString& totals) {
     shell::PrintConsoleLine("run", totals);
 }

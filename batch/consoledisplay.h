@@ -23,6 +23,8 @@ class ConsoleDisplay : public RunDisplay {
     void StartFailed(const QString& message) override;
     void RunBegins(int /*readers*/) override {}
     void RunAdvanced(int /*done*/, int /*readers*/, int /*atWork*/) override {}
+    // Shown with --quiet too: nothing else tells of it.
+    void RunRemark(const char* kind, const QString& text) override;
     void RunTotals(const QString& totals) override;
     void RunEnded(const QString* /*error*/) override {}
 

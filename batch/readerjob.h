@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QVariant>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -8,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "site/rowset.h"
 #include "cardlink/bytes.h"
 #include "cardlink/treader.h"
+#include "site/rowset.h"
 
 namespace batch {
 
@@ -56,6 +57,10 @@ struct JobOutcome {
     bool rowFault = false;
     // The job's share of the run's totals, by name: "stored", "duplicates", "invalid"...
     std::vector<std::pair<QString, long long>> counts;
+    // What the run history keeps of the visit beside those counts, by its column of
+    // reader_visits: LogHarvest's "reported" (Null when the reader was not asked), "read"
+    // and "cleared".
+    std::vector<std::pair<QString, QVariant>> history;
 
     bool Served() const { return prefix == QLatin1String("done"); }
 };

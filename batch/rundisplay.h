@@ -22,6 +22,9 @@ class RunDisplay : public RunView {
     virtual void RunBegins(int readers) = 0;
     // How far a run of several readers at once is: `done` of `readers` rows, `atWork` at work.
     virtual void RunAdvanced(int done, int readers, int atWork) = 0;
+    // Something worth knowing about the run that changes nothing of it: `kind` "note" or
+    // "warning", the text after it ("run history: ...").
+    virtual void RunRemark(const char* kind, const QString& text) = 0;
     // The run's totals, "3 readers, 2 done, 1 stopped, ...".
     virtual void RunTotals(const QString& totals) = 0;
     // The run is over, with the error that ended it, if one did (none after SiteUnusable,

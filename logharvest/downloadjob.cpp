@@ -23,6 +23,10 @@ batch::JobOutcome Summary(const DownloadReport& report) {
     outcome.counts = {{QStringLiteral("stored"), report.Stored()},
                       {QStringLiteral("duplicates"), report.Duplicates()},
                       {QStringLiteral("invalid"), report.Invalid()}};
+    const std::optional<int>& reported = report.ReportedCount();
+    outcome.history = {{QStringLiteral("reported"), reported ? QVariant(*reported) : QVariant()},
+                       {QStringLiteral("read"), report.Read()},
+                       {QStringLiteral("cleared"), report.Cleared() ? 1 : 0}};
     return outcome;
 }
 
@@ -97,14 +101,15 @@ void DownloadJob::RunDownload(DownloadReport& report, ProgressShown& progress) {
         report.Stop(QStringLiteral("capacity readings differ"));
         return UnlockAfterDownload(report);
     }
+    report.Reported(second->count);
     if (second->count == 0) {
         report.Finish(DownloadReport::LogFate::Kept);
         return UnlockAfterDownload(report);
     }
 
     SetStatus(QStringLiteral("Downloading"));
-    progress = StartProgress(
-        QStringLiteral("Downloading Logs (%1 records)").arg(second->count), second->count);
+    progress = StartProgress(QStringLiteral("Downloading Logs (%1 records)").arg(second->count),
+                             second->count);
     if (DoDownload && !ReadPages(report, *progress)) return;
     progress->Hide();
 
@@ -196,6 +201,7 @@ DownloadJob::PageEnd DownloadJob::ReadPage(std::uint16_t page, DownloadReport& r
             invalid.push_back(kept);
         }
     }
+    report.CountRead(static_cast<int>(valid.size()));
     const PageStored stored =
         records.empty() ? PageStored{} : records_.StorePage(records, ReaderConn->RemoteHost());
     report.CountStored(stored.stored);

@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <optional>
 #include <utility>
 
 namespace logharvest {
@@ -20,6 +21,9 @@ class DownloadReport {
     void CountStored(int count = 1) { stored_ += count; }
     void CountDuplicate(int count = 1) { duplicates_ += count; }
     void CountInvalid() { ++invalid_; }
+    // What the reader said its log held, once it was asked, and the records read from it.
+    void Reported(int count) { reported_ = count; }
+    void CountRead(int count) { read_ += count; }
 
     // The download ran to its end.
     void Finish(LogFate fate);
@@ -35,6 +39,9 @@ class DownloadReport {
     int Stored() const { return stored_; }
     int Duplicates() const { return duplicates_; }
     int Invalid() const { return invalid_; }
+    const std::optional<int>& ReportedCount() const { return reported_; }
+    int Read() const { return read_; }
+    bool Cleared() const { return fate_ == LogFate::Cleared; }
     // "done" or "stopped".
     const char* Outcome() const { return stopped_ ? "stopped" : "done"; }
     // Everything after the outcome: "HOST: ...".
@@ -45,6 +52,8 @@ class DownloadReport {
     int stored_ = 0;
     int duplicates_ = 0;
     int invalid_ = 0;
+    std::optional<int> reported_;
+    int read_ = 0;
     bool stopped_ = false;
     QString reason_;
     LogFate fate_ = LogFate::Kept;

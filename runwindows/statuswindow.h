@@ -3,8 +3,8 @@
 #include <QString>
 #include <QWidget>
 #include <map>
-#include <set>
 #include <memory>
+#include <set>
 
 #include "batch/rundisplay.h"
 
@@ -40,6 +40,7 @@ class StatusWindow : public QWidget, public batch::RunDisplay {
     void SiteUnusable(const QString& /*site*/, const QString& /*why*/) override {}
     void SiteBusy(const QString& /*site*/, const QString& /*holder*/) override {}
     void StartFailed(const QString& /*message*/) override {}
+    void RunRemark(const char* /*kind*/, const QString& /*text*/) override {}
     void RunTotals(const QString& /*totals*/) override {}
     void RunBegins(int readers) override;
     void RunAdvanced(int done, int readers, int atWork) override;

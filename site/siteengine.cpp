@@ -27,4 +27,15 @@ QStringList SiteEngine::ClaimTablesSql() const {
     };
 }
 
+QStringList SiteEngine::HistoryIndexesSql() const {
+    return {
+        QStringLiteral("CREATE INDEX IF NOT EXISTS %1 ON %2 (%3, %4, %5)")
+            .arg(QLatin1String(kVisitsByReaderIndexName), QuotedName(kReaderVisitsTable.name),
+                 QuotedName("ipaddr"), QuotedName("ipport"), QuotedName("started")),
+        QStringLiteral("CREATE INDEX IF NOT EXISTS %1 ON %2 (%3)")
+            .arg(QLatin1String(kVisitsByRunIndexName), QuotedName(kReaderVisitsTable.name),
+                 QuotedName("run_id")),
+    };
+}
+
 }  // namespace site

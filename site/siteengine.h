@@ -23,8 +23,7 @@ class SiteEngine {
     virtual QString DriverName() const = 0;
     // Opens the connection `connection` (already added with the driver). Raises DatabaseError
     // whose text says why the site cannot be used, in words fit for the user.
-    virtual void Open(const QString& connection, const SiteAddress& address,
-                      int busyTimeoutMs) = 0;
+    virtual void Open(const QString& connection, const SiteAddress& address, int busyTimeoutMs) = 0;
 
     virtual bool HasTable(const QString& connection, const QString& table) const = 0;
     // The statement that begins a transaction that will write.
@@ -47,6 +46,9 @@ class SiteEngine {
     // The statements that make the tables of claims and watches when they are missing: the
     // same on every engine.
     QStringList ClaimTablesSql() const;
+    // The indexes of the run history, made with its tables: visits looked up by reader and
+    // by run. The same on every engine.
+    QStringList HistoryIndexesSql() const;
 
     // The collation that orders texts by their bytes, as ORDER BY ... COLLATE names it, so
     // that listings come out in the same order on every engine and in every locale.

@@ -57,17 +57,55 @@ inline constexpr std::array<ColumnSchema, 7> kInvalidRecordsColumns = {{
 // What the watch heard, one row per event it printed. The columns a kind of event does not have
 // are Null.
 inline constexpr std::array<ColumnSchema, 10> kEventsColumns = {{
-    {"RECEIVED", "TEXT"},  // when it came in: 'YYYY-MM-DDTHH:MM:SS+HH:MM', local time
-    {"READER", "TEXT"},    // 'HOST:PORT', the reader's ipaddr and ipport texts
-    {"EVENT", "TEXT"},     // card, bypass, powerup, connected, lost
-    {"PORT", "INTEGER"},   // card, bypass, powerup
-    {"CARDNO", "INTEGER"},  // card
-    {"STAMP", "TEXT"},     // card: 'YYYY-MM-DD HH:MM:SS', the reader's time; Null when it did
-                           // not decode
-    {"MODE", "INTEGER"},   // card: 0 to 127; Null for the short form, which carries none
+    {"RECEIVED", "TEXT"},    // when it came in: 'YYYY-MM-DDTHH:MM:SS+HH:MM', local time
+    {"READER", "TEXT"},      // 'HOST:PORT', the reader's ipaddr and ipport texts
+    {"EVENT", "TEXT"},       // card, bypass, powerup, connected, lost
+    {"PORT", "INTEGER"},     // card, bypass, powerup
+    {"CARDNO", "INTEGER"},   // card
+    {"STAMP", "TEXT"},       // card: 'YYYY-MM-DD HH:MM:SS', the reader's time; Null when it did
+                             // not decode
+    {"MODE", "INTEGER"},     // card: 0 to 127; Null for the short form, which carries none
     {"OFFLINE", "INTEGER"},  // card: 0 or 1
-    {"STATE", "INTEGER"},  // bypass: 0 off, 1 on
-    {"REASON", "TEXT"},    // connected, lost
+    {"STATE", "INTEGER"},    // bypass: 0 off, 1 on
+    {"REASON", "TEXT"},      // connected, lost
+}};
+
+// One row per run of LogHarvest or CardLoader, written when it starts and completed when it
+// ends: a run that never ended (killed, its host gone) keeps `ended` and `status` Null.
+inline constexpr char kRunIdType[] = "INTEGER PRIMARY KEY";
+inline constexpr std::array<ColumnSchema, 11> kRunsColumns = {{
+    {"run_id", kRunIdType},  // numbered by the database
+    {"program", "TEXT"},     // LogHarvest or CardLoader
+    {"host", "TEXT"},        // the host name of the computer that ran it
+    {"pid", "INTEGER"},
+    {"started", "TEXT"},  // 'YYYY-MM-DD HH:MM:SS', local time
+    {"ended", "TEXT"},
+    {"status", "INTEGER"},   // the exit status
+    {"readers", "INTEGER"},  // the run's totals
+    {"done", "INTEGER"},
+    {"stopped", "INTEGER"},
+    {"skipped", "INTEGER"},
+}};
+
+// One row per reader a run dealt with, written when its reader starts and completed when it
+// ends: a visit that never ended keeps `outcome` Null. The counts a program does not have are
+// Null.
+inline constexpr std::array<ColumnSchema, 15> kReaderVisitsColumns = {{
+    {"run_id", "INTEGER"},
+    {"ipaddr", "TEXT"},  // as in the readers row
+    {"ipport", "TEXT"},
+    {"started", "TEXT"},  // 'YYYY-MM-DD HH:MM:SS', local time
+    {"ended", "TEXT"},
+    {"outcome", "TEXT"},      // done, stopped, skipped, interrupted, not reached
+    {"message", "TEXT"},      // the summary line after "HOST: "
+    {"reported", "INTEGER"},  // LogHarvest: the records the reader said it held
+    {"read", "INTEGER"},      // LogHarvest: the records read from its log
+    {"stored", "INTEGER"},
+    {"duplicates", "INTEGER"},
+    {"invalid", "INTEGER"},
+    {"cleared", "INTEGER"},  // LogHarvest: 1 when the log was cleared, else 0
+    {"cards", "INTEGER"},    // CardLoader: the cards and blocks written
+    {"blocks", "INTEGER"},
 }};
 
 inline constexpr TableSchema kReadersTable{"readers", kReadersColumns};
@@ -75,10 +113,17 @@ inline constexpr TableSchema kRecordsTable{"records", kRecordsColumns};
 inline constexpr TableSchema kAccessTable{"access", kAccessColumns};
 inline constexpr TableSchema kInvalidRecordsTable{"invalid_records", kInvalidRecordsColumns};
 inline constexpr TableSchema kEventsTable{"events", kEventsColumns};
+inline constexpr TableSchema kRunsTable{"runs", kRunsColumns};
+inline constexpr TableSchema kReaderVisitsTable{"reader_visits", kReaderVisitsColumns};
 
 // The tables `sitedb init` makes, in order.
 inline constexpr const TableSchema* kSiteTables[] = {
-    &kReadersTable, &kRecordsTable, &kAccessTable, &kInvalidRecordsTable, &kEventsTable};
+    &kReadersTable, &kRecordsTable, &kAccessTable,      &kInvalidRecordsTable,
+    &kEventsTable,  &kRunsTable,    &kReaderVisitsTable};
+
+// Where the history of runs is looked up by reader, and its runs' visits by run.
+inline constexpr char kVisitsByReaderIndexName[] = "reader_visits_reader";
+inline constexpr char kVisitsByRunIndexName[] = "reader_visits_run";
 
 // LogHarvest's duplicate check looks records up by time and card.
 inline constexpr char kRecordsIndexName[] = "records_rectime_cardno";

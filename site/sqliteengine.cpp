@@ -84,15 +84,15 @@ class SqliteEngine final : public SiteEngine {
     QString RowOrderColumn() const override { return QStringLiteral("rowid"); }
     bool RowOrderIsColumn() const override { return false; }
 
-    // The five tables, their names as the schema spells them, and the records index. The
-    // tables of claims come with the first run.
+    // The site's tables, their names as the schema spells them, the records index and those
+    // of the run history. The tables of claims come with the first run.
     QStringList NewSiteSql() const override {
         QStringList sql;
         for (const TableSchema* table : kSiteTables) {
             sql << CreateTableSql(*table);
             if (table == &kRecordsTable) sql << CreateLookupIndexSql();
         }
-        return sql;
+        return sql + HistoryIndexesSql();
     }
 
     // "CREATE TABLE "name" ("COLUMN" TYPE, ...)", quoted: "offset" is a keyword of SQL.
@@ -145,8 +145,9 @@ class SqliteEngine final : public SiteEngine {
         QStringList values;
         for (const QString& column : quotedColumns) values << QStringLiteral("? AS ") + column;
         return QStringLiteral(
-                   "INSERT INTO records (%1) SELECT incoming.* FROM (SELECT %2) AS incoming WHERE NOT "
-                   "EXISTS (SELECT 1 FROM records WHERE %3 = incoming.%3 AND %4 = incoming.%4)")
+                   "INSERT INTO records (%1) SELECT incoming.* FROM (SELECT %2) AS incoming "
+                   "WHERE NOT EXISTS (SELECT 1 FROM records WHERE %3 = incoming.%3 AND %4 = "
+                   "incoming.%4)")
             .arg(quotedColumns.join(QLatin1String(", ")), values.join(QLatin1String(", ")),
                  quotedColumns[timeColumn], quotedColumns[cardColumn]);
     }

@@ -69,25 +69,27 @@ int RunInit(const Invocation& invocation, Console& console) {
         for (const char* suffix : {"", "-wal", "-shm"}) QFile::remove(path + QLatin1String(suffix));
         throw;
     }
-    console.out << "created " << path
-                << " with the tables readers, records, access, invalid_records and events\n";
+    console.out << "created " << path << " with the tables " << Listed(SiteTablesPresent(*db))
+                << '\n';
     return 0;
 }
 
-// Sites made before LogHarvest kept invalid records, or before readerwatch stored events, lack
-// those tables, and a server's site made before runs shared it lacks the claim tables;
-// everything else of the site is left as it is. A table of another shape fails the upgrade
-// before anything is added.
+// Sites made before LogHarvest kept invalid records, before readerwatch stored events, or before
+// runs kept their history, lack those tables, and a server's site made before runs shared it lacks
+// the claim tables; everything else of the site is left as it is. A table of another shape fails
+// the upgrade before anything is added.
 int RunUpgrade(const Invocation& invocation, Console& console) {
     const auto db = OpenSite(invocation.dbPath, site::SitePurpose::Write);
     QStringList statements;
     QStringList added;
-    for (const site::TableSchema* table : {&site::kInvalidRecordsTable, &site::kEventsTable}) {
+    for (const site::TableSchema* table : {&site::kInvalidRecordsTable, &site::kEventsTable,
+                                           &site::kRunsTable, &site::kReaderVisitsTable}) {
         const QString name = QString::fromLatin1(table->name);
         if (db->HasTable(name)) {
             RequireTable(*db, name, site::ColumnNames(*table));
         } else {
             statements << db->Engine().CreateTableSql(*table);
+            if (table == &site::kReaderVisitsTable) statements << db->Engine().HistoryIndexesSql();
             added << name;
         }
     }
@@ -124,9 +126,10 @@ Command InitCommand() {
         QStringLiteral("create a new, empty site database"),
         QStringLiteral(
             "Creates a new SQLite site database with the tables readers, records, access,\n"
-            "invalid_records and events (where readerwatch --store keeps what it hears) and the\n"
-            "index on records (RECTIME, CARDNO). A file that already exists is never touched:\n"
-            "init then fails.\n"
+            "invalid_records, events (where readerwatch --store keeps what it hears), runs and\n"
+            "reader_visits (the history of the runs), the index on records (RECTIME, CARDNO)\n"
+            "and those of the history. A file that already exists is never touched: init then\n"
+            "fails.\n"
             "\n"
             "The programs read the site database named logs.mdb beside their executable, so\n"
             "create it there: sitedb init --db /path/to/programs/logs.mdb\n"
@@ -158,12 +161,15 @@ Command UpgradeCommand() {
             "  SLOT    its place on the page    READAT  when it was read (local time)\n"
             "  BYTES   the record's eight bytes as 16 hex digits\n"
             "\n"
+            "and the tables runs and reader_visits, where each run of LogHarvest and CardLoader\n"
+            "keeps what it did and what became of each reader (sitedb status, runs, visits).\n"
+            "\n"
             "On a PostgreSQL site it also adds the tables in which runs of several hosts claim\n"
             "readers (reader_claims, reader_served, reader_watch) when they are missing.\n"
             "\n"
             "No table, row or column already there is changed. A site that has the tables\n"
-            "already is left alone (status 0); one whose invalid_records or events lacks a\n"
-            "column fails.\n"),
+            "already is left alone (status 0); one whose invalid_records, events, runs or\n"
+            "reader_visits lacks a column fails.\n"),
         RunUpgrade,
     };
 }

@@ -218,6 +218,39 @@ std::vector<RecordRow> SiteFixture::Records() const {
     return rows;
 }
 
+std::vector<QStringList> SiteFixture::Rows(const QString& sql) const {
+    std::vector<QStringList> rows;
+    const auto add = [&rows](const QVariantList& values) {
+        QStringList row;
+        for (const QVariant& value : values) {
+            row << (value.isNull() ? QStringLiteral("NULL") : value.toString());
+        }
+        rows.push_back(row);
+    };
+    if (server_) {
+        for (const QVariantList& row : server_->Select(sql)) add(row);
+        return rows;
+    }
+    WithDatabase(DbPath(), [&](QSqlDatabase& db) {
+        QSqlQuery query(db);
+        if (!query.exec(sql)) throw std::runtime_error(query.lastError().text().toStdString());
+        while (query.next()) {
+            QVariantList row;
+            for (int i = 0; i < query.record().count(); ++i) row << query.value(i);
+            add(row);
+        }
+    });
+    return rows;
+}
+
+void SiteFixture::AddHistoryTables() const {
+    if (server_) return;
+    const std::unique_ptr<site::SiteEngine> engine = site::MakeSqliteEngine();
+    Execute(engine->CreateTableSql(site::kRunsTable));
+    Execute(engine->CreateTableSql(site::kReaderVisitsTable));
+    for (const QString& statement : engine->HistoryIndexesSql()) Execute(statement);
+}
+
 QProcessEnvironment SiteFixture::OffscreenEnvironment() {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));

@@ -111,6 +111,11 @@ class SiteFixture {
     void AddRecord(const RecordRow& row) const;
     // The rows of `records` in the order they were stored.
     std::vector<RecordRow> Records() const;
+    // The rows of a query, each value as its text and Null as "NULL".
+    std::vector<QStringList> Rows(const QString& sql) const;
+    // Gives a file site the tables of the run history that a new site has (a server site has
+    // them already).
+    void AddHistoryTables() const;
 
     // The environment of a run: this process's, with QT_QPA_PLATFORM=offscreen.
     static QProcessEnvironment OffscreenEnvironment();

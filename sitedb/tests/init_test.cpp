@@ -27,22 +27,26 @@ QStringList Column(const QList<QStringList>& rows, int index) {
     return values;
 }
 
-TEST(SitedbInit, CreatesTheFiveTablesAndTheRecordsIndex) {
+TEST(SitedbInit, CreatesTheSiteTablesAndTheirIndexes) {
     QTemporaryDir dir;
     const ToolRun run = RunSitedb({"init"}, dir.path());
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
     EXPECT_EQ(run.OutLines(),
               QStringList{"created logs.mdb with the tables readers, records, access, "
-                          "invalid_records and events"});
+                          "invalid_records, events, runs and reader_visits"});
     const QString db = QDir(dir.path()).filePath("logs.mdb");
 
     EXPECT_EQ(QueryRows(db, "SELECT type, name, tbl_name FROM sqlite_master ORDER BY name"),
               (QList<QStringList>{{"table", "access", "access"},
                                   {"table", "events", "events"},
                                   {"table", "invalid_records", "invalid_records"},
+                                  {"table", "reader_visits", "reader_visits"},
+                                  {"index", "reader_visits_reader", "reader_visits"},
+                                  {"index", "reader_visits_run", "reader_visits"},
                                   {"table", "readers", "readers"},
                                   {"table", "records", "records"},
-                                  {"index", "records_rectime_cardno", "records"}}));
+                                  {"index", "records_rectime_cardno", "records"},
+                                  {"table", "runs", "runs"}}));
     EXPECT_EQ(
         Column(QueryRows(db, "PRAGMA table_info(readers)"), 1),
         QStringList({"ipaddr", "ipport", "setclk", "download", "clrafter", "ahead", "offset"}));
@@ -61,6 +65,16 @@ TEST(SitedbInit, CreatesTheFiveTablesAndTheRecordsIndex) {
     EXPECT_EQ(Column(QueryRows(db, "PRAGMA table_info(events)"), 1),
               QStringList({"RECEIVED", "READER", "EVENT", "PORT", "CARDNO", "STAMP", "MODE",
                            "OFFLINE", "STATE", "REASON"}));
+
+    EXPECT_EQ(Column(QueryRows(db, "PRAGMA table_info(runs)"), 1),
+              QStringList({"run_id", "program", "host", "pid", "started", "ended", "status",
+                           "readers", "done", "stopped", "skipped"}));
+    EXPECT_EQ(Column(QueryRows(db, "PRAGMA table_info(reader_visits)"), 1),
+              QStringList({"run_id", "ipaddr", "ipport", "started", "ended", "outcome", "message",
+                           "reported", "read", "stored", "duplicates", "invalid", "cleared",
+                           "cards", "blocks"}));
+    EXPECT_EQ(Column(QueryRows(db, "PRAGMA index_info(reader_visits_reader)"), 2),
+              QStringList({"ipaddr", "ipport", "started"}));
 
     // The new site is usable by every other command.
     EXPECT_EQ(RunSitedb({"readers"}, dir.path()).exitCode, 0);
@@ -113,8 +127,10 @@ TEST(SitedbUpgrade, OldSiteGainsInvalidRecordsAndEventsAndKeepsEverythingElse) {
 
     ToolRun run = RunSitedb({"upgrade"}, site.Dir());
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
-    EXPECT_EQ(run.OutLines(), QStringList({"added the table invalid_records to logs.mdb",
-                                           "added the table events to logs.mdb"}));
+    EXPECT_EQ(run.OutLines(),
+              QStringList({"added the table invalid_records to logs.mdb",
+                           "added the table events to logs.mdb", "added the table runs to logs.mdb",
+                           "added the table reader_visits to logs.mdb"}));
     EXPECT_EQ(Column(QueryRows(site.DbPath(), "PRAGMA table_info(invalid_records)"), 1),
               QStringList({"READER", "PAGE", "SLOT", "BYTES", "CARDNO", "MODE", "READAT"}));
     QList<QStringList> tablesAfter = QueryRows(site.DbPath(), before);
@@ -122,7 +138,9 @@ TEST(SitedbUpgrade, OldSiteGainsInvalidRecordsAndEventsAndKeepsEverythingElse) {
               QStringList({"RECEIVED", "READER", "EVENT", "PORT", "CARDNO", "STAMP", "MODE",
                            "OFFLINE", "STATE", "REASON"}));
     tablesAfter.removeIf([](const QStringList& row) {
-        return row[0] == "invalid_records" || row[0] == "events";
+        return QStringList({"invalid_records", "events", "runs", "reader_visits",
+                            "reader_visits_reader", "reader_visits_run"})
+            .contains(row[0]);
     });
     EXPECT_EQ(tablesAfter, tablesBefore);
     EXPECT_EQ(QueryRows(site.DbPath(), "SELECT ipaddr, CARDNO, NAME FROM access"),
@@ -170,7 +188,7 @@ TEST(SitedbInitServer, FillsAnEmptyDatabaseWithTheSiteTables) {
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
     EXPECT_EQ(run.OutLines(),
               QStringList{"created the tables readers, records, access, invalid_records, events, "
-                          "reader_claims, reader_served and reader_watch in " +
+                          "runs, reader_visits, reader_claims, reader_served and reader_watch in " +
                           server.Url()});
     EXPECT_TRUE(QDir(dir.path()).isEmpty());
 
@@ -179,8 +197,9 @@ TEST(SitedbInitServer, FillsAnEmptyDatabaseWithTheSiteTables) {
     for (const QStringList& column : columns) {
         if (!tables.contains(column[0])) tables << column[0];
     }
-    EXPECT_EQ(tables, QStringList({"access", "events", "invalid_records", "reader_claims",
-                                   "reader_served", "reader_watch", "readers", "records"}));
+    EXPECT_EQ(tables,
+              QStringList({"access", "events", "invalid_records", "reader_claims", "reader_served",
+                           "reader_visits", "reader_watch", "readers", "records", "runs"}));
     const QStringList rowOrder = {"row_order", "bigint", "", "YES", "ALWAYS"};
     const auto plain = [](const char* name, const char* type) {
         return QStringList{name, type, "", "NO", ""};
@@ -204,6 +223,12 @@ TEST(SitedbInitServer, FillsAnEmptyDatabaseWithTheSiteTables) {
                                   plain("slot", "bigint"), plain("bytes", "text"),
                                   plain("cardno", "bigint"), plain("mode", "bigint"),
                                   plain("readat", "text"), rowOrder}));
+    // Runs are numbered by the server, which takes a number given too.
+    const QList<QStringList> runs = ColumnsOf(columns, "runs");
+    ASSERT_EQ(runs.size(), 12);
+    EXPECT_EQ(runs[0], (QStringList{"run_id", "bigint", "", "YES", "BY DEFAULT"}));
+    EXPECT_EQ(runs[1], plain("program", "text"));
+    EXPECT_EQ(ColumnsOf(columns, "reader_visits").size(), 16);
     // The one unique key: a record's time and card.
     EXPECT_EQ(
         QueryRows(server.Url(),
@@ -312,9 +337,9 @@ TEST(SitedbUpgrade, EventsOfAnotherShapeFailsBeforeAnythingIsAdded) {
     const ToolRun run = RunSitedb({"upgrade"}, site.Dir());
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.ErrLines(), QStringList{"sitedb: table events in logs.mdb has no column EVENT"});
-    EXPECT_TRUE(QueryRows(site.DbPath(),
-                          "SELECT name FROM sqlite_master WHERE name = 'invalid_records'")
-                    .isEmpty());
+    EXPECT_TRUE(
+        QueryRows(site.DbPath(), "SELECT name FROM sqlite_master WHERE name = 'invalid_records'")
+            .isEmpty());
 }
 
 }  // namespace

@@ -1,0 +1,118 @@
+#include "runhistory.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QStringList>
+#include <QSysInfo>
+
+#include "site/sitedatabase.h"
+#include "site/siteengine.h"
+#include "site/siteschema.h"
+
+namespace site {
+
+namespace {
+
+bool IsVisitCount(const QString& column) {
+    for (const ColumnSchema& schema : kReaderVisitsColumns) {
+        if (column == QLatin1String(schema.name)) {
+            return column != QLatin1String("run_id") && column != QLatin1String("ipaddr") &&
+                   column != QLatin1String("ipport") && column != QLatin1String("started") &&
+                   column != QLatin1String("ended") && column != QLatin1String("outcome") &&
+                   column != QLatin1String("message");
+        }
+    }
+    return false;
+}
+
+// The one value an INSERT ... RETURNING gives back.
+QVariant Returned(const SiteDatabase& db, const QString& sql, const QVariantList& values) {
+    QVariantList returned;
+    db.SelectEach(sql, values, [&returned](const QVariantList& row) { returned = row; });
+    if (returned.size() != 1) throw DatabaseError("the database returned no key for the new row");
+    return returned[0];
+}
+
+}  // namespace
+
+QString HistoryTimeNow() {
+    return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+}
+
+bool RunHistory::KeptBy(const SiteDatabase& db) {
+    return db.HasTable(QString::fromLatin1(kRunsTable.name)) &&
+           db.HasTable(QString::fromLatin1(kReaderVisitsTable.name));
+}
+
+RunHistory::RunHistory(SiteDatabase& db, const QString& program, int readers) : db_(db) {
+    runId_ = Returned(db_,
+                      QStringLiteral("INSERT INTO %1 (%2, %3, %4, %5, %6) VALUES (?, ?, ?, ?, ?) "
+                                     "RETURNING %7")
+                          .arg(QuotedName(kRunsTable.name), QuotedName("program"),
+                               QuotedName("host"), QuotedName("pid"), QuotedName("started"),
+                               QuotedName("readers"), QuotedName("run_id")),
+                      {program, QSysInfo::machineHostName(), QCoreApplication::applicationPid(),
+                       HistoryTimeNow(), readers})
+                 .toLongLong();
+}
+
+void RunHistory::VisitStarted(int row, const QVariant& ipaddr, const QVariant& ipport) {
+    visits_[row] = Returned(
+        db_,
+        QStringLiteral("INSERT INTO %1 (%2, %3, %4, %5) VALUES (?, ?, ?, ?) RETURNING %6")
+            .arg(QuotedName(kReaderVisitsTable.name), QuotedName("run_id"), QuotedName("ipaddr"),
+                 QuotedName("ipport"), QuotedName("started"), db_.Engine().RowOrderColumn()),
+        {runId_, ipaddr, ipport, HistoryTimeNow()});
+}
+
+void RunHistory::VisitEnded(int row, const QVariant& ipaddr, const QVariant& ipport,
+                            const VisitEnd& end) {
+    const QString now = HistoryTimeNow();
+    QStringList columns{QStringLiteral("ended"), QStringLiteral("outcome"),
+                        QStringLiteral("message")};
+    QVariantList values{now, end.outcome, end.message};
+    for (const auto& [column, value] : end.counts) {
+        // The names come from the programs, never from outside; one the table lacks is a
+        // program's fault.
+        if (!IsVisitCount(column)) {
+            throw DatabaseError(
+                QStringLiteral("reader_visits has no count %1").arg(column).toStdString());
+        }
+        columns << column;
+        values << value;
+    }
+    const auto begun = visits_.find(row);
+    if (begun == visits_.end()) {
+        columns << QStringLiteral("run_id") << QStringLiteral("ipaddr") << QStringLiteral("ipport")
+                << QStringLiteral("started");
+        values << runId_ << ipaddr << ipport << now;
+        QStringList quoted;
+        for (const QString& column : columns) quoted << QuotedName(column.toLatin1().constData());
+        db_.Execute(
+            QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
+                .arg(QuotedName(kReaderVisitsTable.name), quoted.join(QLatin1String(", ")),
+                     QStringList(columns.size(), QStringLiteral("?")).join(QLatin1String(", "))),
+            values);
+        return;
+    }
+    QStringList assignments;
+    for (const QString& column : columns) {
+        assignments << QuotedName(column.toLatin1().constData()) + QStringLiteral(" = ?");
+    }
+    values << begun->second;
+    db_.Execute(QStringLiteral("UPDATE %1 SET %2 WHERE %3 = ?")
+                    .arg(QuotedName(kReaderVisitsTable.name), assignments.join(QLatin1String(", ")),
+                         db_.Engine().RowOrderColumn()),
+                values);
+    visits_.erase(begun);
+}
+
+void RunHistory::RunEnded(int status, int done, int stopped, int skipped) {
+    db_.Execute(QStringLiteral("UPDATE %1 SET %2 = ?, %3 = ?, %4 = ?, %5 = ?, %6 = ? WHERE %7 = ?")
+                    .arg(QuotedName(kRunsTable.name), QuotedName("ended"), QuotedName("status"),
+                         QuotedName("done"), QuotedName("stopped"), QuotedName("skipped"),
+                         QuotedName("run_id")),
+                {HistoryTimeNow(), status, done, stopped, skipped, runId_});
+}
+
+}  // namespace site
