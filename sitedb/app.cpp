@@ -14,7 +14,7 @@ namespace {
 const std::vector<Command>& AllCommands() {
     static const std::vector<Command> commands = [] {
         std::vector<Command> all{InitCommand(), UpgradeCommand(), CheckCommand(), CopyCommand()};
-        for (auto group : {ReaderCommands(), CardCommands(), RecordCommands()}) {
+        for (auto group : {ReaderCommands(), CardCommands(), RecordCommands(), HistoryCommands()}) {
             all.insert(all.end(), group.begin(), group.end());
         }
         return all;

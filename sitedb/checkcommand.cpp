@@ -12,11 +12,12 @@
 #include <limits>
 #include <optional>
 
-#include "site/conversions.h"
-#include "site/readersrow.h"
-#include "site/siteschema.h"
 #include "cardlink/porttext.h"
 #include "cardlink/tcpclient.h"
+#include "site/conversions.h"
+#include "site/readersrow.h"
+#include "site/runhistory.h"
+#include "site/siteschema.h"
 #include "sitedb/cardimport.h"
 #include "sitedb/cardname.h"
 #include "sitedb/command.h"
@@ -74,6 +75,7 @@ class SiteCheck {
             CheckLockFile();
         }
         CheckTables();
+        CheckHistory();
         if (readersReadable_) CheckReaders();
         if (accessReadable_) CheckCards();
         std::stable_sort(problems_.begin(), problems_.end(),
@@ -85,11 +87,25 @@ class SiteCheck {
 
     int ReaderCount() const { return readerCount_; }
     int CardCount() const { return cardCount_; }
+    // What is worth knowing but stops no run, in the order found.
+    const QStringList& Remarks() const { return remarks_; }
 
   private:
     void Add(const QString& where, const QString& what) { AddAt(rank_, where, what); }
     void AddAt(int rank, const QString& where, const QString& what) {
         problems_.emplace_back(rank, where + ": " + what);
+    }
+
+    // A site made before the history runs as before; its runs say so in a note.
+    void CheckHistory() {
+        if (site::RunHistory::KeptBy(db_)) {
+            CheckOptionalTable(site::kRunsTable, "the runs keep no history");
+            CheckOptionalTable(site::kReaderVisitsTable, "the runs keep no history");
+            return;
+        }
+        remarks_ << QStringLiteral(
+            "no run history: the site has no tables runs and "
+            "reader_visits (sitedb upgrade adds them)");
     }
 
     // What the programs ask before they take the run lock; this command itself only reads.
@@ -137,7 +153,7 @@ class SiteCheck {
                     QStringLiteral("no column %1: %2 at the first reader")
                         .arg(QLatin1String(column.name),
                              column.cardLoaderOnly ? QStringLiteral("CardLoader ends the run")
-                                               : QStringLiteral("both programs end the run")));
+                                                   : QStringLiteral("both programs end the run")));
             }
         }
         CheckAccessTable();
@@ -201,9 +217,10 @@ class SiteCheck {
     void CheckReaderRow(int number, const site::RowSet& row) {
         rank_ = number;
         const std::optional<QVariant> ipaddr = FieldOf(row, "ipaddr");
-        const std::optional<QString> host = ipaddr && !ReadingError(site::kReaderColumns[0], *ipaddr)
-                                                ? std::optional(site::VarToText(*ipaddr))
-                                                : std::nullopt;
+        const std::optional<QString> host =
+            ipaddr && !ReadingError(site::kReaderColumns[0], *ipaddr)
+                ? std::optional(site::VarToText(*ipaddr))
+                : std::nullopt;
         const QString label = ipaddr ? CellText(*ipaddr) : QString();
         const QString where =
             label.isEmpty()
@@ -281,25 +298,31 @@ class SiteCheck {
         QHash<QString, int> unlisted;                    // host -> cards
         QStringList unlistedOrder;
         int withoutHost = 0;
-        db_.SelectEach(QStringLiteral("SELECT ipaddr, CARDNO, NAME FROM access ORDER BY ") +
-                           db_.RowOrder(),
-                       {},
-                       [&](const QVariantList& row) {
-                           ++cardCount_;
-                           if (row[0].isNull()) {
-                               ++withoutHost;
-                               return;
-                           }
-                           const QString host = CellText(row[0]);
-                           if (listedHosts_.contains(host)) {
-                               cardsOf[host].push_back({row[1], row[2]});
-                               return;
-                           }
-                           if (!unlisted.contains(host)) unlistedOrder << host;
-                           ++unlisted[host];
-                       });
+        db_.SelectEach(
+            QStringLiteral("SELECT ipaddr, CARDNO, NAME FROM access ORDER BY ") + db_.RowOrder(),
+            {}, [&](const QVariantList& row) {
+                ++cardCount_;
+                if (row[0].isNull()) {
+                    ++withoutHost;
+                    return;
+                }
+                const QString host = CellText(row[0]);
+                if (listedHosts_.contains(host)) {
+                    cardsOf[host].push_back({row[1], row[2]});
+                    return;
+                }
+                if (!unlisted.contains(host)) unlistedOrder << host;
+                ++unlisted[host];
+            });
+        // A site that only harvests keeps no cards: its readers' memories are not the site's
+        // to fill, and CardLoader is not run on it.
+        if (cardCount_ == 0 && !listed_.empty()) {
+            remarks_ << QStringLiteral(
+                "access holds no cards: a site that only harvests "
+                "(CardLoader would empty every reader's card memory)");
+        }
         for (const ListedReader& reader : listed_) {
-            if (cardsOf.value(reader.host).empty()) {
+            if (cardCount_ > 0 && cardsOf.value(reader.host).empty()) {
                 AddAt(reader.row, reader.where,
                       QStringLiteral("no cards in access: CardLoader empties the reader's card "
                                      "memory"));
@@ -357,7 +380,8 @@ class SiteCheck {
     const site::SiteDatabase& db_;
     QString path_;
     std::vector<std::pair<int, QString>> problems_;  // rank, line
-    int rank_ = kSiteRank;                           // of the problems found now
+    QStringList remarks_;
+    int rank_ = kSiteRank;  // of the problems found now
     bool readersReadable_ = false;
     bool accessReadable_ = false;
     int readerCount_ = 0;
@@ -377,10 +401,11 @@ int RunCheck(const Invocation& invocation, Console& console) {
         console.out << "site ok: " << check.ReaderCount()
                     << (check.ReaderCount() == 1 ? " reader, " : " readers, ") << check.CardCount()
                     << (check.CardCount() == 1 ? " card\n" : " cards\n");
-        return 0;
+    } else {
+        console.out << problems.size() << (problems.size() == 1 ? " problem\n" : " problems\n");
     }
-    console.out << problems.size() << (problems.size() == 1 ? " problem\n" : " problems\n");
-    return 1;
+    for (const QString& remark : check.Remarks()) console.out << "remark: " << remark << '\n';
+    return problems.isEmpty() ? 0 : 1;
 }
 
 }  // namespace
@@ -401,14 +426,18 @@ Command CheckCommand() {
             "    service: the run ends at that row;\n"
             "  - a host that does not resolve, and port 0: the reader is skipped;\n"
             "  - a host listed twice at the same port (80 and http are the same);\n"
-            "  - a reader without cards: CardLoader empties its card memory;\n"
+            "  - a reader without cards on a site that keeps cards: CardLoader empties its\n"
+            "    card memory;\n"
             "  - cards whose reader is not listed, a CARDNO that ends CardLoader's run or that\n"
             "    a reader cannot keep whole, a NAME with characters outside Windows-1252;\n"
             "  - a site file, or its directory, that this user cannot write, and a lock file\n"
             "    (the database's name with .lock) this user cannot open, for a site in a file.\n"
             "\n"
             "Host names are looked up with this computer's resolver. A clean site prints one\n"
-            "line, 'site ok: ...'. Exit status: 0 clean, 1 problems were found.\n"),
+            "line, 'site ok: ...'. Below the problems, or the 'site ok' line, come remarks\n"
+            "('remark: ...'), worth knowing but stopping no run: a site without the tables of\n"
+            "the run history, and a site whose access holds no card at all (one that only\n"
+            "harvests). Exit status: 0 clean (remarks or not), 1 problems were found.\n"),
         RunCheck,
     };
 }

@@ -31,5 +31,6 @@ Command CopyCommand();
 std::vector<Command> ReaderCommands();
 std::vector<Command> CardCommands();
 std::vector<Command> RecordCommands();
+std::vector<Command> HistoryCommands();
 
 }  // namespace sitedb

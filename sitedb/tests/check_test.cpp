@@ -32,6 +32,7 @@ const QStringList kHosts = {"gate.site=127.0.0.1"};
 template <typename Site>
 void MakeCleanSite(const Site& site) {
     site.CreateDatabase();
+    site.AddHistoryTables();
     site.AddReader({"10.0.0.5", "4370"});
     site.AddReader({"gate.site", 80, 1, 1, 1, 1, 2.5});
     site.AddAccess("10.0.0.5", 1001, "Anna");
@@ -192,8 +193,9 @@ const BrokenSite kBrokenSites[] = {
     {"EventsWithoutAColumn",
      [](const TestSite& site) {
          site.Execute("DROP TABLE IF EXISTS events");
-         site.Execute("CREATE TABLE events (RECEIVED TEXT, READER TEXT, EVENT TEXT, PORT INTEGER, "
-                      "CARDNO INTEGER, STAMP TEXT, MODE INTEGER, OFFLINE INTEGER, STATE INTEGER)");
+         site.Execute(
+             "CREATE TABLE events (RECEIVED TEXT, READER TEXT, EVENT TEXT, PORT INTEGER, "
+             "CARDNO INTEGER, STAMP TEXT, MODE INTEGER, OFFLINE INTEGER, STATE INTEGER)");
      },
      {"table events: no column REASON: readerwatch --store cannot store events there"}},
     {"NoReaders",
@@ -336,6 +338,53 @@ TEST(SitedbCheckLockFile, LeftOverLockFileIsNoProblem) {
     EXPECT_EQ(run.OutLines(), QStringList{"site ok: 2 readers, 3 cards"});
 }
 
+// What stops no run comes after the problems, and leaves the status alone: a site made
+// before the run history, a site that only harvests and so keeps no cards.
+TEST(SitedbCheck, RemarksComeAfterTheProblemsAndLeaveTheStatusAlone) {
+    const QString noHistory =
+        "remark: no run history: the site has no tables runs and "
+        "reader_visits (sitedb upgrade adds them)";
+    const QString noCards =
+        "remark: access holds no cards: a site that only harvests "
+        "(CardLoader would empty every reader's card memory)";
+    struct Case {
+        const char* name;
+        bool history;
+        bool cards;
+        bool badPort;
+        QStringList lines;
+        int status;
+    };
+    const Case cases[] = {
+        {"older site", false, true, false, {"site ok: 2 readers, 3 cards", noHistory}, 0},
+        {"harvest only", true, false, false, {"site ok: 2 readers, 0 cards", noCards}, 0},
+        {"problem and remarks",
+         false,
+         false,
+         true,
+         {"readers row 1 (10.0.0.5): ipport readerport is neither a port number nor a TCP "
+          "service: both programs end the run here ('readerport' is not a valid integer value)",
+          "1 problem", noHistory, noCards},
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SiteFixture site;
+        site.CreateDatabase();
+        if (c.history) site.AddHistoryTables();
+        site.AddReader({"10.0.0.5", c.badPort ? "readerport" : "4370"});
+        site.AddReader({"gate.site", 80, 1, 1, 1, 1, 2.5});
+        if (c.cards) {
+            site.AddAccess("10.0.0.5", 1001, "Anna");
+            site.AddAccess("10.0.0.5", 1002, "Bo");
+            site.AddAccess("gate.site", 1003, "Cy");
+        }
+        const ToolRun run = RunSitedb({"check"}, site.Dir(), OfflineLookups(kHosts));
+        EXPECT_EQ(run.OutLines(), c.lines);
+        EXPECT_EQ(run.exitCode, c.status);
+    }
+}
+
 TEST(SitedbCheck, UnusableFileFailsAsEveryCommandDoes) {
     SiteFixture site;
     {
@@ -345,7 +394,8 @@ TEST(SitedbCheck, UnusableFileFailsAsEveryCommandDoes) {
     const ToolRun run = RunSitedb({"check"}, site.Dir(), OfflineLookups(kHosts));
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_TRUE(run.out.isEmpty());
-    EXPECT_EQ(run.ErrLines(), QStringList{"sitedb: site database logs.mdb: empty (0 bytes), not a site database"});
+    EXPECT_EQ(run.ErrLines(),
+              QStringList{"sitedb: site database logs.mdb: empty (0 bytes), not a site database"});
 }
 
 }  // namespace

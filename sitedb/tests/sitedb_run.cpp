@@ -134,6 +134,10 @@ void TestSite::CreateDatabase() const {
     Execute(QStringLiteral("DROP TABLE invalid_records"));
 }
 
+void TestSite::AddHistoryTables() const {
+    if (IsFile()) file_.AddHistoryTables();
+}
+
 void TestSite::Execute(const QString& sql, const QVariantList& values) const {
     if (IsFile()) {
         file_.Execute(sql, values);

@@ -83,6 +83,8 @@ class TestSite {
     void CreateDatabase() const;
     // The site as `sitedb init` makes it.
     void Init() const;
+    // The tables of the run history, which a server site made by CreateDatabase has already.
+    void AddHistoryTables() const;
     void Execute(const QString& sql, const QVariantList& values = {}) const;
     QList<QStringList> Rows(const QString& sql) const;
     // Writes the row's values of the columns that readers has.

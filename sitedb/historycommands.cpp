@@ -1,0 +1,396 @@
+// The morning questions, answered from the run history: which readers fail and since when,
+// how many records each gave, which were not served for days, which runs died without a word.
+#include <QDateTime>
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "site/runhistory.h"
+#include "site/siteengine.h"
+#include "site/siteschema.h"
+#include "sitedb/command.h"
+#include "sitedb/errors.h"
+#include "sitedb/siteaccess.h"
+#include "sitedb/texttable.h"
+
+namespace sitedb {
+
+namespace {
+
+// The days over which status adds up the records stored.
+constexpr int kStoredDays = 7;
+constexpr int kDefaultLastRuns = 20;
+
+void RequireHistory(const site::SiteDatabase& db) {
+    if (!site::RunHistory::KeptBy(db)) {
+        throw SiteError(QStringLiteral("%1 keeps no run history: it has no tables runs and "
+                                       "reader_visits (sitedb upgrade adds them)")
+                            .arg(db.Path())
+                            .toStdString());
+    }
+}
+
+QJsonValue JsonValue(const QVariant& value) {
+    if (value.isNull()) return QJsonValue::Null;
+    switch (value.typeId()) {
+        case QMetaType::Int:
+        case QMetaType::LongLong:
+        case QMetaType::UInt:
+        case QMetaType::ULongLong:
+            return QJsonValue(value.toLongLong());
+        case QMetaType::Double:
+            return QJsonValue(value.toDouble());
+        default:
+            return QJsonValue(value.toString());
+    }
+}
+
+// A count read back as a number whatever the engine made of it.
+QVariant Count(const QVariant& value) {
+    if (value.isNull()) return {};
+    bool ok = false;
+    const qlonglong number = value.toLongLong(&ok);
+    return ok ? QVariant(number) : value;
+}
+
+QString Shown(const QVariant& value) {
+    return value.isNull() ? QString() : CellText(value);
+}
+
+void PrintJson(QTextStream& out, const QJsonValue& value) {
+    out << (value.isArray() ? QJsonDocument(value.toArray()) : QJsonDocument(value.toObject()))
+               .toJson(QJsonDocument::Indented);
+}
+
+// --- status
+
+struct ReaderStatus {
+    QString host;
+    QString port;
+    std::optional<QString> lastServed;
+    QString program;  // of the last visit
+    QString outcome;
+    QString message;
+    std::optional<QString> failingSince;
+    qlonglong stored = 0;  // in the last kStoredDays days
+    bool visited = false;
+
+    QString Reader() const { return host + QLatin1Char(':') + port; }
+    bool Failing() const { return failingSince.has_value(); }
+    // Failing readers first, the longest failing first; then those never served; then the
+    // rest, the longest unserved first.
+    static bool NeedsAttentionBefore(const ReaderStatus& a, const ReaderStatus& b) {
+        if (a.Failing() != b.Failing()) return a.Failing();
+        if (a.Failing()) return *a.failingSince < *b.failingSince;
+        if (a.lastServed.has_value() != b.lastServed.has_value()) return !a.lastServed;
+        if (a.lastServed) return *a.lastServed < *b.lastServed;
+        return false;
+    }
+};
+
+QString Key(const QString& host, const QString& port) {
+    return host + QLatin1Char('\n') + port;
+}
+
+std::vector<ReaderStatus> ReadStatus(const site::SiteDatabase& db) {
+    std::vector<ReaderStatus> readers;
+    QHash<QString, std::size_t> index;
+    db.SelectEach(QStringLiteral("SELECT ipaddr, ipport FROM readers ORDER BY ") + db.RowOrder(),
+                  {}, [&](const QVariantList& row) {
+                      if (row[0].isNull()) return;
+                      ReaderStatus reader;
+                      reader.host = row[0].toString();
+                      reader.port = row[1].toString();
+                      const QString key = Key(reader.host, reader.port);
+                      if (index.contains(key)) return;
+                      index.insert(key, readers.size());
+                      readers.push_back(reader);
+                  });
+    const QString since = QDateTime::currentDateTime()
+                              .addDays(-kStoredDays)
+                              .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    // Every ended visit, oldest first: what each reader's latest visits say.
+    db.SelectEach(
+        QStringLiteral("SELECT v.ipaddr, v.ipport, v.started, v.outcome, v.message, v.stored, "
+                       "r.program FROM reader_visits v JOIN runs r ON r.run_id = v.run_id "
+                       "WHERE v.outcome IS NOT NULL ORDER BY v.started, v.") +
+            db.Engine().RowOrderColumn(),
+        {}, [&](const QVariantList& row) {
+            const auto found = index.constFind(Key(row[0].toString(), row[1].toString()));
+            if (found == index.constEnd()) return;
+            ReaderStatus& reader = readers[*found];
+            const QString started = row[2].toString();
+            const QString outcome = row[3].toString();
+            // Visits that say nothing of the reader itself: another run served it, or this
+            // one never came to it, or was stopped by hand.
+            if (outcome == QLatin1String("skipped") || outcome == QLatin1String("not reached") ||
+                outcome == QLatin1String("interrupted")) {
+                return;
+            }
+            reader.visited = true;
+            reader.program = row[6].toString();
+            reader.outcome = outcome;
+            reader.message = row[4].toString();
+            if (outcome == QLatin1String("done")) {
+                reader.lastServed = started;
+                reader.failingSince.reset();
+            } else if (!reader.failingSince) {
+                reader.failingSince = started;
+            }
+            if (started >= since) reader.stored += row[5].toLongLong();
+        });
+    std::stable_sort(readers.begin(), readers.end(), ReaderStatus::NeedsAttentionBefore);
+    return readers;
+}
+
+struct UnendedRun {
+    QVariant runId, program, host, pid, started;
+};
+
+std::vector<UnendedRun> ReadUnendedRuns(const site::SiteDatabase& db) {
+    std::vector<UnendedRun> runs;
+    db.SelectEach(QStringLiteral("SELECT run_id, program, host, pid, started FROM runs WHERE "
+                                 "ended IS NULL ORDER BY run_id"),
+                  {}, [&](const QVariantList& row) {
+                      runs.push_back({Count(row[0]), row[1], row[2], Count(row[3]), row[4]});
+                  });
+    return runs;
+}
+
+int RunStatus(const Invocation& invocation, Console& console) {
+    const auto db = OpenSite(invocation.dbPath, site::SitePurpose::Read);
+    RequireTable(*db, QStringLiteral("readers"),
+                 {QStringLiteral("ipaddr"), QStringLiteral("ipport")});
+    RequireHistory(*db);
+    const std::vector<ReaderStatus> readers = ReadStatus(*db);
+    const std::vector<UnendedRun> unended = ReadUnendedRuns(*db);
+    if (invocation.Flag("--json")) {
+        QJsonArray readerArray;
+        for (const ReaderStatus& reader : readers) {
+            readerArray.append(QJsonObject{
+                {"reader", reader.Reader()},
+                {"last_served", reader.lastServed ? QJsonValue(*reader.lastServed) : QJsonValue()},
+                {"program", reader.visited ? QJsonValue(reader.program) : QJsonValue()},
+                {"outcome", reader.visited ? QJsonValue(reader.outcome) : QJsonValue()},
+                {"message", reader.visited ? QJsonValue(reader.message) : QJsonValue()},
+                {"failing_since",
+                 reader.failingSince ? QJsonValue(*reader.failingSince) : QJsonValue()},
+                {"stored_7d", reader.stored},
+            });
+        }
+        QJsonArray runArray;
+        for (const UnendedRun& run : unended) {
+            runArray.append(QJsonObject{{"run_id", JsonValue(run.runId)},
+                                        {"program", JsonValue(run.program)},
+                                        {"host", JsonValue(run.host)},
+                                        {"pid", JsonValue(run.pid)},
+                                        {"started", JsonValue(run.started)}});
+        }
+        PrintJson(console.out, QJsonObject{{"readers", readerArray}, {"unended_runs", runArray}});
+        return 0;
+    }
+    TextTable table({"reader", "last served", "last visit", "failing since", "stored 7d"},
+                    {false, false, false, false, true});
+    for (const ReaderStatus& reader : readers) {
+        const QString lastVisit =
+            reader.visited
+                ? QStringLiteral("%1 %2: %3").arg(reader.program, reader.outcome, reader.message)
+                : QStringLiteral("none");
+        table.AddRow({reader.Reader(), reader.lastServed.value_or(QStringLiteral("never")),
+                      lastVisit, reader.failingSince.value_or(QString()),
+                      QString::number(reader.stored)});
+    }
+    table.Print(console.out);
+    if (!unended.empty()) {
+        console.out << "\nruns that have not ended (still running, or killed):\n";
+        TextTable runs({"run", "program", "host", "pid", "started"},
+                       {true, false, false, true, false});
+        for (const UnendedRun& run : unended) {
+            runs.AddRow({Shown(run.runId), Shown(run.program), Shown(run.host), Shown(run.pid),
+                         Shown(run.started)});
+        }
+        runs.Print(console.out);
+    }
+    return 0;
+}
+
+// --- runs
+
+const QStringList kRunColumns = {"run_id", "program", "host", "pid",     "started", "ended",
+                                 "status", "readers", "done", "stopped", "skipped"};
+const QList<bool> kRunNumbers = {true, false, false, true, false, false,
+                                 true, true,  true,  true, true};
+
+int RunRuns(const Invocation& invocation, Console& console) {
+    int last = kDefaultLastRuns;
+    if (const std::optional<QString> text = invocation.Value("--last")) {
+        bool ok = false;
+        last = text->toInt(&ok);
+        if (!ok || last < 1) {
+            throw UsageError(QStringLiteral("--last takes a number of runs, 1 or more: '%1'")
+                                 .arg(*text)
+                                 .toStdString());
+        }
+    }
+    const auto db = OpenSite(invocation.dbPath, site::SitePurpose::Read);
+    RequireHistory(*db);
+    std::vector<QVariantList> rows;
+    db->SelectEach(QStringLiteral("SELECT %1 FROM runs ORDER BY run_id DESC LIMIT ?")
+                       .arg(kRunColumns.join(QLatin1String(", "))),
+                   {last}, [&](const QVariantList& row) { rows.push_back(row); });
+    std::reverse(rows.begin(), rows.end());
+    if (invocation.Flag("--json")) {
+        QJsonArray array;
+        for (const QVariantList& row : rows) {
+            QJsonObject object;
+            for (qsizetype i = 0; i < kRunColumns.size(); ++i) {
+                object.insert(kRunColumns[i], JsonValue(kRunNumbers[i] ? Count(row[i]) : row[i]));
+            }
+            array.append(object);
+        }
+        PrintJson(console.out, array);
+        return 0;
+    }
+    TextTable table(kRunColumns, kRunNumbers);
+    for (const QVariantList& row : rows) {
+        QStringList cells;
+        for (const QVariant& value : row) cells << Shown(value);
+        table.AddRow(cells);
+    }
+    table.Print(console.out);
+    return 0;
+}
+
+// --- visits
+
+const QStringList kVisitColumns = {
+    "run_id",   "program", "ipaddr", "ipport",     "started", "ended",   "outcome", "message",
+    "reported", "read",    "stored", "duplicates", "invalid", "cleared", "cards",   "blocks"};
+
+int RunVisits(const Invocation& invocation, Console& console) {
+    const std::optional<QString> reader = invocation.Value("--reader");
+    if (!reader || reader->isEmpty()) throw UsageError("visits needs --reader HOST or HOST:PORT");
+    QString host = *reader;
+    std::optional<QString> port;
+    if (const qsizetype colon = host.lastIndexOf(QLatin1Char(':')); colon > 0) {
+        port = host.mid(colon + 1);
+        host.truncate(colon);
+    }
+    const auto db = OpenSite(invocation.dbPath, site::SitePurpose::Read);
+    RequireHistory(*db);
+    QStringList selected;
+    for (const QString& column : kVisitColumns) {
+        selected << (column == QLatin1String("program") ? QStringLiteral("r.program")
+                                                        : QStringLiteral("v.") + column);
+    }
+    QVariantList values{host};
+    QString where = QStringLiteral("v.ipaddr = ?");
+    if (port) {
+        where += QStringLiteral(" AND v.ipport = ?");
+        values << *port;
+    }
+    std::vector<QVariantList> rows;
+    db->SelectEach(
+        QStringLiteral("SELECT %1 FROM reader_visits v JOIN runs r ON r.run_id = "
+                       "v.run_id WHERE %2 ORDER BY v.started, v.%3")
+            .arg(selected.join(QLatin1String(", ")), where, db->Engine().RowOrderColumn()),
+        values, [&](const QVariantList& row) { rows.push_back(row); });
+    if (rows.empty() && !IsListedReader(*db, host)) {
+        throw SiteError(QStringLiteral("no reader %1 is listed, and the history holds no visit "
+                                       "to it")
+                            .arg(*reader)
+                            .toStdString());
+    }
+    const auto isText = [](const QString& column) {
+        return QStringList(
+                   {"program", "ipaddr", "ipport", "started", "ended", "outcome", "message"})
+            .contains(column);
+    };
+    if (invocation.Flag("--json")) {
+        QJsonArray array;
+        for (const QVariantList& row : rows) {
+            QJsonObject object;
+            for (qsizetype i = 0; i < kVisitColumns.size(); ++i) {
+                const QString& column = kVisitColumns[i];
+                object.insert(column, JsonValue(isText(column) ? row[i] : Count(row[i])));
+            }
+            array.append(object);
+        }
+        PrintJson(console.out, array);
+        return 0;
+    }
+    QList<bool> numbers;
+    for (const QString& column : kVisitColumns) numbers << !isText(column);
+    TextTable table(kVisitColumns, numbers);
+    for (const QVariantList& row : rows) {
+        QStringList cells;
+        for (const QVariant& value : row) cells << Shown(value);
+        table.AddRow(cells);
+    }
+    table.Print(console.out);
+    return 0;
+}
+
+}  // namespace
+
+std::vector<Command> HistoryCommands() {
+    return {
+        {
+            QStringLiteral("status"),
+            {{}, {}, {"--json"}, {}},
+            QStringLiteral("how each reader fared: last served, failing since, records"),
+            QStringLiteral(
+                "One line per listed reader, from the history that runs of LogHarvest and\n"
+                "CardLoader keep: HOST:PORT, when it was last served (never, if it never was),\n"
+                "its last visit (program, outcome and message), since when it has failed when\n"
+                "its last visits failed, and the records stored in the last 7 days. Readers\n"
+                "that need attention come first: the failing ones, the longest failing first,\n"
+                "then those never served, then the longest unserved. Visits that tell nothing\n"
+                "of the reader (skipped as another run's, not reached, interrupted) are passed\n"
+                "over. Runs that have not ended (still running, or killed) are listed below.\n"
+                "\n"
+                "On a site shared by several hosts this is the view of the whole site: each\n"
+                "host's exit status covers only its own share.\n"
+                "\n"
+                "  --json   the same as one JSON object: readers (reader, last_served, program,\n"
+                "           outcome, message, failing_since, stored_7d) and unended_runs\n"),
+            RunStatus,
+        },
+        {
+            QStringLiteral("runs"),
+            {{}, {}, {"--json"}, {"--last"}},
+            QStringLiteral("the recent runs, with their totals and status"),
+            QStringLiteral(
+                "The last runs of LogHarvest and CardLoader, oldest first: the run's number,\n"
+                "program, host, process id, start and end (local time), exit status and its\n"
+                "totals of readers, done, stopped and skipped. A run that has not ended shows\n"
+                "no end and no status.\n"
+                "\n"
+                "  --last N   the last N runs (default 20)\n"
+                "  --json     the same as a JSON array of objects\n"),
+            RunRuns,
+        },
+        {
+            QStringLiteral("visits"),
+            {{}, {}, {"--json"}, {"--reader"}},
+            QStringLiteral("one reader's history, visit by visit"),
+            QStringLiteral(
+                "Every visit of runs to a reader, oldest first: the run and its program, the\n"
+                "reader's ipaddr and ipport, start and end, outcome (done, stopped, skipped,\n"
+                "interrupted, not reached; none for a visit that never ended), the summary\n"
+                "line's message, and the counts: LogHarvest's reported (what the reader said\n"
+                "it held), read, stored, duplicates, invalid and cleared; CardLoader's cards\n"
+                "and blocks.\n"
+                "\n"
+                "  --reader HOST[:PORT]   the reader, as its readers row names it (required)\n"
+                "  --json                 the same as a JSON array of objects\n"),
+            RunVisits,
+        },
+    };
+}
+
+}  // namespace sitedb
