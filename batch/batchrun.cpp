@@ -83,6 +83,7 @@ void BatchRun::Start() {
 }
 
 void BatchRun::StartRun() {
+    startedAt_ = QDateTime::currentDateTime();
     // Nothing may leave a handler that the event loop called: an error that escapes the start
     // of the run is reported here, where the platform would have reported it.
     try {
@@ -126,6 +127,7 @@ void BatchRun::RunFinished() {
         exitStatus_ = kExitReadersStopped;
     }
     EndHistory();
+    WriteMetrics();
     FreeDatabase();
     runLock_.Release();
     display_->RunTotals(Totals());
@@ -136,6 +138,7 @@ void BatchRun::RunFinished() {
 
 void BatchRun::EndAtOnce(int status, const QString* error) {
     exitStatus_ = status;
+    WriteMetrics();
     over_ = true;
     display_->RunEnded(error);
     emit ended();
@@ -262,10 +265,7 @@ void BatchRun::ShareSite() {
 void BatchRun::BeginHistory() {
     bool kept = true;
     gate_.Call([&] {
-        if (!site::RunHistory::KeptBy(*siteDatabase_)) {
-            kept = false;
-            return;
-        }
+        kept = site::RunHistory::KeptBy(*siteDatabase_);
         for (int row = 0; row < readers_->Count(); ++row) {
             const site::RowSet reader = readers_->RowAt(row);
             std::pair<QVariant, QVariant> address;
@@ -279,6 +279,11 @@ void BatchRun::BeginHistory() {
         }
     });
     visitEnded_.assign(static_cast<std::size_t>(readers_->Count()), false);
+    for (const auto& [ipaddr, ipport] : rowAddresses_) {
+        ReaderMetrics reader;
+        reader.reader = ipaddr.toString() + QLatin1Char(':') + ipport.toString();
+        readerMetrics_.push_back(reader);
+    }
     if (!kept) {
         display_->RunRemark("note", QStringLiteral("run history: not kept, the site database has "
                                                    "no tables runs and reader_visits (sitedb "
@@ -341,8 +346,42 @@ void BatchRun::EndHistory() {
             history.RunEnded(status, done, stopped, skipped);
         });
         history_.reset();
+        if (settings_.metricsFile.isEmpty()) return;
+        // When each reader was last served, this run included, as the history knows it.
+        try {
+            if (!site::RunHistory::KeptBy(*siteDatabase_)) return;
+            const std::map<QString, double> served = site::LastServed(*siteDatabase_);
+            for (std::size_t row = 0; row < readerMetrics_.size(); ++row) {
+                const auto& [ipaddr, ipport] = rowAddresses_[row];
+                const auto found =
+                    served.find(ipaddr.toString() + QLatin1Char('\n') + ipport.toString());
+                if (found != served.end()) readerMetrics_[row].lastSuccess = found->second;
+            }
+        } catch (const std::exception& error) {
+            why = why.value_or(QString::fromUtf8(error.what()));
+        }
     });
     if (why) display_->RunRemark("warning", QStringLiteral("run history: ") + *why);
+}
+
+void BatchRun::WriteMetrics() {
+    if (settings_.metricsFile.isEmpty() || metricsWritten_) return;
+    metricsWritten_ = true;
+    const QDateTime now = QDateTime::currentDateTime();
+    RunMetrics metrics;
+    metrics.prefix = caption_.toLower() + QLatin1Char('_');
+    metrics.endTime = static_cast<double>(now.toMSecsSinceEpoch()) / 1000.0;
+    const QDateTime started = startedAt_.isValid() ? startedAt_ : now;
+    metrics.duration = static_cast<double>(started.msecsTo(now)) / 1000.0;
+    metrics.exitStatus = exitStatus_;
+    metrics.readers = readerMetrics_;
+    try {
+        WriteMetricsFile(settings_.metricsFile, MetricsText(metrics));
+    } catch (const std::exception& error) {
+        display_->RunRemark("warning",
+                            QStringLiteral("metrics file %1: %2")
+                                .arg(settings_.metricsFile, QString::fromUtf8(error.what())));
+    }
 }
 
 void BatchRun::FreeDatabase() {
@@ -407,6 +446,15 @@ void BatchRun::JobFinished(int row, const JobOutcome& outcome) {
         ++stopped_;
     }
     for (const auto& [name, count] : outcome.counts) totals_[name] += count;
+    if (static_cast<std::size_t>(row) < readerMetrics_.size()) {
+        ReaderMetrics& metrics = readerMetrics_[static_cast<std::size_t>(row)];
+        metrics.served = outcome.Served();
+        // Without a history, this run's own success is all that is known.
+        if (outcome.Served()) {
+            metrics.lastSuccess = static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
+        }
+        metrics.gauges = ReaderGauges(outcome);
+    }
     if (static_cast<std::size_t>(row) < visitEnded_.size()) {
         visitEnded_[static_cast<std::size_t>(row)] = true;
         PostHistory([this, row, end = VisitEndOf(outcome)](site::RunHistory& history) {

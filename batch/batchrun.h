@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDateTime>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -15,6 +16,7 @@
 
 #include "batch/databasegate.h"
 #include "batch/readerjob.h"
+#include "batch/runmetrics.h"
 #include "batch/scheduler.h"
 #include "site/rowset.h"
 #include "site/runhistory.h"
@@ -48,6 +50,8 @@ struct RunSettings {
     // Without a screen, only the error, busy, summary and total lines (and the note that the
     // open-file limit lowered `jobs`).
     bool quiet = false;
+    // Where the run's metrics go at its end, for a monitoring system; empty: nowhere.
+    QString metricsFile;
 };
 
 // One run of a batch program over the site's readers. Shortly after Start it opens the site
@@ -93,6 +97,10 @@ class BatchRun : public QObject, public RunView {
     virtual std::unique_ptr<ReaderJob> MakeJob(site::RowSet row, JobListener& listener) = 0;
     // The names of the counts that the total line adds up over the readers, in its order.
     virtual QStringList TotalNames() const { return {}; }
+    // The program's own gauges of a reader in the metrics file, from its job's outcome.
+    virtual std::vector<ReaderGauge> ReaderGauges(const JobOutcome& /*outcome*/) const {
+        return {};
+    }
 
     // The site's connection: used on the site database's thread only.
     site::SiteDatabase& Site() { return *siteDatabase_; }
@@ -126,8 +134,10 @@ class BatchRun : public QObject, public RunView {
     // failure ends the history with one warning, and the run goes on as without one.
     std::optional<QString> WriteHistory(const std::function<void(site::RunHistory&)>& write);
     void PostHistory(std::function<void(site::RunHistory&)> write);
-    // The rows never reached, then the run's own row.
+    // The rows never reached, then the run's own row; and when each reader was last served.
     void EndHistory();
+    // The metrics file, once, at the run's end, however it ended.
+    void WriteMetrics();
     // Ends the run before any reader: the display is told, `ended` follows.
     void EndAtOnce(int status, const QString* error = nullptr);
 
@@ -171,6 +181,10 @@ class BatchRun : public QObject, public RunView {
     std::vector<std::pair<QVariant, QVariant>> rowAddresses_;
     // On the run's thread: the rows whose visit has ended.
     std::vector<bool> visitEnded_;
+
+    QDateTime startedAt_;
+    std::vector<ReaderMetrics> readerMetrics_;  // by readers row
+    bool metricsWritten_ = false;
 };
 
 // How the history names a visit's end ("done", "interrupted"...) and its message: the summary

@@ -1,19 +1,21 @@
 #include "commandline.h"
 
+#include <QFileInfo>
 #include <QStringList>
 #include <charconv>
 #include <string>
 #include <string_view>
 
-#include "site/siteaddress.h"
 #include "shell/options.h"
+#include "site/siteaddress.h"
 
 namespace batch {
 
 namespace {
 
 QString Synopsis() {
-    return QStringLiteral("[--db SITE] [--jobs N] [--quiet] [--help] [--version]");
+    return QStringLiteral(
+        "[--db SITE] [--jobs N] [--quiet] [--metrics-file PATH] [--help] [--version]");
 }
 
 QString HelpText(const ProgramInfo& program) {
@@ -34,6 +36,10 @@ QString HelpText(const ProgramInfo& program) {
                "  --jobs N    serve up to N readers at the same time (1 to 1000, default 1)\n"
                "  --quiet     without a display, write only the error, busy, summary and\n"
                "              total lines, and a note when --jobs had to be lowered\n"
+               "  --metrics-file PATH\n"
+               "              at the end of the run, however it ends, write its metrics to\n"
+               "              PATH in the Prometheus text format (for the node exporter's\n"
+               "              textfile collector), replacing the file whole\n"
                "  --help      print this text and exit\n"
                "  --version   print the version and exit\n"
                "\n"
@@ -90,6 +96,12 @@ CommandLine ParseCommandLine(const ProgramInfo& program, int argc, const char* c
                 return refuse(QStringLiteral("--db: ") + QString::fromUtf8(error.what()));
             }
             settings.database = *site;
+        } else if (name == QLatin1String("--metrics-file")) {
+            const std::optional<QString> path = options.TakeValue();
+            if (!path || path->isEmpty())
+                return refuse(QStringLiteral("--metrics-file needs a path"));
+            // The run works in the program's directory: a relative path is the caller's.
+            settings.metricsFile = QFileInfo(*path).absoluteFilePath();
         } else if (name == QLatin1String("--jobs")) {
             const std::optional<QString> value = options.TakeValue();
             if (!value) return refuse(QStringLiteral("--jobs needs a number"));

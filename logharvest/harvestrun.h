@@ -20,6 +20,7 @@ class HarvestRun : public batch::BatchRun {
     void DatabaseOpened() override;
     void DatabaseClosing() override { recordStore_.reset(); }
     QStringList TotalNames() const override { return {"stored", "duplicates", "invalid"}; }
+    std::vector<batch::ReaderGauge> ReaderGauges(const batch::JobOutcome& outcome) const override;
     std::unique_ptr<batch::ReaderJob> MakeJob(site::RowSet row,
                                               batch::JobListener& listener) override;
 

@@ -39,6 +39,20 @@ QString HistoryTimeNow() {
     return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
 }
 
+std::map<QString, double> LastServed(const SiteDatabase& db) {
+    std::map<QString, double> served;
+    db.SelectEach(QStringLiteral("SELECT ipaddr, ipport, max(ended) FROM reader_visits WHERE "
+                                 "outcome = 'done' GROUP BY ipaddr, ipport"),
+                  {}, [&served](const QVariantList& row) {
+                      const QDateTime at = QDateTime::fromString(
+                          row[2].toString(), QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+                      if (!at.isValid()) return;
+                      served[row[0].toString() + QLatin1Char('\n') + row[1].toString()] =
+                          static_cast<double>(at.toSecsSinceEpoch());
+                  });
+    return served;
+}
+
 bool RunHistory::KeptBy(const SiteDatabase& db) {
     return db.HasTable(QString::fromLatin1(kRunsTable.name)) &&
            db.HasTable(QString::fromLatin1(kReaderVisitsTable.name));

@@ -13,6 +13,10 @@ class SiteDatabase;
 // 'YYYY-MM-DD HH:MM:SS' of this computer's local time now, as the history keeps its times.
 QString HistoryTimeNow();
 
+// When each reader was last served, by any run of any program, in seconds since 1970: keyed
+// "IPADDR\nIPPORT" as the visits hold them. Raises DatabaseError.
+std::map<QString, double> LastServed(const SiteDatabase& db);
+
 // How a visit to one reader ended, as the history keeps it.
 struct VisitEnd {
     QString outcome;  // done, stopped, skipped, interrupted, not reached

@@ -6,15 +6,15 @@
 #include <QDir>
 #include <ostream>
 
+#include "readersim/testing/sim_process.h"
 #include "site/testing/qt_printers.h"
 #include "site/testing/site_fixture.h"
-#include "readersim/testing/sim_process.h"
 
 namespace {
 
+using readersim::testing::SimProcess;
 using site::testing::RunResult;
 using site::testing::SiteFixture;
-using readersim::testing::SimProcess;
 
 enum class Ends {
     Help,     // exit 0, the help text on stdout
@@ -58,6 +58,8 @@ const CommandCase kCases[] = {
     {"JobsOne", "batchprobe", {"--jobs", "1"}, Ends::RunsOneAtATime, {}},
     {"JobsLimitJoined", "batchprobe", {"--jobs=1000"}, Ends::RunsSideBySide, {}},
     {"JobsTwiceFirstBad", "batchprobe", {"--jobs", "0x", "--jobs", "3"}, Ends::Usage, "'0x'"},
+    {"MetricsFileWithoutPath", "batchprobe", {"--metrics-file"}, Ends::Usage, "--metrics-file"},
+    {"MetricsFileEmpty", "batchprobe", {"--metrics-file="}, Ends::Usage, "--metrics-file"},
     {"LogHarvestHelp", "logharvest", {"--help"}, Ends::Help, {}},
     {"LogHarvestVersion", "logharvest", {"--version"}, Ends::Version, {}},
     {"LogHarvestBadJobs", "logharvest", {"--jobs", "1001"}, Ends::Usage, "'1001'"},
@@ -82,7 +84,8 @@ TEST_P(CommandLineRun, AnswersOrRefusesBeforeTouchingTheSite) {
     ASSERT_TRUE(sim.Stop()) << sim.ErrorText().toStdString();
     ASSERT_TRUE(run.finished);
 
-    const QString synopsis = program + " [--db SITE] [--jobs N] [--quiet] [--help] [--version]";
+    const QString synopsis =
+        program + " [--db SITE] [--jobs N] [--quiet] [--metrics-file PATH] [--help] [--version]";
     const QString usage = "usage: " + synopsis;
     const int contacts = sim.ReaderState(0)["connectionsAccepted"].toInt();
     switch (c.ends) {

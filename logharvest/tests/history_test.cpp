@@ -3,7 +3,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cmath>
+
+#include <QDir>
+#include <QFile>
 #include <QHostInfo>
+#include <QProcess>
 
 #include "harvest_fixture.h"
 
@@ -149,6 +154,84 @@ TEST_P(HistoryOnEngines, FailingHistoryCostsNothingButAWarning) {
     EXPECT_EQ(site.Rows("SELECT ended FROM runs"), std::vector<QStringList>{{"NULL"}});
 }
 
+// What promtool says of a metrics file: nothing when the file is sound.
+QString PromtoolComplaints(const QString& path) {
+    QProcess promtool;
+    promtool.setStandardInputFile(path);
+    promtool.start(QStringLiteral("promtool"),
+                   {QStringLiteral("check"), QStringLiteral("metrics")});
+    if (!promtool.waitForFinished(30000)) return QStringLiteral("promtool did not run");
+    if (promtool.exitStatus() == QProcess::NormalExit && promtool.exitCode() == 0) return {};
+    return QString::fromUtf8(promtool.readAllStandardOutput() + promtool.readAllStandardError());
+}
+
+QStringList MetricLines(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return {QStringLiteral("no file")};
+    QStringList lines;
+    for (const QString& line : QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts)) {
+        if (!line.startsWith('#')) lines << line;
+    }
+    return lines;
+}
+
+TEST_P(HistoryOnEngines, MetricsFileTellsTheRunAndEachReaderToTheCollector) {
+    StartSim({"--readers", "2", "--log-csv", "0:" + WriteLog("reader.csv", Sequence(12)), "--fault",
+              "1:refuse=600000"});
+    AddReader(0);
+    AddReader(1);
+    const QString path = QDir(site.Dir()).filePath("harvest.prom");
+    const RunResult run = RunHarvest({"--metrics-file", path});
+    StopSim();
+    ASSERT_EQ(run.exitCode, 4);
+    EXPECT_TRUE(run.Lines("warning").isEmpty()) << run.stderrLines.join('\n').toStdString();
+    EXPECT_EQ(PromtoolComplaints(path), QString());
+
+    const QStringList lines = MetricLines(path);
+    const auto value = [&lines](const QString& series) {
+        for (const QString& line : lines) {
+            if (line.startsWith(series + ' ')) return line.mid(series.size() + 1);
+        }
+        return QStringLiteral("missing");
+    };
+    const QString served = QStringLiteral("{reader=\"%1:%2\"}").arg(Host()).arg(sim.Ports()[0]);
+    const QString refused = QStringLiteral("{reader=\"%1:%2\"}").arg(Host()).arg(sim.Ports()[1]);
+    EXPECT_EQ(value("logharvest_run_exit_status"), "4");
+    EXPECT_GT(value("logharvest_run_duration_seconds").toDouble(), 0);
+    const double end = value("logharvest_run_end_timestamp_seconds").toDouble();
+    EXPECT_NEAR(end, QDateTime::currentSecsSinceEpoch(), 60);
+    EXPECT_EQ(value("logharvest_reader_served" + served), "1");
+    EXPECT_EQ(value("logharvest_reader_served" + refused), "0");
+    EXPECT_NEAR(value("logharvest_reader_last_success_timestamp_seconds" + served).toDouble(), end,
+                5);
+    EXPECT_EQ(value("logharvest_reader_last_success_timestamp_seconds" + refused), "missing");
+    EXPECT_EQ(value("logharvest_reader_records_stored" + served), "12");
+    EXPECT_EQ(value("logharvest_reader_records_reported" + served), "12");
+    EXPECT_EQ(value("logharvest_reader_records_stored" + refused), "0");
+    EXPECT_EQ(value("logharvest_reader_records_reported" + refused), "missing");
+
+    // The next night the first reader fails: the file still shows when it last succeeded.
+    StartSim({"--readers", "1", "--fault", "0:refuse=600000"});
+    site.Execute(QStringLiteral("DELETE FROM readers"));
+    site.AddReader({Host(), QString::number(sim.Ports()[0])});
+    site.Execute(
+        QStringLiteral("UPDATE reader_visits SET ipport = ? WHERE ipport = ?"),
+        {QString::number(sim.Ports()[0]), served.mid(served.lastIndexOf(':') + 1).chopped(2)});
+    ASSERT_EQ(RunHarvest({"--metrics-file", path}).exitCode, 4);
+    StopSim();
+    const QStringList again = MetricLines(path);
+    const QString now = QStringLiteral("{reader=\"%1:%2\"}").arg(Host()).arg(sim.Ports()[0]);
+    EXPECT_TRUE(again.contains("logharvest_reader_served" + now + " 0"))
+        << again.join('\n').toStdString();
+    bool lastSuccessKept = false;
+    for (const QString& line : again) {
+        if (line.startsWith("logharvest_reader_last_success_timestamp_seconds" + now + ' ')) {
+            lastSuccessKept = std::abs(line.section(' ', 1).toDouble() - end) < 5;
+        }
+    }
+    EXPECT_TRUE(lastSuccessKept) << again.join('\n').toStdString();
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, HistoryOnEngines, ::testing::ValuesIn(site::testing::kEngines),
                          site::testing::EngineParamName());
 
@@ -164,6 +247,31 @@ TEST_F(HarvestTest, SiteWithoutHistoryRunsAsBeforeWithOneNote) {
                           "reader_visits (sitedb upgrade adds them)"});
     EXPECT_EQ(site.Records().size(), 5u);
     EXPECT_EQ(LogCount(0), 0);
+}
+
+// However a run ends, the file is written: interrupted, or without a site at all.
+TEST_F(HarvestTest, MetricsFileIsWrittenHoweverTheRunEnds) {
+    const QString path = QDir(site.Dir()).filePath("harvest.prom");
+    const RunResult missing = RunHarvest(
+        {"--db", QDir(site.Dir()).filePath("missing.mdb"), "--metrics-file", path});
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_TRUE(MetricLines(path).contains("logharvest_run_exit_status 1"))
+        << MetricLines(path).join('\n').toStdString();
+    EXPECT_EQ(PromtoolComplaints(path), QString());
+
+    StartSim({"--readers", "1", "--log-csv", "0:" + WriteLog("reader.csv", Sequence(1000))});
+    AddReader(0);
+    const RunResult run = site.RunAndSignal(
+        {"--metrics-file", path}, QStringLiteral("Downloading Logs (1000 records): 10%"), SIGTERM);
+    StopSim();
+    ASSERT_EQ(run.exitCode, 5);
+    const QStringList lines = MetricLines(path);
+    EXPECT_TRUE(lines.contains("logharvest_run_exit_status 5")) << lines.join('\n').toStdString();
+    EXPECT_TRUE(lines.contains(QStringLiteral("logharvest_reader_served{reader=\"%1:%2\"} 0")
+                                   .arg(Host())
+                                   .arg(sim.Ports()[0])))
+        << lines.join('\n').toStdString();
+    EXPECT_EQ(PromtoolComplaints(path), QString());
 }
 
 }  // namespace
