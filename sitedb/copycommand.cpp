@@ -1,6 +1,7 @@
 // sitedb copy: a whole site moved from one database to another, a file or a server's database
 // either way, in one transaction on the target.
 #include <QFileInfo>
+#include <QHash>
 #include <QSet>
 #include <optional>
 
@@ -35,7 +36,14 @@ const CopiedTable kCopiedTables[] = {
     {&site::kAccessTable, "card", "cards", false, true},
     {&site::kRecordsTable, "record", "records", true, false},
     {&site::kInvalidRecordsTable, "invalid record", "invalid records", false, false},
+    {&site::kEventsTable, "event", "events", false, false},
+    // Runs before their visits: the target numbers the runs anew.
+    {&site::kRunsTable, "run", "runs", false, false},
+    {&site::kReaderVisitsTable, "reader visit", "reader visits", false, false},
 };
+
+// The source's run numbers, and what the target numbered each run.
+using RunNumbers = QHash<qlonglong, QVariant>;
 
 [[noreturn]] void Fail(const QString& message) {
     throw SiteError(message.toStdString());
@@ -64,7 +72,8 @@ QString SourceSql(const site::SiteDatabase& source, const CopiedTable& table) {
                         : site::QuotedName(column.name));
     }
     return QStringLiteral("SELECT %1 FROM %2 ORDER BY %3")
-        .arg(columns.join(QLatin1String(", ")), site::QuotedName(table.schema->name), source.RowOrder());
+        .arg(columns.join(QLatin1String(", ")), site::QuotedName(table.schema->name),
+             source.RowOrder());
 }
 
 // "INSERT INTO t (a, b)", and "(?, ?)" for one row.
@@ -97,8 +106,8 @@ std::optional<QString> RowKey(const QVariantList& row) {
 // already are left out.
 class TableWriter {
   public:
-    TableWriter(site::SiteDatabase& target, const CopiedTable& table)
-        : target_(target), table_(table) {
+    TableWriter(site::SiteDatabase& target, const CopiedTable& table, RunNumbers& runNumbers)
+        : target_(target), table_(table), runNumbers_(runNumbers) {
         if (table.keyed) ReadListed();
         const bool records = table.schema == &site::kRecordsTable;
         rowsPerInsert_ = records ? target.Engine().RecordsPerStore() : kRowsPerInsert;
@@ -118,7 +127,17 @@ class TableWriter {
             }
         }
         ++read_;
-        pending_ += row;
+        if (table_.schema == &site::kRunsTable) {
+            AddRun(row);
+            return;
+        }
+        if (table_.schema == &site::kReaderVisitsTable && !row.isEmpty()) {
+            QVariantList visit = row;
+            visit[0] = runNumbers_.value(row[0].toLongLong());
+            pending_ += visit;
+        } else {
+            pending_ += row;
+        }
         if (++pendingRows_ == rowsPerInsert_) Flush(*many_);
     }
 
@@ -133,15 +152,34 @@ class TableWriter {
     qint64 ListedAlready() const { return listedAlready_; }
 
   private:
+    // A run gets the target's next number, which its visits then take: a target that holds
+    // runs already (--append) numbered its own from 1 too.
+    void AddRun(const QVariantList& row) {
+        QStringList columns;
+        for (const site::ColumnSchema& column : table_.schema->columns) {
+            columns << site::QuotedName(column.name);
+        }
+        columns.removeFirst();
+        QVariant number;
+        target_.SelectEach(
+            QStringLiteral("INSERT INTO %1 (%2) VALUES (%3) RETURNING %4")
+                .arg(site::QuotedName(table_.schema->name), columns.join(QLatin1String(", ")),
+                     QStringList(columns.size(), QStringLiteral("?")).join(QLatin1String(", ")),
+                     site::QuotedName("run_id")),
+            row.mid(1), [&number](const QVariantList& returned) { number = returned.value(0); });
+        runNumbers_.insert(row[0].toLongLong(), number);
+        ++stored_;
+    }
+
     void ReadListed() {
         const site::TableSchema& schema = *table_.schema;
-        target_.SelectEach(QStringLiteral("SELECT %1, %2 FROM %3")
-                               .arg(site::QuotedName(schema.columns[0].name), site::QuotedName(schema.columns[1].name),
-                                    site::QuotedName(schema.name)),
-                           {}, [&](const QVariantList& row) {
-                               if (const std::optional<QString> key = RowKey(row))
-                                   listed_.insert(*key);
-                           });
+        target_.SelectEach(
+            QStringLiteral("SELECT %1, %2 FROM %3")
+                .arg(site::QuotedName(schema.columns[0].name),
+                     site::QuotedName(schema.columns[1].name), site::QuotedName(schema.name)),
+            {}, [&](const QVariantList& row) {
+                if (const std::optional<QString> key = RowKey(row)) listed_.insert(*key);
+            });
     }
 
     // Records go in unless stored already, the key being their first two columns.
@@ -170,6 +208,7 @@ class TableWriter {
     qint64 stored_ = 0;
     QSet<QString> listed_;
     qint64 listedAlready_ = 0;
+    RunNumbers& runNumbers_;
 };
 
 // Whether two site texts name one database: a site copied onto itself would double its readers
@@ -193,8 +232,18 @@ std::vector<const CopiedTable*> TablesToCopy(const site::SiteDatabase& source,
         const QStringList columns = site::ColumnNames(*table.schema);
         if (!table.required && !source.HasTable(name)) continue;
         RequireTable(source, name, columns);
-        // A target without invalid_records (made before it) takes the rest.
-        if (table.schema == &site::kInvalidRecordsTable && !target.HasTable(name)) continue;
+        // A target made before a table takes the rest, unless rows would be left behind.
+        if (!table.required && !target.HasTable(name)) {
+            if (source
+                    .Select(QStringLiteral("SELECT 1 FROM %1 LIMIT 1")
+                                .arg(site::QuotedName(table.schema->name)))
+                    .Count() == 0) {
+                continue;
+            }
+            Fail(QStringLiteral("%1 has no table %2, and %3 holds rows in it: nothing copied "
+                                "(sitedb upgrade adds the table)")
+                     .arg(target.Path(), name, source.Path()));
+        }
         RequireTable(target, name, columns);
         tables.push_back(&table);
     }
@@ -208,7 +257,8 @@ void CheckTargetIsEmpty(const site::SiteDatabase& target,
     for (const CopiedTable* table : tables) {
         const QString name = TableName(*table);
         if (target
-                .Select(QStringLiteral("SELECT 1 FROM %1 LIMIT 1").arg(site::QuotedName(table->schema->name)))
+                .Select(QStringLiteral("SELECT 1 FROM %1 LIMIT 1")
+                            .arg(site::QuotedName(table->schema->name)))
                 .Count() > 0) {
             holding << name;
         }
@@ -244,8 +294,9 @@ std::vector<Counts> CopyTables(const site::SiteDatabase& source, site::SiteDatab
     };
     try {
         if (!append) CheckTargetIsEmpty(target, tables);
+        RunNumbers runNumbers;
         for (const CopiedTable* table : tables) {
-            TableWriter writer(target, *table);
+            TableWriter writer(target, *table, runNumbers);
             try {
                 source.SelectEach(SourceSql(source, *table), {},
                                   [&](const QVariantList& row) { writer.Add(row); });
@@ -314,8 +365,11 @@ Command CopyCommand() {
         QStringLiteral("copy a whole site to another site database"),
         QStringLiteral(
             "Copies the site of --db to SITE (--to SITE), or the site of SITE to --db\n"
-            "(--from SITE): the readers, the cards in access, the records and, where both\n"
-            "have the table, invalid_records, each table in the order its rows were added.\n"
+            "(--from SITE): the readers, the cards in access, the records and, where the\n"
+            "site has them, invalid_records, the events readerwatch stored and the history\n"
+            "of the runs (runs, renumbered by the target, and reader_visits), each table in\n"
+            "the order its rows were added. A target without one of these tables takes the\n"
+            "rest when the site's table is empty, and is refused when it holds rows.\n"
             "Either site is a file or postgresql://[USER@]HOST[:PORT]/DBNAME, so a site moves\n"
             "from a file to a server, back, or between two of either.\n"
             "\n"

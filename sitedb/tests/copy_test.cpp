@@ -47,7 +47,24 @@ void FillSite(const TestSite& site) {
     site.Execute(
         "INSERT INTO invalid_records (READER, PAGE, SLOT, BYTES, CARDNO, MODE, READAT) "
         "VALUES ('10.0.0.5', 3, 7, '00112233445566ff', 4660, 1, '2024-05-03 01:02:03')");
+    site.Execute(
+        "INSERT INTO events (RECEIVED, READER, EVENT, REASON) VALUES "
+        "('2024-05-03T01:02:03+02:00', '10.0.0.5:http', 'connected', 'first')");
+    site.Execute(
+        "INSERT INTO runs (run_id, program, host, pid, started, ended, status, readers, "
+        "done, stopped, skipped) VALUES (7, 'LogHarvest', 'h', 12, '2024-05-02 02:00:00', "
+        "'2024-05-02 02:01:00', 4, 3, 2, 1, 0)");
+    site.Execute(
+        "INSERT INTO reader_visits (run_id, ipaddr, ipport, started, outcome, stored) "
+        "VALUES (7, '10.0.0.7', '4370', '2024-05-02 02:00:01', 'done', 1)");
+    site.Execute(
+        "INSERT INTO reader_visits (run_id, ipaddr, ipport, started, outcome, message) "
+        "VALUES (7, '10.0.0.5', 'http', '2024-05-02 02:00:02', 'stopped', 'no reply')");
 }
+
+const char* const kHistoryRows =
+    "SELECT r.program, r.started, r.status, v.ipaddr, v.outcome, v.stored, v.message FROM "
+    "reader_visits v JOIN runs r ON r.run_id = v.run_id ORDER BY v.started";
 
 struct Direction {
     Engine from;
@@ -84,8 +101,9 @@ TEST_P(SitedbCopy, MovesEveryTableInRowOrder) {
     target_.Init();
     const ToolRun run = Copy(source_, target_, GetParam());
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
-    QStringList lines = {"copied 3 readers", "copied 3 cards", "copied 3 records",
-                         "copied 1 invalid record"};
+    QStringList lines = {"copied 3 readers",        "copied 3 cards", "copied 3 records",
+                         "copied 1 invalid record", "copied 1 event", "copied 1 run",
+                         "copied 2 reader visits"};
     // The source's own second copy of a record is left behind.
     if (source_.IsFile()) lines << kDuplicateLine;
     EXPECT_EQ(run.OutLines(), lines);
@@ -101,6 +119,10 @@ TEST_P(SitedbCopy, MovesEveryTableInRowOrder) {
                                   {"2024-05-01 07:59:59", "16777215", "10.0.0.5", "0"},
                                   {"2024-05-01 00:00:00", "1002", "gate.site", "2"}}));
     EXPECT_EQ(target_.Rows(kInvalidRows), source_.Rows(kInvalidRows));
+    EXPECT_EQ(target_.Rows("SELECT READER, EVENT, REASON FROM events"),
+              (QList<QStringList>{{"10.0.0.5:http", "connected", "first"}}));
+    EXPECT_EQ(target_.Rows(kHistoryRows), source_.Rows(kHistoryRows));
+    EXPECT_EQ(target_.Rows(kHistoryRows).size(), 2);
     // The listings of both sites agree.
     for (const QStringList& listing : {QStringList{"readers"}, QStringList{"cards", "--full"},
                                        QStringList{"records", "--csv"}}) {
@@ -118,6 +140,9 @@ TEST_P(SitedbCopy, AppendKeepsTheTargetsRowsAndDropsTheirDuplicates) {
     target_.AddReader({"10.0.0.5", "http", 1});
     target_.AddAccess("10.0.0.7", 1, "Anna Smith");
     target_.AddRecord({"2024-05-01 00:00:00", 1002, "10.0.0.9", 1});
+    // The target's own run, numbered by the target as the copied one will be.
+    target_.Execute("INSERT INTO runs (program, host, started) VALUES ('CardLoader', 'mine', "
+                    "'2024-05-01 03:00:00')");
     const QList<QStringList> before = target_.Rows(kRecordRows);
 
     const ToolRun refused = Copy(source_, target_, GetParam());
@@ -127,8 +152,8 @@ TEST_P(SitedbCopy, AppendKeepsTheTargetsRowsAndDropsTheirDuplicates) {
     const QString target = GetParam().pulled ? target_.Site() : target_.Location();
     EXPECT_EQ(refused.ErrLines(),
               QStringList{"sitedb: " + target +
-                          " already holds rows in readers, access, records: nothing copied (copy "
-                          "--append adds to them)"});
+                          " already holds rows in readers, access, records, runs: nothing copied "
+                          "(copy --append adds to them)"});
     EXPECT_EQ(target_.Rows(kRecordRows), before);
     EXPECT_EQ(target_.Rows("SELECT count(*) FROM readers"), QList<QStringList>{{"2"}});
 
@@ -142,7 +167,8 @@ TEST_P(SitedbCopy, AppendKeepsTheTargetsRowsAndDropsTheirDuplicates) {
     EXPECT_EQ(run.OutLines(),
               QStringList({"copied 2 readers, left out 1 listed already",
                            "copied 2 cards, left out 1 listed already", "copied 2 records",
-                           "copied 1 invalid record", dropped}));
+                           "copied 1 invalid record", "copied 1 event", "copied 1 run",
+                           "copied 2 reader visits", dropped}));
     EXPECT_EQ(target_.Rows(kRecordRows),
               (QList<QStringList>{{"2024-05-01 00:00:00", "1002", "10.0.0.9", "1"},
                                   {"2024-05-02 08:00:00", "1001", "10.0.0.7", "1"},
@@ -156,6 +182,10 @@ TEST_P(SitedbCopy, AppendKeepsTheTargetsRowsAndDropsTheirDuplicates) {
               (QList<QStringList>{{"10.0.0.7", "1", "Anna Smith"},
                                   {"10.0.0.7", "300", QString::fromUtf8("Zoë Müller")},
                                   {"10.0.0.5", "12", "NULL"}}));
+    // The copied run took the target's next number, and its visits went with it.
+    EXPECT_EQ(target_.Rows("SELECT run_id, program FROM runs ORDER BY run_id"),
+              (QList<QStringList>{{"1", "CardLoader"}, {"2", "LogHarvest"}}));
+    EXPECT_EQ(target_.Rows(kHistoryRows), source_.Rows(kHistoryRows));
 }
 
 INSTANTIATE_TEST_SUITE_P(Direction, SitedbCopy, ::testing::ValuesIn(kDirections), DirectionName);
