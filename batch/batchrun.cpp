@@ -10,6 +10,7 @@
 #include "batch/claimgate.h"
 #include "batch/rundisplay.h"
 #include "site/siteengine.h"
+#include "site/sitemove.h"
 
 namespace batch {
 
@@ -202,6 +203,11 @@ bool BatchRun::OpenSite() {
                     throw UnusableSite(std::string("table ") + table + " missing");
                 }
             }
+            // A site moved elsewhere is served there; here a run would clear readers' logs
+            // into a database nobody reads any more.
+            if (const std::optional<QString> moved = site::WhyMoved(*siteDatabase_)) {
+                throw UnusableSite(moved->toStdString());
+            }
             ShareSite();
             readers_ =
                 std::make_unique<site::RowSet>(siteDatabase_->SelectAll(QStringLiteral("readers")));
@@ -350,7 +356,7 @@ void BatchRun::EndHistory() {
         // When each reader was last served, this run included, as the history knows it.
         try {
             if (!site::RunHistory::KeptBy(*siteDatabase_)) return;
-            const std::map<QString, double> served = site::LastServed(*siteDatabase_);
+            const std::map<QString, double> served = site::LastServed(*siteDatabase_, caption_);
             for (std::size_t row = 0; row < readerMetrics_.size(); ++row) {
                 const auto& [ipaddr, ipport] = rowAddresses_[row];
                 const auto found =

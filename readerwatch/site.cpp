@@ -6,6 +6,7 @@
 #include "site/conversions.h"
 #include "site/siteaddress.h"
 #include "site/sitedatabase.h"
+#include "site/sitemove.h"
 #include "site/siteschema.h"
 
 namespace readerwatch {
@@ -13,8 +14,7 @@ namespace readerwatch {
 namespace {
 
 [[noreturn]] void Refuse(const QString& site, const QString& why) {
-    const QString shown =
-        site::LooksLikeServerUrl(site) ? site : QDir::toNativeSeparators(site);
+    const QString shown = site::LooksLikeServerUrl(site) ? site : QDir::toNativeSeparators(site);
     throw UnusableSite(QStringLiteral("site database %1: %2").arg(shown, why).toStdString());
 }
 
@@ -30,18 +30,20 @@ QString DefaultSite() {
     return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("logs.mdb"));
 }
 
-std::unique_ptr<site::SiteDatabase> OpenSite(const QString& site,
-                                             ::site::SitePurpose purpose) {
+std::unique_ptr<site::SiteDatabase> OpenSite(const QString& site, ::site::SitePurpose purpose) {
     site::SiteAddress address;
     try {
         address = site::SiteAddress::Parse(site);
     } catch (const site::SiteAddressError& error) {
         Refuse(site, QString::fromUtf8(error.what()));
     }
+    const QString shown = address.IsFile() ? site : address.Display();
     try {
-        return site::OpenSite(address, purpose);
-    } catch (const site::UnusableSiteError& error) {
-        Refuse(address.IsFile() ? site : address.Display(), QString::fromUtf8(error.what()));
+        std::unique_ptr<site::SiteDatabase> db = site::OpenSite(address, purpose);
+        if (const std::optional<QString> moved = site::WhyMoved(*db)) Refuse(shown, *moved);
+        return db;
+    } catch (const site::DatabaseError& error) {
+        Refuse(shown, QString::fromUtf8(error.what()));
     }
 }
 

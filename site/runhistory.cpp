@@ -39,11 +39,12 @@ QString HistoryTimeNow() {
     return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
 }
 
-std::map<QString, double> LastServed(const SiteDatabase& db) {
+std::map<QString, double> LastServed(const SiteDatabase& db, const QString& program) {
     std::map<QString, double> served;
-    db.SelectEach(QStringLiteral("SELECT ipaddr, ipport, max(ended) FROM reader_visits WHERE "
-                                 "outcome = 'done' GROUP BY ipaddr, ipport"),
-                  {}, [&served](const QVariantList& row) {
+    db.SelectEach(QStringLiteral("SELECT v.ipaddr, v.ipport, max(v.ended) FROM reader_visits v "
+                                 "JOIN runs r ON r.run_id = v.run_id WHERE v.outcome = 'done' "
+                                 "AND r.program = ? GROUP BY v.ipaddr, v.ipport"),
+                  {program}, [&served](const QVariantList& row) {
                       const QDateTime at = QDateTime::fromString(
                           row[2].toString(), QStringLiteral("yyyy-MM-dd HH:mm:ss"));
                       if (!at.isValid()) return;

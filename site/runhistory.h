@@ -13,9 +13,9 @@ class SiteDatabase;
 // 'YYYY-MM-DD HH:MM:SS' of this computer's local time now, as the history keeps its times.
 QString HistoryTimeNow();
 
-// When each reader was last served, by any run of any program, in seconds since 1970: keyed
+// When runs of `program` ("LogHarvest") last served each reader, in seconds since 1970: keyed
 // "IPADDR\nIPPORT" as the visits hold them. Raises DatabaseError.
-std::map<QString, double> LastServed(const SiteDatabase& db);
+std::map<QString, double> LastServed(const SiteDatabase& db, const QString& program);
 
 // How a visit to one reader ended, as the history keeps it.
 struct VisitEnd {

@@ -2,9 +2,9 @@
 
 #include <exception>
 
+#include "shell/version.h"
 #include "site/conversions.h"
 #include "site/sitedatabase.h"
-#include "shell/version.h"
 #include "sitedb/errors.h"
 
 namespace sitedb {
@@ -13,7 +13,8 @@ namespace {
 
 const std::vector<Command>& AllCommands() {
     static const std::vector<Command> commands = [] {
-        std::vector<Command> all{InitCommand(), UpgradeCommand(), CheckCommand(), CopyCommand()};
+        std::vector<Command> all{InitCommand(), UpgradeCommand(), CheckCommand(), CopyCommand(),
+                                 UnmoveCommand()};
         for (auto group : {ReaderCommands(), CardCommands(), RecordCommands(), HistoryCommands()}) {
             all.insert(all.end(), group.begin(), group.end());
         }

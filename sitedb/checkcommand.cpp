@@ -17,6 +17,7 @@
 #include "site/conversions.h"
 #include "site/readersrow.h"
 #include "site/runhistory.h"
+#include "site/sitemove.h"
 #include "site/siteschema.h"
 #include "sitedb/cardimport.h"
 #include "sitedb/cardname.h"
@@ -74,6 +75,7 @@ class SiteCheck {
             CheckWritable();
             CheckLockFile();
         }
+        CheckMoved();
         CheckTables();
         CheckHistory();
         if (readersReadable_) CheckReaders();
@@ -94,6 +96,14 @@ class SiteCheck {
     void Add(const QString& where, const QString& what) { AddAt(rank_, where, what); }
     void AddAt(int rank, const QString& where, const QString& what) {
         problems_.emplace_back(rank, where + ": " + what);
+    }
+
+    // A site that copy --to moved elsewhere is refused by every program.
+    void CheckMoved() {
+        if (const std::optional<QString> moved = site::WhyMoved(db_)) {
+            Add(path_, *moved + QStringLiteral(": both programs and readerwatch refuse the site "
+                                               "(sitedb unmove takes the mark back)"));
+        }
     }
 
     // A site made before the history runs as before; its runs say so in a note.

@@ -28,6 +28,7 @@ Command InitCommand();
 Command UpgradeCommand();
 Command CheckCommand();
 Command CopyCommand();
+Command UnmoveCommand();
 std::vector<Command> ReaderCommands();
 std::vector<Command> CardCommands();
 std::vector<Command> RecordCommands();

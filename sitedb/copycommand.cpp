@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "site/siteengine.h"
+#include "site/sitemove.h"
 #include "site/siteschema.h"
 #include "sitedb/command.h"
 #include "sitedb/errors.h"
@@ -326,7 +327,9 @@ int RunCopy(const Invocation& invocation, Console& console) {
     }
     const QString sourceSite = from ? *from : invocation.dbPath;
     const QString targetSite = to ? *to : invocation.dbPath;
-    const auto source = OpenSite(sourceSite, site::SitePurpose::Read);
+    // A site copied --to its new place is marked as moved, which writes to it.
+    const auto source =
+        OpenSite(sourceSite, to ? site::SitePurpose::Write : site::SitePurpose::Read);
     const auto target = OpenSite(targetSite, site::SitePurpose::Write);
     if (SameSite(*source, *target)) {
         Fail(QStringLiteral("%1 and %2 are the same site: nothing copied")
@@ -338,6 +341,18 @@ int RunCopy(const Invocation& invocation, Console& console) {
     } catch (const site::DatabaseError& error) {
         Fail(QStringLiteral("copy to %1 failed, nothing copied: %2")
                  .arg(targetSite, QString::fromUtf8(error.what()).simplified()));
+    }
+    // The old site is left behind usable by nothing that serves readers.
+    QString markedAs;
+    if (to) {
+        markedAs = target->Address().IsFile() ? QFileInfo(target->Address().path).absoluteFilePath()
+                                              : target->Path();
+        try {
+            site::MarkMoved(*source, markedAs);
+        } catch (const site::DatabaseError& error) {
+            Fail(QStringLiteral("copied to %1, but %2 could not be marked as moved: %3")
+                     .arg(targetSite, sourceSite, QString::fromUtf8(error.what()).simplified()));
+        }
     }
     qint64 dropped = 0;
     for (const Counts& table : counts) {
@@ -353,10 +368,41 @@ int RunCopy(const Invocation& invocation, Console& console) {
                     << (dropped == 1 ? " duplicate record" : " duplicate records")
                     << " (the same RECTIME and CARDNO stored already)\n";
     }
+    if (to) {
+        console.out << "marked " << sourceSite << " as moved to " << markedAs
+                    << ": the programs refuse it now (sitedb unmove takes the mark back)\n";
+    }
+    return 0;
+}
+
+int RunUnmove(const Invocation& invocation, Console& console) {
+    const auto db = OpenSite(invocation.dbPath, site::SitePurpose::Write);
+    const std::optional<QString> target = site::Unmark(*db);
+    if (!target) {
+        console.out << invocation.dbPath << " is not marked as moved\n";
+        return 0;
+    }
+    console.out << invocation.dbPath << " is no longer marked as moved to " << *target
+                << ": the programs serve it again\n";
     return 0;
 }
 
 }  // namespace
+
+Command UnmoveCommand() {
+    return {
+        QStringLiteral("unmove"),
+        {},
+        QStringLiteral("take back the mark that copy --to left on a moved site"),
+        QStringLiteral(
+            "After copy --to, the site copied is marked as moved (the table site_moved says\n"
+            "where to and when), and LogHarvest, CardLoader and readerwatch refuse it:\n"
+            "  error: site database PATH: moved to SITE on DATE (sitedb copy)\n"
+            "unmove takes the mark away, for a move that is taken back, and the programs\n"
+            "serve the site again. A site that is not marked is left as it is.\n"),
+        RunUnmove,
+    };
+}
 
 Command CopyCommand() {
     return {
@@ -384,7 +430,13 @@ Command CopyCommand() {
             "as the text stored. A record whose RECTIME and CARDNO the target holds already,\n"
             "or that the copy wrote before, is dropped and counted: a record is never stored\n"
             "twice. Everything is written in one transaction, so a copy that fails leaves\n"
-            "the target as it was. One line per table tells how many rows were copied.\n"),
+            "the target as it was. One line per table tells how many rows were copied.\n"
+            "\n"
+            "With --to, the site copied is then marked as moved to SITE: LogHarvest,\n"
+            "CardLoader and readerwatch refuse it from then on, so that a forgotten\n"
+            "scheduled run cannot clear readers' logs into the old site (sitedb unmove\n"
+            "takes the mark back). It must therefore be writable. --from leaves the site\n"
+            "it reads unmarked.\n"),
         RunCopy,
     };
 }

@@ -11,6 +11,8 @@
 #include <QProcess>
 
 #include "harvest_fixture.h"
+#include "site/sitedatabase.h"
+#include "site/sitemove.h"
 
 namespace logharvest::testing {
 namespace {
@@ -247,6 +249,34 @@ TEST_F(HarvestTest, SiteWithoutHistoryRunsAsBeforeWithOneNote) {
                           "reader_visits (sitedb upgrade adds them)"});
     EXPECT_EQ(site.Records().size(), 5u);
     EXPECT_EQ(LogCount(0), 0);
+}
+
+// A site that sitedb copy moved elsewhere is served there, not here, until the mark is taken
+// back.
+TEST_F(HarvestTest, MovedSiteIsRefusedBeforeAnyReaderUntilTheMarkGoes) {
+    StartSim({"--readers", "1", "--log-csv", "0:" + WriteLog("reader.csv", Sequence(5))});
+    AddReader(0, {.clrafter = true});
+    {
+        site::SiteDatabase db(site.DbPath());
+        site::MarkMoved(db, QStringLiteral("postgresql://db.example/site"));
+    }
+    const RunResult refused = RunHarvest();
+    EXPECT_EQ(refused.exitCode, 1);
+    ASSERT_EQ(refused.Lines("error").size(), 1);
+    EXPECT_TRUE(refused.Lines("error")[0].startsWith(
+        "site database " + site.DbPath() + ": moved to postgresql://db.example/site on "))
+        << refused.Lines("error")[0].toStdString();
+    EXPECT_TRUE(refused.Lines("error")[0].endsWith(" (sitedb copy)"));
+    EXPECT_TRUE(Requests(0).isEmpty());
+
+    {
+        site::SiteDatabase db(site.DbPath());
+        EXPECT_EQ(site::Unmark(db), QStringLiteral("postgresql://db.example/site"));
+    }
+    const RunResult served = RunHarvest();
+    StopSim();
+    EXPECT_EQ(served.exitCode, 0);
+    EXPECT_EQ(site.Records().size(), 5u);
 }
 
 // However a run ends, the file is written: interrupted, or without a site at all.

@@ -75,7 +75,7 @@ gzip -dc "$doc/changelog.gz" | head -1 | grep -q '^card-reader-suite (' ||
 # The units and the crontab stay examples for a site that schedules the programs itself (the
 # .deb carries the units in /lib/systemd/system as well: deb_test.sh).
 for file in logharvest.service logharvest.timer cardloader.service cardloader.path \
-    card-reader-alert@.service readerwatch.service crontab.example; do
+    card-reader-alert@.service readerwatch.service crontab.example card-readers.rules.yml; do
     [ -f "$doc/examples/$file" ] || fail "no $file among the examples in $doc/examples"
 done
 

@@ -380,6 +380,15 @@ TEST(WatchSite, AnUnusableSiteIsOneErrorLineAndStatus1) {
          [](const auto& site) { site.CreateDatabase(); },
          {},
          "the table readers lists no reader"},
+        {"Moved",
+         [](const auto& site) {
+             site.CreateDatabase();
+             site.Execute("CREATE TABLE site_moved (moved_to TEXT, moved_at TEXT)");
+             site.Execute("INSERT INTO site_moved VALUES ('postgresql://db/site', "
+                          "'2026-12-01 10:00:00')");
+         },
+         {},
+         "moved to postgresql://db/site on 2026-12-01 10:00:00 (sitedb copy)"},
         {"EventsTableLacksAColumn",
          [](const auto& site) {
              site.CreateDatabase();

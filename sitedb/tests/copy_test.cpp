@@ -13,6 +13,7 @@ namespace {
 using sitedb::testing::Engine;
 using sitedb::testing::EngineText;
 using sitedb::testing::kEngines;
+using sitedb::testing::OfflineLookups;
 using sitedb::testing::RunSitedb;
 using sitedb::testing::TestSite;
 using sitedb::testing::ToolRun;
@@ -90,6 +91,12 @@ ToolRun Copy(const TestSite& source, const TestSite& target, const Direction& di
     return source.Run(QStringList{"copy", "--to", target.Location()} + more);
 }
 
+// What copy --to says of the site it leaves behind.
+QString MarkedLine(const TestSite& source, const TestSite& target) {
+    return "marked " + source.Site() + " as moved to " + target.Location() +
+           ": the programs refuse it now (sitedb unmove takes the mark back)";
+}
+
 class SitedbCopy : public ::testing::TestWithParam<Direction> {
   protected:
     TestSite source_{GetParam().from};
@@ -106,6 +113,7 @@ TEST_P(SitedbCopy, MovesEveryTableInRowOrder) {
                          "copied 2 reader visits"};
     // The source's own second copy of a record is left behind.
     if (source_.IsFile()) lines << kDuplicateLine;
+    if (!GetParam().pulled) lines << MarkedLine(source_, target_);
     EXPECT_EQ(run.OutLines(), lines);
     EXPECT_TRUE(run.err.isEmpty());
 
@@ -141,8 +149,9 @@ TEST_P(SitedbCopy, AppendKeepsTheTargetsRowsAndDropsTheirDuplicates) {
     target_.AddAccess("10.0.0.7", 1, "Anna Smith");
     target_.AddRecord({"2024-05-01 00:00:00", 1002, "10.0.0.9", 1});
     // The target's own run, numbered by the target as the copied one will be.
-    target_.Execute("INSERT INTO runs (program, host, started) VALUES ('CardLoader', 'mine', "
-                    "'2024-05-01 03:00:00')");
+    target_.Execute(
+        "INSERT INTO runs (program, host, started) VALUES ('CardLoader', 'mine', "
+        "'2024-05-01 03:00:00')");
     const QList<QStringList> before = target_.Rows(kRecordRows);
 
     const ToolRun refused = Copy(source_, target_, GetParam());
@@ -168,7 +177,8 @@ TEST_P(SitedbCopy, AppendKeepsTheTargetsRowsAndDropsTheirDuplicates) {
               QStringList({"copied 2 readers, left out 1 listed already",
                            "copied 2 cards, left out 1 listed already", "copied 2 records",
                            "copied 1 invalid record", "copied 1 event", "copied 1 run",
-                           "copied 2 reader visits", dropped}));
+                           "copied 2 reader visits", dropped}) +
+                  (GetParam().pulled ? QStringList() : QStringList{MarkedLine(source_, target_)}));
     EXPECT_EQ(target_.Rows(kRecordRows),
               (QList<QStringList>{{"2024-05-01 00:00:00", "1002", "10.0.0.9", "1"},
                                   {"2024-05-02 08:00:00", "1001", "10.0.0.7", "1"},
@@ -230,6 +240,37 @@ TEST_P(SitedbCopyTarget, WithoutTheSiteTablesPointsToInit) {
 
 INSTANTIATE_TEST_SUITE_P(Engine, SitedbCopyTarget, ::testing::ValuesIn(kEngines),
                          sitedb::testing::EngineParamName());
+
+// copy --to leaves the old site marked as moved, which check reports and unmove takes back;
+// copy --from leaves the site it reads as it was.
+TEST(SitedbCopyMove, MarksTheSiteLeftBehindUntilUnmove) {
+    const TestSite source(Engine::SQLite);
+    FillSite(source);
+    const TestSite pulled(Engine::SQLite);
+    pulled.Init();
+    ASSERT_EQ(pulled.Run({"copy", "--from", source.Location()}).exitCode, 0);
+    EXPECT_EQ(source.Run({"unmove"}).OutLines(), QStringList{"logs.mdb is not marked as moved"});
+
+    const TestSite target(Engine::SQLite);
+    target.Init();
+    ASSERT_EQ(source.Run({"copy", "--to", target.Location()}).exitCode, 0);
+    const ToolRun check = source.Run({"check"}, OfflineLookups({"gate.site=10.0.0.8"}));
+    EXPECT_EQ(check.exitCode, 1);
+    ASSERT_FALSE(check.OutLines().isEmpty());
+    EXPECT_TRUE(check.OutLines()[0].startsWith("logs.mdb: moved to " + target.Location() + " on "))
+        << check.OutLines()[0].toStdString();
+    EXPECT_TRUE(
+        check.OutLines()[0].endsWith(" (sitedb copy): both programs and readerwatch "
+                                     "refuse the site (sitedb unmove takes the mark back)"));
+    // The site that was moved can still be read, and copied again.
+    EXPECT_EQ(source.Run({"readers"}).exitCode, 0);
+
+    EXPECT_EQ(source.Run({"unmove"}).OutLines(),
+              QStringList{"logs.mdb is no longer marked as moved to " + target.Location() +
+                          ": the programs serve it again"});
+    EXPECT_FALSE(
+        source.Run({"check"}, OfflineLookups({"gate.site=10.0.0.8"})).out.contains("moved"));
+}
 
 TEST(SitedbCopySameSite, IsRefused) {
     const TestSite site(Engine::SQLite);
