@@ -11,10 +11,10 @@
 
 namespace {
 
-using site::testing::RunResult;
 using cardloader::testing::BlockPayloadHex;
 using cardloader::testing::EntryHex;
 using cardloader::testing::LoaderOnEngines;
+using site::testing::RunResult;
 
 // A port on which nothing listens.
 QString ClosedPort() {
@@ -72,6 +72,7 @@ TEST_P(UploadRun, WritesEachReaderItsOwnCardsTwelveToABlock) {
         site.AddAccess(QStringLiteral("192.0.2.7"), 9000 + i, QStringLiteral("elsewhere"));
     }
 
+    site.AddHistoryTables();
     const RunResult run = Run();
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exitCode, 4);  // the first row names no reader that listens
@@ -111,6 +112,26 @@ TEST_P(UploadRun, WritesEachReaderItsOwnCardsTwelveToABlock) {
     EXPECT_EQ(status.mid(status.size() - oneReader.size()), oneReader);
     EXPECT_FALSE(status.contains(QStringLiteral("No response")));
     EXPECT_TRUE(run.HasLine(QStringLiteral("progress: Uploading Access Table: 100%")));
+
+    // The history: CardLoader's counts, LogHarvest's left Null.
+    EXPECT_EQ(site.Rows("SELECT program, status, readers, done, stopped, skipped FROM runs"),
+              (std::vector<QStringList>{{"CardLoader", "4", "6", "5", "1", "0"}}));
+    QStringList visits;
+    for (const QStringList& row :
+         site.Rows("SELECT ipaddr, outcome, cards, blocks, reported, read, stored, cleared FROM "
+                   "reader_visits ORDER BY started, ipaddr")) {
+        visits << row.join(' ');
+    }
+    visits.sort();
+    QStringList expectedVisits{"127.0.0.1 stopped 0 0 NULL NULL NULL NULL"};
+    for (const CountCase& c : kCounts) {
+        expectedVisits << QStringLiteral("%1 done %2 %3 NULL NULL NULL NULL")
+                              .arg(c.host)
+                              .arg(c.cards)
+                              .arg(c.blocks);
+    }
+    expectedVisits.sort();
+    EXPECT_EQ(visits, expectedVisits);
 }
 
 // --- names and card numbers
@@ -237,8 +258,7 @@ TEST_P(UploadRun, SendsCardsInTheOrderTheirRowsWereAdded) {
     EXPECT_EQ(Blocks(0)[0].payload, BlockPayloadHex(0, entries));
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, UploadRun,
-                         ::testing::ValuesIn(site::testing::kEngines),
+INSTANTIATE_TEST_SUITE_P(Engines, UploadRun, ::testing::ValuesIn(site::testing::kEngines),
                          site::testing::EngineParamName());
 
 }  // namespace

@@ -3,11 +3,12 @@
 // RECTIME keeps the reader's text whatever the host's zone, and a site that cannot be used
 // ends the run before any reader is contacted.
 #include <QDateTime>
+#include <QProcess>
 #include <QProcessEnvironment>
 #include <QTimer>
 
-#include "site/testing/pg_database.h"
 #include "harvest_fixture.h"
+#include "site/testing/pg_database.h"
 
 namespace logharvest::testing {
 namespace {
@@ -77,6 +78,44 @@ TEST_F(SharedSite, SkipsAReaderThatAnotherRunServedSinceThisOneBegan) {
     EXPECT_TRUE(Requests(0).isEmpty());
 }
 
+// Two runs at once on one server site: each reader is served by one of them, and the history
+// holds each run, with one visit per reader of each: done by one run, skipped by the other.
+TEST_F(SharedSite, TwoRunsAtOnceRecordEachVisitOnce) {
+    constexpr int kReaders = 6;
+    QStringList arguments{"--readers", QString::number(kReaders), "--records", "30"};
+    for (int k = 0; k < kReaders; ++k)
+        arguments << "--fault" << QStringLiteral("%1:delay=150").arg(k);
+    StartSim(arguments);
+    for (int k = 0; k < kReaders; ++k) AddReader(k, LoopbackSpelling(k));
+
+    QProcess other;
+    other.setProcessEnvironment(site::testing::SiteFixture::OffscreenEnvironment());
+    other.setWorkingDirectory(site.Dir());
+    other.start(site.ProgramPath(), site.SiteArguments() + QStringList{"--jobs", "2"});
+    ASSERT_TRUE(other.waitForStarted());
+    const RunResult run = RunHarvest({"--jobs", "2"});
+    // Finished already, most likely, while this run's event loop turned.
+    ASSERT_TRUE(other.state() == QProcess::NotRunning || other.waitForFinished(60000));
+    StopSim();
+    EXPECT_EQ(run.exitCode, 0) << run.stderrLines.join('\n').toStdString();
+    EXPECT_EQ(other.exitCode(), 0) << other.readAllStandardError().toStdString();
+    EXPECT_EQ(site.Records().size(), 30U * kReaders);
+
+    EXPECT_EQ(site.Rows("SELECT count(*), count(ended), sum(done) + sum(skipped), sum(done) FROM "
+                        "runs"),
+              (std::vector<QStringList>{
+                  {"2", "2", QString::number(2 * kReaders), QString::number(kReaders)}}));
+    // Per reader: one visit of each run, one of them done.
+    const std::vector<QStringList> visits = site.Rows(
+        "SELECT ipport, count(*), count(DISTINCT run_id), sum(CASE WHEN outcome = 'done' THEN 1 "
+        "ELSE 0 END), sum(CASE WHEN outcome = 'skipped' THEN 1 ELSE 0 END) FROM reader_visits "
+        "GROUP BY ipport");
+    ASSERT_EQ(visits.size(), static_cast<std::size_t>(kReaders));
+    for (const QStringList& visit : visits) {
+        EXPECT_EQ(visit.mid(1), (QStringList{"2", "2", "1", "1"})) << visit.join(' ').toStdString();
+    }
+}
+
 TEST_F(SharedSite, StoresTheReadersTimeTextWhateverTheHostsZone) {
     // 02:30 on the night the clocks of Berlin skip from 02:00 to 03:00: a time that a
     // date-time of the host's zone cannot hold.
@@ -107,9 +146,10 @@ TEST_P(HarvestOnEngines, WaitsForAWatchToLetGoOfTheReader) {
     StartSim({"--readers", "2", "--records", "5"});
     for (int k = 0; k < 2; ++k) AddReader(k, LoopbackSpelling(k));
     site.Execute(QStringLiteral("DROP TABLE IF EXISTS reader_watch"));
-    site.Execute(QStringLiteral("CREATE TABLE reader_watch (reader TEXT PRIMARY KEY, watcher "
-                                "TEXT NOT NULL, state TEXT NOT NULL, expires DOUBLE PRECISION "
-                                "NOT NULL)"));
+    site.Execute(
+        QStringLiteral("CREATE TABLE reader_watch (reader TEXT PRIMARY KEY, watcher "
+                       "TEXT NOT NULL, state TEXT NOT NULL, expires DOUBLE PRECISION "
+                       "NOT NULL)"));
     const auto key = [this](int k) {
         return LoopbackSpelling(k) + QLatin1Char(' ') +
                QString::number(sim.Ports().at(static_cast<std::size_t>(k)));
@@ -159,12 +199,12 @@ TEST(SharedSiteUnusable, ServerDownOrLoginRefusedEndsWithOneLine) {
     RunResult run = site.Run({"--db", down});
     EXPECT_EQ(run.exitCode, 1);
     ASSERT_EQ(run.Lines("error").size(), 1) << run.stderrLines.join('\n').toStdString();
-    EXPECT_TRUE(run.Lines("error")[0].startsWith("site database " + down +
-                                                 ": cannot reach the server: "))
+    EXPECT_TRUE(
+        run.Lines("error")[0].startsWith("site database " + down + ": cannot reach the server: "))
         << run.Lines("error")[0].toStdString();
 
-    const QString stranger = QString(server.Url()).replace("postgresql://postgres@",
-                                                           "postgresql://nosuchlogin@");
+    const QString stranger =
+        QString(server.Url()).replace("postgresql://postgres@", "postgresql://nosuchlogin@");
     run = site.Run({"--db", stranger});
     EXPECT_EQ(run.exitCode, 1);
     ASSERT_EQ(run.Lines("error").size(), 1) << run.stderrLines.join('\n').toStdString();
