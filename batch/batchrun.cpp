@@ -305,7 +305,7 @@ void BatchRun::BeginHistory() {
             why = QString::fromUtf8(error.what());
         }
     });
-    if (why) display_->RunRemark("warning", QStringLiteral("run history: ") + *why);
+    if (why) WarnHistoryFailed(*why);
 }
 
 std::optional<QString> BatchRun::WriteHistory(const std::function<void(site::RunHistory&)>& write) {
@@ -322,14 +322,18 @@ std::optional<QString> BatchRun::WriteHistory(const std::function<void(site::Run
 void BatchRun::PostHistory(std::function<void(site::RunHistory&)> write) {
     gate_.Post([this, write = std::move(write)] {
         if (const std::optional<QString> why = WriteHistory(write)) {
+            historyFailure_ = why;
+            // Told as it happens; EndHistory tells it if the run ends before this comes.
             QMetaObject::invokeMethod(
-                this,
-                [this, why] {
-                    display_->RunRemark("warning", QStringLiteral("run history: ") + *why);
-                },
-                Qt::QueuedConnection);
+                this, [this, why] { WarnHistoryFailed(*why); }, Qt::QueuedConnection);
         }
     });
+}
+
+void BatchRun::WarnHistoryFailed(const QString& why) {
+    if (historyWarned_) return;
+    historyWarned_ = true;
+    display_->RunRemark("warning", QStringLiteral("run history: ") + why);
 }
 
 void BatchRun::EndHistory() {
@@ -344,13 +348,16 @@ void BatchRun::EndHistory() {
         if (!visitEnded_[row]) notReached.push_back(static_cast<int>(row));
     }
     gate_.Call([&] {
-        why = WriteHistory([&](site::RunHistory& history) {
-            for (const int row : notReached) {
-                const auto& [ipaddr, ipport] = rowAddresses_[static_cast<std::size_t>(row)];
-                history.VisitEnded(row, ipaddr, ipport, {QStringLiteral("not reached"), {}, {}});
-            }
-            history.RunEnded(status, done, stopped, skipped);
-        });
+        why = historyFailure_;
+        if (!why)
+            why = WriteHistory([&](site::RunHistory& history) {
+                for (const int row : notReached) {
+                    const auto& [ipaddr, ipport] = rowAddresses_[static_cast<std::size_t>(row)];
+                    history.VisitEnded(row, ipaddr, ipport,
+                                       {QStringLiteral("not reached"), {}, {}});
+                }
+                history.RunEnded(status, done, stopped, skipped);
+            });
         history_.reset();
         if (settings_.metricsFile.isEmpty()) return;
         // When each reader was last served, this run included, as the history knows it.
@@ -367,7 +374,7 @@ void BatchRun::EndHistory() {
             why = why.value_or(QString::fromUtf8(error.what()));
         }
     });
-    if (why) display_->RunRemark("warning", QStringLiteral("run history: ") + *why);
+    if (why) WarnHistoryFailed(*why);
 }
 
 void BatchRun::WriteMetrics() {

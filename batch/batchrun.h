@@ -134,6 +134,8 @@ class BatchRun : public QObject, public RunView {
     // failure ends the history with one warning, and the run goes on as without one.
     std::optional<QString> WriteHistory(const std::function<void(site::RunHistory&)>& write);
     void PostHistory(std::function<void(site::RunHistory&)> write);
+    // The one warning of a history that failed.
+    void WarnHistoryFailed(const QString& why);
     // The rows never reached, then the run's own row; and when each reader was last served.
     void EndHistory();
     // The metrics file, once, at the run's end, however it ended.
@@ -179,6 +181,8 @@ class BatchRun : public QObject, public RunView {
     // readers row holds them.
     std::unique_ptr<site::RunHistory> history_;
     std::vector<std::pair<QVariant, QVariant>> rowAddresses_;
+    std::optional<QString> historyFailure_;  // what ended the history, once it failed
+    bool historyWarned_ = false;             // on the run's thread
     // On the run's thread: the rows whose visit has ended.
     std::vector<bool> visitEnded_;
 

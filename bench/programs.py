@@ -277,6 +277,20 @@ CREATE TABLE records (RECTIME TEXT, CARDNO INTEGER, READER TEXT, MODE INTEGER);
 CREATE TABLE access (ipaddr TEXT, CARDNO INTEGER, NAME TEXT);
 """
 
+# The tables of the run history, as `sitedb init` and `sitedb upgrade` make them.
+HISTORY_SCHEMA = """
+CREATE TABLE "runs" ("run_id" INTEGER PRIMARY KEY, "program" TEXT, "host" TEXT, "pid" INTEGER,
+                     "started" TEXT, "ended" TEXT, "status" INTEGER, "readers" INTEGER,
+                     "done" INTEGER, "stopped" INTEGER, "skipped" INTEGER);
+CREATE TABLE "reader_visits" ("run_id" INTEGER, "ipaddr" TEXT, "ipport" TEXT, "started" TEXT,
+                              "ended" TEXT, "outcome" TEXT, "message" TEXT, "reported" INTEGER,
+                              "read" INTEGER, "stored" INTEGER, "duplicates" INTEGER,
+                              "invalid" INTEGER, "cleared" INTEGER, "cards" INTEGER,
+                              "blocks" INTEGER);
+CREATE INDEX reader_visits_reader ON "reader_visits" ("ipaddr", "ipport", "started");
+CREATE INDEX reader_visits_run ON "reader_visits" ("run_id");
+"""
+
 
 def make_records_template(path):
     """A site database whose `records` holds STORED_ROWS earlier rows and the look-up index
@@ -304,8 +318,9 @@ def make_records_template(path):
     partial.rename(path)
 
 
-def make_site(work, build, program, template=None):
-    """A fresh site folder: a copy of the program beside its own logs.mdb."""
+def make_site(work, build, program, template=None, history=False):
+    """A fresh site folder: a copy of the program beside its own logs.mdb; with `history`, a
+    site that keeps the history of its runs."""
     site = work / program
     shutil.rmtree(site, ignore_errors=True)
     site.mkdir(parents=True)
@@ -318,6 +333,8 @@ def make_site(work, build, program, template=None):
             os.fsync(copy.fileno())
     else:
         sqlite3.connect(db_path).executescript(SCHEMA).connection.close()
+    if history:
+        sqlite3.connect(db_path).executescript(HISTORY_SCHEMA).connection.close()
     return site / program, db_path
 
 
@@ -460,16 +477,17 @@ def check_run(what, run, expected_status=0):
 
 
 def harvest(build, work, readers, records, *, template=None, silent=False,
-            setclk=1, clrafter=1, jobs=None):
+            setclk=1, clrafter=1, jobs=None, history=False):
     """One LogHarvest run on a fresh simulator and site; returns the run and its floor.
-    With `jobs`, the run serves that many readers at once."""
+    With `jobs`, the run serves that many readers at once; with `history`, on a site that
+    keeps the history of its runs."""
     sim_args = ["--records", str(records)]
     if silent:
         sim_args += ["--fault", "silent"]
     sim = Simulator(build, work, sim_args, readers)
     state = None
     try:
-        program, db_path = make_site(work, build, "logharvest", template)
+        program, db_path = make_site(work, build, "logharvest", template, history)
         add_readers(db_path, sim.ports, setclk, clrafter)
         before = count_rows(db_path, "SELECT count(*) FROM records")
         samples = [(time.monotonic(), sim.cpu_seconds())]
@@ -489,6 +507,12 @@ def harvest(build, work, readers, records, *, template=None, silent=False,
     if stored != readers * records:
         raise Failure(f"LogHarvest stored {stored} records, expected {readers * records}\n"
                       f"{run.stderr}")
+    if history:
+        visits = count_rows(db_path, "SELECT count(*) FROM reader_visits WHERE outcome = 'done'")
+        ended = count_rows(db_path, "SELECT count(*) FROM runs WHERE status = 0")
+        if visits != readers or ended != 1:
+            raise Failure(f"the history holds {ended} ended runs and {visits} visits done, "
+                          f"expected 1 and {readers}\n{run.stderr}")
     expected = download_requests(records, setclk, clrafter)
     for port in sim.ports:
         sent = len(sent_requests(state, port))
@@ -886,6 +910,7 @@ def watch_rss_with_one_reader(build, work):
 def measure(build, work, runs, chosen):
     figures = {f.key: f for f in [
         Figure("1", "1 harvest, 1 reader, 3300 records: wall / floor", 1.01),
+        Figure("1h", "1 the same on a site keeping its history: wall / wall without", 1.005),
         Figure("2", "2 the same into 1,000,000 rows: wall / floor", 1.05),
         Figure("2m", "2 peak memory: max RSS / max RSS of run 1", 1.10),
         Figure("3", "3 site, 20 readers x 66 records: wall / floor", 1.03),
@@ -938,6 +963,11 @@ def measure(build, work, runs, chosen):
             figures["1"].detail.append(f"{run1.wall:.2f}/{floor:.1f} s")
             figures["5h"].values.append(run1.cpu / run1.wall)
             figures["5h"].detail.append(f"{run1.cpu * 1000:.0f} ms CPU")
+        if "1" in chosen:
+            run1h, _ = harvest(build, work, 1, LOG_RECORDS, history=True)
+            figures["1h"].values.append(run1h.wall / run1.wall)
+            figures["1h"].detail.append(f"{run1h.wall:.2f}/{run1.wall:.2f} s, "
+                                        f"{run1h.cpu * 1000:.0f}/{run1.cpu * 1000:.0f} ms CPU")
         if "2" in chosen:
             run2, floor = harvest(build, work, 1, LOG_RECORDS, template=template)
             figures["2"].values.append(run2.wall / floor)

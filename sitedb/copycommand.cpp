@@ -43,6 +43,12 @@ const CopiedTable kCopiedTables[] = {
     {&site::kReaderVisitsTable, "reader visit", "reader visits", false, false},
 };
 
+// When each program last served each reader (reader_served), which runs that share a site
+// read so as not to serve a reader twice in one night. The leases on readers (reader_claims,
+// reader_watch) stay behind: they belong to the processes that hold them on the old site, and
+// run out within a minute.
+const CopiedTable kServedMarks{nullptr, "last-served mark", "last-served marks", false, false};
+
 // The source's run numbers, and what the target numbered each run.
 using RunNumbers = QHash<qlonglong, QVariant>;
 
@@ -276,6 +282,24 @@ struct Counts {
     qint64 listedAlready = 0;
 };
 
+// The target's own mark of a reader and program is kept.
+qint64 CopyServedMarks(const site::SiteDatabase& source, site::SiteDatabase& target) {
+    // A file gains the tables of claims with its first run; they come together.
+    if (!target.HasTable(QLatin1String(site::kReaderServedTable))) {
+        for (const QString& statement : target.Engine().ClaimTablesSql()) target.Execute(statement);
+    }
+    site::SiteDatabase::Statement insert = target.Prepare(
+        QStringLiteral("INSERT INTO %1 (reader, program, holder, served_at) VALUES (?, ?, ?, ?) "
+                       "ON CONFLICT (reader, program) DO NOTHING")
+            .arg(QLatin1String(site::kReaderServedTable)));
+    qint64 stored = 0;
+    source.SelectEach(QStringLiteral("SELECT reader, program, holder, served_at FROM %1 ORDER BY "
+                                     "reader, program")
+                          .arg(QLatin1String(site::kReaderServedTable)),
+                      {}, [&](const QVariantList& row) { stored += insert.Execute(row); });
+    return stored;
+}
+
 std::vector<Counts> CopyTables(const site::SiteDatabase& source, site::SiteDatabase& target,
                                bool append) {
     const std::vector<const CopiedTable*> tables = TablesToCopy(source, target);
@@ -309,6 +333,9 @@ std::vector<Counts> CopyTables(const site::SiteDatabase& source, site::SiteDatab
                 throw;
             }
             counts.push_back({table, writer.Stored(), writer.Dropped(), writer.ListedAlready()});
+        }
+        if (source.HasTable(QLatin1String(site::kReaderServedTable))) {
+            counts.push_back({&kServedMarks, CopyServedMarks(source, target)});
         }
         target.Commit();
     } catch (...) {
@@ -412,10 +439,13 @@ Command CopyCommand() {
         QStringLiteral(
             "Copies the site of --db to SITE (--to SITE), or the site of SITE to --db\n"
             "(--from SITE): the readers, the cards in access, the records and, where the\n"
-            "site has them, invalid_records, the events readerwatch stored and the history\n"
-            "of the runs (runs, renumbered by the target, and reader_visits), each table in\n"
-            "the order its rows were added. A target without one of these tables takes the\n"
-            "rest when the site's table is empty, and is refused when it holds rows.\n"
+            "site has them, invalid_records, the events readerwatch stored, the history of\n"
+            "the runs (runs, renumbered by the target, and reader_visits) and when each\n"
+            "program last served each reader (reader_served; the target's own marks are\n"
+            "kept), each table in the order its rows were added. A target without one of\n"
+            "these tables takes the rest when the site's table is empty, and is refused when\n"
+            "it holds rows. The leases on readers (reader_claims, reader_watch) stay behind:\n"
+            "they belong to the processes that hold them, and run out within a minute.\n"
             "Either site is a file or postgresql://[USER@]HOST[:PORT]/DBNAME, so a site moves\n"
             "from a file to a server, back, or between two of either.\n"
             "\n"

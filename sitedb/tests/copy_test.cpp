@@ -61,6 +61,12 @@ void FillSite(const TestSite& site) {
     site.Execute(
         "INSERT INTO reader_visits (run_id, ipaddr, ipport, started, outcome, message) "
         "VALUES (7, '10.0.0.5', 'http', '2024-05-02 02:00:02', 'stopped', 'no reply')");
+    // A file's table comes with its first run.
+    site.Execute(
+        "CREATE TABLE IF NOT EXISTS reader_served (reader TEXT NOT NULL, program TEXT NOT "
+        "NULL, holder TEXT NOT NULL, served_at DOUBLE PRECISION NOT NULL, PRIMARY KEY "
+        "(reader, program))");
+    site.Execute("INSERT INTO reader_served VALUES ('10.0.0.7 4370', 'logharvest', 'h', 1.7e9)");
 }
 
 const char* const kHistoryRows =
@@ -108,14 +114,14 @@ TEST_P(SitedbCopy, MovesEveryTableInRowOrder) {
     target_.Init();
     const ToolRun run = Copy(source_, target_, GetParam());
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
-    QStringList lines = {"copied 3 readers",        "copied 3 cards", "copied 3 records",
-                         "copied 1 invalid record", "copied 1 event", "copied 1 run",
-                         "copied 2 reader visits"};
+    QStringList lines = {"copied 3 readers",        "copied 3 cards",           "copied 3 records",
+                         "copied 1 invalid record", "copied 1 event",           "copied 1 run",
+                         "copied 2 reader visits",  "copied 1 last-served mark"};
     // The source's own second copy of a record is left behind.
     if (source_.IsFile()) lines << kDuplicateLine;
     if (!GetParam().pulled) lines << MarkedLine(source_, target_);
     EXPECT_EQ(run.OutLines(), lines);
-    EXPECT_TRUE(run.err.isEmpty());
+    EXPECT_TRUE(run.err.isEmpty()) << run.err.toStdString();
 
     EXPECT_EQ(target_.Rows(kReaderRows),
               (QList<QStringList>{{"10.0.0.7", "4370", "1", "1", "0", "1", "2.5"},
@@ -131,6 +137,8 @@ TEST_P(SitedbCopy, MovesEveryTableInRowOrder) {
               (QList<QStringList>{{"10.0.0.5:http", "connected", "first"}}));
     EXPECT_EQ(target_.Rows(kHistoryRows), source_.Rows(kHistoryRows));
     EXPECT_EQ(target_.Rows(kHistoryRows).size(), 2);
+    EXPECT_EQ(target_.Rows("SELECT reader, program, holder FROM reader_served"),
+              (QList<QStringList>{{"10.0.0.7 4370", "logharvest", "h"}}));
     // The listings of both sites agree.
     for (const QStringList& listing : {QStringList{"readers"}, QStringList{"cards", "--full"},
                                        QStringList{"records", "--csv"}}) {
@@ -177,7 +185,7 @@ TEST_P(SitedbCopy, AppendKeepsTheTargetsRowsAndDropsTheirDuplicates) {
               QStringList({"copied 2 readers, left out 1 listed already",
                            "copied 2 cards, left out 1 listed already", "copied 2 records",
                            "copied 1 invalid record", "copied 1 event", "copied 1 run",
-                           "copied 2 reader visits", dropped}) +
+                           "copied 2 reader visits", "copied 1 last-served mark", dropped}) +
                   (GetParam().pulled ? QStringList() : QStringList{MarkedLine(source_, target_)}));
     EXPECT_EQ(target_.Rows(kRecordRows),
               (QList<QStringList>{{"2024-05-01 00:00:00", "1002", "10.0.0.9", "1"},
