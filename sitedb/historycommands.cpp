@@ -96,7 +96,8 @@ QString Key(const QString& host, const QString& port) {
     return host + QLatin1Char('\n') + port;
 }
 
-std::vector<ReaderStatus> ReadStatus(const site::SiteDatabase& db) {
+// The visits of one program alone ("LogHarvest"), or of both when `program` is empty.
+std::vector<ReaderStatus> ReadStatus(const site::SiteDatabase& db, const QString& program) {
     std::vector<ReaderStatus> readers;
     QHash<QString, std::size_t> index;
     db.SelectEach(QStringLiteral("SELECT ipaddr, ipport FROM readers ORDER BY ") + db.RowOrder(),
@@ -117,9 +118,10 @@ std::vector<ReaderStatus> ReadStatus(const site::SiteDatabase& db) {
     db.SelectEach(
         QStringLiteral("SELECT v.ipaddr, v.ipport, v.started, v.outcome, v.message, v.stored, "
                        "r.program FROM reader_visits v JOIN runs r ON r.run_id = v.run_id "
-                       "WHERE v.outcome IS NOT NULL ORDER BY v.started, v.") +
-            db.Engine().RowOrderColumn(),
-        {}, [&](const QVariantList& row) {
+                       "WHERE v.outcome IS NOT NULL") +
+            (program.isEmpty() ? QString() : QStringLiteral(" AND r.program = ?")) +
+            QStringLiteral(" ORDER BY v.started, v.") + db.Engine().RowOrderColumn(),
+        program.isEmpty() ? QVariantList() : QVariantList{program}, [&](const QVariantList& row) {
             const auto found = index.constFind(Key(row[0].toString(), row[1].toString()));
             if (found == index.constEnd()) return;
             ReaderStatus& reader = readers[*found];
@@ -161,12 +163,25 @@ std::vector<UnendedRun> ReadUnendedRuns(const site::SiteDatabase& db) {
     return runs;
 }
 
+// --program as the history names the program: "LogHarvest", "CardLoader"; empty for both.
+QString ProgramOption(const Invocation& invocation) {
+    const std::optional<QString> given = invocation.Value("--program");
+    if (!given) return {};
+    for (const QString& program : {QStringLiteral("LogHarvest"), QStringLiteral("CardLoader")}) {
+        if (given->compare(program, Qt::CaseInsensitive) == 0) return program;
+    }
+    throw UsageError(QStringLiteral("--program takes logharvest or cardloader, not '%1'")
+                         .arg(*given)
+                         .toStdString());
+}
+
 int RunStatus(const Invocation& invocation, Console& console) {
+    const QString program = ProgramOption(invocation);
     const auto db = OpenSite(invocation.dbPath, site::SitePurpose::Read);
     RequireTable(*db, QStringLiteral("readers"),
                  {QStringLiteral("ipaddr"), QStringLiteral("ipport")});
     RequireHistory(*db);
-    const std::vector<ReaderStatus> readers = ReadStatus(*db);
+    const std::vector<ReaderStatus> readers = ReadStatus(*db, program);
     const std::vector<UnendedRun> unended = ReadUnendedRuns(*db);
     if (invocation.Flag("--json")) {
         QJsonArray readerArray;
@@ -341,7 +356,7 @@ std::vector<Command> HistoryCommands() {
     return {
         {
             QStringLiteral("status"),
-            {{}, {}, {"--json"}, {}},
+            {{}, {}, {"--json"}, {"--program"}},
             QStringLiteral("how each reader fared: last served, failing since, records"),
             QStringLiteral(
                 "One line per listed reader, from the history that runs of LogHarvest and\n"
@@ -356,8 +371,11 @@ std::vector<Command> HistoryCommands() {
                 "On a site shared by several hosts this is the view of the whole site: each\n"
                 "host's exit status covers only its own share.\n"
                 "\n"
-                "  --json   the same as one JSON object: readers (reader, last_served, program,\n"
-                "           outcome, message, failing_since, stored_7d) and unended_runs\n"),
+                "  --program NAME   the visits of logharvest or cardloader alone, so that a card\n"
+                "                   upload that went well does not hide a failing harvest\n"
+                "  --json           the same as one JSON object: readers (reader, last_served,\n"
+                "                   program, outcome, message, failing_since, stored_7d) and\n"
+                "                   unended_runs\n"),
             RunStatus,
         },
         {

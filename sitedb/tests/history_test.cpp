@@ -116,6 +116,42 @@ TEST_P(History, StatusPutsTheReadersThatNeedAttentionFirst) {
     EXPECT_TRUE(lines[6].contains("other-host")) << lines[6].toStdString();
 }
 
+// A card upload that went well does not hide a failing harvest from status --program.
+TEST_P(History, StatusOfOneProgramLeavesTheOthersVisitsOut) {
+    const QString silent = "no reply to lock, log kept";
+    Night(1, 2, {{"10.0.0.5", "done", "1 stored, 0 duplicates, 0 invalid, log kept", "1"}});
+    Night(2, 1, {{"10.0.0.5", "stopped", silent, "0"}});
+    site_.Execute(
+        "INSERT INTO runs (run_id, program, host, started, ended, status) VALUES (3, "
+        "'CardLoader', 'nightly', ?, ?, 0)",
+        {::Night(0), ::Night(0, 30)});
+    site_.Execute(
+        "INSERT INTO reader_visits (run_id, ipaddr, ipport, started, ended, outcome, "
+        "message, cards, blocks) VALUES (3, '10.0.0.5', '4370', ?, ?, 'done', '12 cards "
+        "in 2 blocks', 12, 2)",
+        {::Night(0, 1), ::Night(0, 2)});
+    const auto first = [&](const QStringList& options) {
+        const ToolRun run = site_.Run(QStringList{"status", "--json"} + options);
+        EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+        return QJsonDocument::fromJson(run.out.toUtf8())
+            .object()["readers"]
+            .toArray()[0]
+            .toObject();
+    };
+    // Both programs: the upload is the last visit, and nothing fails.
+    EXPECT_EQ(first({})["reader"], "10.0.0.6:4370");
+    for (const QString& name : {QStringLiteral("logharvest"), QStringLiteral("LogHarvest")}) {
+        const QJsonObject harvest = first({"--program", name});
+        EXPECT_EQ(harvest["reader"], "10.0.0.5:4370");
+        EXPECT_EQ(harvest["program"], "LogHarvest");
+        EXPECT_EQ(harvest["failing_since"], ::Night(1, 1));
+    }
+    const ToolRun wrong = site_.Run({"status", "--program", "readerwatch"});
+    EXPECT_EQ(wrong.exitCode, 2);
+    EXPECT_TRUE(wrong.err.contains("--program takes logharvest or cardloader, not 'readerwatch'"))
+        << wrong.err.toStdString();
+}
+
 TEST_P(History, RunsAndVisitsListTheHistoryOldestFirst) {
     Night(1, 2, {{"10.0.0.5", "done", "1 stored, 0 duplicates, 0 invalid, log kept", "1"}});
     Night(2, 1, {{"10.0.0.5", "stopped", "no reply to lock, log kept", "0"}});
