@@ -280,6 +280,30 @@ TEST(SitedbCopyMove, MarksTheSiteLeftBehindUntilUnmove) {
         source.Run({"check"}, OfflineLookups({"gate.site=10.0.0.8"})).out.contains("moved"));
 }
 
+// A target made before a table the source holds rows in is refused, and left as it was: the
+// rows would otherwise stay behind unsaid. An empty table is no reason to refuse.
+TEST(SitedbCopyOlderTarget, IsRefusedWhenRowsWouldStayBehind) {
+    const TestSite source(Engine::SQLite);
+    FillSite(source);
+    const TestSite target(Engine::SQLite);
+    target.CreateDatabase();  // readers, records and access alone
+    const ToolRun refused = source.Run({"copy", "--to", target.Location()});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_EQ(refused.ErrLines(),
+              QStringList{"sitedb: " + target.Location() +
+                          " has no table invalid_records, and logs.mdb holds rows in it: nothing "
+                          "copied (sitedb upgrade adds the table)"});
+    EXPECT_EQ(target.Rows("SELECT count(*) FROM readers"), QList<QStringList>{{"0"}});
+    EXPECT_EQ(source.Run({"unmove"}).OutLines(), QStringList{"logs.mdb is not marked as moved"});
+
+    for (const char* table : {"invalid_records", "events", "reader_visits", "runs"}) {
+        source.Execute(QStringLiteral("DELETE FROM %1").arg(table));
+    }
+    const ToolRun copied = source.Run({"copy", "--to", target.Location()});
+    EXPECT_EQ(copied.exitCode, 0) << copied.err.toStdString();
+    EXPECT_EQ(target.Rows("SELECT count(*) FROM readers"), QList<QStringList>{{"3"}});
+}
+
 TEST(SitedbCopySameSite, IsRefused) {
     const TestSite site(Engine::SQLite);
     FillSite(site);
