@@ -13,16 +13,11 @@ namespace site {
 
 namespace {
 
+// The columns of reader_visits that hold a program's counts.
 bool IsVisitCount(const QString& column) {
-    for (const ColumnSchema& schema : kReaderVisitsColumns) {
-        if (column == QLatin1String(schema.name)) {
-            return column != QLatin1String("run_id") && column != QLatin1String("ipaddr") &&
-                   column != QLatin1String("ipport") && column != QLatin1String("started") &&
-                   column != QLatin1String("ended") && column != QLatin1String("outcome") &&
-                   column != QLatin1String("message");
-        }
-    }
-    return false;
+    static const QStringList counts{"reported", "read",    "stored", "duplicates",
+                                    "invalid",  "cleared", "cards",  "blocks"};
+    return counts.contains(column);
 }
 
 // The one value an INSERT ... RETURNING gives back.

@@ -233,6 +233,32 @@ int RunStatus(const Invocation& invocation, Console& console) {
     return 0;
 }
 
+// Rows of `columns` as a table, or with --json as an array of objects; `numbers` marks the
+// columns that hold counts, right-aligned and read back as numbers whatever the engine made
+// of them.
+void PrintListing(const Invocation& invocation, Console& console, const QStringList& columns,
+                  const QList<bool>& numbers, const std::vector<QVariantList>& rows) {
+    if (invocation.Flag("--json")) {
+        QJsonArray array;
+        for (const QVariantList& row : rows) {
+            QJsonObject object;
+            for (qsizetype i = 0; i < columns.size(); ++i) {
+                object.insert(columns[i], JsonValue(numbers[i] ? Count(row[i]) : row[i]));
+            }
+            array.append(object);
+        }
+        PrintJson(console.out, array);
+        return;
+    }
+    TextTable table(columns, numbers);
+    for (const QVariantList& row : rows) {
+        QStringList cells;
+        for (const QVariant& value : row) cells << Shown(value);
+        table.AddRow(cells);
+    }
+    table.Print(console.out);
+}
+
 // --- runs
 
 const QStringList kRunColumns = {"run_id", "program", "host", "pid",     "started", "ended",
@@ -258,25 +284,7 @@ int RunRuns(const Invocation& invocation, Console& console) {
                        .arg(kRunColumns.join(QLatin1String(", "))),
                    {last}, [&](const QVariantList& row) { rows.push_back(row); });
     std::reverse(rows.begin(), rows.end());
-    if (invocation.Flag("--json")) {
-        QJsonArray array;
-        for (const QVariantList& row : rows) {
-            QJsonObject object;
-            for (qsizetype i = 0; i < kRunColumns.size(); ++i) {
-                object.insert(kRunColumns[i], JsonValue(kRunNumbers[i] ? Count(row[i]) : row[i]));
-            }
-            array.append(object);
-        }
-        PrintJson(console.out, array);
-        return 0;
-    }
-    TextTable table(kRunColumns, kRunNumbers);
-    for (const QVariantList& row : rows) {
-        QStringList cells;
-        for (const QVariant& value : row) cells << Shown(value);
-        table.AddRow(cells);
-    }
-    table.Print(console.out);
+    PrintListing(invocation, console, kRunColumns, kRunNumbers, rows);
     return 0;
 }
 
@@ -285,6 +293,8 @@ int RunRuns(const Invocation& invocation, Console& console) {
 const QStringList kVisitColumns = {
     "run_id",   "program", "ipaddr", "ipport",     "started", "ended",   "outcome", "message",
     "reported", "read",    "stored", "duplicates", "invalid", "cleared", "cards",   "blocks"};
+const QList<bool> kVisitNumbers = {true, false, false, false, false, false, false, false,
+                                   true, true,  true,  true,  true,  true,  true,  true};
 
 int RunVisits(const Invocation& invocation, Console& console) {
     const std::optional<QString> reader = invocation.Value("--reader");
@@ -320,33 +330,7 @@ int RunVisits(const Invocation& invocation, Console& console) {
                             .arg(*reader)
                             .toStdString());
     }
-    const auto isText = [](const QString& column) {
-        return QStringList(
-                   {"program", "ipaddr", "ipport", "started", "ended", "outcome", "message"})
-            .contains(column);
-    };
-    if (invocation.Flag("--json")) {
-        QJsonArray array;
-        for (const QVariantList& row : rows) {
-            QJsonObject object;
-            for (qsizetype i = 0; i < kVisitColumns.size(); ++i) {
-                const QString& column = kVisitColumns[i];
-                object.insert(column, JsonValue(isText(column) ? row[i] : Count(row[i])));
-            }
-            array.append(object);
-        }
-        PrintJson(console.out, array);
-        return 0;
-    }
-    QList<bool> numbers;
-    for (const QString& column : kVisitColumns) numbers << !isText(column);
-    TextTable table(kVisitColumns, numbers);
-    for (const QVariantList& row : rows) {
-        QStringList cells;
-        for (const QVariant& value : row) cells << Shown(value);
-        table.AddRow(cells);
-    }
-    table.Print(console.out);
+    PrintListing(invocation, console, kVisitColumns, kVisitNumbers, rows);
     return 0;
 }
 
