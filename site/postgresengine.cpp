@@ -117,6 +117,10 @@ class PostgresEngine final : public SiteEngine {
         if (!query.exec(QStringLiteral("SET DateStyle = 'ISO, YMD'"))) {
             RaiseSqlError(QStringLiteral("Could not set up the session"), query.lastError());
         }
+        if (address.readOnly &&
+            !query.exec(QStringLiteral("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY"))) {
+            RaiseSqlError(QStringLiteral("Could not set up the session"), query.lastError());
+        }
     }
 
     bool HasTable(const QString& connection, const QString& table) const override {
@@ -124,6 +128,22 @@ class PostgresEngine final : public SiteEngine {
         query.prepare(QStringLiteral("SELECT to_regclass(?) IS NOT NULL"));
         query.addBindValue(QuotedName(table.toLatin1().constData()));
         return query.exec() && query.next() && query.value(0).toBool();
+    }
+
+    // Events are followed as they are added, by their row order column.
+    std::vector<std::pair<QString, QString>> SearchIndexesSql() const override {
+        auto indexes = SiteEngine::SearchIndexesSql();
+        indexes.emplace_back(
+            QLatin1String(kEventsInOrderIndexName),
+            QStringLiteral("CREATE INDEX IF NOT EXISTS %1 ON %2 (%3)")
+                .arg(QLatin1String(kEventsInOrderIndexName), QuotedName(kEventsTable.name),
+                     QLatin1String(kRowOrderColumn)));
+        return indexes;
+    }
+
+    // An index is a relation, as a table is.
+    bool HasIndex(const QString& connection, const QString& name) const override {
+        return HasTable(connection, name);
     }
 
     bool StatementErrorEndsTransaction() const override { return true; }
@@ -141,6 +161,7 @@ class PostgresEngine final : public SiteEngine {
         // Unique, so that two hosts that store one record at once store it once.
         sql << QStringLiteral("ALTER TABLE records ADD CONSTRAINT %1 UNIQUE (rectime, cardno)")
                    .arg(QLatin1String(kRecordsIndexName));
+        for (const auto& index : SearchIndexesSql()) sql << index.second;
         return sql + HistoryIndexesSql() + ClaimTablesSql();
     }
 

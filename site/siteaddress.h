@@ -34,6 +34,10 @@ struct SiteAddress {
     QString user;
     QString database;
     std::vector<std::pair<QString, QString>> options;  // libpq keys and values, in order
+    // Whether the connection is to refuse every write: a file opened read-only (no journal is
+    // chosen, nothing is made beside it), a server session whose transactions are read-only.
+    // Set by OpenSite for SitePurpose::ReadOnly.
+    bool readOnly = false;
 
     bool IsFile() const { return engine == Engine::SQLite; }
     // How messages name the site: the path, or the URL as given (it holds no secret).

@@ -7,13 +7,13 @@
 #include <unistd.h>
 #include <QFile>
 #include <QFileInfo>
+#include <QLoggingCategory>
+#include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
-#include <QLoggingCategory>
-#include <QRegularExpression>
 #include <QUrl>
 #include <atomic>
 #include <cerrno>
@@ -107,7 +107,8 @@ void CheckSiteFile(const QString& path, SitePurpose purpose) {
         throw UnusableSiteError(QStringLiteral("is a directory, not a site database file"),
                                 SiteTrouble::Directory);
     }
-    if (!info.isFile()) throw UnusableSiteError(QStringLiteral("does not exist"), SiteTrouble::Missing);
+    if (!info.isFile())
+        throw UnusableSiteError(QStringLiteral("does not exist"), SiteTrouble::Missing);
     // SQLite would take an empty file for a new database and write one into it.
     if (info.size() == 0) {
         throw UnusableSiteError(QStringLiteral("empty (0 bytes), not a site database"),
@@ -128,12 +129,15 @@ void CheckSiteFile(const QString& path, SitePurpose purpose) {
 
 std::unique_ptr<SiteDatabase> OpenSite(const SiteAddress& address, SitePurpose purpose) {
     if (address.IsFile()) CheckSiteFile(address.path, purpose);
+    SiteAddress opened = address;
+    opened.readOnly = purpose == SitePurpose::ReadOnly;
     try {
-        return std::make_unique<SiteDatabase>(address);
+        return std::make_unique<SiteDatabase>(opened);
     } catch (const UnusableSiteError&) {
         throw;
     } catch (const DatabaseError& error) {
-        if (!address.IsFile()) throw UnusableSiteError(std::string(error.what()), SiteTrouble::Server);
+        if (!address.IsFile())
+            throw UnusableSiteError(std::string(error.what()), SiteTrouble::Server);
         const QString message = QString::fromUtf8(error.what());
         // A file in write-ahead-log mode cannot even be read where its log cannot be made.
         if (message.contains(QLatin1String("unable to open database file"))) {
@@ -192,6 +196,10 @@ SiteDatabase::~SiteDatabase() {
 
 bool SiteDatabase::HasTable(const QString& table) const {
     return engine_->HasTable(connectionName_, table);
+}
+
+bool SiteDatabase::HasIndex(const QString& index) const {
+    return engine_->HasIndex(connectionName_, index);
 }
 
 QString SiteDatabase::RowOrder() const {

@@ -71,8 +71,9 @@ bool IsSqliteFile(const QString& path);
 // counts: the journal and the write-ahead log are made beside the file.
 QString WhyReadOnly(const QString& path);
 
-// What a program opens a site for: to read it alone, or to write it too.
-enum class SitePurpose { Read, Write };
+// What a program opens a site for: to read it alone, or to write it too; or to read it on a
+// connection that refuses every write, for a program that must never change a site.
+enum class SitePurpose { Read, Write, ReadOnly };
 
 // Raises UnusableSiteError when the site file at `path` cannot be opened for `purpose`, found
 // without opening it: "does not exist", "is a directory, not a site database file", "empty (0
@@ -115,6 +116,7 @@ class SiteDatabase {
     const QString& ConnectionName() const { return connectionName_; }
 
     bool HasTable(const QString& table) const;
+    bool HasIndex(const QString& index) const;
     // Every row of a table, in the order the rows were added.
     RowSet SelectAll(const QString& table) const;
     // The rows whose `column` equals `value`, in the order the rows were added. The value

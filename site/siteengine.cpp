@@ -38,4 +38,22 @@ QStringList SiteEngine::HistoryIndexesSql() const {
     };
 }
 
+std::vector<std::pair<QString, QString>> SiteEngine::SearchIndexesSql() const {
+    const auto index = [](const char* name, const TableSchema& table, const QStringList& columns) {
+        QStringList quoted;
+        for (const QString& column : columns) quoted << QuotedName(column.toLatin1().constData());
+        return std::pair{QLatin1String(name),
+                         QStringLiteral("CREATE INDEX IF NOT EXISTS %1 ON %2 (%3)")
+                             .arg(QLatin1String(name), QuotedName(table.name),
+                                  quoted.join(QLatin1String(", ")))};
+    };
+    return {
+        index(kRecordsByReaderIndexName, kRecordsTable, {"READER", "RECTIME", "CARDNO"}),
+        index(kRecordsByCardIndexName, kRecordsTable, {"CARDNO", "RECTIME"}),
+        index(kEventsByReaderIndexName, kEventsTable, {"READER", "EVENT"}),
+        // A reader's cards, as CardLoader reads them and as names are found for card reads.
+        index(kAccessByReaderIndexName, kAccessTable, {"ipaddr", "CARDNO"}),
+    };
+}
+
 }  // namespace site

@@ -3,6 +3,8 @@
 #include <QString>
 #include <QStringList>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "site/siteaddress.h"
 #include "site/siteschema.h"
@@ -49,6 +51,11 @@ class SiteEngine {
     // The indexes of the run history, made with its tables: visits looked up by reader and
     // by run. The same on every engine.
     QStringList HistoryIndexesSql() const;
+    // The indexes that searches of records and events need on a large site, made with the
+    // tables: (name, statement) pairs.
+    virtual std::vector<std::pair<QString, QString>> SearchIndexesSql() const;
+    // Whether the database has an index of this name.
+    virtual bool HasIndex(const QString& connection, const QString& name) const = 0;
 
     // The collation that orders texts by their bytes, as ORDER BY ... COLLATE names it, so
     // that listings come out in the same order on every engine and in every locale.

@@ -125,6 +125,15 @@ inline constexpr const TableSchema* kSiteTables[] = {
 inline constexpr char kVisitsByReaderIndexName[] = "reader_visits_reader";
 inline constexpr char kVisitsByRunIndexName[] = "reader_visits_run";
 
+// What a search of the site looks up: a reader's records by time, a card's records by time,
+// and each reader's link events (the console's readers and records pages).
+inline constexpr char kRecordsByReaderIndexName[] = "records_reader_rectime";
+inline constexpr char kRecordsByCardIndexName[] = "records_cardno_rectime";
+inline constexpr char kEventsByReaderIndexName[] = "events_reader_event";
+inline constexpr char kAccessByReaderIndexName[] = "access_ipaddr_cardno";
+// Where the rows keep no order of their own: events looked up from a row on (the live view).
+inline constexpr char kEventsInOrderIndexName[] = "events_row_order";
+
 // LogHarvest's duplicate check looks records up by time and card.
 inline constexpr char kRecordsIndexName[] = "records_rectime_cardno";
 

@@ -22,9 +22,9 @@ namespace {
 
 // mode=rw opens for reading and writing but never creates the file, so a file that vanishes
 // between the existence check and the open is not replaced by an empty database.
-QString ReadWriteUri(const QString& path) {
+QString FileUri(const QString& path, bool readOnly) {
     return QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()).toString(QUrl::FullyEncoded) +
-           QStringLiteral("?mode=rw");
+           (readOnly ? QStringLiteral("?mode=ro") : QStringLiteral("?mode=rw"));
 }
 
 QString Quoted(const char* identifier) {
@@ -45,12 +45,13 @@ class SqliteEngine final : public SiteEngine {
             if (!justCreated_ || error.Trouble() != SiteTrouble::Empty) throw;
         }
         QSqlDatabase db = QSqlDatabase::database(connection, false);
-        db.setDatabaseName(ReadWriteUri(path_));
+        db.setDatabaseName(FileUri(path_, address.readOnly));
         db.setConnectOptions(
             QStringLiteral("QSQLITE_OPEN_URI;QSQLITE_BUSY_TIMEOUT=%1").arg(busyTimeoutMs));
         if (!db.open()) RaiseSqlError(QStringLiteral("Could not open ") + path_, db.lastError());
         CheckIsDatabase(connection, busyTimeoutMs);
-        ChooseJournal(connection);
+        // A reader takes the journal that the writers chose.
+        if (!address.readOnly) ChooseJournal(connection);
     }
 
     void SetJustCreated() { justCreated_ = true; }
@@ -92,6 +93,7 @@ class SqliteEngine final : public SiteEngine {
             sql << CreateTableSql(*table);
             if (table == &kRecordsTable) sql << CreateLookupIndexSql();
         }
+        for (const auto& index : SearchIndexesSql()) sql << index.second;
         return sql + HistoryIndexesSql();
     }
 
@@ -106,6 +108,14 @@ class SqliteEngine final : public SiteEngine {
     }
 
     QString ByteOrderCollation() const override { return QStringLiteral("BINARY"); }
+
+    bool HasIndex(const QString& connection, const QString& name) const override {
+        QSqlQuery query(QSqlDatabase::database(connection, false));
+        query.prepare(
+            QStringLiteral("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?"));
+        query.addBindValue(name);
+        return query.exec() && query.next();
+    }
 
     bool HasLookupIndex(const QString& connection) const override {
         const QSqlDatabase db = QSqlDatabase::database(connection, false);

@@ -3,7 +3,7 @@
 #include <QStringDecoder>
 #include <utility>
 
-#include "sitedb/csv.h"
+#include "site/csv.h"
 
 namespace sitedb {
 
@@ -46,7 +46,7 @@ void CardImport::ReadLine(int number, const QByteArray& bytes) {
         refused_.push_back({number, QStringLiteral("not UTF-8 text")});
         return;
     }
-    const CsvLine csv = SplitCsvLine(text);
+    const site::CsvLine csv = site::SplitCsvLine(text);
     if (!csv.error.isEmpty()) {
         refused_.push_back({number, csv.error});
         return;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "site/readerstatus.h"
 #include "site/runhistory.h"
 #include "site/siteengine.h"
 #include "site/siteschema.h"
@@ -21,8 +22,6 @@ namespace sitedb {
 
 namespace {
 
-// The days over which status adds up the records stored.
-constexpr int kStoredDays = 7;
 constexpr int kDefaultLastRuns = 20;
 
 void RequireHistory(const site::SiteDatabase& db) {
@@ -68,86 +67,7 @@ void PrintJson(QTextStream& out, const QJsonValue& value) {
 
 // --- status
 
-struct ReaderStatus {
-    QString host;
-    QString port;
-    std::optional<QString> lastServed;
-    QString program;  // of the last visit
-    QString outcome;
-    QString message;
-    std::optional<QString> failingSince;
-    qlonglong stored = 0;  // in the last kStoredDays days
-    bool visited = false;
-
-    QString Reader() const { return host + QLatin1Char(':') + port; }
-    bool Failing() const { return failingSince.has_value(); }
-    // Failing readers first, the longest failing first; then those never served; then the
-    // rest, the longest unserved first.
-    static bool NeedsAttentionBefore(const ReaderStatus& a, const ReaderStatus& b) {
-        if (a.Failing() != b.Failing()) return a.Failing();
-        if (a.Failing()) return *a.failingSince < *b.failingSince;
-        if (a.lastServed.has_value() != b.lastServed.has_value()) return !a.lastServed;
-        if (a.lastServed) return *a.lastServed < *b.lastServed;
-        return false;
-    }
-};
-
-QString Key(const QString& host, const QString& port) {
-    return host + QLatin1Char('\n') + port;
-}
-
-// The visits of one program alone ("LogHarvest"), or of both when `program` is empty.
-std::vector<ReaderStatus> ReadStatus(const site::SiteDatabase& db, const QString& program) {
-    std::vector<ReaderStatus> readers;
-    QHash<QString, std::size_t> index;
-    db.SelectEach(QStringLiteral("SELECT ipaddr, ipport FROM readers ORDER BY ") + db.RowOrder(),
-                  {}, [&](const QVariantList& row) {
-                      if (row[0].isNull()) return;
-                      ReaderStatus reader;
-                      reader.host = row[0].toString();
-                      reader.port = row[1].toString();
-                      const QString key = Key(reader.host, reader.port);
-                      if (index.contains(key)) return;
-                      index.insert(key, readers.size());
-                      readers.push_back(reader);
-                  });
-    const QString since = QDateTime::currentDateTime()
-                              .addDays(-kStoredDays)
-                              .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
-    // Every ended visit, oldest first: what each reader's latest visits say.
-    db.SelectEach(
-        QStringLiteral("SELECT v.ipaddr, v.ipport, v.started, v.outcome, v.message, v.stored, "
-                       "r.program FROM reader_visits v JOIN runs r ON r.run_id = v.run_id "
-                       "WHERE v.outcome IS NOT NULL") +
-            (program.isEmpty() ? QString() : QStringLiteral(" AND r.program = ?")) +
-            QStringLiteral(" ORDER BY v.started, v.") + db.Engine().RowOrderColumn(),
-        program.isEmpty() ? QVariantList() : QVariantList{program}, [&](const QVariantList& row) {
-            const auto found = index.constFind(Key(row[0].toString(), row[1].toString()));
-            if (found == index.constEnd()) return;
-            ReaderStatus& reader = readers[*found];
-            const QString started = row[2].toString();
-            const QString outcome = row[3].toString();
-            // Visits that say nothing of the reader itself: another run served it, or this
-            // one never came to it, or was stopped by hand.
-            if (outcome == QLatin1String("skipped") || outcome == QLatin1String("not reached") ||
-                outcome == QLatin1String("interrupted")) {
-                return;
-            }
-            reader.visited = true;
-            reader.program = row[6].toString();
-            reader.outcome = outcome;
-            reader.message = row[4].toString();
-            if (outcome == QLatin1String("done")) {
-                reader.lastServed = started;
-                reader.failingSince.reset();
-            } else if (!reader.failingSince) {
-                reader.failingSince = started;
-            }
-            if (started >= since) reader.stored += row[5].toLongLong();
-        });
-    std::stable_sort(readers.begin(), readers.end(), ReaderStatus::NeedsAttentionBefore);
-    return readers;
-}
+using site::ReaderStatus;
 
 struct UnendedRun {
     QVariant runId, program, host, pid, started;
@@ -181,7 +101,7 @@ int RunStatus(const Invocation& invocation, Console& console) {
     RequireTable(*db, QStringLiteral("readers"),
                  {QStringLiteral("ipaddr"), QStringLiteral("ipport")});
     RequireHistory(*db);
-    const std::vector<ReaderStatus> readers = ReadStatus(*db, program);
+    const std::vector<ReaderStatus> readers = site::ReadStatus(*db, program);
     const std::vector<UnendedRun> unended = ReadUnendedRuns(*db);
     if (invocation.Flag("--json")) {
         QJsonArray readerArray;

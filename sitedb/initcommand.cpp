@@ -104,7 +104,14 @@ int RunUpgrade(const Invocation& invocation, Console& console) {
         // Each makes its table only where it is missing.
         if (claimsMissing) statements << db->Engine().ClaimTablesSql();
     }
-    if (added.isEmpty()) {
+    // The indexes of searches, on the tables that are there or about to be.
+    QStringList indexesAdded;
+    for (const auto& [name, sql] : db->Engine().SearchIndexesSql()) {
+        if (db->HasIndex(name)) continue;
+        statements << sql;
+        indexesAdded << name;
+    }
+    if (added.isEmpty() && indexesAdded.isEmpty()) {
         console.out << invocation.dbPath << " is up to date\n";
         return 0;
     }
@@ -113,6 +120,9 @@ int RunUpgrade(const Invocation& invocation, Console& console) {
     });
     for (const QString& name : added) {
         console.out << "added the table " << name << " to " << invocation.dbPath << '\n';
+    }
+    for (const QString& name : indexesAdded) {
+        console.out << "added the index " << name << " to " << invocation.dbPath << '\n';
     }
     return 0;
 }
@@ -128,8 +138,8 @@ Command InitCommand() {
             "Creates a new SQLite site database with the tables readers, records, access,\n"
             "invalid_records, events (where readerwatch --store keeps what it hears), runs and\n"
             "reader_visits (the history of the runs), the index on records (RECTIME, CARDNO)\n"
-            "and those of the history. A file that already exists is never touched: init then\n"
-            "fails.\n"
+            "and those of the history and of searches (sitedb help upgrade names them). A file\n"
+            "that already exists is never touched: init then fails.\n"
             "\n"
             "The programs read the site database named logs.mdb beside their executable, so\n"
             "create it there: sitedb init --db /path/to/programs/logs.mdb\n"
@@ -162,7 +172,10 @@ Command UpgradeCommand() {
             "  BYTES   the record's eight bytes as 16 hex digits\n"
             "\n"
             "and the tables runs and reader_visits, where each run of LogHarvest and CardLoader\n"
-            "keeps what it did and what became of each reader (sitedb status, runs, visits).\n"
+            "keeps what it did and what became of each reader (sitedb status, runs, visits);\n"
+            "and the indexes that searches of a large site need: records by reader and time\n"
+            "(records_reader_rectime), by card and time (records_cardno_rectime), and events\n"
+            "by reader (events_reader_event).\n"
             "\n"
             "On a PostgreSQL site it also adds the tables in which runs of several hosts claim\n"
             "readers (reader_claims, reader_served, reader_watch) when they are missing.\n"

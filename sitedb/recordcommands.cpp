@@ -1,11 +1,11 @@
 #include <QMap>
 
+#include "site/recordfilter.h"
 #include "site/siteengine.h"
 
+#include "site/csv.h"
 #include "sitedb/command.h"
-#include "sitedb/csv.h"
 #include "sitedb/errors.h"
-#include "sitedb/recordfilter.h"
 #include "sitedb/siteaccess.h"
 #include "sitedb/texttable.h"
 
@@ -18,12 +18,17 @@ const QStringList kRecordColumns = {"RECTIME", "CARDNO", "READER", "MODE"};
 
 // A CSV cell: empty for Null.
 QString CsvCell(const QVariant& value) {
-    return value.isNull() ? QString() : CsvField(CellText(value));
+    return value.isNull() ? QString() : site::CsvField(CellText(value));
 }
 
 int RunRecords(const Invocation& invocation, Console& console) {
-    const RecordFilter filter = ParseRecordFilter(
-        invocation.Value("--since"), invocation.Value("--until"), invocation.Value("--reader"));
+    site::RecordFilter filter;
+    try {
+        filter = site::ParseRecordFilter(invocation.Value("--since"), invocation.Value("--until"),
+                                         invocation.Value("--reader"));
+    } catch (const site::RecordFilterError& error) {
+        throw UsageError(error.what());
+    }
     const auto db = OpenSite(invocation.dbPath, site::SitePurpose::Read);
     RequireTable(*db, kRecords, kRecordColumns);
     QVariantList values;

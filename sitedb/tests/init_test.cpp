@@ -38,13 +38,17 @@ TEST(SitedbInit, CreatesTheSiteTablesAndTheirIndexes) {
 
     EXPECT_EQ(QueryRows(db, "SELECT type, name, tbl_name FROM sqlite_master ORDER BY name"),
               (QList<QStringList>{{"table", "access", "access"},
+                                  {"index", "access_ipaddr_cardno", "access"},
                                   {"table", "events", "events"},
+                                  {"index", "events_reader_event", "events"},
                                   {"table", "invalid_records", "invalid_records"},
                                   {"table", "reader_visits", "reader_visits"},
                                   {"index", "reader_visits_reader", "reader_visits"},
                                   {"index", "reader_visits_run", "reader_visits"},
                                   {"table", "readers", "readers"},
                                   {"table", "records", "records"},
+                                  {"index", "records_cardno_rectime", "records"},
+                                  {"index", "records_reader_rectime", "records"},
                                   {"index", "records_rectime_cardno", "records"},
                                   {"table", "runs", "runs"}}));
     EXPECT_EQ(
@@ -130,7 +134,11 @@ TEST(SitedbUpgrade, OldSiteGainsInvalidRecordsAndEventsAndKeepsEverythingElse) {
     EXPECT_EQ(run.OutLines(),
               QStringList({"added the table invalid_records to logs.mdb",
                            "added the table events to logs.mdb", "added the table runs to logs.mdb",
-                           "added the table reader_visits to logs.mdb"}));
+                           "added the table reader_visits to logs.mdb",
+                           "added the index records_reader_rectime to logs.mdb",
+                           "added the index records_cardno_rectime to logs.mdb",
+                           "added the index events_reader_event to logs.mdb",
+                           "added the index access_ipaddr_cardno to logs.mdb"}));
     EXPECT_EQ(Column(QueryRows(site.DbPath(), "PRAGMA table_info(invalid_records)"), 1),
               QStringList({"READER", "PAGE", "SLOT", "BYTES", "CARDNO", "MODE", "READAT"}));
     QList<QStringList> tablesAfter = QueryRows(site.DbPath(), before);
@@ -139,7 +147,8 @@ TEST(SitedbUpgrade, OldSiteGainsInvalidRecordsAndEventsAndKeepsEverythingElse) {
                            "OFFLINE", "STATE", "REASON"}));
     tablesAfter.removeIf([](const QStringList& row) {
         return QStringList({"invalid_records", "events", "runs", "reader_visits",
-                            "reader_visits_reader", "reader_visits_run"})
+                            "reader_visits_reader", "reader_visits_run", "records_reader_rectime",
+                            "records_cardno_rectime", "events_reader_event", "access_ipaddr_cardno"})
             .contains(row[0]);
     });
     EXPECT_EQ(tablesAfter, tablesBefore);

@@ -4,18 +4,9 @@
 #include <QRegularExpression>
 #include <QTime>
 
-#include "sitedb/errors.h"
+namespace site {
 
-namespace sitedb {
-
-namespace {
-
-struct ParsedDate {
-    QString text;  // as RECTIME writes it
-    bool dateOnly = false;
-};
-
-ParsedDate ParseDate(const QString& option, const QString& text) {
+FilterDate ParseFilterDate(const QString& field, const QString& text) {
     static const QRegularExpression shape(
         QStringLiteral("^\\d{4}-\\d{2}-\\d{2}([ T]\\d{2}:\\d{2}:\\d{2})?$"));
     const QRegularExpressionMatch match = shape.match(text);
@@ -35,28 +26,28 @@ ParsedDate ParseDate(const QString& option, const QString& text) {
             }
         }
     }
-    throw UsageError(QStringLiteral("%1 '%2' is not a date (YYYY-MM-DD or 'YYYY-MM-DD HH:MM:SS')")
-                         .arg(option, text)
-                         .toStdString());
+    throw RecordFilterError(
+        QStringLiteral("%1 '%2' is not a date (YYYY-MM-DD or 'YYYY-MM-DD HH:MM:SS')")
+            .arg(field, text)
+            .toStdString());
 }
-
-}  // namespace
 
 RecordFilter ParseRecordFilter(const std::optional<QString>& since,
                                const std::optional<QString>& until,
-                               const std::optional<QString>& reader) {
+                               const std::optional<QString>& reader,
+                               const FilterFieldNames& names) {
     RecordFilter filter;
-    if (since) filter.since = ParseDate(QStringLiteral("--since"), *since).text;
+    if (since) filter.since = ParseFilterDate(names.since, *since).text;
     if (until) {
-        const ParsedDate end = ParseDate(QStringLiteral("--until"), *until);
+        const FilterDate end = ParseFilterDate(names.until, *until);
         filter.until = end.text;
         filter.untilIsDate = end.dateOnly;
     }
     filter.reader = reader;
     if (filter.since && filter.until && filter.IsEmptyRange()) {
-        throw UsageError(
-            QStringLiteral("--since %1 is after --until %2: no record can be in that range")
-                .arg(*filter.since, *filter.until)
+        throw RecordFilterError(
+            QStringLiteral("%1 %2 is after %3 %4: no record can be in that range")
+                .arg(names.since, *filter.since, names.until, *filter.until)
                 .toStdString());
     }
     return filter;
@@ -70,7 +61,7 @@ bool RecordFilter::IsEmptyRange() const {
     return *since >= next.toString(QStringLiteral("yyyy-MM-dd"));
 }
 
-QString RecordFilter::WhereClause(QVariantList& values) const {
+QString RecordFilter::Conditions(QVariantList& values) const {
     QStringList conditions;
     if (since) {
         conditions << QStringLiteral("RECTIME >= ?");
@@ -88,8 +79,20 @@ QString RecordFilter::WhereClause(QVariantList& values) const {
         conditions << QStringLiteral("READER = ?");
         values << *reader;
     }
-    if (conditions.isEmpty()) return {};
-    return QStringLiteral(" WHERE ") + conditions.join(QLatin1String(" AND "));
+    if (card) {
+        conditions << QStringLiteral("CARDNO = ?");
+        values << *card;
+    }
+    if (mode) {
+        conditions << QStringLiteral("MODE = ?");
+        values << *mode;
+    }
+    return conditions.join(QLatin1String(" AND "));
 }
 
-}  // namespace sitedb
+QString RecordFilter::WhereClause(QVariantList& values) const {
+    const QString conditions = Conditions(values);
+    return conditions.isEmpty() ? QString() : QStringLiteral(" WHERE ") + conditions;
+}
+
+}  // namespace site

@@ -3,7 +3,7 @@
 #include <QString>
 #include <QStringList>
 
-namespace sitedb {
+namespace site {
 
 // One line of a CSV file, split into fields: commas separate fields, a field in double quotes
 // may hold commas, and "" inside quotes is one quote. `error` says why a line is malformed.
@@ -18,4 +18,4 @@ CsvLine SplitCsvLine(const QString& line);
 // break or leading or trailing blanks.
 QString CsvField(const QString& text);
 
-}  // namespace sitedb
+}  // namespace site

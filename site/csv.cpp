@@ -1,6 +1,6 @@
 #include "csv.h"
 
-namespace sitedb {
+namespace site {
 
 CsvLine SplitCsvLine(const QString& line) {
     CsvLine result;
@@ -51,4 +51,4 @@ QString CsvField(const QString& text) {
     return QLatin1Char('"') + escaped + QLatin1Char('"');
 }
 
-}  // namespace sitedb
+}  // namespace site
