@@ -15,6 +15,7 @@ set(man_name_cardloader "load the site database's card lists into the site's car
 set(man_name_sitedb "read and change a card reader site database")
 set(man_name_readersim "simulate network card readers for tests and demonstrations")
 set(man_name_readerwatch "listen to every card reader of a site and print its events as they happen")
+set(man_name_siteconsole "serve a card reader site to browsers: readers, records, runs and live events")
 
 set(man_dir ${CMAKE_BINARY_DIR}/man)
 set(man_pages)

@@ -63,13 +63,14 @@ done
 
 # --- the systemd units: in /lib/systemd/system as the examples have them, naming the package's
 # programs, folder and user; enabled by nothing in the package, and enabled by systemctl as the
-# documents say (systemctl enable --now logharvest.timer cardloader.path readerwatch.service).
+# documents say (systemctl enable --now logharvest.timer cardloader.path readerwatch.service
+# siteconsole.service).
 root=$work/root
 dpkg-deb -x "$deb" "$root"
 dpkg-deb -e "$deb" "$work/control"
 units=$root/lib/systemd/system
 examples=$root/opt/card-reader-suite/share/doc/card-reader-suite/examples
-enableable="logharvest.timer cardloader.path readerwatch.service"
+enableable="logharvest.timer cardloader.path readerwatch.service siteconsole.service"
 for unit in $enableable logharvest.service cardloader.service card-reader-alert@.service; do
     [ -f "$units/$unit" ] || fail "$unit is not in /lib/systemd/system: $(ls "$units" 2>&1)"
     cmp -s "$units/$unit" "$examples/$unit" ||

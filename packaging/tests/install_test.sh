@@ -44,13 +44,13 @@ connected_lines() {  # COUNT FILE: readerwatch has printed COUNT connected event
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >"$work/install.log"
 bin=$prefix/bin
-for program in logharvest cardloader sitedb readersim readerwatch; do
+for program in logharvest cardloader sitedb readersim readerwatch siteconsole; do
     [ -x "$bin/$program" ] || fail "$program is not installed in bin/"
 done
 for file in "$bin"/*; do
     case ${file##*/} in
-        logharvest | cardloader | sitedb | readersim | readerwatch) ;;
-        *) fail "bin/ holds more than the five programs: $file" ;;
+        logharvest | cardloader | sitedb | readersim | readerwatch | siteconsole) ;;
+        *) fail "bin/ holds more than the six programs: $file" ;;
     esac
 done
 
@@ -75,7 +75,8 @@ gzip -dc "$doc/changelog.gz" | head -1 | grep -q '^card-reader-suite (' ||
 # The units and the crontab stay examples for a site that schedules the programs itself (the
 # .deb carries the units in /lib/systemd/system as well: deb_test.sh).
 for file in logharvest.service logharvest.timer cardloader.service cardloader.path \
-    card-reader-alert@.service readerwatch.service crontab.example card-readers.rules.yml; do
+    card-reader-alert@.service readerwatch.service siteconsole.service crontab.example \
+    card-readers.rules.yml; do
     [ -f "$doc/examples/$file" ] || fail "no $file among the examples in $doc/examples"
 done
 

@@ -1,0 +1,311 @@
+#include "app.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QHostAddress>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QSslServer>
+#include <QTcpServer>
+#include <charconv>
+#include <iostream>
+#include <string>
+
+#include "shell/options.h"
+#include "shell/signals.h"
+#include "site/siteaddress.h"
+#include "site/sitedatabase.h"
+#include "site/sitemove.h"
+#include "siteconsole/access.h"
+#include "siteconsole/console.h"
+#include "siteconsole/server.h"
+
+namespace siteconsole {
+
+namespace {
+
+constexpr int kLiveIntervalMs = 200;
+
+QString HelpText() {
+    return QStringLiteral(
+        "Usage: siteconsole [--db SITE] [--listen HOST:PORT] [--users FILE] "
+        "[--tls-cert FILE --tls-key FILE] [--help] [--version]\n"
+        "\n"
+        "Serves a site's console to browsers: the readers at a glance (the failing ones\n"
+        "in red, records per day, the watch's links), each reader's visits, cards and\n"
+        "events, a search of the records with CSV download, the run history, and the\n"
+        "events as readerwatch --store stores them, live. Behind every page is a JSON\n"
+        "API (/api/readers, /api/records, /api/runs, /api/events), and /metrics gives\n"
+        "the site to Prometheus. The console only reads the site database.\n"
+        "\n"
+        "  siteconsole --users FILE --add-user NAME\n"
+        "reads NAME's password from stdin and stores its Argon2id hash in FILE.\n"
+        "\n"
+        "Options:\n"
+        "  --db SITE            the site database: an SQLite file (default: logs.mdb in\n"
+        "                       the program's own directory), opened read-only, or\n"
+        "                       postgresql://[USER@]HOST[:PORT]/DBNAME\n"
+        "  --listen HOST:PORT   where to listen (default 127.0.0.1:8080); an address\n"
+        "                       other than loopback needs --users\n"
+        "  --users FILE         only the users of FILE get in: browsers sign in at\n"
+        "                       /login, API and metrics clients may use HTTP Basic\n"
+        "  --add-user NAME      add NAME to the --users FILE (or give it a new\n"
+        "                       password), the password read from stdin, and exit\n"
+        "  --tls-cert FILE      serve HTTPS with this PEM certificate (chain) ...\n"
+        "  --tls-key FILE       ... and this PEM private key\n"
+        "  --help               print this text and exit\n"
+        "  --version            print the version and exit\n"
+        "\n"
+        "Exit status: 0 stopped by SIGTERM or SIGINT (or a user added), 1 the site\n"
+        "database, the users file or the certificate cannot be used, or the address\n"
+        "cannot be listened on, 2 the command line is wrong.\n");
+}
+
+QString DefaultSite() {
+    return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("logs.mdb"));
+}
+
+std::optional<Listen> ParseListen(const QString& text) {
+    const qsizetype colon = text.lastIndexOf(QLatin1Char(':'));
+    if (colon <= 0) return std::nullopt;
+    QString host = text.left(colon);
+    const QString portText = text.mid(colon + 1);
+    if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']'))) {
+        host = host.mid(1, host.size() - 2);
+    }
+    int port = -1;
+    const std::string digits = portText.toStdString();
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() ||
+        port < 0 || port > 65535) {
+        return std::nullopt;
+    }
+    QHostAddress address;
+    if (host == QLatin1String("localhost")) {
+        address = QHostAddress(QHostAddress::LocalHost);
+    } else if (!address.setAddress(host)) {
+        return std::nullopt;
+    }
+    return Listen{address, static_cast<quint16>(port), text};
+}
+
+int Fail(const QString& text) {
+    std::fprintf(stderr, "siteconsole: %s\n", text.toUtf8().constData());
+    return 1;
+}
+
+int AddUserFromStdin(const ConsoleOptions& options) {
+    if (!StartCrypto()) return Fail(QStringLiteral("the crypto library cannot start"));
+    std::string password;
+    std::getline(std::cin, password);
+    if (!password.empty() && password.back() == '\r') password.pop_back();
+    if (password.empty()) {
+        return Fail(QStringLiteral("no password on stdin for %1").arg(options.addUser));
+    }
+    try {
+        const bool added =
+            AddUser(options.users, options.addUser, QByteArray::fromStdString(password));
+        std::fill(password.begin(), password.end(), '\0');
+        std::printf("%s %s in %s\n", added ? "added the user" : "gave a new password to",
+                    options.addUser.toUtf8().constData(), options.users.toUtf8().constData());
+        return 0;
+    } catch (const AccessError& error) {
+        return Fail(QStringLiteral("users file %1: %2")
+                        .arg(options.users, QString::fromUtf8(error.what())));
+    }
+}
+
+std::unique_ptr<QTcpServer> MakeListener(const ConsoleOptions& options, QString& problem) {
+    std::unique_ptr<QTcpServer> listener;
+    if (options.tlsCert.isEmpty()) {
+        listener = std::make_unique<QTcpServer>();
+    } else {
+        const QList<QSslCertificate> chain = QSslCertificate::fromPath(options.tlsCert);
+        if (chain.isEmpty()) {
+            problem = QStringLiteral("--tls-cert %1: no PEM certificate could be read from it")
+                          .arg(options.tlsCert);
+            return nullptr;
+        }
+        QFile keyFile(options.tlsKey);
+        if (!keyFile.open(QIODevice::ReadOnly)) {
+            problem = QStringLiteral("--tls-key %1: %2").arg(options.tlsKey, keyFile.errorString());
+            return nullptr;
+        }
+        const QByteArray pem = keyFile.readAll();
+        QSslKey key(pem, QSsl::Rsa);
+        if (key.isNull()) key = QSslKey(pem, QSsl::Ec);
+        if (key.isNull()) {
+            problem = QStringLiteral(
+                          "--tls-key %1: no PEM private key (RSA or EC) could be read "
+                          "from it")
+                          .arg(options.tlsKey);
+            return nullptr;
+        }
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setLocalCertificateChain(chain);
+        tls.setPrivateKey(key);
+        tls.setPeerVerifyMode(QSslSocket::VerifyNone);
+        auto server = std::make_unique<QSslServer>();
+        server->setSslConfiguration(tls);
+        listener = std::move(server);
+    }
+    if (!listener->listen(options.listen.address, options.listen.port)) {
+        problem = QStringLiteral("cannot listen on %1 (%2)")
+                      .arg(options.listen.text, listener->errorString());
+        return nullptr;
+    }
+    return listener;
+}
+
+}  // namespace
+
+QString ConsoleUsageLine() {
+    return QStringLiteral(
+        "usage: siteconsole [--db SITE] [--listen HOST:PORT] [--users FILE] [--add-user NAME] "
+        "[--tls-cert FILE --tls-key FILE] [--help] [--version]");
+}
+
+ConsoleCommandLine ParseConsoleCommandLine(int argc, const char* const* argv, std::FILE* out,
+                                           std::FILE* err) {
+    ConsoleCommandLine result;
+    ConsoleOptions options;
+    const auto refuse = [&](const QString& why) {
+        result.exitStatus = shell::RefuseCommandLine(err, ConsoleUsageLine(), why);
+        return result;
+    };
+    QStringList given;
+    shell::OptionScanner arguments = shell::OptionScanner::FromMain(argc, argv);
+    while (arguments.Next()) {
+        const QString& name = arguments.Name();
+        const bool flag = !arguments.Attached();
+        if (flag && (name == QLatin1String("--help") || name == QLatin1String("-h"))) {
+            shell::PrintText(out, HelpText());
+            return result;
+        }
+        if (flag && name == QLatin1String("--version")) {
+            shell::PrintText(out, shell::VersionLine(QStringLiteral("siteconsole")));
+            return result;
+        }
+        static const QStringList valued{"--db",       "--listen",   "--users",
+                                        "--add-user", "--tls-cert", "--tls-key"};
+        if (!valued.contains(name)) {
+            return refuse(QStringLiteral("unknown argument '%1'").arg(arguments.Argument()));
+        }
+        const std::optional<QString> value = arguments.TakeValue();
+        if (!value || value->isEmpty()) return refuse(QStringLiteral("%1 needs a value").arg(name));
+        if (given.contains(name)) return refuse(QStringLiteral("%1 is given twice").arg(name));
+        given << name;
+        if (name == QLatin1String("--db")) {
+            try {
+                site::SiteAddress::Parse(*value);
+            } catch (const site::SiteAddressError& error) {
+                return refuse(QStringLiteral("--db: ") + QString::fromUtf8(error.what()));
+            }
+            options.site = *value;
+        } else if (name == QLatin1String("--listen")) {
+            const std::optional<Listen> listen = ParseListen(*value);
+            if (!listen) {
+                return refuse(QStringLiteral("--listen takes an IP address (or localhost) and a "
+                                             "port, HOST:PORT, not '%1'")
+                                  .arg(*value));
+            }
+            options.listen = *listen;
+        } else if (name == QLatin1String("--users")) {
+            options.users = *value;
+        } else if (name == QLatin1String("--add-user")) {
+            if (!IsUserName(*value)) {
+                return refuse(QStringLiteral("--add-user takes a name of letters, digits, '.', "
+                                             "'_', '-' and '@' (at most 64), not '%1'")
+                                  .arg(value->left(64)));
+            }
+            options.addUser = *value;
+        } else if (name == QLatin1String("--tls-cert")) {
+            options.tlsCert = *value;
+        } else {
+            options.tlsKey = *value;
+        }
+    }
+    if (!options.addUser.isEmpty()) {
+        if (options.users.isEmpty()) return refuse(QStringLiteral("--add-user needs --users FILE"));
+        if (given.size() != 2) {
+            return refuse(QStringLiteral("--add-user takes no option but --users"));
+        }
+    }
+    if (options.tlsCert.isEmpty() != options.tlsKey.isEmpty()) {
+        return refuse(QStringLiteral("--tls-cert and --tls-key go together"));
+    }
+    if (options.addUser.isEmpty() && options.users.isEmpty() &&
+        !options.listen.address.isLoopback()) {
+        return refuse(QStringLiteral("--listen %1 is not a loopback address: give --users FILE, "
+                                     "so that only its users get in")
+                          .arg(options.listen.text));
+    }
+    result.options = options;
+    return result;
+}
+
+int RunSiteConsole(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const ConsoleCommandLine command = ParseConsoleCommandLine(argc, argv);
+    if (!command.options) return command.exitStatus;
+    const ConsoleOptions& options = *command.options;
+    if (!options.addUser.isEmpty()) return AddUserFromStdin(options);
+
+    std::optional<Users> users;
+    if (!options.users.isEmpty()) {
+        if (!StartCrypto()) return Fail(QStringLiteral("the crypto library cannot start"));
+        try {
+            users = Users::Load(options.users);
+        } catch (const AccessError& error) {
+            return Fail(QStringLiteral("users file %1: %2")
+                            .arg(options.users, QString::fromUtf8(error.what())));
+        }
+    }
+    const QString sitePath = options.site.isEmpty() ? DefaultSite() : options.site;
+    std::unique_ptr<site::SiteDatabase> db;
+    QString shown = sitePath;
+    try {
+        const site::SiteAddress address = site::SiteAddress::Parse(sitePath);
+        if (!address.IsFile()) shown = address.Display();
+        db = site::OpenSite(address, site::SitePurpose::ReadOnly);
+        if (const std::optional<QString> moved = site::WhyMoved(*db)) {
+            return Fail(QStringLiteral("site database %1: %2").arg(shown, *moved));
+        }
+        if (!db->HasTable(QStringLiteral("readers")) || !db->HasTable(QStringLiteral("records"))) {
+            return Fail(
+                QStringLiteral("site database %1: has no tables readers and records").arg(shown));
+        }
+    } catch (const site::SiteAddressError& error) {
+        return Fail(
+            QStringLiteral("site database %1: %2").arg(shown, QString::fromUtf8(error.what())));
+    } catch (const site::DatabaseError& error) {
+        return Fail(
+            QStringLiteral("site database %1: %2").arg(shown, QString::fromUtf8(error.what())));
+    }
+
+    QString problem;
+    std::unique_ptr<QTcpServer> listener = MakeListener(options, problem);
+    if (!listener) return Fail(problem);
+
+    SiteView view(*db);
+    Console console(view, shown, std::move(users));
+    LiveFeed feed(view, kLiveIntervalMs);
+    ConsoleServer server(console, feed);
+    QTcpServer* bound = listener.release();
+    bound->setParent(&server);
+    server.bind(bound);
+    shell::WatchStopSignals(&app, [&app] { app.quit(); });
+    const QString scheme =
+        options.tlsCert.isEmpty() ? QStringLiteral("http") : QStringLiteral("https");
+    QHostAddress address = bound->serverAddress();
+    const QString host = address.protocol() == QAbstractSocket::IPv6Protocol
+                             ? QLatin1Char('[') + address.toString() + QLatin1Char(']')
+                             : address.toString();
+    std::printf("siteconsole: serving %s on %s://%s:%u/\n", shown.toUtf8().constData(),
+                scheme.toLatin1().constData(), host.toUtf8().constData(), bound->serverPort());
+    std::fflush(stdout);
+    return app.exec();
+}
+
+}  // namespace siteconsole

@@ -1,0 +1,5 @@
+#include "siteconsole/app.h"
+
+int main(int argc, char** argv) {
+    return siteconsole::RunSiteConsole(argc, argv);
+}

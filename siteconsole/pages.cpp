@@ -1,0 +1,360 @@
+#include "pages.h"
+
+#include <QUrl>
+
+#include "siteconsole/charts.h"
+#include "siteconsole/searchquery.h"
+
+namespace siteconsole {
+
+namespace {
+
+QString Text(const QVariant& value) {
+    return value.isNull() ? QString() : value.toString();
+}
+
+QString Cell(const QString& text, const char* cls = nullptr) {
+    return cls ? QStringLiteral("<td class=\"%1\">%2</td>").arg(QLatin1String(cls), Escape(text))
+               : QStringLiteral("<td>%1</td>").arg(Escape(text));
+}
+
+QString Heading(const QStringList& columns) {
+    QString row = QStringLiteral("<thead><tr>");
+    for (const QString& column : columns) row += QStringLiteral("<th>%1</th>").arg(Escape(column));
+    return row + QStringLiteral("</tr></thead>");
+}
+
+QByteArray Frame(const PageFrame& frame, const QString& title, const QString& current,
+                 const QString& main, const QString& script = {}) {
+    QString nav;
+    for (const auto& [path, name] :
+         {std::pair{QStringLiteral("/"), QStringLiteral("Readers")},
+          std::pair{QStringLiteral("/records"), QStringLiteral("Records")},
+          std::pair{QStringLiteral("/runs"), QStringLiteral("Runs")},
+          std::pair{QStringLiteral("/live"), QStringLiteral("Live")}}) {
+        nav +=
+            QStringLiteral("<a href=\"%1\"%2>%3</a>")
+                .arg(path, path == current ? QStringLiteral(" aria-current=\"page\"") : QString(),
+                     name);
+    }
+    QString account;
+    if (!frame.user.isEmpty()) {
+        account = QStringLiteral(
+                      "<form class=\"account\" method=\"post\" action=\"/logout\">"
+                      "<span>%1</span> <button type=\"submit\">Sign out</button></form>")
+                      .arg(Escape(frame.user));
+    }
+    return QStringLiteral(
+               "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+               "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+               "<title>%1 - site console</title>"
+               "<link rel=\"stylesheet\" href=\"/assets/console.css\">%2</head>\n<body>"
+               "<header><nav>%3</nav><p class=\"site\">%4</p>%5</header>\n<main>\n"
+               "<h1>%1</h1>\n%6</main></body></html>\n")
+        .arg(Escape(title),
+             script.isEmpty() ? QString()
+                              : QStringLiteral("<script src=\"%1\" defer></script>").arg(script),
+             nav, Escape(frame.site), account, main)
+        .toUtf8();
+}
+
+QString WatchText(const ReaderOverview& reader) {
+    if (!reader.watch) return {};
+    const WatchState& watch = *reader.watch;
+    if (watch.state == QLatin1String("connected"))
+        return QStringLiteral("connected since ") + watch.since;
+    if (watch.state == QLatin1String("lost")) return QStringLiteral("lost since ") + watch.since;
+    if (watch.state == QLatin1String("lent")) return QStringLiteral("lent to a run");
+    return QStringLiteral("watched");
+}
+
+QString VisitsTable(const std::vector<Visit>& visits, bool withReader) {
+    QStringList columns{"run", "program"};
+    if (withReader) columns << "reader";
+    columns << QStringList{"started", "ended", "outcome", "message", "stored", "cards"};
+    QString rows;
+    for (const Visit& visit : visits) {
+        const QString outcome = visit.outcome.isEmpty() ? QStringLiteral("unended") : visit.outcome;
+        rows += QStringLiteral("<tr class=\"visit %1\">")
+                    .arg(visit.outcome == QLatin1String("done") ? QStringLiteral("done")
+                                                                : QStringLiteral("other"));
+        rows += Cell(Text(visit.runId), "number") + Cell(visit.program);
+        if (withReader) {
+            rows += QStringLiteral("<td><a href=\"%1\">%2</a></td>")
+                        .arg(Escape(ReaderPath(visit.host)),
+                             Escape(visit.host + QLatin1Char(':') + visit.port));
+        }
+        rows += Cell(visit.started) + Cell(visit.ended) + Cell(outcome) + Cell(visit.message) +
+                Cell(Text(visit.stored), "number") + Cell(Text(visit.cards), "number") +
+                QStringLiteral("</tr>");
+    }
+    return QStringLiteral("<table class=\"visits\">") + Heading(columns) +
+           QStringLiteral("<tbody>") + rows + QStringLiteral("</tbody></table>");
+}
+
+QString EventDetail(const StoredEvent& event) {
+    if (event.event == QLatin1String("card")) {
+        QString text = QStringLiteral("port %1").arg(Text(event.port));
+        if (!event.mode.isNull()) text += QStringLiteral(", mode %1").arg(Text(event.mode));
+        if (!event.stamp.isNull())
+            text += QStringLiteral(", reader's time %1").arg(Text(event.stamp));
+        if (event.offline.toLongLong() != 0) text += QStringLiteral(", offline");
+        return text;
+    }
+    if (event.event == QLatin1String("bypass")) {
+        return QStringLiteral("port %1 %2")
+            .arg(Text(event.port), event.state.toLongLong() != 0 ? "on" : "off");
+    }
+    if (event.event == QLatin1String("powerup"))
+        return QStringLiteral("port %1").arg(Text(event.port));
+    return Text(event.reason);
+}
+
+QString EventRows(const std::vector<StoredEvent>& events) {
+    QString rows;
+    for (auto event = events.rbegin(); event != events.rend(); ++event) {
+        rows += QStringLiteral("<tr class=\"event %1\" data-id=\"%2\">")
+                    .arg(Escape(event->event))
+                    .arg(event->id);
+        rows += Cell(event->received) + Cell(event->reader) + Cell(event->event) +
+                Cell(Text(event->card), "number") + Cell(event->name) + Cell(EventDetail(*event)) +
+                QStringLiteral("</tr>");
+    }
+    return rows;
+}
+
+const QStringList kEventColumns{"received", "reader", "event", "card", "name", "detail"};
+
+}  // namespace
+
+QString Escape(const QString& text) {
+    QString escaped;
+    escaped.reserve(text.size());
+    for (const QChar c : text) {
+        switch (c.unicode()) {
+            case '&':
+                escaped += QLatin1String("&amp;");
+                break;
+            case '<':
+                escaped += QLatin1String("&lt;");
+                break;
+            case '>':
+                escaped += QLatin1String("&gt;");
+                break;
+            case '"':
+                escaped += QLatin1String("&quot;");
+                break;
+            case '\'':
+                escaped += QLatin1String("&#39;");
+                break;
+            default:
+                escaped += c;
+        }
+    }
+    return escaped;
+}
+
+QString ReaderPath(const QString& host) {
+    return QStringLiteral("/reader/") + QString::fromLatin1(QUrl::toPercentEncoding(host));
+}
+
+QByteArray ReadersPage(const PageFrame& frame, const std::vector<ReaderOverview>& readers,
+                       bool historyKept) {
+    int failing = 0;
+    QString rows;
+    for (const ReaderOverview& reader : readers) {
+        if (reader.Failing()) ++failing;
+        QStringList classes{QStringLiteral("reader")};
+        if (reader.Failing()) classes << QStringLiteral("failing");
+        if (reader.watch && reader.watch->state == QLatin1String("lost"))
+            classes << QStringLiteral("lost");
+        QString harvest;
+        if (reader.visited) {
+            harvest = QStringLiteral("<span class=\"outcome\">%1</span> %2")
+                          .arg(Escape(reader.outcome), Escape(reader.message));
+        } else if (historyKept) {
+            harvest = QStringLiteral("never visited");
+        }
+        rows += QStringLiteral("<tr class=\"%1\"><td><a href=\"%2\">%3</a></td>")
+                    .arg(classes.join(QLatin1Char(' ')), Escape(ReaderPath(reader.host)),
+                         Escape(reader.Reader()));
+        rows += Cell(WatchText(reader), "watch") +
+                QStringLiteral("<td class=\"harvest\">%1</td>").arg(harvest) +
+                Cell(reader.lastServed.value_or(historyKept ? QStringLiteral("never") : QString()),
+                     "served") +
+                Cell(reader.failingSince.value_or(QString()), "failing-since") +
+                QStringLiteral("<td class=\"chart-cell\">%1</td>")
+                    .arg(DayChart(reader.days, {190, 44})) +
+                Cell(QString::number(reader.records7d), "number") +
+                Cell(QString::number(reader.cards), "number") + QStringLiteral("</tr>\n");
+    }
+    QString main = QStringLiteral("<p class=\"summary\">%1 readers, %2 failing.</p>\n")
+                       .arg(readers.size())
+                       .arg(failing);
+    if (!historyKept) {
+        main += QStringLiteral(
+            "<p class=\"note\">No run history yet: the site database has no "
+            "tables runs and reader_visits (sitedb upgrade adds them).</p>\n");
+    }
+    main += QStringLiteral("<table id=\"readers\">") +
+            Heading({"reader", "watch", "last harvest", "last served", "failing since",
+                     "records per day, 14 days", "records, 7 days", "cards"}) +
+            QStringLiteral("<tbody>\n") + rows + QStringLiteral("</tbody></table>\n");
+    return Frame(frame, QStringLiteral("Readers"), QStringLiteral("/"), main);
+}
+
+QByteArray ReaderPage(const PageFrame& frame, const ReaderDetail& reader, bool historyKept) {
+    QString main;
+    main += QStringLiteral(
+                "<p>Ports listed: %1. <a href=\"/records?reader=%2\">Its records</a>"
+                "</p>\n")
+                .arg(reader.ports.isEmpty() ? QStringLiteral("none (records only)")
+                                            : Escape(reader.ports.join(QStringLiteral(", "))),
+                     QString::fromLatin1(QUrl::toPercentEncoding(reader.host)));
+    main += QStringLiteral("<h2>Records per day, 90 days</h2>\n") +
+            DayChart(reader.days, {720, 160}) + QLatin1Char('\n');
+    main += QStringLiteral("<h2>Visits</h2>\n");
+    if (!historyKept) {
+        main += QStringLiteral("<p class=\"note\">No run history yet.</p>\n");
+    } else if (reader.visits.empty()) {
+        main += QStringLiteral("<p>No run has visited this reader.</p>\n");
+    } else {
+        main += VisitsTable(reader.visits, false) + QLatin1Char('\n');
+    }
+    main += QStringLiteral("<h2>Cards (%1)</h2>\n").arg(reader.cards.size());
+    QString cards;
+    for (const auto& [card, name] : reader.cards) {
+        cards += QStringLiteral("<tr>") + Cell(QString::number(card), "number") + Cell(name) +
+                 QStringLiteral("</tr>\n");
+    }
+    main += QStringLiteral("<table id=\"cards\">") + Heading({"card", "name"}) +
+            QStringLiteral("<tbody>") + cards + QStringLiteral("</tbody></table>\n");
+    main += QStringLiteral("<h2>Latest events</h2>\n<table id=\"events\">") +
+            Heading(kEventColumns) + QStringLiteral("<tbody>") + EventRows(reader.events) +
+            QStringLiteral("</tbody></table>\n");
+    return Frame(frame, QStringLiteral("Reader ") + reader.host, {}, main);
+}
+
+QByteArray RecordsPage(const PageFrame& frame, const RecordSearch& search, const RecordPage& page) {
+    const site::RecordFilter& filter = search.filter;
+    const auto input = [](const char* name, const char* label, const char* type,
+                          const QString& value, const char* extra = "") {
+        return QStringLiteral("<label>%1 <input name=\"%2\" type=\"%3\" value=\"%4\"%5></label> ")
+            .arg(QLatin1String(label), QLatin1String(name), QLatin1String(type), Escape(value),
+                 QLatin1String(extra));
+    };
+    QString main = QStringLiteral("<form id=\"search\" method=\"get\" action=\"/records\">");
+    main += input("reader", "Reader", "text", filter.reader.value_or(QString()));
+    main += input("card", "Card", "number", filter.card ? QString::number(*filter.card) : QString(),
+                  " min=\"0\"");
+    main += input("from", "From", "date", filter.since.value_or(QString()).left(10));
+    main += input("to", "To", "date", filter.until.value_or(QString()).left(10));
+    main += input("mode", "Mode", "number", filter.mode ? QString::number(*filter.mode) : QString(),
+                  " min=\"0\" max=\"255\"");
+    main += QStringLiteral("<button type=\"submit\">Search</button></form>\n");
+    const QString query = SearchQuery(search, false).toString(QUrl::FullyEncoded);
+    main += QStringLiteral(
+                "<p><a id=\"csv\" href=\"/records.csv%1\">Download CSV</a> of the "
+                "whole search.</p>\n")
+                .arg(query.isEmpty() ? QString() : QLatin1Char('?') + query);
+    QString rows;
+    for (const RecordRow& record : page.records) {
+        rows += QStringLiteral("<tr>") + Cell(record.rectime) + Cell(Text(record.card), "number") +
+                QStringLiteral("<td><a href=\"%1\">%2</a></td>")
+                    .arg(Escape(ReaderPath(Text(record.reader))), Escape(Text(record.reader))) +
+                Cell(Text(record.mode), "number") + QStringLiteral("</tr>\n");
+    }
+    main += QStringLiteral("<table id=\"records\">") + Heading({"time", "card", "reader", "mode"}) +
+            QStringLiteral("<tbody>\n") + rows + QStringLiteral("</tbody></table>\n");
+    main += QStringLiteral("<p class=\"pager\">%1 records on this page.").arg(page.records.size());
+    if (page.next) {
+        RecordSearch next = search;
+        next.after = page.next;
+        main += QStringLiteral(" <a id=\"next\" href=\"/records?%1\">Next page</a>")
+                    .arg(Escape(SearchQuery(next, true).toString(QUrl::FullyEncoded)));
+    }
+    main += QStringLiteral("</p>\n");
+    return Frame(frame, QStringLiteral("Records"), QStringLiteral("/records"), main);
+}
+
+QByteArray RunsPage(const PageFrame& frame, const std::vector<RunRow>& runs, bool historyKept,
+                    std::optional<qlonglong> older) {
+    QString main;
+    if (!historyKept) {
+        main = QStringLiteral(
+            "<p class=\"note\">No run history yet: the site database has no "
+            "tables runs and reader_visits (sitedb upgrade adds them).</p>\n");
+        return Frame(frame, QStringLiteral("Runs"), QStringLiteral("/runs"), main);
+    }
+    if (runs.empty()) main += QStringLiteral("<p>No run has been recorded yet.</p>\n");
+    for (const RunRow& run : runs) {
+        const bool ended = !run.ended.isNull();
+        const bool failed = ended && run.status.toLongLong() != 0;
+        main += QStringLiteral(
+                    "<section class=\"run%1\" id=\"run-%2\"><h2>Run %2: %3 on %4, "
+                    "pid %5</h2>\n")
+                    .arg(failed ? QStringLiteral(" failed")
+                                : (ended ? QString() : QStringLiteral(" unended")),
+                         Escape(Text(run.runId)), Escape(Text(run.program)), Escape(Text(run.host)),
+                         Escape(Text(run.pid)));
+        main += QStringLiteral("<p>Started %1, %2.</p>\n")
+                    .arg(Escape(Text(run.started)),
+                         ended ? QStringLiteral("ended %1 with status %2: %3 readers, %4 done, %5 "
+                                                "stopped, %6 skipped")
+                                     .arg(Escape(Text(run.ended)), Escape(Text(run.status)),
+                                          Escape(Text(run.readers)), Escape(Text(run.done)),
+                                          Escape(Text(run.stopped)), Escape(Text(run.skipped)))
+                               : QStringLiteral("not ended (still running, or killed)"));
+        main += VisitsTable(run.visits, true) + QStringLiteral("</section>\n");
+    }
+    if (older) {
+        main += QStringLiteral(
+                    "<p class=\"pager\"><a id=\"older\" href=\"/runs?before=%1\">Older "
+                    "runs</a></p>\n")
+                    .arg(*older);
+    }
+    return Frame(frame, QStringLiteral("Runs"), QStringLiteral("/runs"), main);
+}
+
+QByteArray LivePage(const PageFrame& frame, const std::vector<StoredEvent>& recent, qlonglong last,
+                    bool eventsKept) {
+    QString main;
+    if (!eventsKept) {
+        main += QStringLiteral(
+            "<p class=\"note\">The site database has no table events yet: "
+            "readerwatch --store makes it and fills it.</p>\n");
+    }
+    main += QStringLiteral("<p id=\"live-status\" class=\"status\">Connecting...</p>\n");
+    main += QStringLiteral("<table id=\"events\" data-after=\"%1\">").arg(last) +
+            Heading(kEventColumns) + QStringLiteral("<tbody>\n") + EventRows(recent) +
+            QStringLiteral("</tbody></table>\n");
+    return Frame(frame, QStringLiteral("Live"), QStringLiteral("/live"), main,
+                 QStringLiteral("/assets/live.js"));
+}
+
+QByteArray LoginPage(const QString& site, const QString& problem) {
+    QString main;
+    if (!problem.isEmpty())
+        main += QStringLiteral("<p class=\"problem\">%1</p>\n").arg(Escape(problem));
+    main += QStringLiteral(
+        "<form id=\"login\" method=\"post\" action=\"/login\">"
+        "<label>Name <input name=\"name\" autocomplete=\"username\" required></label>"
+        "<label>Password <input name=\"password\" type=\"password\" "
+        "autocomplete=\"current-password\" required></label>"
+        "<button type=\"submit\">Sign in</button></form>\n");
+    return QStringLiteral(
+               "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+               "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+               "<title>Sign in - site console</title>"
+               "<link rel=\"stylesheet\" href=\"/assets/console.css\"></head>\n<body "
+               "class=\"login\"><main>\n<h1>Site console</h1><p class=\"site\">%1</p>\n%2</main>"
+               "</body></html>\n")
+        .arg(Escape(site), main)
+        .toUtf8();
+}
+
+QByteArray MessagePage(const PageFrame& frame, const QString& title, const QString& text) {
+    return Frame(frame, title, {}, QStringLiteral("<p>%1</p>\n").arg(Escape(text)));
+}
+
+}  // namespace siteconsole

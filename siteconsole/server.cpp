@@ -1,0 +1,235 @@
+#include "server.h"
+
+#include <QHttpServerRequest>
+#include <QSslSocket>
+#include <QTcpSocket>
+#include <QUrlQuery>
+
+#include "site/sitedatabase.h"
+#include "siteconsole/api.h"
+#include "siteconsole/searchquery.h"
+
+namespace siteconsole {
+
+namespace {
+
+// While more than this waits to be sent to a client, a download makes no more of its body.
+constexpr qint64 kStreamBacklog = 1 << 20;
+
+QByteArray Reason(int status) {
+    switch (status) {
+        case 200:
+            return "OK";
+        case 303:
+            return "See Other";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 429:
+            return "Too Many Requests";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "Status";
+    }
+}
+
+QByteArray MethodName(QHttpServerRequest::Method method) {
+    switch (method) {
+        case QHttpServerRequest::Method::Get:
+            return "GET";
+        case QHttpServerRequest::Method::Head:
+            return "HEAD";
+        case QHttpServerRequest::Method::Post:
+            return "POST";
+        case QHttpServerRequest::Method::Put:
+            return "PUT";
+        case QHttpServerRequest::Method::Delete:
+            return "DELETE";
+        case QHttpServerRequest::Method::Options:
+            return "OPTIONS";
+        case QHttpServerRequest::Method::Patch:
+            return "PATCH";
+        default:
+            return "OTHER";
+    }
+}
+
+// A query as forms send it: '+' stands for a space.
+QUrlQuery FormQuery(const QUrl& url) {
+    return QUrlQuery(url.query(QUrl::FullyEncoded).replace(QLatin1Char('+'), QLatin1String("%20")));
+}
+
+QByteArray Chunk(const QByteArray& piece) {
+    return QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n";
+}
+
+// Writes a streamed body as chunks, as fast as the client takes them.
+class StreamPump : public QObject {
+  public:
+    StreamPump(QTcpSocket* socket, std::function<QByteArray()> next)
+        : QObject(socket), socket_(socket), next_(std::move(next)) {
+        connect(socket, &QTcpSocket::bytesWritten, this, [this] { Pump(); });
+        Pump();
+    }
+
+  private:
+    void Pump() {
+        try {
+            while (socket_->bytesToWrite() < kStreamBacklog) {
+                const QByteArray piece = next_();
+                if (piece.isEmpty()) {
+                    socket_->write("0\r\n\r\n");
+                    deleteLater();
+                    disconnect(socket_, nullptr, this, nullptr);
+                    return;
+                }
+                socket_->write(Chunk(piece));
+            }
+        } catch (const std::exception&) {
+            // The body cannot be finished: the client must not take it for whole.
+            disconnect(socket_, nullptr, this, nullptr);
+            socket_->abort();
+            deleteLater();
+        }
+    }
+
+    QTcpSocket* socket_;
+    std::function<QByteArray()> next_;
+};
+
+}  // namespace
+
+LiveFeed::LiveFeed(SiteView& view, int intervalMs, QObject* parent) : QObject(parent), view_(view) {
+    timer_.setInterval(intervalMs);
+    connect(&timer_, &QTimer::timeout, this, &LiveFeed::Look);
+}
+
+void LiveFeed::Add(std::unique_ptr<QWebSocket> client, std::optional<qlonglong> after) {
+    QWebSocket* socket = client.release();
+    socket->setParent(this);
+    connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
+    try {
+        if (!last_) last_ = view_.LastEventId();
+        // What the client's page missed between its making and now.
+        if (after && *after < *last_) {
+            for (const StoredEvent& event : view_.Events(after, kLargestPage)) {
+                if (event.id > *last_) break;
+                socket->sendTextMessage(QString::fromUtf8(EventJson(event)));
+            }
+        }
+    } catch (const site::DatabaseError&) {
+        // The next look tells of it.
+    }
+    clients_.emplace_back(socket);
+    if (!timer_.isActive()) timer_.start();
+}
+
+void LiveFeed::Look() {
+    std::erase_if(clients_, [](const QPointer<QWebSocket>& client) {
+        return !client || client->state() != QAbstractSocket::ConnectedState;
+    });
+    if (clients_.empty()) {
+        // Nobody follows: the next client starts from what is stored then.
+        timer_.stop();
+        last_.reset();
+        return;
+    }
+    try {
+        if (!last_) last_ = view_.LastEventId();
+        for (;;) {
+            const std::vector<StoredEvent> events = view_.Events(last_, kLargestPage);
+            for (const StoredEvent& event : events) {
+                const QString message = QString::fromUtf8(EventJson(event));
+                for (const QPointer<QWebSocket>& client : clients_) {
+                    if (client) client->sendTextMessage(message);
+                }
+                last_ = event.id;
+            }
+            if (static_cast<int>(events.size()) < kLargestPage) break;
+        }
+        if (failing_) std::fprintf(stderr, "siteconsole: the live events are read again\n");
+        failing_ = false;
+    } catch (const site::DatabaseError& error) {
+        if (!failing_) {
+            std::fprintf(stderr, "siteconsole: live events: %s\n", error.what());
+            std::fflush(stderr);
+        }
+        failing_ = true;
+    }
+}
+
+ConsoleServer::ConsoleServer(Console& console, LiveFeed& feed, QObject* parent)
+    : QAbstractHttpServer(parent), console_(console), feed_(feed) {
+    connect(this, &QAbstractHttpServer::newWebSocketConnection, this,
+            &ConsoleServer::TakeWebSockets);
+}
+
+void ConsoleServer::TakeWebSockets() {
+    while (hasPendingWebSocketConnections()) {
+        std::unique_ptr<QWebSocket> socket = nextPendingWebSocketConnection();
+        HttpRequest handshake;
+        handshake.path = socket->requestUrl().path();
+        handshake.query = FormQuery(socket->requestUrl());
+        const QNetworkRequest request = socket->request();
+        for (const QByteArray& name : request.rawHeaderList()) {
+            handshake.headers.append({name, request.rawHeader(name)});
+        }
+        handshake.remote = socket->peerAddress();
+        if (!console_.MayFollowLive(handshake, QDateTime::currentDateTime())) {
+            socket->close(QWebSocketProtocol::CloseCodePolicyViolated,
+                          QStringLiteral("sign in first"));
+            socket.release()->deleteLater();
+            continue;
+        }
+        std::optional<qlonglong> after;
+        try {
+            after = ParseRowNumber(handshake.query, QStringLiteral("after"));
+        } catch (const BadRequest&) {
+        }
+        feed_.Add(std::move(socket), after);
+    }
+}
+
+bool ConsoleServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) {
+    HttpRequest in;
+    in.method = MethodName(request.method());
+    in.path = request.url().path(QUrl::FullyDecoded);
+    in.query = FormQuery(request.url());
+    in.headers = request.headers();
+    in.body = request.body();
+    in.remote = request.remoteAddress();
+    const auto* tls = qobject_cast<QSslSocket*>(socket);
+    in.secure = tls && tls->isEncrypted();
+    const HttpResponse out = console_.Handle(in, QDateTime::currentDateTime());
+
+    QByteArray head =
+        "HTTP/1.1 " + QByteArray::number(out.status) + ' ' + Reason(out.status) + "\r\n";
+    if (!out.contentType.isEmpty()) head += "Content-Type: " + out.contentType + "\r\n";
+    for (const auto& [name, value] : out.headers) head += name + ": " + value + "\r\n";
+    const bool head_only = in.method == "HEAD";
+    if (out.stream && !head_only) {
+        head += "Transfer-Encoding: chunked\r\n\r\n";
+        socket->write(head);
+        if (!out.body.isEmpty()) socket->write(Chunk(out.body));
+        new StreamPump(socket, out.stream);
+        return true;
+    }
+    head += "Content-Length: " + QByteArray::number(out.body.size()) + "\r\n\r\n";
+    socket->write(head);
+    if (!head_only) socket->write(out.body);
+    return true;
+}
+
+void ConsoleServer::missingHandler(const QHttpServerRequest& /*request*/, QTcpSocket* socket) {
+    socket->write("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+}
+
+}  // namespace siteconsole

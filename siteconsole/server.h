@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QAbstractHttpServer>
+#include <QPointer>
+#include <QTimer>
+#include <QWebSocket>
+#include <memory>
+#include <vector>
+
+#include "siteconsole/console.h"
+
+class QTcpServer;
+
+namespace siteconsole {
+
+// The live events for every WebSocket client: events stored since the last look are read
+// every `intervalMs` and sent to each client as the watch's JSON objects, one message each.
+class LiveFeed : public QObject {
+    Q_OBJECT
+  public:
+    LiveFeed(SiteView& view, int intervalMs, QObject* parent = nullptr);
+    // Takes the client; with `after`, it is first sent what was stored after that event.
+    void Add(std::unique_ptr<QWebSocket> client, std::optional<qlonglong> after);
+    int Clients() const { return static_cast<int>(clients_.size()); }
+
+  private:
+    void Look();
+
+    SiteView& view_;
+    QTimer timer_;
+    std::optional<qlonglong> last_;
+    std::vector<QPointer<QWebSocket>> clients_;
+    bool failing_ = false;
+};
+
+// The console on the network, kept thin: each request is handed to Console as a plain
+// HttpRequest and its answer written back as HTTP/1.1; upgrades to WebSocket go to the feed.
+class ConsoleServer : public QAbstractHttpServer {
+    Q_OBJECT
+  public:
+    ConsoleServer(Console& console, LiveFeed& feed, QObject* parent = nullptr);
+
+  protected:
+    bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override;
+    void missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) override;
+
+  private:
+    void TakeWebSockets();
+
+    Console& console_;
+    LiveFeed& feed_;
+};
+
+}  // namespace siteconsole

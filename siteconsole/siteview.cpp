@@ -1,0 +1,392 @@
+#include "siteview.h"
+
+#include <algorithm>
+
+#include "site/readerclaims.h"
+#include "site/readerstatus.h"
+#include "site/runhistory.h"
+#include "site/sitedatabase.h"
+#include "site/siteengine.h"
+#include "site/siteschema.h"
+
+namespace siteconsole {
+
+namespace {
+
+constexpr int kOverviewDays = 14;
+constexpr int kReaderDays = 90;
+constexpr int kReaderVisits = 100;
+constexpr int kReaderEvents = 50;
+// How long a card's name, once looked up, is shown without asking again.
+constexpr int kCardNameSeconds = 60;
+constexpr int kCardNamesKept = 100000;
+
+const QString kDay = QStringLiteral("yyyy-MM-dd");
+
+QString Text(const QVariant& value) {
+    return value.isNull() ? QString() : value.toString();
+}
+
+QString HostOf(const QString& reader) {
+    const qsizetype colon = reader.lastIndexOf(QLatin1Char(':'));
+    return colon < 0 ? reader : reader.left(colon);
+}
+
+// Counts per day, as the statement's rows give them, into `days`.
+void AddDay(DayCounts& days, const QString& day, qlonglong count) {
+    const qint64 index = days.first.daysTo(QDate::fromString(day, kDay));
+    if (index >= 0 && index < static_cast<qint64>(days.records.size())) {
+        days.records[static_cast<std::size_t>(index)] += count;
+    }
+}
+
+Visit VisitOf(const QVariantList& row) {
+    // run_id, program, ipaddr, ipport, started, ended, outcome, message, stored, duplicates,
+    // invalid, cards
+    Visit visit;
+    visit.runId = row[0];
+    visit.program = Text(row[1]);
+    visit.host = Text(row[2]);
+    visit.port = Text(row[3]);
+    visit.started = Text(row[4]);
+    visit.ended = Text(row[5]);
+    visit.outcome = Text(row[6]);
+    visit.message = Text(row[7]);
+    visit.stored = row[8];
+    visit.duplicates = row[9];
+    visit.invalid = row[10];
+    visit.cards = row[11];
+    return visit;
+}
+
+// The first column of the first row, Null when there is none.
+QVariant FirstValue(const site::SiteDatabase& db, const QString& sql,
+                    const QVariantList& values = {}) {
+    QVariant value;
+    bool first = true;
+    db.SelectEach(sql, values, [&](const QVariantList& row) {
+        if (first) value = row[0];
+        first = false;
+    });
+    return value;
+}
+
+const QString kVisitColumns = QStringLiteral(
+    "v.run_id, r.program, v.ipaddr, v.ipport, v.started, v.ended, v.outcome, v.message, "
+    "v.stored, v.duplicates, v.invalid, v.cards");
+
+}  // namespace
+
+QString SiteTime(const QDateTime& time) {
+    return time.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+}
+
+SiteView::SiteView(const site::SiteDatabase& db) : db_(db) {}
+
+bool SiteView::HistoryKept() const {
+    return site::RunHistory::KeptBy(db_);
+}
+
+bool SiteView::EventsKept() const {
+    return db_.HasTable(QLatin1String(site::kEventsTable.name));
+}
+
+std::vector<ReaderOverview> SiteView::Readers(const QDateTime& now) const {
+    std::vector<ReaderOverview> readers;
+    QHash<QString, std::vector<std::size_t>> byHost;
+    for (const site::ReaderStatus& status : site::ReadStatus(db_, QStringLiteral("LogHarvest"))) {
+        ReaderOverview reader;
+        reader.host = status.host;
+        reader.port = status.port;
+        reader.lastServed = status.lastServed;
+        reader.visited = status.visited;
+        reader.outcome = status.outcome;
+        reader.message = status.message;
+        reader.failingSince = status.failingSince;
+        reader.days.first = now.date().addDays(1 - kOverviewDays);
+        reader.days.records.assign(kOverviewDays, 0);
+        byHost[reader.host].push_back(readers.size());
+        readers.push_back(std::move(reader));
+    }
+    if (readers.empty()) return readers;
+
+    // Records name their reader by its host alone.
+    const QDate first = now.date().addDays(1 - kOverviewDays);
+    db_.SelectEach(
+        QStringLiteral("SELECT READER, substr(CAST(RECTIME AS TEXT), 1, 10) AS day, count(*), "
+                       "sum(CASE WHEN RECTIME >= ? AND RECTIME <= ? THEN 1 ELSE 0 END), "
+                       "sum(CASE WHEN RECTIME >= ? AND RECTIME <= ? THEN 1 ELSE 0 END) "
+                       "FROM records WHERE RECTIME >= ? AND RECTIME < ? GROUP BY READER, day"),
+        {SiteTime(now.addDays(-7)), SiteTime(now), SiteTime(now.addSecs(-24 * 3600)), SiteTime(now),
+         first.toString(kDay), now.date().addDays(1).toString(kDay)},
+        [&](const QVariantList& row) {
+            const auto found = byHost.constFind(row[0].toString());
+            if (found == byHost.constEnd()) return;
+            for (const std::size_t index : *found) {
+                ReaderOverview& reader = readers[index];
+                AddDay(reader.days, row[1].toString(), row[2].toLongLong());
+                reader.records7d += row[3].toLongLong();
+                reader.records24h += row[4].toLongLong();
+            }
+        });
+
+    db_.SelectEach(QStringLiteral("SELECT ipaddr, count(*) FROM access GROUP BY ipaddr"), {},
+                   [&](const QVariantList& row) {
+                       const auto found = byHost.constFind(row[0].toString());
+                       if (found == byHost.constEnd()) return;
+                       for (const std::size_t index : *found) {
+                           readers[index].cards = row[1].toLongLong();
+                       }
+                   });
+
+    // A watch that runs holds an unexpired row per reader; its link events say whether the
+    // link is up.
+    if (!db_.HasTable(QLatin1String(site::kReaderWatchTable))) return readers;
+    QHash<QString, WatchState> watched;
+    db_.SelectEach(QStringLiteral("SELECT reader, watcher, state FROM %1 WHERE expires > %2")
+                       .arg(QLatin1String(site::kReaderWatchTable), db_.Engine().NowSeconds()),
+                   {}, [&](const QVariantList& row) {
+                       const bool lent = row[2].toString() == QLatin1String("released");
+                       watched.insert(row[0].toString(),
+                                      {lent ? QStringLiteral("lent") : QStringLiteral("watching"),
+                                       {},
+                                       row[1].toString()});
+                   });
+    if (watched.isEmpty()) return readers;
+    QHash<QString, std::pair<QString, QString>> lastLinkEvent;
+    if (EventsKept()) {
+        const QString order = db_.RowOrder();
+        db_.SelectEach(
+            QStringLiteral("SELECT READER, EVENT, RECEIVED FROM events WHERE %1 IN (SELECT "
+                           "max(%1) FROM events WHERE EVENT IN ('connected', 'lost') GROUP BY "
+                           "READER)")
+                .arg(order),
+            {}, [&](const QVariantList& row) {
+                lastLinkEvent.insert(row[0].toString(), {row[1].toString(), row[2].toString()});
+            });
+    }
+    for (ReaderOverview& reader : readers) {
+        const auto found = watched.constFind(site::ClaimKey(reader.host, reader.port));
+        if (found == watched.constEnd()) continue;
+        WatchState state = *found;
+        const auto event = lastLinkEvent.constFind(reader.Reader());
+        if (event != lastLinkEvent.constEnd()) {
+            if (state.state == QLatin1String("watching")) state.state = event->first;
+            state.since = event->second;
+        }
+        reader.watch = state;
+    }
+    return readers;
+}
+
+DayCounts SiteView::CountDays(const QString& host, const QDate& first, int days) const {
+    DayCounts counts{first, std::vector<qlonglong>(static_cast<std::size_t>(days), 0)};
+    db_.SelectEach(
+        QStringLiteral("SELECT substr(CAST(RECTIME AS TEXT), 1, 10) AS day, count(*) "
+                       "FROM records WHERE READER = ? AND RECTIME >= ? AND RECTIME < ? "
+                       "GROUP BY day"),
+        {host, first.toString(kDay), first.addDays(days).toString(kDay)},
+        [&](const QVariantList& row) { AddDay(counts, row[0].toString(), row[1].toLongLong()); });
+    return counts;
+}
+
+std::optional<ReaderDetail> SiteView::Reader(const QString& host, const QDateTime& now) const {
+    ReaderDetail detail;
+    detail.host = host;
+    db_.SelectEach(
+        QStringLiteral("SELECT ipport FROM readers WHERE ipaddr = ? ORDER BY ") + db_.RowOrder(),
+        {host}, [&](const QVariantList& row) {
+            const QString port = Text(row[0]);
+            if (!detail.ports.contains(port)) detail.ports << port;
+        });
+    if (detail.ports.isEmpty() &&
+        FirstValue(db_, QStringLiteral("SELECT 1 FROM records WHERE READER = ? LIMIT 1"), {host})
+            .isNull()) {
+        return std::nullopt;
+    }
+    if (HistoryKept()) {
+        db_.SelectEach(QStringLiteral("SELECT %1 FROM reader_visits v JOIN runs r ON r.run_id = "
+                                      "v.run_id WHERE v.ipaddr = ? ORDER BY v.started DESC, v.%2 "
+                                      "DESC LIMIT %3")
+                           .arg(kVisitColumns, db_.RowOrder())
+                           .arg(kReaderVisits),
+                       {host},
+                       [&](const QVariantList& row) { detail.visits.push_back(VisitOf(row)); });
+    }
+    detail.days = CountDays(host, now.date().addDays(1 - kReaderDays), kReaderDays);
+    db_.SelectEach(QStringLiteral("SELECT CARDNO, NAME FROM access WHERE ipaddr = ? ORDER BY "
+                                  "CARDNO"),
+                   {host}, [&](const QVariantList& row) {
+                       detail.cards.emplace_back(row[0].toLongLong(), Text(row[1]));
+                   });
+    if (EventsKept() && !detail.ports.isEmpty()) {
+        QStringList marks;
+        QVariantList readers;
+        for (const QString& port : std::as_const(detail.ports)) {
+            marks << QStringLiteral("?");
+            readers << host + QLatin1Char(':') + port;
+        }
+        detail.events =
+            ReadEvents(QStringLiteral("READER IN (%1)").arg(marks.join(QLatin1Char(','))), readers,
+                       QStringLiteral("DESC"), kReaderEvents);
+    }
+    return detail;
+}
+
+RecordPage SiteView::SearchRecords(const RecordSearch& search) const {
+    QVariantList values;
+    QStringList conditions;
+    if (const QString filter = search.filter.Conditions(values); !filter.isEmpty()) {
+        conditions << filter;
+    }
+    const QString order = db_.RowOrder();
+    if (search.after) {
+        // The page goes on from the last record of the one before, in the listing's order.
+        conditions << QStringLiteral("(RECTIME, CARDNO, %1) > (?, ?, ?)").arg(order);
+        values << search.after->rectime << search.after->card << search.after->row;
+    }
+    const QString sql =
+        QStringLiteral("SELECT CAST(RECTIME AS TEXT), CARDNO, READER, MODE, %1 FROM records")
+            .arg(order) +
+        (conditions.isEmpty()
+             ? QString()
+             : QStringLiteral(" WHERE ") + conditions.join(QLatin1String(" AND "))) +
+        QStringLiteral(" ORDER BY RECTIME, CARDNO, %1 LIMIT %2").arg(order).arg(search.limit + 1);
+    RecordPage page;
+    db_.SelectEach(sql, values, [&](const QVariantList& row) {
+        page.records.push_back({Text(row[0]), row[1], row[2], row[3], row[4].toLongLong()});
+    });
+    if (static_cast<int>(page.records.size()) > search.limit) {
+        page.records.pop_back();
+        const RecordRow& last = page.records.back();
+        page.next = RecordSearch::After{last.rectime, last.card.toLongLong(), last.row};
+    }
+    return page;
+}
+
+void SiteView::EachRecordBatch(
+    const RecordSearch& search, int batch,
+    const std::function<bool(const std::vector<RecordRow>&)>& take) const {
+    RecordSearch page = search;
+    page.limit = batch;
+    for (;;) {
+        const RecordPage found = SearchRecords(page);
+        if (!take(found.records) || !found.next) return;
+        page.after = found.next;
+    }
+}
+
+std::vector<RunRow> SiteView::Runs(int limit, std::optional<qlonglong> before) const {
+    std::vector<RunRow> runs;
+    if (!HistoryKept()) return runs;
+    db_.SelectEach(QStringLiteral("SELECT run_id, program, host, pid, started, ended, status, "
+                                  "readers, done, stopped, skipped FROM runs") +
+                       (before ? QStringLiteral(" WHERE run_id < ?") : QString()) +
+                       QStringLiteral(" ORDER BY run_id DESC LIMIT %1").arg(limit),
+                   before ? QVariantList{*before} : QVariantList{}, [&](const QVariantList& row) {
+                       runs.push_back({row[0],
+                                       row[1],
+                                       row[2],
+                                       row[3],
+                                       row[4],
+                                       row[5],
+                                       row[6],
+                                       row[7],
+                                       row[8],
+                                       row[9],
+                                       row[10],
+                                       {}});
+                   });
+    if (runs.empty()) return runs;
+    QHash<qlonglong, std::size_t> index;
+    for (std::size_t i = 0; i < runs.size(); ++i) index.insert(runs[i].runId.toLongLong(), i);
+    db_.SelectEach(QStringLiteral("SELECT %1 FROM reader_visits v JOIN runs r ON r.run_id = "
+                                  "v.run_id WHERE v.run_id >= ? AND v.run_id <= ? ORDER BY "
+                                  "v.run_id, v.%2")
+                       .arg(kVisitColumns, db_.RowOrder()),
+                   {runs.back().runId, runs.front().runId}, [&](const QVariantList& row) {
+                       const auto found = index.constFind(row[0].toLongLong());
+                       if (found != index.constEnd()) runs[*found].visits.push_back(VisitOf(row));
+                   });
+    return runs;
+}
+
+std::vector<StoredEvent> SiteView::ReadEvents(const QString& where, const QVariantList& values,
+                                              const QString& order, int limit) const {
+    const QString rowOrder = db_.RowOrder();
+    std::vector<StoredEvent> events;
+    db_.SelectEach(
+        QStringLiteral("SELECT %1, RECEIVED, READER, EVENT, PORT, CARDNO, STAMP, MODE, OFFLINE, "
+                       "STATE, REASON FROM events")
+                .arg(rowOrder) +
+            (where.isEmpty() ? QString() : QStringLiteral(" WHERE ") + where) +
+            QStringLiteral(" ORDER BY %1 %2 LIMIT %3").arg(rowOrder, order).arg(limit),
+        values, [&](const QVariantList& row) {
+            StoredEvent event;
+            event.id = row[0].toLongLong();
+            event.received = Text(row[1]);
+            event.reader = Text(row[2]);
+            event.event = Text(row[3]);
+            event.port = row[4];
+            event.card = row[5];
+            event.stamp = row[6];
+            event.mode = row[7];
+            event.offline = row[8];
+            event.state = row[9];
+            event.reason = row[10];
+            events.push_back(std::move(event));
+        });
+    FillCardNames(events);
+    return events;
+}
+
+void SiteView::FillCardNames(std::vector<StoredEvent>& events) const {
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    if (!cardNamesRead_.isValid() || cardNamesRead_.secsTo(now) > kCardNameSeconds ||
+        cardNames_.size() > kCardNamesKept) {
+        cardNames_.clear();
+        cardNamesRead_ = now;
+    }
+    for (StoredEvent& event : events) {
+        if (event.event != QLatin1String("card") || event.card.isNull()) continue;
+        const QString host = HostOf(event.reader);
+        const QString key = host + QLatin1Char('\n') + event.card.toString();
+        auto found = cardNames_.constFind(key);
+        if (found == cardNames_.constEnd()) {
+            found = cardNames_.insert(
+                key, Text(FirstValue(db_,
+                                     QStringLiteral("SELECT NAME FROM access WHERE ipaddr = ? AND "
+                                                    "CARDNO = ? LIMIT 1"),
+                                     {host, event.card})));
+        }
+        event.name = *found;
+    }
+}
+
+std::vector<StoredEvent> SiteView::Events(std::optional<qlonglong> afterId, int limit) const {
+    if (!EventsKept()) return {};
+    if (afterId) {
+        return ReadEvents(db_.RowOrder() + QStringLiteral(" > ?"), {*afterId},
+                          QStringLiteral("ASC"), limit);
+    }
+    std::vector<StoredEvent> events = ReadEvents({}, {}, QStringLiteral("DESC"), limit);
+    std::reverse(events.begin(), events.end());
+    return events;
+}
+
+qlonglong SiteView::LastEventId() const {
+    if (!EventsKept()) return 0;
+    return FirstValue(db_, QStringLiteral("SELECT max(%1) FROM events").arg(db_.RowOrder()))
+        .toLongLong();
+}
+
+std::optional<qint64> SiteView::NewestEventTime() const {
+    if (!EventsKept()) return std::nullopt;
+    const std::vector<StoredEvent> newest = ReadEvents({}, {}, QStringLiteral("DESC"), 1);
+    if (newest.empty()) return std::nullopt;
+    const QDateTime received = QDateTime::fromString(newest.front().received, Qt::ISODate);
+    if (!received.isValid()) return std::nullopt;
+    return received.toSecsSinceEpoch();
+}
+
+}  // namespace siteconsole

@@ -1,0 +1,165 @@
+#pragma once
+
+#include <QDate>
+#include <QDateTime>
+#include <QHash>
+#include <QString>
+#include <QVariant>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "site/recordfilter.h"
+
+namespace site {
+class SiteDatabase;
+}
+
+namespace siteconsole {
+
+// What the console reads from a site, as plain values: every statement it runs is here, and
+// none of them writes. The values a request brings (a host, a card, a date) are bound, never
+// written into a statement. Every call raises site::DatabaseError.
+
+// Records per day over a span of days, oldest first.
+struct DayCounts {
+    QDate first;
+    std::vector<qlonglong> records;
+};
+
+// What a watch says of a reader: whether it holds a link now, and since when.
+struct WatchState {
+    QString state;  // connected, lost, watching (no link event stored), lent (to a run)
+    QString since;  // when the last link event came in; empty when none was stored
+    QString watcher;
+};
+
+struct ReaderOverview {
+    QString host;
+    QString port;
+    std::optional<QString> lastServed;  // LogHarvest's last visit that went well
+    bool visited = false;               // whether LogHarvest's visits say anything of it
+    QString outcome;
+    QString message;
+    std::optional<QString> failingSince;
+    qlonglong records7d = 0;   // records whose time lies in the last 7 days
+    qlonglong records24h = 0;  // ... in the last 24 hours
+    DayCounts days;            // the last 14 days, by the records' own time
+    qlonglong cards = 0;
+    std::optional<WatchState> watch;
+
+    QString Reader() const { return host + QLatin1Char(':') + port; }
+    bool Failing() const { return failingSince.has_value(); }
+};
+
+struct Visit {
+    QVariant runId;
+    QString program;
+    QString host;
+    QString port;
+    QString started;
+    QString ended;
+    QString outcome;  // empty for a visit that never ended
+    QString message;
+    QVariant stored, duplicates, invalid, cards;
+};
+
+// One event as the watch stored it, and the card's name where `access` has one.
+struct StoredEvent {
+    qlonglong id = 0;
+    QString received;
+    QString reader;
+    QString event;
+    QVariant port, card, stamp, mode, offline, state, reason;
+    QString name;
+};
+
+struct ReaderDetail {
+    QString host;
+    QStringList ports;          // as readers lists it; empty for a host only records name
+    std::vector<Visit> visits;  // the newest first
+    DayCounts days;             // the last 90 days
+    std::vector<std::pair<qlonglong, QString>> cards;  // card number and name
+    std::vector<StoredEvent> events;                   // the newest first
+};
+
+// A search of records, as the records page and the API take it.
+struct RecordSearch {
+    site::RecordFilter filter;
+    int limit = 100;
+    // Where the page begins: after the record with this RECTIME, CARDNO and row.
+    struct After {
+        QString rectime;
+        qlonglong card = 0;
+        qlonglong row = 0;
+    };
+    std::optional<After> after;
+};
+
+struct RecordRow {
+    QString rectime;
+    QVariant card;
+    QVariant reader;
+    QVariant mode;
+    qlonglong row = 0;
+};
+
+struct RecordPage {
+    std::vector<RecordRow> records;
+    std::optional<RecordSearch::After> next;  // where the next page begins, when there is one
+};
+
+struct RunRow {
+    QVariant runId, program, host, pid, started, ended, status, readers, done, stopped, skipped;
+    std::vector<Visit> visits;  // in the order the run began them
+};
+
+class SiteView {
+  public:
+    // `db` is opened for reading alone, and outlives the view.
+    explicit SiteView(const site::SiteDatabase& db);
+
+    const site::SiteDatabase& Database() const { return db_; }
+    bool HistoryKept() const;
+    bool EventsKept() const;
+
+    // Every listed reader, those that need attention first: failing ones (the longest failing
+    // first), then those never served, then the longest unserved. `now` is the host's time.
+    std::vector<ReaderOverview> Readers(const QDateTime& now) const;
+    // A host's readers, visits, cards and latest events; none when the host is neither listed
+    // nor named by any record.
+    std::optional<ReaderDetail> Reader(const QString& host, const QDateTime& now) const;
+
+    RecordPage SearchRecords(const RecordSearch& search) const;
+    // Every record of a search in the order of its pages, handed over `batch` at a time: the
+    // batch and whether more follow; a false return stops.
+    void EachRecordBatch(const RecordSearch& search, int batch,
+                         const std::function<bool(const std::vector<RecordRow>&)>& take) const;
+
+    // The newest runs, newest first, with their visits; `before` a run_id to page back from.
+    std::vector<RunRow> Runs(int limit, std::optional<qlonglong> before) const;
+
+    // Events stored after `afterId`, oldest first, at most `limit`; with no `afterId`, the
+    // latest `limit` events, oldest first.
+    std::vector<StoredEvent> Events(std::optional<qlonglong> afterId, int limit) const;
+    // The id of the last event stored, 0 when none is.
+    qlonglong LastEventId() const;
+    // When the newest event came in, in seconds since 1970.
+    std::optional<qint64> NewestEventTime() const;
+
+  private:
+    std::vector<StoredEvent> ReadEvents(const QString& where, const QVariantList& values,
+                                        const QString& order, int limit) const;
+    void FillCardNames(std::vector<StoredEvent>& events) const;
+    DayCounts CountDays(const QString& host, const QDate& first, int days) const;
+
+    const site::SiteDatabase& db_;
+    // Card names already looked up: reader host and card number as the key.
+    mutable QHash<QString, QString> cardNames_;
+    mutable QDateTime cardNamesRead_;
+};
+
+// A time as the site writes it, 'YYYY-MM-DD HH:MM:SS' in local time.
+QString SiteTime(const QDateTime& time);
+
+}  // namespace siteconsole
