@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QHostAddress>
+#include <QLoggingCategory>
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QSslServer>
@@ -288,6 +289,9 @@ int RunSiteConsole(int argc, char** argv) {
     std::unique_ptr<QTcpServer> listener = MakeListener(options, problem);
     if (!listener) return Fail(problem);
 
+    // The server module warns of every upgrade it is not to make, a refused one included: the
+    // console tells what it refuses itself.
+    QLoggingCategory::setFilterRules(QStringLiteral("qt.httpserver*.warning=false"));
     SiteView view(*db);
     Console console(view, shown, std::move(users));
     LiveFeed feed(view, kLiveIntervalMs);

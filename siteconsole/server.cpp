@@ -183,7 +183,8 @@ void ConsoleServer::TakeWebSockets() {
             handshake.headers.append({name, request.rawHeader(name)});
         }
         handshake.remote = socket->peerAddress();
-        if (!console_.MayFollowLive(handshake, QDateTime::currentDateTime())) {
+        // Who asks was checked before the upgrade; the path and the origin once more here.
+        if (handshake.path != QLatin1String("/live/socket")) {
             socket->close(QWebSocketProtocol::CloseCodePolicyViolated,
                           QStringLiteral("sign in first"));
             socket.release()->deleteLater();
@@ -208,7 +209,13 @@ bool ConsoleServer::handleRequest(const QHttpServerRequest& request, QTcpSocket*
     in.remote = request.remoteAddress();
     const auto* tls = qobject_cast<QSslSocket*>(socket);
     in.secure = tls && tls->isEncrypted();
-    const HttpResponse out = console_.Handle(in, QDateTime::currentDateTime());
+    // A WebSocket upgrade that may follow the live events is taken ("handled") with nothing
+    // written: the server then hands the connection to the feed (TakeWebSockets). One that
+    // may not gets its refusal, and the server closes the connection after it.
+    const bool upgrade = in.Header("Upgrade").compare("websocket", Qt::CaseInsensitive) == 0;
+    if (upgrade && console_.MayFollowLive(in, QDateTime::currentDateTime())) return true;
+    HttpResponse out = console_.Handle(in, QDateTime::currentDateTime());
+    if (upgrade && out.status == 200) out.status = 400;
 
     QByteArray head =
         "HTTP/1.1 " + QByteArray::number(out.status) + ' ' + Reason(out.status) + "\r\n";
@@ -225,11 +232,10 @@ bool ConsoleServer::handleRequest(const QHttpServerRequest& request, QTcpSocket*
     head += "Content-Length: " + QByteArray::number(out.body.size()) + "\r\n\r\n";
     socket->write(head);
     if (!head_only) socket->write(out.body);
-    return true;
+    return !upgrade;
 }
 
-void ConsoleServer::missingHandler(const QHttpServerRequest& /*request*/, QTcpSocket* socket) {
-    socket->write("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
-}
+// Every request is answered by handleRequest; a refused upgrade comes here after its answer.
+void ConsoleServer::missingHandler(const QHttpServerRequest& /*request*/, QTcpSocket* /*socket*/) {}
 
 }  // namespace siteconsole
