@@ -37,36 +37,50 @@ std::vector<ReaderStatus> ReadStatus(const SiteDatabase& db, const QString& prog
                               .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
     // A site without the run history has every reader unvisited.
     if (!RunHistory::KeptBy(db)) return readers;
-    // Every ended visit, oldest first: what each reader's latest visits say.
+    // Visits that say nothing of the reader itself are passed over: another run served it,
+    // or this one never came to it, or was stopped by hand.
+    const QString ofProgram = program.isEmpty() ? QString() : QStringLiteral(" AND r.program = ?");
+    const QVariantList programValue = program.isEmpty() ? QVariantList() : QVariantList{program};
+    const QString telling = QStringLiteral("v.outcome IS NOT NULL AND v.outcome NOT IN ('skipped', "
+                                           "'not reached', 'interrupted')") +
+                            ofProgram;
+    const auto each = [&](const QVariantList& row, auto use) {
+        const auto found = index.constFind(Key(row[0].toString(), row[1].toString()));
+        if (found != index.constEnd()) use(readers[*found]);
+    };
+    db.SelectEach(QStringLiteral("SELECT v.ipaddr, v.ipport, sum(v.stored) FROM reader_visits v "
+                                 "JOIN runs r ON r.run_id = v.run_id WHERE ") +
+                      telling + QStringLiteral(" AND v.started >= ? GROUP BY v.ipaddr, v.ipport"),
+                  programValue + QVariantList{since}, [&](const QVariantList& row) {
+                      each(row, [&](ReaderStatus& reader) { reader.stored = row[2].toLongLong(); });
+                  });
+    // What each reader's latest visits say, oldest first, from its last visit that went well
+    // on: the visits before that one say nothing of now.
+    const QString order = db.Engine().RowOrderColumn();
     db.SelectEach(
-        QStringLiteral("SELECT v.ipaddr, v.ipport, v.started, v.outcome, v.message, v.stored, "
-                       "r.program FROM reader_visits v JOIN runs r ON r.run_id = v.run_id "
-                       "WHERE v.outcome IS NOT NULL") +
-            (program.isEmpty() ? QString() : QStringLiteral(" AND r.program = ?")) +
-            QStringLiteral(" ORDER BY v.started, v.") + db.Engine().RowOrderColumn(),
-        program.isEmpty() ? QVariantList() : QVariantList{program}, [&](const QVariantList& row) {
-            const auto found = index.constFind(Key(row[0].toString(), row[1].toString()));
-            if (found == index.constEnd()) return;
-            ReaderStatus& reader = readers[*found];
-            const QString started = row[2].toString();
-            const QString outcome = row[3].toString();
-            // Visits that say nothing of the reader itself: another run served it, or this
-            // one never came to it, or was stopped by hand.
-            if (outcome == QLatin1String("skipped") || outcome == QLatin1String("not reached") ||
-                outcome == QLatin1String("interrupted")) {
-                return;
-            }
-            reader.visited = true;
-            reader.program = row[6].toString();
-            reader.outcome = outcome;
-            reader.message = row[4].toString();
-            if (outcome == QLatin1String("done")) {
-                reader.lastServed = started;
-                reader.failingSince.reset();
-            } else if (!reader.failingSince) {
-                reader.failingSince = started;
-            }
-            if (started >= since) reader.stored += row[5].toLongLong();
+        QStringLiteral("SELECT v.ipaddr, v.ipport, v.started, v.outcome, v.message, r.program "
+                       "FROM reader_visits v JOIN runs r ON r.run_id = v.run_id LEFT JOIN (SELECT "
+                       "v.ipaddr, v.ipport, max(v.started) AS served FROM reader_visits v JOIN "
+                       "runs r ON r.run_id = v.run_id WHERE v.outcome = 'done'%1 GROUP BY "
+                       "v.ipaddr, v.ipport) s ON s.ipaddr = v.ipaddr AND s.ipport = v.ipport "
+                       "WHERE %2 AND (s.served IS NULL OR v.started >= s.served) ORDER BY "
+                       "v.started, v.%3")
+            .arg(ofProgram, telling, order),
+        programValue + programValue, [&](const QVariantList& row) {
+            each(row, [&](ReaderStatus& reader) {
+                const QString started = row[2].toString();
+                const QString outcome = row[3].toString();
+                reader.visited = true;
+                reader.program = row[5].toString();
+                reader.outcome = outcome;
+                reader.message = row[4].toString();
+                if (outcome == QLatin1String("done")) {
+                    reader.lastServed = started;
+                    reader.failingSince.reset();
+                } else if (!reader.failingSince) {
+                    reader.failingSince = started;
+                }
+            });
         });
     std::stable_sort(readers.begin(), readers.end(), ReaderStatus::NeedsAttentionBefore);
     return readers;
