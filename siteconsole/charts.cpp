@@ -9,6 +9,7 @@ namespace {
 constexpr int kLeft = 30;    // room for the y axis labels
 constexpr int kBottom = 14;  // room for the day labels
 constexpr int kTop = 4;
+constexpr double kEmptyMark = 2;
 
 QString Number(double value) {
     return QString::number(value, 'f', 1);
@@ -32,7 +33,9 @@ QString DayChart(const DayCounts& days, ChartSize size) {
                       .arg(size.height);
     for (int i = 0; i < count; ++i) {
         const qlonglong records = days.records[static_cast<std::size_t>(i)];
-        const double height = largest == 0 ? 0 : plotHeight * records / largest;
+        // A day without records keeps a low mark of its own, so that a quiet night shows.
+        const double height =
+            records == 0 ? kEmptyMark : std::max(plotHeight * records / largest, kEmptyMark);
         const QString day = days.first.addDays(i).toString(QStringLiteral("yyyy-MM-dd"));
         svg += QStringLiteral(
                    "<rect class=\"%1\" x=\"%2\" y=\"%3\" width=\"%4\" height=\"%5\" "

@@ -11,7 +11,8 @@ struct ChartSize {
     int height;
 };
 
-// Records per day as an SVG bar chart: a bar per day (class "bar", an empty day's "bar empty"),
+// Records per day as an SVG bar chart: a bar per day (class "bar"; an empty day's "bar empty", a
+// low mark that the style sheet colours),
 // each with a title that gives its day and count, a y axis from 0 to the largest count and
 // day labels under the first, middle and last bars. Nothing in it comes from outside but
 // numbers and dates.

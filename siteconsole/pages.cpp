@@ -58,19 +58,29 @@ QByteArray Frame(const PageFrame& frame, const QString& title, const QString& cu
         .toUtf8();
 }
 
+// A time the watch wrote ('2026-12-16T02:00:00+01:00') as the other columns show theirs: the
+// watch host's local time, to the second.
+QString ShownTime(const QString& received) {
+    if (received.size() < 19 || received[10] != QLatin1Char('T')) return received;
+    return received.left(10) + QLatin1Char(' ') + received.mid(11, 8);
+}
+
 QString WatchText(const ReaderOverview& reader) {
     if (!reader.watch) return {};
     const WatchState& watch = *reader.watch;
-    if (watch.state == QLatin1String("connected"))
-        return QStringLiteral("connected since ") + watch.since;
-    if (watch.state == QLatin1String("lost")) return QStringLiteral("lost since ") + watch.since;
+    if (watch.state == QLatin1String("connected")) {
+        return QStringLiteral("connected since ") + ShownTime(watch.since);
+    }
+    if (watch.state == QLatin1String("lost")) {
+        return QStringLiteral("lost since ") + ShownTime(watch.since);
+    }
     if (watch.state == QLatin1String("lent")) return QStringLiteral("lent to a run");
     return QStringLiteral("watched");
 }
 
-QString VisitsTable(const std::vector<Visit>& visits, bool withReader) {
-    QStringList columns{"run", "program"};
-    if (withReader) columns << "reader";
+// A run's visits name their readers; a reader's visits name their runs.
+QString VisitsTable(const std::vector<Visit>& visits, bool ofOneRun) {
+    QStringList columns = ofOneRun ? QStringList{"reader"} : QStringList{"run", "program"};
     columns << QStringList{"started", "ended", "outcome", "message", "stored", "cards"};
     QString rows;
     for (const Visit& visit : visits) {
@@ -78,15 +88,16 @@ QString VisitsTable(const std::vector<Visit>& visits, bool withReader) {
         rows += QStringLiteral("<tr class=\"visit %1\">")
                     .arg(visit.outcome == QLatin1String("done") ? QStringLiteral("done")
                                                                 : QStringLiteral("other"));
-        rows += Cell(Text(visit.runId), "number") + Cell(visit.program);
-        if (withReader) {
+        if (ofOneRun) {
             rows += QStringLiteral("<td><a href=\"%1\">%2</a></td>")
                         .arg(Escape(ReaderPath(visit.host)),
                              Escape(visit.host + QLatin1Char(':') + visit.port));
+        } else {
+            rows += Cell(Text(visit.runId), "number") + Cell(visit.program);
         }
-        rows += Cell(visit.started) + Cell(visit.ended) + Cell(outcome) + Cell(visit.message) +
-                Cell(Text(visit.stored), "number") + Cell(Text(visit.cards), "number") +
-                QStringLiteral("</tr>");
+        rows += Cell(visit.started) + Cell(visit.ended) + Cell(outcome, "outcome") +
+                Cell(visit.message) + Cell(Text(visit.stored), "number") +
+                Cell(Text(visit.cards), "number") + QStringLiteral("</tr>");
     }
     return QStringLiteral("<table class=\"visits\">") + Heading(columns) +
            QStringLiteral("<tbody>") + rows + QStringLiteral("</tbody></table>");
@@ -116,7 +127,7 @@ QString EventRows(const std::vector<StoredEvent>& events) {
         rows += QStringLiteral("<tr class=\"event %1\" data-id=\"%2\">")
                     .arg(Escape(event->event))
                     .arg(event->id);
-        rows += Cell(event->received) + Cell(event->reader) + Cell(event->event) +
+        rows += Cell(ShownTime(event->received)) + Cell(event->reader) + Cell(event->event) +
                 Cell(Text(event->card), "number") + Cell(event->name) + Cell(EventDetail(*event)) +
                 QStringLiteral("</tr>");
     }

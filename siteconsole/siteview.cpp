@@ -20,6 +20,9 @@ constexpr int kReaderEvents = 50;
 // How long a card's name, once looked up, is shown without asking again.
 constexpr int kCardNameSeconds = 60;
 constexpr int kCardNamesKept = 100000;
+// How long the counts of the days before today are shown without reading them again: a day
+// that has ended gains records only when a harvest brings them in.
+constexpr int kPastDaysSeconds = 60;
 
 const QString kDay = QStringLiteral("yyyy-MM-dd");
 
@@ -110,25 +113,33 @@ std::vector<ReaderOverview> SiteView::Readers(const QDateTime& now) const {
     }
     if (readers.empty()) return readers;
 
-    // Records name their reader by its host alone.
-    const QDate first = now.date().addDays(1 - kOverviewDays);
-    db_.SelectEach(
-        QStringLiteral("SELECT READER, substr(CAST(RECTIME AS TEXT), 1, 10) AS day, count(*), "
-                       "sum(CASE WHEN RECTIME >= ? AND RECTIME <= ? THEN 1 ELSE 0 END), "
-                       "sum(CASE WHEN RECTIME >= ? AND RECTIME <= ? THEN 1 ELSE 0 END) "
-                       "FROM records WHERE RECTIME >= ? AND RECTIME < ? GROUP BY READER, day"),
-        {SiteTime(now.addDays(-7)), SiteTime(now), SiteTime(now.addSecs(-24 * 3600)), SiteTime(now),
-         first.toString(kDay), now.date().addDays(1).toString(kDay)},
-        [&](const QVariantList& row) {
-            const auto found = byHost.constFind(row[0].toString());
-            if (found == byHost.constEnd()) return;
-            for (const std::size_t index : *found) {
-                ReaderOverview& reader = readers[index];
-                AddDay(reader.days, row[1].toString(), row[2].toLongLong());
-                reader.records7d += row[3].toLongLong();
-                reader.records24h += row[4].toLongLong();
+    // Records name their reader by its host alone. Each count is read per reader along the
+    // index of records by reader and time, a day at a time: a single pass grouped by reader
+    // and day would sort every record of the span.
+    const auto addCounts = [&](const QHash<QString, qlonglong>& counts, auto add) {
+        for (auto count = counts.constBegin(); count != counts.constEnd(); ++count) {
+            const auto found = byHost.constFind(count.key());
+            if (found == byHost.constEnd()) continue;
+            for (const std::size_t index : *found) add(readers[index], *count);
+        }
+    };
+    const QDate today = now.date();
+    const QHash<QString, std::vector<qlonglong>>& past = PastDayCounts(today);
+    for (auto host = past.constBegin(); host != past.constEnd(); ++host) {
+        const auto found = byHost.constFind(host.key());
+        if (found == byHost.constEnd()) continue;
+        for (const std::size_t index : *found) {
+            for (std::size_t day = 0; day < host->size(); ++day) {
+                readers[index].days.records[day] += (*host)[day];
             }
-        });
+        }
+    }
+    addCounts(CountByHost(today.toString(kDay), today.addDays(1).toString(kDay), false),
+              [](ReaderOverview& reader, qlonglong count) { reader.days.records.back() += count; });
+    addCounts(CountByHost(SiteTime(now.addDays(-7)), SiteTime(now), true),
+              [](ReaderOverview& reader, qlonglong count) { reader.records7d += count; });
+    addCounts(CountByHost(SiteTime(now.addSecs(-24 * 3600)), SiteTime(now), true),
+              [](ReaderOverview& reader, qlonglong count) { reader.records24h += count; });
 
     db_.SelectEach(QStringLiteral("SELECT ipaddr, count(*) FROM access GROUP BY ipaddr"), {},
                    [&](const QVariantList& row) {
@@ -177,6 +188,38 @@ std::vector<ReaderOverview> SiteView::Readers(const QDateTime& now) const {
         reader.watch = state;
     }
     return readers;
+}
+
+QHash<QString, qlonglong> SiteView::CountByHost(const QString& from, const QString& to,
+                                                bool toIncluded) const {
+    QHash<QString, qlonglong> counts;
+    db_.SelectEach(QStringLiteral("SELECT READER, count(*) FROM records WHERE RECTIME >= ? AND "
+                                  "RECTIME %1 ? GROUP BY READER")
+                       .arg(toIncluded ? QStringLiteral("<=") : QStringLiteral("<")),
+                   {from, to}, [&](const QVariantList& row) {
+                       counts.insert(Text(row[0]), row[1].toLongLong());
+                   });
+    return counts;
+}
+
+const QHash<QString, std::vector<qlonglong>>& SiteView::PastDayCounts(const QDate& today) const {
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    if (pastDays_.today == today && pastDays_.read.isValid() &&
+        pastDays_.read.secsTo(now) < kPastDaysSeconds) {
+        return pastDays_.counts;
+    }
+    pastDays_ = {today, now, {}};
+    const QDate first = today.addDays(1 - kOverviewDays);
+    for (int day = 0; day < kOverviewDays - 1; ++day) {
+        const QHash<QString, qlonglong> counts = CountByHost(
+            first.addDays(day).toString(kDay), first.addDays(day + 1).toString(kDay), false);
+        for (auto count = counts.constBegin(); count != counts.constEnd(); ++count) {
+            std::vector<qlonglong>& days = pastDays_.counts[count.key()];
+            days.resize(kOverviewDays - 1);
+            days[static_cast<std::size_t>(day)] = *count;
+        }
+    }
+    return pastDays_.counts;
 }
 
 DayCounts SiteView::CountDays(const QString& host, const QDate& first, int days) const {

@@ -152,11 +152,22 @@ class SiteView {
                                         const QString& order, int limit) const;
     void FillCardNames(std::vector<StoredEvent>& events) const;
     DayCounts CountDays(const QString& host, const QDate& first, int days) const;
+    // Records per reader host whose time lies from `from` to `to`.
+    QHash<QString, qlonglong> CountByHost(const QString& from, const QString& to,
+                                          bool toIncluded) const;
+    // Records per reader host on each of the 13 days before `today`, oldest first.
+    const QHash<QString, std::vector<qlonglong>>& PastDayCounts(const QDate& today) const;
 
     const site::SiteDatabase& db_;
     // Card names already looked up: reader host and card number as the key.
     mutable QHash<QString, QString> cardNames_;
     mutable QDateTime cardNamesRead_;
+    struct PastDays {
+        QDate today;
+        QDateTime read;
+        QHash<QString, std::vector<qlonglong>> counts;
+    };
+    mutable PastDays pastDays_;
 };
 
 // A time as the site writes it, 'YYYY-MM-DD HH:MM:SS' in local time.

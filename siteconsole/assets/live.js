@@ -38,7 +38,8 @@
     const row = body.insertRow(0);
     row.className = 'event fresh ' + e.event;
     row.dataset.id = String(e.id);
-    cell(row, e.received);
+    // The watch host's local time to the second, as the other columns show times.
+    cell(row, typeof e.received === 'string' ? e.received.slice(0, 19).replace('T', ' ') : '');
     cell(row, e.reader);
     cell(row, e.event);
     cell(row, e.event === 'card' ? e.card : '', 'number');
