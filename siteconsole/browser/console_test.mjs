@@ -1,0 +1,511 @@
+// The site console as a person sees it in a browser: headless Chromium loads every page of
+// siteconsole over a small site made here, with readerwatch --store feeding the live page from
+// the reader simulator, and checks what shows on the screen.
+//
+//   node console_test.mjs BUILD_DIR [SCREENSHOT_DIR]
+//
+// Prints "FAIL: ..." and exits 1 at the first thing that is wrong, exits 0 when all is well.
+// With SCREENSHOT_DIR it leaves console-readers.png, console-reader.png, console-records.png,
+// console-runs.png and console-live.png there.
+
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync, mkdirSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import puppeteer from 'puppeteer-core';
+
+const WAIT_MS = 10000;       // the longest wait for anything a page or a program should do
+const DEADLINE_MS = 120000;  // the whole run, well inside the ctest timeout
+
+class Failure extends Error {}
+
+function fail(text) {
+  throw new Failure(text);
+}
+
+function check(condition, text) {
+  if (!condition) fail(text);
+}
+
+if (process.argv.length < 3 || process.argv.length > 4) {
+  console.error('usage: node console_test.mjs BUILD_DIR [SCREENSHOT_DIR]');
+  process.exit(2);
+}
+const bin = path.join(path.resolve(process.argv[2]), 'bin');
+const shots = process.argv[3] ? path.resolve(process.argv[3]) : null;
+const work = mkdtempSync(path.join(tmpdir(), 'console-browser-'));
+const db = path.join(work, 'logs.mdb');
+const children = [];
+let browser = null;
+
+// ---- The site ---------------------------------------------------------------------------
+
+const pad = (n) => String(n).padStart(2, '0');
+const localDay = (d) => `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
+const localTime = (d) =>
+  `${localDay(d)} ${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())}`;
+const now = new Date();
+const daysAgo = (n) => {
+  const d = new Date(now);
+  d.setDate(d.getDate() - n);
+  return d;
+};
+const hoursAgo = (h) => new Date(now.getTime() - h * 3600 * 1000);
+const quote = (text) => `'${String(text).replaceAll("'", "''")}'`;
+
+// Five readers, each on a loopback address of its own, since records name a reader by host.
+const HOSTS = ['127.0.0.1', '127.0.0.2', '127.0.0.3', '127.0.0.4', '127.0.0.5'];
+const LIVE_HOST = '127.0.0.1';     // the simulator sends its card from here on SIGUSR2
+const ODD_HOST = '127.0.0.2';      // holds the card whose name is markup
+const FAILING_HOST = '127.0.0.4';  // its last harvest failed; listed fourth, shown first
+const ODD_NAME = '<img src=x onerror=alert(1)>';
+const LIVE_CARD = 1001;
+const LIVE_NAME = 'Dana Whitfield';
+const QUIET_DAYS_AGO = 3;          // no reader has a record that day
+const CARDS = {
+  '127.0.0.1': [[LIVE_CARD, LIVE_NAME], [1002, 'Omar Lindqvist']],
+  '127.0.0.2': [[2001, 'Ines Morales'], [2002, ODD_NAME]],
+  '127.0.0.3': [[3001, 'Kofi Mensah']],
+  '127.0.0.4': [[4001, 'Yuki Tanabe'], [4002, 'Lena Fischer']],
+  '127.0.0.5': [[5001, 'Rafael Duarte']],
+};
+
+// Records over the last week: a few a day per reader, none on the quiet day, and none on the
+// failing reader since its harvest stopped working.
+const records = [];
+HOSTS.forEach((host, k) => {
+  for (let ago = 0; ago <= 6; ago++) {
+    if (ago === QUIET_DAYS_AGO) continue;
+    if (host === FAILING_HOST && ago <= 1) continue;
+    const count = ((k + ago) % 4) + 1;
+    for (let i = 0; i < count; i++) {
+      const d = daysAgo(ago);
+      d.setHours(7 + 2 * i, (11 * k + 7 * i) % 60, (13 * ago + i) % 60);
+      const cards = CARDS[host];
+      records.push({ time: localTime(d), card: cards[i % cards.length][0], host, mode: 1 + (i % 2) });
+    }
+  }
+});
+const recordsOf = (host, fromDay = '') =>
+  records
+    .filter((r) => r.host === host && r.time >= fromDay)
+    .sort((a, b) => (a.time < b.time ? -1 : a.time > b.time ? 1 : a.card - b.card));
+const countOn = (host, day) => records.filter((r) => r.host === host && r.time.startsWith(day)).length;
+
+// Three harvests: two that went well, then one where the failing reader did not answer.
+const RUNS = [
+  { id: 1, started: hoursAgo(51), status: 0 },
+  { id: 2, started: hoursAgo(27), status: 0 },
+  { id: 3, started: hoursAgo(3), status: 1, stoppedHost: FAILING_HOST },
+];
+const FAILED_RUN = 3;
+
+function siteSql(ports) {
+  const sql = ['BEGIN;'];
+  for (const [host, cards] of Object.entries(CARDS)) {
+    for (const [card, name] of cards) {
+      sql.push(`INSERT INTO access VALUES (${quote(host)}, ${card}, ${quote(name)});`);
+    }
+  }
+  for (const r of records) {
+    sql.push(`INSERT INTO records VALUES (${quote(r.time)}, ${r.card}, ${quote(r.host)}, ${r.mode});`);
+  }
+  for (const run of RUNS) {
+    const stopped = run.stoppedHost ? 1 : 0;
+    const ended = new Date(run.started.getTime() + 190 * 1000);
+    sql.push(
+      `INSERT INTO runs VALUES (${run.id}, 'LogHarvest', 'office-pc', ${4100 + run.id}, ` +
+        `${quote(localTime(run.started))}, ${quote(localTime(ended))}, ${run.status}, ` +
+        `${HOSTS.length}, ${HOSTS.length - stopped}, ${stopped}, 0);`,
+    );
+    HOSTS.forEach((host, k) => {
+      const start = new Date(run.started.getTime() + k * 30 * 1000);
+      const end = new Date(start.getTime() + 25 * 1000);
+      const failed = host === run.stoppedHost;
+      sql.push(
+        `INSERT INTO reader_visits VALUES (${run.id}, ${quote(host)}, ${quote(ports[host])}, ` +
+          `${quote(localTime(start))}, ${quote(localTime(end))}, ` +
+          `${quote(failed ? 'stopped' : 'done')}, ` +
+          `${quote(failed ? 'no answer in 20 s' : '')}, ${failed ? 0 : 12}, ${failed ? 0 : 12}, ` +
+          `${failed ? 0 : 9}, ${failed ? 0 : 3}, 0, ${failed ? 0 : 12}, 0, 0);`,
+      );
+    });
+  }
+  sql.push('COMMIT;');
+  return sql.join('\n');
+}
+
+// ---- Child processes --------------------------------------------------------------------
+
+function start(name, args) {
+  const child = spawn(path.join(bin, name), args, {
+    cwd: work,
+    env: { ...process.env, QT_QPA_PLATFORM: 'offscreen' },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const proc = { name, child, lines: [], stderr: '', exited: null, waiters: [] };
+  let partial = '';
+  child.stdout.setEncoding('utf8');
+  child.stdout.on('data', (chunk) => {
+    partial += chunk;
+    const parts = partial.split('\n');
+    partial = parts.pop();
+    proc.lines.push(...parts);
+    proc.waiters.forEach((w) => w());
+  });
+  child.stderr.setEncoding('utf8');
+  child.stderr.on('data', (chunk) => {
+    proc.stderr += chunk;
+  });
+  child.on('error', (error) => {
+    proc.exited = `could not start: ${error.message}`;
+    proc.waiters.forEach((w) => w());
+  });
+  child.on('exit', (code, signal) => {
+    proc.exited = `exited with ${signal ?? code}`;
+    proc.waiters.forEach((w) => w());
+  });
+  children.push(proc);
+  return proc;
+}
+
+// The first stdout line of `proc`, from line `from` on, that matches `pattern`.
+function waitForLine(proc, pattern, what, from = 0) {
+  return new Promise((resolve, reject) => {
+    let timer;
+    const look = () => {
+      const line = proc.lines.slice(from).find((l) => pattern.test(l));
+      if (line !== undefined || proc.exited) {
+        clearTimeout(timer);
+        proc.waiters = proc.waiters.filter((w) => w !== look);
+        if (line !== undefined) resolve(line);
+        else reject(new Failure(`${proc.name} ${proc.exited} before ${what}: ${proc.stderr.trim()}`));
+      }
+    };
+    timer = setTimeout(() => {
+      proc.waiters = proc.waiters.filter((w) => w !== look);
+      reject(new Failure(`${proc.name}: no ${what} in ${WAIT_MS / 1000} s`));
+    }, WAIT_MS);
+    proc.waiters.push(look);
+    look();
+  });
+}
+
+async function stopAll() {
+  if (browser) {
+    const b = browser;
+    browser = null;
+    await b.close().catch(() => b.process()?.kill('SIGKILL'));
+  }
+  await Promise.all(
+    children.map(
+      (proc) =>
+        new Promise((resolve) => {
+          if (proc.exited) return resolve();
+          const hard = setTimeout(() => proc.child.kill('SIGKILL'), 3000);
+          proc.child.once('exit', () => {
+            clearTimeout(hard);
+            resolve();
+          });
+          proc.child.kill('SIGTERM');
+        }),
+    ),
+  );
+  rmSync(work, { recursive: true, force: true });
+}
+
+// Whatever ends this process, no program it started outlives it.
+process.on('exit', () => {
+  for (const proc of children) if (!proc.exited) proc.child.kill('SIGKILL');
+  browser?.process()?.kill('SIGKILL');
+});
+for (const signal of ['SIGINT', 'SIGTERM']) {
+  process.on(signal, () => {
+    console.log(`FAIL: stopped by ${signal}`);
+    stopAll().finally(() => process.exit(1));
+  });
+}
+const deadline = setTimeout(() => {
+  console.log(`FAIL: not done in ${DEADLINE_MS / 1000} s`);
+  stopAll().finally(() => process.exit(1));
+}, DEADLINE_MS);
+
+// ---- The browser ------------------------------------------------------------------------
+
+let base = '';
+let shown = '';                // the page now on the screen, for the failure lines
+const consoleErrors = [];
+const dialogs = [];
+
+async function open(page, where) {
+  shown = where;
+  const answer = await page.goto(base + where, { waitUntil: 'load' });
+  check(answer && answer.ok(), `${where} answered ${answer?.status()}`);
+}
+
+async function picture(page, file, fullPage = true) {
+  if (shots) await page.screenshot({ path: path.join(shots, file), fullPage });
+}
+
+function checkNoErrors() {
+  check(consoleErrors.length === 0, `the browser's console says: ${consoleErrors.join(' | ')}`);
+  check(dialogs.length === 0, `a JavaScript dialog opened: ${dialogs.join(' | ')}`);
+}
+
+const isRed = ([r, g, b]) => r >= 150 && g <= 100 && b <= 100;
+const rgb = (color) => (color.match(/\d+(\.\d+)?/g) || []).slice(0, 3).map(Number);
+
+async function readersPage(page) {
+  await open(page, '/');
+  const rows = await page.$$eval('table#readers tbody tr.reader', (trs) =>
+    trs.map((tr) => {
+      const link = tr.querySelector('td:first-child a');
+      return {
+        reader: link.textContent,
+        failing: tr.classList.contains('failing'),
+        color: getComputedStyle(link).color,
+        bars: [...tr.querySelectorAll('svg.chart rect.bar')].map((bar) => ({
+          day: bar.dataset.day,
+          empty: bar.classList.contains('empty'),
+          title: bar.querySelector('title')?.textContent ?? null,
+        })),
+        charts: tr.querySelectorAll('svg.chart').length,
+      };
+    }),
+  );
+  check(rows.length === HOSTS.length, `/ lists ${rows.length} readers, not ${HOSTS.length}`);
+  const first = rows[0];
+  check(first.reader.startsWith(FAILING_HOST + ':'),
+    `/ lists ${first.reader} first, not the failing reader ${FAILING_HOST}`);
+  check(first.failing, `the failing reader's row lacks the class failing`);
+  check(isRed(rgb(first.color)), `the failing reader is shown in ${first.color}, not red`);
+  for (const row of rows.slice(1)) {
+    check(!row.failing, `${row.reader} is marked failing`);
+    check(!isRed(rgb(row.color)), `${row.reader}, which is not failing, is shown in red`);
+  }
+  const quietDay = localDay(daysAgo(QUIET_DAYS_AGO));
+  for (const row of rows) {
+    const host = row.reader.split(':')[0];
+    check(row.charts === 1 && row.bars.length === 14,
+      `${row.reader}: ${row.charts} chart(s) with ${row.bars.length} bars, not one of 14`);
+    const quiet = row.bars.find((bar) => bar.day === quietDay);
+    check(quiet && quiet.empty, `${row.reader}: the bar of the quiet day ${quietDay} is not empty`);
+    for (const bar of row.bars) {
+      const count = countOn(host, bar.day);
+      check(bar.title === `${bar.day}: ${count} records`,
+        `${row.reader}: the bar of ${bar.day} says "${bar.title}", not ${count} records`);
+      check(bar.empty === (count === 0),
+        `${row.reader}: the bar of ${bar.day} (${count} records) is ${bar.empty ? '' : 'not '}empty`);
+    }
+  }
+  checkNoErrors();
+  await picture(page, 'console-readers.png');
+}
+
+async function readerPage(page) {
+  await open(page, `/reader/${ODD_HOST}`);
+  const seen = await page.evaluate(() => ({
+    names: [...document.querySelectorAll('table#cards tbody tr td:nth-child(2)')].map((td) => td.textContent),
+    images: document.querySelectorAll('img').length,
+    bars: document.querySelectorAll('svg.chart rect.bar').length,
+    visits: document.querySelectorAll('table.visits tbody tr').length,
+  }));
+  const expected = CARDS[ODD_HOST].map(([, name]) => name);
+  check(JSON.stringify(seen.names) === JSON.stringify(expected),
+    `table#cards of ${ODD_HOST} shows the names ${JSON.stringify(seen.names)}, not ${JSON.stringify(expected)}`);
+  check(seen.images === 0, `the card name ${ODD_NAME} became ${seen.images} img element(s)`);
+  check(seen.bars === 90, `/reader/${ODD_HOST} has ${seen.bars} bars, not 90`);
+  check(seen.visits === RUNS.length, `/reader/${ODD_HOST} lists ${seen.visits} visits, not ${RUNS.length}`);
+  checkNoErrors();
+  await picture(page, 'console-reader.png');
+}
+
+const recordRows = (page) =>
+  page.$$eval('table#records tbody tr', (trs) =>
+    trs.map((tr) => [...tr.cells].map((td) => td.textContent)));
+
+const rowsText = (rows) => rows.map((r) => r.slice(0, 3).join(' ')).join('\n');
+const expectedText = (list) => list.map((r) => `${r.time} ${r.card} ${r.host}`).join('\n');
+
+async function recordsPage(page) {
+  // A search typed into the form, first by reader alone, then from a day on.
+  const fromDay = localDay(daysAgo(2));
+  for (const search of [{ reader: ODD_HOST }, { reader: ODD_HOST, from: fromDay }]) {
+    await open(page, '/records');
+    await page.type('form#search input[name=reader]', search.reader);
+    if (search.from) {
+      await page.$eval('form#search input[name=from]', (input, day) => { input.value = day; }, search.from);
+    }
+    await Promise.all([page.waitForNavigation(), page.click('form#search button[type=submit]')]);
+    shown = new URL(page.url()).pathname + new URL(page.url()).search;
+    const rows = await recordRows(page);
+    const want = recordsOf(search.reader, search.from);
+    check(rowsText(rows) === expectedText(want),
+      `searching ${JSON.stringify(search)} lists\n${rowsText(rows)}\nnot\n${expectedText(want)}`);
+
+    const csv = new URL(await page.$eval('a#csv', (a) => a.href));
+    check(csv.pathname === '/records.csv', `a#csv leads to ${csv.pathname}`);
+    for (const [name, value] of Object.entries(search)) {
+      check(csv.searchParams.get(name)?.startsWith(value),
+        `a#csv (${csv.search}) does not carry ${name}=${value}`);
+    }
+    const lines = (await page.evaluate((href) => fetch(href).then((a) => a.text()), csv.href))
+      .trim().split('\n');
+    check(lines.length === want.length + 1 && lines.slice(1).every((l) => l.includes(`,${search.reader},`)),
+      `the CSV of ${JSON.stringify(search)} has ${lines.length - 1} lines, not ${want.length} of ${search.reader}`);
+    if (!search.from) await picture(page, 'console-records.png');
+  }
+
+  // Page after page by a#next, four records at a time: all of them, each once, in order.
+  const want = recordsOf(ODD_HOST);
+  await open(page, `/records?reader=${ODD_HOST}&limit=4`);
+  const seen = [];
+  for (let pages = 1; ; pages++) {
+    const rows = await recordRows(page);
+    check(rows.length === Math.min(4, want.length - seen.length),
+      `page ${pages} of ${ODD_HOST}'s records has ${rows.length} rows`);
+    seen.push(...rows);
+    const next = await page.$('a#next');
+    if (!next) break;
+    check(pages * 4 < want.length, `page ${pages} offers a#next with no records left`);
+    await Promise.all([page.waitForNavigation(), next.click()]);
+  }
+  check(rowsText(seen) === expectedText(want),
+    `paging by a#next lists\n${rowsText(seen)}\nnot\n${expectedText(want)}`);
+  checkNoErrors();
+}
+
+async function runsPage(page) {
+  await open(page, '/runs');
+  const sections = await page.$$eval('section.run', (all) =>
+    all.map((s) => ({ id: s.id, failed: s.classList.contains('failed'), visits: s.querySelectorAll('table.visits tbody tr').length })));
+  check(sections.length === RUNS.length, `/runs shows ${sections.length} runs, not ${RUNS.length}`);
+  for (const run of RUNS) {
+    const section = sections.find((s) => s.id === `run-${run.id}`);
+    check(section, `/runs has no section run-${run.id}`);
+    check(section.failed === (run.id === FAILED_RUN),
+      `run ${run.id} is ${section.failed ? '' : 'not '}marked failed`);
+    check(section.visits === HOSTS.length, `run ${run.id} lists ${section.visits} visits, not ${HOSTS.length}`);
+  }
+  // The visit that went wrong has its outcome in red, and only that column.
+  const colors = await page.$eval(`#run-${FAILED_RUN} table.visits`, (table) => {
+    const heads = [...table.tHead.rows[0].cells].map((th) => th.textContent);
+    const outcome = heads.indexOf('outcome');
+    const row = [...table.tBodies[0].rows].find((tr) => tr.cells[outcome]?.textContent === 'stopped');
+    return row ? heads.map((head, i) => [head, getComputedStyle(row.cells[i]).color]) : null;
+  });
+  check(colors, `run ${FAILED_RUN} shows no visit with the outcome stopped`);
+  for (const [head, color] of colors) {
+    check(isRed(rgb(color)) === (head === 'outcome'),
+      `run ${FAILED_RUN}'s stopped visit shows its ${head} in ${color}` +
+        (head === 'outcome' ? ', not red' : ': only the outcome should be red'));
+  }
+  checkNoErrors();
+  await picture(page, 'console-runs.png');
+}
+
+async function livePage(page, sim) {
+  await open(page, '/live');
+  await page.waitForSelector('#live-status.live', { timeout: WAIT_MS }).catch(() =>
+    fail('#live-status never got the class live: the WebSocket did not open'));
+  const before = await page.$eval('table#events tbody', (tbody) => Number(tbody.rows[0]?.dataset.id ?? 0));
+  const from = sim.lines.length;
+  sim.child.kill('SIGUSR2');
+  const sent = await waitForLine(sim, /^signal messages sent by \d+ readers/, 'answer to SIGUSR2', from);
+  check(sent.startsWith('signal messages sent by 1 '), `readersim: ${sent}`);
+  await page
+    .waitForFunction(
+      (after, card, name) => {
+        const row = document.querySelector('table#events tbody tr');
+        if (!row || Number(row.dataset.id) <= after) return false;
+        const cells = [...row.cells].map((td) => td.textContent);
+        return row.classList.contains('card') && cells.includes(String(card)) && cells.includes(name);
+      },
+      { timeout: WAIT_MS },
+      before, LIVE_CARD, LIVE_NAME,
+    )
+    .catch(async () => {
+      const first = await page.$eval('table#events tbody tr', (tr) => tr.textContent).catch(() => 'none');
+      fail(`no new first row with card ${LIVE_CARD} and ${LIVE_NAME} in ${WAIT_MS / 1000} s (first row: ${first})`);
+    });
+  checkNoErrors();
+  await picture(page, 'console-live.png');
+}
+
+// ---- The run ----------------------------------------------------------------------------
+
+async function main() {
+  const t0 = Date.now();
+  if (shots) mkdirSync(shots, { recursive: true });
+
+  // One simulator per reader address; the one at LIVE_HOST reads a card on SIGUSR2.
+  const sims = HOSTS.map((host) =>
+    start('readersim', ['--bind', host, '--message', `card11:${LIVE_CARD}@usr2`]));
+  const ports = {};
+  for (const [k, sim] of sims.entries()) {
+    const line = await waitForLine(sim, /^listening /, 'listening line');
+    ports[HOSTS[k]] = line.slice(line.lastIndexOf(':') + 1);
+  }
+
+  const sqlite = (input) => execFileSync('sqlite3', [db], { input, stdio: ['pipe', 'ignore', 'pipe'] });
+  execFileSync(path.join(bin, 'sitedb'), ['--db', db, 'init'], { stdio: 'ignore' });
+  for (const host of HOSTS) {
+    execFileSync(path.join(bin, 'sitedb'), ['--db', db, 'add-reader', host, ports[host]], { stdio: 'ignore' });
+  }
+  sqlite(siteSql(ports));
+
+  const watch = start('readerwatch', ['--db', db, '--store']);
+  for (const host of HOSTS) {
+    const reader = `${host}:${ports[host]}`;
+    await waitForLine(watch, new RegExp(`"event":"connected".*"reader":"${reader.replaceAll('.', '\\.')}"`),
+      `connected event for ${reader}`);
+  }
+  const consoleProc = start('siteconsole', ['--db', db, '--listen', '127.0.0.1:0']);
+  const serving = await waitForLine(consoleProc, /^siteconsole: serving .* on http:\/\//, 'serving line');
+  base = serving.slice(serving.indexOf('http://')).replace(/\/$/, '');
+
+  const profile = path.join(work, 'chromium-profile');
+  browser = await puppeteer.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      `--user-data-dir=${profile}`,
+    ],
+  });
+  const page = await browser.newPage();
+  await page.setViewport({ width: 1280, height: 800 });
+  page.setDefaultTimeout(WAIT_MS);
+  page.on('console', (message) => {
+    if (message.type() === 'error') consoleErrors.push(`${shown}: ${message.text()}`);
+  });
+  page.on('pageerror', (error) => consoleErrors.push(`${shown}: ${error.message}`));
+  page.on('dialog', (dialog) => {
+    dialogs.push(`${shown}: ${dialog.type()} "${dialog.message()}"`);
+    dialog.dismiss().catch(() => {});
+  });
+
+  await readersPage(page);
+  await readerPage(page);
+  await recordsPage(page);
+  await runsPage(page);
+  await livePage(page, sims[HOSTS.indexOf(LIVE_HOST)]);
+  checkNoErrors();
+  for (const proc of children) check(!proc.exited, `${proc.name} ${proc.exited}: ${proc.stderr.trim()}`);
+  console.log(`console pages in Chromium: all checks passed in ${((Date.now() - t0) / 1000).toFixed(1)} s` +
+    (shots ? `, screenshots in ${shots}` : ''));
+}
+
+let status = 0;
+try {
+  await main();
+} catch (error) {
+  const where = shown ? ` (on ${shown})` : '';
+  console.log(error instanceof Failure ? `FAIL: ${error.message}` : `FAIL: ${error.stack || error}${where}`);
+  status = 1;
+} finally {
+  clearTimeout(deadline);
+  await stopAll();
+}
+process.exit(status);
