@@ -47,6 +47,8 @@ import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
+from console import ConsoleFailure, measure_console
+
 DRAIN_S = 0.2
 SLOTS_PER_PAGE = 33
 CARDS_PER_BLOCK = 12
@@ -941,6 +943,10 @@ def measure(build, work, runs, chosen):
         Figure("14l", "14 card sent to its line read, p99, ms", 50),
         Figure("15", "15 restart: connected after back / (pause due + 1 s)", 1.0),
         Figure("16", f"16 {WATCH_READERS} power-ups at once: clocks + cards / 0.6 s", 2.0),
+        Figure("17r", "17 console, / of 1000 readers, 10 M records: ms", 200),
+        Figure("17s", "17 console, first page of a records search: ms", 100),
+        Figure("17c", "17 console CPU / wall, 100 live clients, 1000 events/s", 0.2),
+        Figure("17l", "17 console, event stored to its message, p99, ms", 500),
     ]}
     if "7" in chosen or "9" in chosen:
         check_open_file_limit(JOBS_READERS, "figure 7")
@@ -1014,6 +1020,8 @@ def measure(build, work, runs, chosen):
             figures["10m"].detail.append("VmHWM of the run")
         if "14" in chosen or "15" in chosen or "16" in chosen:
             measure_watch(build, work, figures, chosen)
+        if "17" in chosen:
+            measure_console(build, work, figures)
 
         if "11" in chosen:
             run11, floor = server_harvest(build, work, LOG_RECORDS)
@@ -1077,6 +1085,11 @@ NOTES = {
            "that restart are left out.",
     "15": "15: two readers that restart over and over while the others each send a card a "
           "second, down for 0.4 s and for 2.5 s; the worst restart of the run.",
+    "17r": "17: siteconsole on a site file of 1000 readers, 10 M records over 347 days and 30 "
+           "nightly runs: from request to last byte on loopback, median of 10 (of 5 for each "
+           "search; the slowest of no filter, a reader, a card, a reader and a month); 100 "
+           "WebSocket clients while 50 events are committed every 50 ms, latency from commit "
+           "to the message on one client.",
     "16": f"16: every link up, then SIGUSR2 has each reader send a power-up report and a card "
           f"read; from the signal to the later of the last clock setting's unlock (simulator's "
           f"state) and the last card line, against {CLOCK_SETTING_FLOOR_S:.1f} s; not done "
@@ -1114,7 +1127,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", type=Path, required=True)
     parser.add_argument("--runs", type=int, default=3)
-    parser.add_argument("--figures", default="1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16",
+    parser.add_argument("--figures", default="1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17",
                         help="comma-separated figure numbers to measure (default: all)")
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
     args = parser.parse_args()
@@ -1124,7 +1137,7 @@ def main():
     work.mkdir(parents=True, exist_ok=True)
     try:
         figures = measure(build, work, args.runs, chosen)
-    except Failure as error:
+    except (Failure, ConsoleFailure) as error:
         print(f"bench: {error}", file=sys.stderr)
         return 2
     finally:
