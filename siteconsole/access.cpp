@@ -7,8 +7,6 @@
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QStringList>
-#include <cerrno>
-#include <cstring>
 
 namespace siteconsole {
 
@@ -189,6 +187,13 @@ bool LoginThrottle::Allows(const QString& address, qint64 nowMs) {
 }
 
 void LoginThrottle::Failed(const QString& address, qint64 nowMs) {
+    // Addresses whose failures have all passed are forgotten, however many have tried.
+    if (failures_.size() > kAddressesKept) {
+        for (auto entry = failures_.begin(); entry != failures_.end();) {
+            Forget(*entry, nowMs);
+            entry = entry->empty() ? failures_.erase(entry) : std::next(entry);
+        }
+    }
     std::deque<qint64>& failures = failures_[address];
     Forget(failures, nowMs);
     failures.push_back(nowMs);

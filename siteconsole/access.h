@@ -73,6 +73,7 @@ class LoginThrottle {
   public:
     static constexpr int kFailuresAllowed = 5;
     static constexpr qint64 kWindowMs = 60'000;
+    static constexpr qsizetype kAddressesKept = 10'000;
 
     bool Allows(const QString& address, qint64 nowMs);
     void Failed(const QString& address, qint64 nowMs);

@@ -15,6 +15,8 @@ namespace {
 
 // While more than this waits to be sent to a client, a download makes no more of its body.
 constexpr qint64 kStreamBacklog = 1 << 20;
+// Live events a client may leave unread before it is let go.
+constexpr qint64 kClientBacklog = 16 << 20;
 
 QByteArray Reason(int status) {
     switch (status) {
@@ -116,13 +118,19 @@ void LiveFeed::Add(std::unique_ptr<QWebSocket> client, std::optional<qlonglong> 
     QWebSocket* socket = client.release();
     socket->setParent(this);
     connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
+    connect(socket, &QWebSocket::bytesWritten, this, [this, socket](qint64 bytes) {
+        const auto found = unsent_.find(socket);
+        if (found != unsent_.end()) *found = std::max<qint64>(0, *found - bytes);
+    });
+    connect(socket, &QObject::destroyed, this, [this, socket] { unsent_.remove(socket); });
+    unsent_.insert(socket, 0);
     try {
         if (!last_) last_ = view_.LastEventId();
         // What the client's page missed between its making and now.
         if (after && *after < *last_) {
             for (const StoredEvent& event : view_.Events(after, kLargestPage)) {
                 if (event.id > *last_) break;
-                socket->sendTextMessage(QString::fromUtf8(EventJson(event)));
+                Send(socket, QString::fromUtf8(EventJson(event)));
             }
         }
     } catch (const site::DatabaseError&) {
@@ -130,6 +138,18 @@ void LiveFeed::Add(std::unique_ptr<QWebSocket> client, std::optional<qlonglong> 
     }
     clients_.emplace_back(socket);
     if (!timer_.isActive()) timer_.start();
+}
+
+void LiveFeed::Send(QWebSocket* client, const QString& message) {
+    qint64& unsent = unsent_[client];
+    if (unsent > kClientBacklog) return;  // closed already, going
+    unsent += client->sendTextMessage(message);
+    // A client that takes nothing would hold every event in memory: it is let go, and its
+    // page asks for what it missed.
+    if (unsent > kClientBacklog) {
+        client->close(QWebSocketProtocol::CloseCodePolicyViolated,
+                      QStringLiteral("too far behind"));
+    }
 }
 
 void LiveFeed::Look() {
@@ -149,7 +169,7 @@ void LiveFeed::Look() {
             for (const StoredEvent& event : events) {
                 const QString message = QString::fromUtf8(EventJson(event));
                 for (const QPointer<QWebSocket>& client : clients_) {
-                    if (client) client->sendTextMessage(message);
+                    if (client) Send(client, message);
                 }
                 last_ = event.id;
             }

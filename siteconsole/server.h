@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QAbstractHttpServer>
+#include <QHash>
 #include <QPointer>
 #include <QTimer>
 #include <QWebSocket>
@@ -25,11 +26,13 @@ class LiveFeed : public QObject {
 
   private:
     void Look();
+    void Send(QWebSocket* client, const QString& message);
 
     SiteView& view_;
     QTimer timer_;
     std::optional<qlonglong> last_;
     std::vector<QPointer<QWebSocket>> clients_;
+    QHash<QWebSocket*, qint64> unsent_;  // bytes sent to each client and not yet written
     bool failing_ = false;
 };
 
