@@ -292,7 +292,12 @@ int RunSiteConsole(int argc, char** argv) {
     // The server module warns of every upgrade it is not to make, a refused one included: the
     // console tells what it refuses itself.
     QLoggingCategory::setFilterRules(QStringLiteral("qt.httpserver*.warning=false"));
-    SiteView view(*db);
+    // The site as opened above, and opened again the same way when its connection is lost.
+    auto opened = std::make_shared<std::unique_ptr<site::SiteDatabase>>(std::move(db));
+    SiteView view([opened, sitePath] {
+        if (*opened) return std::move(*opened);
+        return site::OpenSite(site::SiteAddress::Parse(sitePath), site::SitePurpose::ReadOnly);
+    });
     Console console(view, shown, std::move(users));
     LiveFeed feed(view, kLiveIntervalMs);
     ConsoleServer server(console, feed);

@@ -182,6 +182,12 @@ HttpResponse Console::Handle(const HttpRequest& request, const QDateTime& now) {
                              siteName_.toUtf8().constData(), error.what());
                 std::fflush(log_);
                 response = JsonError(503, QStringLiteral("the site database cannot be read now"));
+                // A server that restarted took the connection along: the next request gets
+                // a new one.
+                try {
+                    view_.Recover();
+                } catch (const site::DatabaseError&) {
+                }
             }
         } else {
             response = refusal;

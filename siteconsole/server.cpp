@@ -183,6 +183,10 @@ void LiveFeed::Look() {
             std::fflush(stderr);
         }
         failing_ = true;
+        try {
+            view_.Recover();
+        } catch (const site::DatabaseError&) {
+        }
     }
 }
 

@@ -84,20 +84,35 @@ QString SiteTime(const QDateTime& time) {
     return time.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
 }
 
-SiteView::SiteView(const site::SiteDatabase& db) : db_(db) {}
+SiteView::SiteView(const site::SiteDatabase& db) : db_(&db) {}
+
+SiteView::SiteView(Opener open) : open_(std::move(open)), owned_(open_()), db_(owned_.get()) {}
+
+SiteView::~SiteView() = default;
+
+void SiteView::Recover() {
+    if (!open_) return;
+    try {
+        db_->CheckConnection();
+    } catch (const site::DatabaseError&) {
+        std::unique_ptr<site::SiteDatabase> again = open_();
+        owned_ = std::move(again);
+        db_ = owned_.get();
+    }
+}
 
 bool SiteView::HistoryKept() const {
-    return site::RunHistory::KeptBy(db_);
+    return site::RunHistory::KeptBy(*db_);
 }
 
 bool SiteView::EventsKept() const {
-    return db_.HasTable(QLatin1String(site::kEventsTable.name));
+    return db_->HasTable(QLatin1String(site::kEventsTable.name));
 }
 
 std::vector<ReaderOverview> SiteView::Readers(const QDateTime& now) const {
     std::vector<ReaderOverview> readers;
     QHash<QString, std::vector<std::size_t>> byHost;
-    for (const site::ReaderStatus& status : site::ReadStatus(db_, QStringLiteral("LogHarvest"))) {
+    for (const site::ReaderStatus& status : site::ReadStatus(*db_, QStringLiteral("LogHarvest"))) {
         ReaderOverview reader;
         reader.host = status.host;
         reader.port = status.port;
@@ -141,33 +156,33 @@ std::vector<ReaderOverview> SiteView::Readers(const QDateTime& now) const {
     addCounts(CountByHost(SiteTime(now.addSecs(-24 * 3600)), SiteTime(now), true),
               [](ReaderOverview& reader, qlonglong count) { reader.records24h += count; });
 
-    db_.SelectEach(QStringLiteral("SELECT ipaddr, count(*) FROM access GROUP BY ipaddr"), {},
-                   [&](const QVariantList& row) {
-                       const auto found = byHost.constFind(row[0].toString());
-                       if (found == byHost.constEnd()) return;
-                       for (const std::size_t index : *found) {
-                           readers[index].cards = row[1].toLongLong();
-                       }
-                   });
+    db_->SelectEach(QStringLiteral("SELECT ipaddr, count(*) FROM access GROUP BY ipaddr"), {},
+                    [&](const QVariantList& row) {
+                        const auto found = byHost.constFind(row[0].toString());
+                        if (found == byHost.constEnd()) return;
+                        for (const std::size_t index : *found) {
+                            readers[index].cards = row[1].toLongLong();
+                        }
+                    });
 
     // A watch that runs holds an unexpired row per reader; its link events say whether the
     // link is up.
-    if (!db_.HasTable(QLatin1String(site::kReaderWatchTable))) return readers;
+    if (!db_->HasTable(QLatin1String(site::kReaderWatchTable))) return readers;
     QHash<QString, WatchState> watched;
-    db_.SelectEach(QStringLiteral("SELECT reader, watcher, state FROM %1 WHERE expires > %2")
-                       .arg(QLatin1String(site::kReaderWatchTable), db_.Engine().NowSeconds()),
-                   {}, [&](const QVariantList& row) {
-                       const bool lent = row[2].toString() == QLatin1String("released");
-                       watched.insert(row[0].toString(),
-                                      {lent ? QStringLiteral("lent") : QStringLiteral("watching"),
-                                       {},
-                                       row[1].toString()});
-                   });
+    db_->SelectEach(QStringLiteral("SELECT reader, watcher, state FROM %1 WHERE expires > %2")
+                        .arg(QLatin1String(site::kReaderWatchTable), db_->Engine().NowSeconds()),
+                    {}, [&](const QVariantList& row) {
+                        const bool lent = row[2].toString() == QLatin1String("released");
+                        watched.insert(row[0].toString(),
+                                       {lent ? QStringLiteral("lent") : QStringLiteral("watching"),
+                                        {},
+                                        row[1].toString()});
+                    });
     if (watched.isEmpty()) return readers;
     QHash<QString, std::pair<QString, QString>> lastLinkEvent;
     if (EventsKept()) {
-        const QString order = db_.RowOrder();
-        db_.SelectEach(
+        const QString order = db_->RowOrder();
+        db_->SelectEach(
             QStringLiteral("SELECT READER, EVENT, RECEIVED FROM events WHERE %1 IN (SELECT "
                            "max(%1) FROM events WHERE EVENT IN ('connected', 'lost') GROUP BY "
                            "READER)")
@@ -193,12 +208,12 @@ std::vector<ReaderOverview> SiteView::Readers(const QDateTime& now) const {
 QHash<QString, qlonglong> SiteView::CountByHost(const QString& from, const QString& to,
                                                 bool toIncluded) const {
     QHash<QString, qlonglong> counts;
-    db_.SelectEach(QStringLiteral("SELECT READER, count(*) FROM records WHERE RECTIME >= ? AND "
-                                  "RECTIME %1 ? GROUP BY READER")
-                       .arg(toIncluded ? QStringLiteral("<=") : QStringLiteral("<")),
-                   {from, to}, [&](const QVariantList& row) {
-                       counts.insert(Text(row[0]), row[1].toLongLong());
-                   });
+    db_->SelectEach(QStringLiteral("SELECT READER, count(*) FROM records WHERE RECTIME >= ? AND "
+                                   "RECTIME %1 ? GROUP BY READER")
+                        .arg(toIncluded ? QStringLiteral("<=") : QStringLiteral("<")),
+                    {from, to}, [&](const QVariantList& row) {
+                        counts.insert(Text(row[0]), row[1].toLongLong());
+                    });
     return counts;
 }
 
@@ -224,7 +239,7 @@ const QHash<QString, std::vector<qlonglong>>& SiteView::PastDayCounts(const QDat
 
 DayCounts SiteView::CountDays(const QString& host, const QDate& first, int days) const {
     DayCounts counts{first, std::vector<qlonglong>(static_cast<std::size_t>(days), 0)};
-    db_.SelectEach(
+    db_->SelectEach(
         QStringLiteral("SELECT substr(CAST(RECTIME AS TEXT), 1, 10) AS day, count(*) "
                        "FROM records WHERE READER = ? AND RECTIME >= ? AND RECTIME < ? "
                        "GROUP BY day"),
@@ -236,32 +251,32 @@ DayCounts SiteView::CountDays(const QString& host, const QDate& first, int days)
 std::optional<ReaderDetail> SiteView::Reader(const QString& host, const QDateTime& now) const {
     ReaderDetail detail;
     detail.host = host;
-    db_.SelectEach(
-        QStringLiteral("SELECT ipport FROM readers WHERE ipaddr = ? ORDER BY ") + db_.RowOrder(),
+    db_->SelectEach(
+        QStringLiteral("SELECT ipport FROM readers WHERE ipaddr = ? ORDER BY ") + db_->RowOrder(),
         {host}, [&](const QVariantList& row) {
             const QString port = Text(row[0]);
             if (!detail.ports.contains(port)) detail.ports << port;
         });
     if (detail.ports.isEmpty() &&
-        FirstValue(db_, QStringLiteral("SELECT 1 FROM records WHERE READER = ? LIMIT 1"), {host})
+        FirstValue(*db_, QStringLiteral("SELECT 1 FROM records WHERE READER = ? LIMIT 1"), {host})
             .isNull()) {
         return std::nullopt;
     }
     if (HistoryKept()) {
-        db_.SelectEach(QStringLiteral("SELECT %1 FROM reader_visits v JOIN runs r ON r.run_id = "
-                                      "v.run_id WHERE v.ipaddr = ? ORDER BY v.started DESC, v.%2 "
-                                      "DESC LIMIT %3")
-                           .arg(kVisitColumns, db_.RowOrder())
-                           .arg(kReaderVisits),
-                       {host},
-                       [&](const QVariantList& row) { detail.visits.push_back(VisitOf(row)); });
+        db_->SelectEach(QStringLiteral("SELECT %1 FROM reader_visits v JOIN runs r ON r.run_id = "
+                                       "v.run_id WHERE v.ipaddr = ? ORDER BY v.started DESC, v.%2 "
+                                       "DESC LIMIT %3")
+                            .arg(kVisitColumns, db_->RowOrder())
+                            .arg(kReaderVisits),
+                        {host},
+                        [&](const QVariantList& row) { detail.visits.push_back(VisitOf(row)); });
     }
     detail.days = CountDays(host, now.date().addDays(1 - kReaderDays), kReaderDays);
-    db_.SelectEach(QStringLiteral("SELECT CARDNO, NAME FROM access WHERE ipaddr = ? ORDER BY "
-                                  "CARDNO"),
-                   {host}, [&](const QVariantList& row) {
-                       detail.cards.emplace_back(row[0].toLongLong(), Text(row[1]));
-                   });
+    db_->SelectEach(QStringLiteral("SELECT CARDNO, NAME FROM access WHERE ipaddr = ? ORDER BY "
+                                   "CARDNO"),
+                    {host}, [&](const QVariantList& row) {
+                        detail.cards.emplace_back(row[0].toLongLong(), Text(row[1]));
+                    });
     if (EventsKept() && !detail.ports.isEmpty()) {
         QStringList marks;
         QVariantList readers;
@@ -282,7 +297,7 @@ RecordPage SiteView::SearchRecords(const RecordSearch& search) const {
     if (const QString filter = search.filter.Conditions(values); !filter.isEmpty()) {
         conditions << filter;
     }
-    const QString order = db_.RowOrder();
+    const QString order = db_->RowOrder();
     if (search.after) {
         // The page goes on from the last record of the one before, in the listing's order.
         conditions << QStringLiteral("(RECTIME, CARDNO, %1) > (?, ?, ?)").arg(order);
@@ -296,7 +311,7 @@ RecordPage SiteView::SearchRecords(const RecordSearch& search) const {
              : QStringLiteral(" WHERE ") + conditions.join(QLatin1String(" AND "))) +
         QStringLiteral(" ORDER BY RECTIME, CARDNO, %1 LIMIT %2").arg(order).arg(search.limit + 1);
     RecordPage page;
-    db_.SelectEach(sql, values, [&](const QVariantList& row) {
+    db_->SelectEach(sql, values, [&](const QVariantList& row) {
         page.records.push_back({Text(row[0]), row[1], row[2], row[3], row[4].toLongLong()});
     });
     if (static_cast<int>(page.records.size()) > search.limit) {
@@ -322,43 +337,43 @@ void SiteView::EachRecordBatch(
 std::vector<RunRow> SiteView::Runs(int limit, std::optional<qlonglong> before) const {
     std::vector<RunRow> runs;
     if (!HistoryKept()) return runs;
-    db_.SelectEach(QStringLiteral("SELECT run_id, program, host, pid, started, ended, status, "
-                                  "readers, done, stopped, skipped FROM runs") +
-                       (before ? QStringLiteral(" WHERE run_id < ?") : QString()) +
-                       QStringLiteral(" ORDER BY run_id DESC LIMIT %1").arg(limit),
-                   before ? QVariantList{*before} : QVariantList{}, [&](const QVariantList& row) {
-                       runs.push_back({row[0],
-                                       row[1],
-                                       row[2],
-                                       row[3],
-                                       row[4],
-                                       row[5],
-                                       row[6],
-                                       row[7],
-                                       row[8],
-                                       row[9],
-                                       row[10],
-                                       {}});
-                   });
+    db_->SelectEach(QStringLiteral("SELECT run_id, program, host, pid, started, ended, status, "
+                                   "readers, done, stopped, skipped FROM runs") +
+                        (before ? QStringLiteral(" WHERE run_id < ?") : QString()) +
+                        QStringLiteral(" ORDER BY run_id DESC LIMIT %1").arg(limit),
+                    before ? QVariantList{*before} : QVariantList{}, [&](const QVariantList& row) {
+                        runs.push_back({row[0],
+                                        row[1],
+                                        row[2],
+                                        row[3],
+                                        row[4],
+                                        row[5],
+                                        row[6],
+                                        row[7],
+                                        row[8],
+                                        row[9],
+                                        row[10],
+                                        {}});
+                    });
     if (runs.empty()) return runs;
     QHash<qlonglong, std::size_t> index;
     for (std::size_t i = 0; i < runs.size(); ++i) index.insert(runs[i].runId.toLongLong(), i);
-    db_.SelectEach(QStringLiteral("SELECT %1 FROM reader_visits v JOIN runs r ON r.run_id = "
-                                  "v.run_id WHERE v.run_id >= ? AND v.run_id <= ? ORDER BY "
-                                  "v.run_id, v.%2")
-                       .arg(kVisitColumns, db_.RowOrder()),
-                   {runs.back().runId, runs.front().runId}, [&](const QVariantList& row) {
-                       const auto found = index.constFind(row[0].toLongLong());
-                       if (found != index.constEnd()) runs[*found].visits.push_back(VisitOf(row));
-                   });
+    db_->SelectEach(QStringLiteral("SELECT %1 FROM reader_visits v JOIN runs r ON r.run_id = "
+                                   "v.run_id WHERE v.run_id >= ? AND v.run_id <= ? ORDER BY "
+                                   "v.run_id, v.%2")
+                        .arg(kVisitColumns, db_->RowOrder()),
+                    {runs.back().runId, runs.front().runId}, [&](const QVariantList& row) {
+                        const auto found = index.constFind(row[0].toLongLong());
+                        if (found != index.constEnd()) runs[*found].visits.push_back(VisitOf(row));
+                    });
     return runs;
 }
 
 std::vector<StoredEvent> SiteView::ReadEvents(const QString& where, const QVariantList& values,
                                               const QString& order, int limit) const {
-    const QString rowOrder = db_.RowOrder();
+    const QString rowOrder = db_->RowOrder();
     std::vector<StoredEvent> events;
-    db_.SelectEach(
+    db_->SelectEach(
         QStringLiteral("SELECT %1, RECEIVED, READER, EVENT, PORT, CARDNO, STAMP, MODE, OFFLINE, "
                        "STATE, REASON FROM events")
                 .arg(rowOrder) +
@@ -397,7 +412,7 @@ void SiteView::FillCardNames(std::vector<StoredEvent>& events) const {
         auto found = cardNames_.constFind(key);
         if (found == cardNames_.constEnd()) {
             found = cardNames_.insert(
-                key, Text(FirstValue(db_,
+                key, Text(FirstValue(*db_,
                                      QStringLiteral("SELECT NAME FROM access WHERE ipaddr = ? AND "
                                                     "CARDNO = ? LIMIT 1"),
                                      {host, event.card})));
@@ -409,7 +424,7 @@ void SiteView::FillCardNames(std::vector<StoredEvent>& events) const {
 std::vector<StoredEvent> SiteView::Events(std::optional<qlonglong> afterId, int limit) const {
     if (!EventsKept()) return {};
     if (afterId) {
-        return ReadEvents(db_.RowOrder() + QStringLiteral(" > ?"), {*afterId},
+        return ReadEvents(db_->RowOrder() + QStringLiteral(" > ?"), {*afterId},
                           QStringLiteral("ASC"), limit);
     }
     std::vector<StoredEvent> events = ReadEvents({}, {}, QStringLiteral("DESC"), limit);
@@ -419,7 +434,7 @@ std::vector<StoredEvent> SiteView::Events(std::optional<qlonglong> afterId, int 
 
 qlonglong SiteView::LastEventId() const {
     if (!EventsKept()) return 0;
-    return FirstValue(db_, QStringLiteral("SELECT max(%1) FROM events").arg(db_.RowOrder()))
+    return FirstValue(*db_, QStringLiteral("SELECT max(%1) FROM events").arg(db_->RowOrder()))
         .toLongLong();
 }
 

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QVariant>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -118,8 +119,16 @@ class SiteView {
   public:
     // `db` is opened for reading alone, and outlives the view.
     explicit SiteView(const site::SiteDatabase& db);
+    // The view opens its site itself, and again when the connection was lost.
+    using Opener = std::function<std::unique_ptr<site::SiteDatabase>()>;
+    explicit SiteView(Opener open);
+    ~SiteView();
 
-    const site::SiteDatabase& Database() const { return db_; }
+    const site::SiteDatabase& Database() const { return *db_; }
+    // After a statement failed: opens the site again when the connection itself is gone (a
+    // server that restarted), so that the next request finds it. Raises DatabaseError when
+    // the site cannot be opened again; does nothing for a view given its database.
+    void Recover();
     bool HistoryKept() const;
     bool EventsKept() const;
 
@@ -158,7 +167,9 @@ class SiteView {
     // Records per reader host on each of the 13 days before `today`, oldest first.
     const QHash<QString, std::vector<qlonglong>>& PastDayCounts(const QDate& today) const;
 
-    const site::SiteDatabase& db_;
+    Opener open_;
+    std::unique_ptr<site::SiteDatabase> owned_;
+    const site::SiteDatabase* db_;
     // Card names already looked up: reader host and card number as the key.
     mutable QHash<QString, QString> cardNames_;
     mutable QDateTime cardNamesRead_;

@@ -373,6 +373,29 @@ TEST_P(ConsoleOnEngines, TheConnectionRefusesEveryWrite) {
 INSTANTIATE_TEST_SUITE_P(Engines, ConsoleOnEngines, ::testing::ValuesIn(site::testing::kEngines),
                          site::testing::EngineParamName());
 
+// The server ends the console's session (a restart, an administrator): the request that meets
+// it fails with 503 and one line, the next one is answered on a new connection.
+TEST(ConsoleOnServer, ASessionTheServerEndedIsOpenedAgain) {
+    const ConsoleSite site(SiteEngine::PostgreSQL);
+    SiteView view([&site] { return site.OpenReadOnly(); });
+    std::FILE* log = std::tmpfile();
+    Console console(view, "site", {}, log);
+    ASSERT_EQ(console.Handle(Get("/api/readers"), site.now_).status, 200);
+    site.site_.Execute(
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = "
+        "current_database() AND pid <> pg_backend_pid()");
+    EXPECT_EQ(console.Handle(Get("/api/readers"), site.now_).status, 503);
+    const HttpResponse again = console.Handle(Get("/api/readers"), site.now_);
+    EXPECT_EQ(again.status, 200) << again.body.toStdString();
+    EXPECT_EQ(Json(again).array().size(), 3);
+    std::rewind(log);
+    char line[512] = {};
+    EXPECT_TRUE(std::fgets(line, sizeof line, log) != nullptr);
+    EXPECT_TRUE(QByteArray(line).startsWith("siteconsole: site database site: ")) << line;
+    EXPECT_EQ(std::fgets(line, sizeof line, log), nullptr) << "one line, not " << line;
+    std::fclose(log);
+}
+
 TEST(ConsoleOlderSite, EveryPageAnswersAndTheRunsSayThereIsNoHistoryYet) {
     const ConsoleSite site(SiteEngine::SQLite, false);
     const auto db = site.OpenReadOnly();
