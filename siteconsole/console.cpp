@@ -195,8 +195,7 @@ HttpResponse Console::Handle(const HttpRequest& request, const QDateTime& now) {
     }
     // What every answer carries: nothing loaded from elsewhere, nothing inline, no framing by
     // other sites, no guessing of types.
-    response.AddHeader("Content-Security-Policy",
-                       "default-src 'self'; frame-ancestors 'none'; form-action 'self'");
+    response.AddHeader("Content-Security-Policy", "default-src 'self'");
     response.AddHeader("X-Content-Type-Options", "nosniff");
     response.AddHeader("X-Frame-Options", "DENY");
     response.AddHeader("Referrer-Policy", "no-referrer");

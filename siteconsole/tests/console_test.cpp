@@ -185,7 +185,8 @@ TEST_P(ConsoleOnEngines, ReadersComeFailingFirstWithTheirHarvestRecordsCardsAndC
     const HttpResponse page = Ask("/");
     ASSERT_EQ(page.status, 200);
     EXPECT_EQ(page.contentType, "text/html; charset=utf-8");
-    EXPECT_TRUE(page.Header("Content-Security-Policy").startsWith("default-src 'self'"));
+    EXPECT_EQ(page.Header("Content-Security-Policy"), "default-src 'self'");
+    EXPECT_EQ(page.Header("X-Frame-Options"), "DENY");
     const QString html = QString::fromUtf8(page.body);
     const qsizetype failingRow =
         html.indexOf("<tr class=\"reader failing\"><td><a href=\"/reader/10.0.0.6\">");
