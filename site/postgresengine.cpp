@@ -131,13 +131,13 @@ class PostgresEngine final : public SiteEngine {
     }
 
     // Events are followed as they are added, by their row order column.
-    std::vector<std::pair<QString, QString>> SearchIndexesSql() const override {
+    std::vector<SearchIndex> SearchIndexesSql() const override {
         auto indexes = SiteEngine::SearchIndexesSql();
-        indexes.emplace_back(
-            QLatin1String(kEventsInOrderIndexName),
-            QStringLiteral("CREATE INDEX IF NOT EXISTS %1 ON %2 (%3)")
-                .arg(QLatin1String(kEventsInOrderIndexName), QuotedName(kEventsTable.name),
-                     QLatin1String(kRowOrderColumn)));
+        indexes.push_back(
+            {QLatin1String(kEventsInOrderIndexName), QLatin1String(kEventsTable.name),
+             QStringLiteral("CREATE INDEX IF NOT EXISTS %1 ON %2 (%3)")
+                 .arg(QLatin1String(kEventsInOrderIndexName), QuotedName(kEventsTable.name),
+                      QLatin1String(kRowOrderColumn))});
         return indexes;
     }
 
@@ -161,7 +161,7 @@ class PostgresEngine final : public SiteEngine {
         // Unique, so that two hosts that store one record at once store it once.
         sql << QStringLiteral("ALTER TABLE records ADD CONSTRAINT %1 UNIQUE (rectime, cardno)")
                    .arg(QLatin1String(kRecordsIndexName));
-        for (const auto& index : SearchIndexesSql()) sql << index.second;
+        for (const SearchIndex& index : SearchIndexesSql()) sql << index.sql;
         return sql + HistoryIndexesSql() + ClaimTablesSql();
     }
 

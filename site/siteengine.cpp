@@ -38,14 +38,14 @@ QStringList SiteEngine::HistoryIndexesSql() const {
     };
 }
 
-std::vector<std::pair<QString, QString>> SiteEngine::SearchIndexesSql() const {
+std::vector<SiteEngine::SearchIndex> SiteEngine::SearchIndexesSql() const {
     const auto index = [](const char* name, const TableSchema& table, const QStringList& columns) {
         QStringList quoted;
         for (const QString& column : columns) quoted << QuotedName(column.toLatin1().constData());
-        return std::pair{QLatin1String(name),
-                         QStringLiteral("CREATE INDEX IF NOT EXISTS %1 ON %2 (%3)")
-                             .arg(QLatin1String(name), QuotedName(table.name),
-                                  quoted.join(QLatin1String(", ")))};
+        return SearchIndex{QLatin1String(name), QLatin1String(table.name),
+                           QStringLiteral("CREATE INDEX IF NOT EXISTS %1 ON %2 (%3)")
+                               .arg(QLatin1String(name), QuotedName(table.name),
+                                    quoted.join(QLatin1String(", ")))};
     };
     return {
         index(kRecordsByReaderIndexName, kRecordsTable, {"READER", "RECTIME", "CARDNO"}),

@@ -52,8 +52,13 @@ class SiteEngine {
     // by run. The same on every engine.
     QStringList HistoryIndexesSql() const;
     // The indexes that searches of records and events need on a large site, made with the
-    // tables: (name, statement) pairs.
-    virtual std::vector<std::pair<QString, QString>> SearchIndexesSql() const;
+    // tables.
+    struct SearchIndex {
+        QString name;
+        QString table;  // the table it is made on
+        QString sql;
+    };
+    virtual std::vector<SearchIndex> SearchIndexesSql() const;
     // Whether the database has an index of this name.
     virtual bool HasIndex(const QString& connection, const QString& name) const = 0;
 

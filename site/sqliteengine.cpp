@@ -93,7 +93,7 @@ class SqliteEngine final : public SiteEngine {
             sql << CreateTableSql(*table);
             if (table == &kRecordsTable) sql << CreateLookupIndexSql();
         }
-        for (const auto& index : SearchIndexesSql()) sql << index.second;
+        for (const SearchIndex& index : SearchIndexesSql()) sql << index.sql;
         return sql + HistoryIndexesSql();
     }
 

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <unistd.h>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -120,7 +121,8 @@ bool AddUser(const QString& path, const QString& name, const QByteArray& passwor
                               .toStdString());
     }
     QStringList lines;
-    const bool exists = QFileInfo::exists(path);
+    const QFileInfo before(path);
+    const bool exists = before.exists();
     if (exists) lines = ReadLines(path);
     const QString line = name + QLatin1Char(':') + QString::fromLatin1(Hash(password));
     bool added = true;
@@ -142,6 +144,14 @@ bool AddUser(const QString& path, const QString& name, const QByteArray& passwor
     if (!file.commit()) {
         throw AccessError(
             QStringLiteral("cannot be written (%1)").arg(file.errorString()).toStdString());
+    }
+    // The file is written anew: it keeps the owner, group and mode it had, so that a service
+    // that reads it still may after root added a user.
+    if (exists) {
+        QFile::setPermissions(path, before.permissions());
+        if (::chown(QFile::encodeName(path).constData(), before.ownerId(), before.groupId()) != 0) {
+            // Not root: the file is this user's, as it was.
+        }
     }
     return added;
 }

@@ -30,7 +30,7 @@ constexpr int kLiveIntervalMs = 200;
 
 QString HelpText() {
     return QStringLiteral(
-        "Usage: siteconsole [--db SITE] [--listen HOST:PORT] [--users FILE] "
+        "Usage: siteconsole [--db SITE] [--listen HOST:PORT] [--users FILE] [--add-user NAME] "
         "[--tls-cert FILE --tls-key FILE] [--help] [--version]\n"
         "\n"
         "Serves a site's console to browsers: the readers at a glance (the failing ones\n"

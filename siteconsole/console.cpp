@@ -158,6 +158,19 @@ bool Console::MayFollowLive(const HttpRequest& request, const QDateTime& now) {
     return Admit(request, now, refusal).has_value();
 }
 
+HttpResponse Console::RefuseUpgrade(const HttpRequest& request, const QDateTime& now) {
+    HttpResponse refusal;
+    if (request.path != QLatin1String("/live/socket")) {
+        refusal = JsonError(
+            404, QStringLiteral("no WebSocket here: the live events are at /live/socket"));
+    } else if (!SameOrigin(request)) {
+        refusal = JsonError(403, QStringLiteral("a WebSocket from another site"));
+    } else {
+        Admit(request, now, refusal);
+    }
+    return WithHeaders(std::move(refusal));
+}
+
 HttpResponse Console::Handle(const HttpRequest& request, const QDateTime& now) {
     HttpResponse response;
     const bool get = request.method == "GET" || request.method == "HEAD";
@@ -193,6 +206,10 @@ HttpResponse Console::Handle(const HttpRequest& request, const QDateTime& now) {
             response = refusal;
         }
     }
+    return WithHeaders(std::move(response));
+}
+
+HttpResponse Console::WithHeaders(HttpResponse response) {
     // What every answer carries: nothing loaded from elsewhere, nothing inline, no framing by
     // other sites, no guessing of types.
     response.AddHeader("Content-Security-Policy", "default-src 'self'");

@@ -25,6 +25,8 @@ class Console {
     // Whether the WebSocket handshake `request` may follow the live events: the path, the
     // origin and who asks.
     bool MayFollowLive(const HttpRequest& request, const QDateTime& now);
+    // The answer to a WebSocket handshake that may not follow the live events.
+    HttpResponse RefuseUpgrade(const HttpRequest& request, const QDateTime& now);
 
     SiteView& View() { return view_; }
 
@@ -40,6 +42,7 @@ class Console {
     HttpResponse Logout(const HttpRequest& request);
     void TellFailedLogin(const QString& name, const HttpRequest& request, const char* why);
     bool SameOrigin(const HttpRequest& request) const;
+    static HttpResponse WithHeaders(HttpResponse response);
 
     SiteView& view_;
     QString siteName_;

@@ -238,8 +238,8 @@ bool ConsoleServer::handleRequest(const QHttpServerRequest& request, QTcpSocket*
     // may not gets its refusal, and the server closes the connection after it.
     const bool upgrade = in.Header("Upgrade").compare("websocket", Qt::CaseInsensitive) == 0;
     if (upgrade && console_.MayFollowLive(in, QDateTime::currentDateTime())) return true;
-    HttpResponse out = console_.Handle(in, QDateTime::currentDateTime());
-    if (upgrade && out.status == 200) out.status = 400;
+    const HttpResponse out = upgrade ? console_.RefuseUpgrade(in, QDateTime::currentDateTime())
+                                     : console_.Handle(in, QDateTime::currentDateTime());
 
     QByteArray head =
         "HTTP/1.1 " + QByteArray::number(out.status) + ' ' + Reason(out.status) + "\r\n";

@@ -105,6 +105,10 @@ bool SiteView::HistoryKept() const {
     return site::RunHistory::KeptBy(*db_);
 }
 
+bool SiteView::CardsKept() const {
+    return db_->HasTable(QLatin1String(site::kAccessTable.name));
+}
+
 bool SiteView::EventsKept() const {
     return db_->HasTable(QLatin1String(site::kEventsTable.name));
 }
@@ -156,14 +160,16 @@ std::vector<ReaderOverview> SiteView::Readers(const QDateTime& now) const {
     addCounts(CountByHost(SiteTime(now.addSecs(-24 * 3600)), SiteTime(now), true),
               [](ReaderOverview& reader, qlonglong count) { reader.records24h += count; });
 
-    db_->SelectEach(QStringLiteral("SELECT ipaddr, count(*) FROM access GROUP BY ipaddr"), {},
-                    [&](const QVariantList& row) {
-                        const auto found = byHost.constFind(row[0].toString());
-                        if (found == byHost.constEnd()) return;
-                        for (const std::size_t index : *found) {
-                            readers[index].cards = row[1].toLongLong();
-                        }
-                    });
+    if (CardsKept()) {
+        db_->SelectEach(QStringLiteral("SELECT ipaddr, count(*) FROM access GROUP BY ipaddr"), {},
+                        [&](const QVariantList& row) {
+                            const auto found = byHost.constFind(row[0].toString());
+                            if (found == byHost.constEnd()) return;
+                            for (const std::size_t index : *found) {
+                                readers[index].cards = row[1].toLongLong();
+                            }
+                        });
+    }
 
     // A watch that runs holds an unexpired row per reader; its link events say whether the
     // link is up.
@@ -272,11 +278,12 @@ std::optional<ReaderDetail> SiteView::Reader(const QString& host, const QDateTim
                         [&](const QVariantList& row) { detail.visits.push_back(VisitOf(row)); });
     }
     detail.days = CountDays(host, now.date().addDays(1 - kReaderDays), kReaderDays);
-    db_->SelectEach(QStringLiteral("SELECT CARDNO, NAME FROM access WHERE ipaddr = ? ORDER BY "
-                                   "CARDNO"),
-                    {host}, [&](const QVariantList& row) {
-                        detail.cards.emplace_back(row[0].toLongLong(), Text(row[1]));
-                    });
+    if (CardsKept())
+        db_->SelectEach(QStringLiteral("SELECT CARDNO, NAME FROM access WHERE ipaddr = ? ORDER BY "
+                                       "CARDNO"),
+                        {host}, [&](const QVariantList& row) {
+                            detail.cards.emplace_back(row[0].toLongLong(), Text(row[1]));
+                        });
     if (EventsKept() && !detail.ports.isEmpty()) {
         QStringList marks;
         QVariantList readers;
@@ -399,6 +406,7 @@ std::vector<StoredEvent> SiteView::ReadEvents(const QString& where, const QVaria
 }
 
 void SiteView::FillCardNames(std::vector<StoredEvent>& events) const {
+    if (events.empty() || !CardsKept()) return;
     const QDateTime now = QDateTime::currentDateTimeUtc();
     if (!cardNamesRead_.isValid() || cardNamesRead_.secsTo(now) > kCardNameSeconds ||
         cardNames_.size() > kCardNamesKept) {

@@ -131,6 +131,8 @@ class SiteView {
     void Recover();
     bool HistoryKept() const;
     bool EventsKept() const;
+    // A site that LogHarvest alone uses may have no table access.
+    bool CardsKept() const;
 
     // Every listed reader, those that need attention first: failing ones (the longest failing
     // first), then those never served, then the longest unserved. `now` is the host's time.

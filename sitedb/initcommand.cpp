@@ -104,12 +104,14 @@ int RunUpgrade(const Invocation& invocation, Console& console) {
         // Each makes its table only where it is missing.
         if (claimsMissing) statements << db->Engine().ClaimTablesSql();
     }
-    // The indexes of searches, on the tables that are there or about to be.
+    // The indexes of searches, on the tables that are there or about to be (a site that
+    // keeps no cards has no access).
     QStringList indexesAdded;
-    for (const auto& [name, sql] : db->Engine().SearchIndexesSql()) {
-        if (db->HasIndex(name)) continue;
-        statements << sql;
-        indexesAdded << name;
+    for (const site::SiteEngine::SearchIndex& index : db->Engine().SearchIndexesSql()) {
+        if (db->HasIndex(index.name)) continue;
+        if (!db->HasTable(index.table) && !added.contains(index.table)) continue;
+        statements << index.sql;
+        indexesAdded << index.name;
     }
     if (added.isEmpty() && indexesAdded.isEmpty()) {
         console.out << invocation.dbPath << " is up to date\n";
@@ -174,8 +176,9 @@ Command UpgradeCommand() {
             "and the tables runs and reader_visits, where each run of LogHarvest and CardLoader\n"
             "keeps what it did and what became of each reader (sitedb status, runs, visits);\n"
             "and the indexes that searches of a large site need: records by reader and time\n"
-            "(records_reader_rectime), by card and time (records_cardno_rectime), and events\n"
-            "by reader (events_reader_event).\n"
+            "(records_reader_rectime), by card and time (records_cardno_rectime), events by\n"
+            "reader (events_reader_event), cards by reader (access_ipaddr_cardno) and, on a\n"
+            "PostgreSQL site, events in the order they were added (events_row_order).\n"
             "\n"
             "On a PostgreSQL site it also adds the tables in which runs of several hosts claim\n"
             "readers (reader_claims, reader_served, reader_watch) when they are missing.\n"

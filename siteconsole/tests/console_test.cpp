@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QDateTime>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -416,6 +417,13 @@ TEST(ConsoleOlderSite, EveryPageAnswersAndTheRunsSayThereIsNoHistoryYet) {
     EXPECT_TRUE(readers[0].toObject()["outcome"].isNull());
     EXPECT_EQ(readers[0].toObject()["reader"], "10.0.0.5:4370");
     EXPECT_FALSE(console.Handle(Get("/metrics"), site.now_).body.contains("last_visit_served"));
+
+    // A site that LogHarvest alone uses need not keep cards.
+    site.site_.Execute("DROP TABLE access");
+    for (const char* target : {"/", "/reader/10.0.0.5", "/api/readers", "/metrics"}) {
+        const HttpResponse response = console.Handle(Get(target), site.now_);
+        EXPECT_EQ(response.status, 200) << target << ": " << response.body.toStdString();
+    }
 }
 
 // --- who gets in
@@ -517,6 +525,10 @@ TEST_F(ConsoleSignIn, ASignedInBrowserHoldsAStrictHttpOnlyCookieUntilItSignsOut)
     HttpRequest foreign = WithCookie(Get("/live/socket"), cookie);
     foreign.headers.append({QByteArray("Origin"), QByteArray("http://elsewhere.example")});
     EXPECT_FALSE(console_->MayFollowLive(foreign, site_.now_));
+    EXPECT_EQ(console_->RefuseUpgrade(foreign, site_.now_).status, 403);
+    EXPECT_EQ(console_->RefuseUpgrade(Get("/live/socket"), site_.now_).status, 401);
+    EXPECT_EQ(console_->RefuseUpgrade(WithCookie(Get("/api/events"), cookie), site_.now_).status,
+              404);
     EXPECT_EQ(Ask(WithCookie(Get("/"), "console_session=forged;")).status, 303);
 
     HttpRequest logout = WithCookie(Get("/logout"), cookie);
@@ -568,6 +580,12 @@ TEST(ConsoleUsers, TheFileKeepsArgon2idHashesAndRefusesWhatItCannotRead) {
     EXPECT_TRUE(lines[1].startsWith("bob:$argon2id$"));
     EXPECT_FALSE(file.readAll().contains("three"));
     EXPECT_EQ(file.permissions() & (QFile::ReadGroup | QFile::ReadOther), 0);
+    // A file a service reads keeps the mode it was given.
+    ASSERT_TRUE(
+        QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup));
+    EXPECT_FALSE(AddUser(path, "bob", "two"));
+    EXPECT_EQ(QFileInfo(path).permissions() & (QFile::ReadGroup | QFile::ReadOther),
+              QFile::ReadGroup);
     const Users users = Users::Load(path);
     EXPECT_TRUE(users.Verify("alice", "three"));
     EXPECT_FALSE(users.Verify("alice", "one"));

@@ -165,6 +165,20 @@ TEST(SitedbUpgrade, OldSiteGainsInvalidRecordsAndEventsAndKeepsEverythingElse) {
               QStringList{"logs.mdb is up to date"});
 }
 
+// A site that LogHarvest alone uses may keep no cards: the upgrade adds the rest.
+TEST(SitedbUpgrade, ASiteWithoutCardsGainsTheOtherTablesAndIndexes) {
+    SiteFixture site;
+    site.CreateDatabase();
+    site.Execute("DROP TABLE access");
+    const ToolRun run = RunSitedb({"upgrade"}, site.Dir());
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_TRUE(run.OutLines().contains("added the table reader_visits to logs.mdb"));
+    EXPECT_TRUE(run.OutLines().contains("added the index events_reader_event to logs.mdb"));
+    EXPECT_FALSE(run.out.contains("access"));
+    EXPECT_EQ(RunSitedb({"upgrade"}, site.Dir()).OutLines(),
+              QStringList{"logs.mdb is up to date"});
+}
+
 TEST(SitedbUpgrade, InvalidRecordsOfAnotherShapeFails) {
     SiteFixture site;
     site.CreateDatabase();
