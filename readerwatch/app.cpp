@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "shell/console.h"
+#include "site/runlock.h"
 #include "site/sitedatabase.h"
 #include "shell/signals.h"
 #include "cardlink/tcpclient.h"
@@ -23,6 +24,8 @@ namespace readerwatch {
 namespace {
 
 constexpr int kExitUnusable = 1;
+// Another watch holds the site file.
+constexpr int kExitAnotherWatch = 2;
 // How often the loop looks whether stdout still takes the lines.
 constexpr int kCheckOutputEveryMs = 200;
 // How long a stop waits for the events still queued to be stored: a service manager's stop
@@ -139,6 +142,18 @@ int RunReaderWatch(int argc, char** argv) {
     } catch (const std::exception& error) {
         shell::PrintConsoleLine("error", QString::fromUtf8(error.what()));
         return kExitUnusable;
+    }
+    // One watch per site file: a second would fight the first for every reader, each of which
+    // takes one connection. A server's site is shared by its watches' leases instead.
+    site::SiteRunLock watchLock;
+    if (site.db && site.db->Address().IsFile() &&
+        watchLock.TryAcquire(site.db->Address().path,
+                             site::SiteRunLock::DescribeThisRun(QStringLiteral("readerwatch")),
+                             QStringLiteral(".watch.lock")) ==
+            site::SiteRunLock::Outcome::HeldElsewhere) {
+        shell::PrintConsoleLine("error", QStringLiteral("site database %1: watched already by %2")
+                                             .arg(site.path, watchLock.HeldBy()));
+        return kExitAnotherWatch;
     }
 
     std::unique_ptr<StoreWorker> store;

@@ -66,7 +66,7 @@ QString HelpText() {
         "\n"
         "Exit status: 0 stopped by SIGTERM or SIGINT, 1 the site database "
         "cannot be\nused, lists no reader, or an event could not be stored "
-        "or printed, 2 the\ncommand line is wrong.\n");
+        "or printed, 2 the\ncommand line is wrong, or another watch holds the site file.\n");
 }
 
 std::optional<int> Seconds(std::string_view text) {

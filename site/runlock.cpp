@@ -86,9 +86,10 @@ SiteRunLock::~SiteRunLock() {
     Release();
 }
 
-SiteRunLock::Outcome SiteRunLock::TryAcquire(const QString& databasePath, const QString& holder) {
+SiteRunLock::Outcome SiteRunLock::TryAcquire(const QString& databasePath, const QString& holder,
+                                              const QString& suffix) {
     Release();
-    const QByteArray path = QFile::encodeName(databasePath + QStringLiteral(".lock"));
+    const QByteArray path = QFile::encodeName(databasePath + suffix);
     const LockFile file = OpenLockFile(path);
     if (file.fd < 0) {
         heldBy_ = Describe("cannot open", path, file.error);

@@ -25,8 +25,10 @@ class SiteRunLock {
     };
 
     // Takes the lock for this process without waiting and writes `holder` (who we are) into
-    // the file when the file may be written.
-    Outcome TryAcquire(const QString& databasePath, const QString& holder);
+    // the file when the file may be written. `suffix` names the lock beside the database: runs
+    // take "<database>.lock", a watch "<database>.watch.lock".
+    Outcome TryAcquire(const QString& databasePath, const QString& holder,
+                       const QString& suffix = QStringLiteral(".lock"));
     void Release();
     bool Held() const { return fd_ >= 0; }
     const QString& HeldBy() const { return heldBy_; }

@@ -208,6 +208,33 @@ TEST_F(WatchTest, AReaderThatNeverAnswersHoldsUpNoOther) {
     EXPECT_EQ(watch.ExitCode(), 0);
 }
 
+// One watch per site file: a second one, with or without --store, says which watch holds the
+// site and ends with status 2, and the first goes on; once the first has ended, a new one
+// starts.
+TEST_F(WatchTest, ASecondWatchOnTheSiteFileEndsAtOnce) {
+    StartSim({"--message", "card11:7@0.2"});
+    CreateSite({Reader(0)});
+    watch.Start({"--store"});
+    ASSERT_GE(watch.WaitForLine(Is("connected", Reader(0))), 0) << watch.StdErr().toStdString();
+    for (const QStringList& arguments : {QStringList{"--store"}, QStringList{}}) {
+        const site::testing::RunResult second = site.Run(arguments, 20000);
+        EXPECT_EQ(second.exitCode, 2);
+        ASSERT_EQ(second.stderrLines.size(), 1) << second.stderrLines.join('|').toStdString();
+        EXPECT_TRUE(second.stderrLines[0].startsWith("error: site database " + site.DbPath() +
+                                                     ": watched already by readerwatch (pid "))
+            << second.stderrLines[0].toStdString();
+        EXPECT_TRUE(second.stdoutLines.isEmpty());
+    }
+    const int before = static_cast<int>(watch.Lines().size());
+    EXPECT_GE(watch.WaitForLine(Is("card", Reader(0)), 15000, before), 0) << "the first goes on";
+    ASSERT_TRUE(watch.Terminate());
+    EXPECT_EQ(watch.ExitCode(), 0);
+    WatchProcess next(site);
+    next.Start({});
+    EXPECT_GE(next.WaitForLine(Is("connected", Reader(0))), 0) << next.StdErr().toStdString();
+    EXPECT_TRUE(next.Terminate());
+}
+
 // A reader that takes the connection but then says nothing, heartbeats included, is found out
 // by its unanswered heartbeat and connected again.
 TEST_F(WatchTest, AReaderThatAcceptsAndStaysSilentIsLostByItsHeartbeat) {
