@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QUrl>
+#include <algorithm>
 
 #include "site/sitedatabase.h"
 #include "siteconsole/api.h"
@@ -106,8 +107,12 @@ bool Console::SameOrigin(const HttpRequest& request) const {
     if (origin.isEmpty()) return true;
     const QUrl url(QString::fromLatin1(origin));
     const QByteArray host = request.Header("Host");
+    // The Host header writes an IPv6 address in brackets, as the URL does.
+    const QString originHost = url.host().contains(QLatin1Char(':'))
+                                   ? QLatin1Char('[') + url.host() + QLatin1Char(']')
+                                   : url.host();
     const QString expected =
-        url.host() + (url.port() >= 0 ? QStringLiteral(":%1").arg(url.port()) : QString());
+        originHost + (url.port() >= 0 ? QStringLiteral(":%1").arg(url.port()) : QString());
     return !host.isEmpty() && QString::fromLatin1(host).compare(expected, Qt::CaseInsensitive) == 0;
 }
 
@@ -340,8 +345,14 @@ HttpResponse Console::Route(const HttpRequest& request, const QDateTime& now, co
         const std::optional<qlonglong> after = ParseRowNumber(query, QStringLiteral("after"));
         const int limit = ParseLimit(query, kDefaultPageSize);
         const std::vector<StoredEvent> events = view_.Events(after, limit);
-        return Answer(200, kJson,
-                      EventsJson(events, events.empty() ? after.value_or(view_.LastEventId()) : 0));
+        // With nothing new, `last` is where to ask from next: the id asked after, or the
+        // last stored where that lies beyond it (the table was emptied and numbers again).
+        qlonglong last = 0;
+        if (events.empty()) {
+            last = view_.LastEventId();
+            if (after) last = std::min(*after, last);
+        }
+        return Answer(200, kJson, EventsJson(events, last));
     }
     if (path == QLatin1String("/live")) {
         CheckParameters(query, {});

@@ -330,6 +330,9 @@ TEST_P(ConsoleOnEngines, EventsFollowFromAnIdWithTheCardsName) {
     const QJsonObject none = Json(Ask(QStringLiteral("/api/events?after=%1").arg(last))).object();
     EXPECT_TRUE(none["events"].toArray().isEmpty());
     EXPECT_EQ(none["last"], last);
+    // Asked beyond the last event (a table emptied since), the answer says where to go on from.
+    EXPECT_EQ(Json(Ask(QStringLiteral("/api/events?after=%1").arg(last + 1000))).object()["last"],
+              last);
     const QJsonObject latest = Json(Ask("/api/events?limit=1")).object();
     EXPECT_EQ(latest["events"].toArray()[0].toObject()["event"], "bypass");
 }
@@ -530,6 +533,11 @@ TEST_F(ConsoleSignIn, ASignedInBrowserHoldsAStrictHttpOnlyCookieUntilItSignsOut)
     EXPECT_EQ(console_->RefuseUpgrade(WithCookie(Get("/api/events"), cookie), site_.now_).status,
               404);
     EXPECT_EQ(Ask(WithCookie(Get("/"), "console_session=forged;")).status, 303);
+    HttpRequest ipv6 = WithCookie(Get("/live/socket"), cookie);
+    ipv6.headers = {{"Host", "[::1]:8080"},
+                    {"Origin", "http://[::1]:8080"},
+                    {"Cookie", cookie.left(cookie.indexOf(';'))}};
+    EXPECT_TRUE(console_->MayFollowLive(ipv6, site_.now_));
 
     HttpRequest logout = WithCookie(Get("/logout"), cookie);
     logout.method = "POST";
