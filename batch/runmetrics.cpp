@@ -5,26 +5,11 @@
 #include <QStringList>
 #include <stdexcept>
 
+#include "shell/metricstext.h"
+
 namespace batch {
 
 namespace {
-
-// A label value as the text format writes it: backslash, double quote and line feed escaped.
-QString LabelValue(const QString& text) {
-    QString escaped;
-    for (const QChar c : text) {
-        if (c == QLatin1Char('\\')) {
-            escaped += QLatin1String("\\\\");
-        } else if (c == QLatin1Char('"')) {
-            escaped += QLatin1String("\\\"");
-        } else if (c == QLatin1Char('\n')) {
-            escaped += QLatin1String("\\n");
-        } else {
-            escaped += c;
-        }
-    }
-    return escaped;
-}
 
 QString Number(double value) {
     return QString::number(value, 'g', 17);
@@ -42,7 +27,7 @@ class MetricsWriter {
     }
     void ReaderSample(const QString& name, const QString& reader, double value) {
         text_ += QStringLiteral("%1%2{reader=\"%3\"} %4\n")
-                     .arg(prefix_, name, LabelValue(reader), Number(value));
+                     .arg(prefix_, name, shell::MetricsLabelValue(reader), Number(value));
     }
     const QString& Text() const { return text_; }
 

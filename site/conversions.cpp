@@ -164,4 +164,19 @@ std::int32_t VarToInt32(const QVariant& value) {
     Fail(value, "Integer");
 }
 
+QJsonValue VarToJson(const QVariant& value) {
+    if (value.isNull()) return QJsonValue::Null;
+    switch (value.typeId()) {
+        case QMetaType::Int:
+        case QMetaType::LongLong:
+        case QMetaType::UInt:
+        case QMetaType::ULongLong:
+            return QJsonValue(value.toLongLong());
+        case QMetaType::Double:
+            return QJsonValue(value.toDouble());
+        default:
+            return QJsonValue(value.toString());
+    }
+}
+
 }  // namespace site

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QJsonValue>
 #include <QString>
 #include <QVariant>
 #include <cstdint>
@@ -26,6 +27,10 @@ bool VarToBool(const QVariant& value);
 double VarToDouble(const QVariant& value);
 // Integers and integral reals within 32 bits, Booleans (1 or 0), and integers written as text.
 std::int32_t VarToInt32(const QVariant& value);
+
+// A value as JSON writes it, for listings: Null as null, integers and reals as numbers, the rest
+// as text.
+QJsonValue VarToJson(const QVariant& value);
 
 // The name a value's type goes by in conversion errors: Null, Int64, Double, String...
 QString VariantTypeName(const QVariant& value);

@@ -5,30 +5,12 @@
 
 #include "site/conversions.h"
 #include "site/csv.h"
+#include "shell/metricstext.h"
 #include "siteconsole/searchquery.h"
 
 namespace siteconsole {
 
 namespace {
-
-QJsonValue JsonOf(const QVariant& value) {
-    if (value.isNull()) return QJsonValue::Null;
-    switch (value.typeId()) {
-        case QMetaType::Int:
-        case QMetaType::LongLong:
-        case QMetaType::UInt:
-        case QMetaType::ULongLong:
-            return QJsonValue(value.toLongLong());
-        case QMetaType::Double:
-            return QJsonValue(value.toDouble());
-        default: {
-            // A server gives every number back as a number; a file may hold one as text.
-            bool ok = false;
-            const qlonglong number = value.toString().toLongLong(&ok);
-            return ok ? QJsonValue(number) : QJsonValue(value.toString());
-        }
-    }
-}
 
 QJsonValue TextOf(const QVariant& value) {
     return value.isNull() ? QJsonValue() : QJsonValue(value.toString());
@@ -63,34 +45,18 @@ QJsonValue Flag(const QVariant& value) {
 
 QJsonObject VisitJson(const Visit& visit, bool withReader) {
     QJsonObject object{
-        {"run_id", JsonOf(visit.runId)},
+        {"run_id", site::VarToJson(visit.runId)},
         {"program", visit.program},
         {"started", visit.started},
         {"ended", visit.ended.isEmpty() ? QJsonValue() : QJsonValue(visit.ended)},
         {"outcome", visit.outcome.isEmpty() ? QJsonValue() : QJsonValue(visit.outcome)},
         {"message", visit.message},
-        {"stored", JsonOf(visit.stored)},
-        {"duplicates", JsonOf(visit.duplicates)},
-        {"invalid", JsonOf(visit.invalid)},
-        {"cards", JsonOf(visit.cards)}};
+        {"stored", site::VarToJson(visit.stored)},
+        {"duplicates", site::VarToJson(visit.duplicates)},
+        {"invalid", site::VarToJson(visit.invalid)},
+        {"cards", site::VarToJson(visit.cards)}};
     if (withReader) object.insert("reader", visit.host + QLatin1Char(':') + visit.port);
     return object;
-}
-
-QString LabelValue(const QString& text) {
-    QString escaped;
-    for (const QChar c : text) {
-        if (c == QLatin1Char('\\')) {
-            escaped += QLatin1String("\\\\");
-        } else if (c == QLatin1Char('"')) {
-            escaped += QLatin1String("\\\"");
-        } else if (c == QLatin1Char('\n')) {
-            escaped += QLatin1String("\\n");
-        } else {
-            escaped += c;
-        }
-    }
-    return escaped;
 }
 
 // Local time as the site writes it, in seconds since 1970.
@@ -143,9 +109,9 @@ QByteArray RecordsJson(const RecordPage& page) {
     QJsonArray records;
     for (const RecordRow& record : page.records) {
         records.append(QJsonObject{{"rectime", record.rectime},
-                                   {"cardno", JsonOf(record.card)},
+                                   {"cardno", site::VarToJson(record.card)},
                                    {"reader", TextOf(record.reader)},
-                                   {"mode", JsonOf(record.mode)}});
+                                   {"mode", site::VarToJson(record.mode)}});
     }
     return Compact(QJsonObject{
                {"records", records},
@@ -167,17 +133,17 @@ QByteArray RunsJson(const std::vector<RunRow>& runs, bool historyKept) {
     for (const RunRow& run : runs) {
         QJsonArray visits;
         for (const Visit& visit : run.visits) visits.append(VisitJson(visit, true));
-        array.append(QJsonObject{{"run_id", JsonOf(run.runId)},
+        array.append(QJsonObject{{"run_id", site::VarToJson(run.runId)},
                                  {"program", TextOf(run.program)},
                                  {"host", TextOf(run.host)},
-                                 {"pid", JsonOf(run.pid)},
+                                 {"pid", site::VarToJson(run.pid)},
                                  {"started", TextOf(run.started)},
                                  {"ended", TextOf(run.ended)},
-                                 {"status", JsonOf(run.status)},
-                                 {"readers", JsonOf(run.readers)},
-                                 {"done", JsonOf(run.done)},
-                                 {"stopped", JsonOf(run.stopped)},
-                                 {"skipped", JsonOf(run.skipped)},
+                                 {"status", site::VarToJson(run.status)},
+                                 {"readers", site::VarToJson(run.readers)},
+                                 {"done", site::VarToJson(run.done)},
+                                 {"stopped", site::VarToJson(run.stopped)},
+                                 {"skipped", site::VarToJson(run.skipped)},
                                  {"visits", visits}});
     }
     return Compact(QJsonObject{{"history", true}, {"runs", array}}) + '\n';
@@ -188,16 +154,16 @@ QByteArray EventJson(const StoredEvent& event) {
     Field(out, "reader", event.reader);
     Field(out, "received", event.received);
     if (event.event == QLatin1String("card")) {
-        Field(out, "port", JsonOf(event.port));
-        Field(out, "card", JsonOf(event.card));
+        Field(out, "port", site::VarToJson(event.port));
+        Field(out, "card", site::VarToJson(event.card));
         Field(out, "stamp", TextOf(event.stamp));
-        Field(out, "mode", JsonOf(event.mode));
+        Field(out, "mode", site::VarToJson(event.mode));
         Field(out, "offline", Flag(event.offline));
     } else if (event.event == QLatin1String("bypass")) {
-        Field(out, "port", JsonOf(event.port));
-        Field(out, "state", JsonOf(event.state));
+        Field(out, "port", site::VarToJson(event.port));
+        Field(out, "state", site::VarToJson(event.state));
     } else if (event.event == QLatin1String("powerup")) {
-        Field(out, "port", JsonOf(event.port));
+        Field(out, "port", site::VarToJson(event.port));
     } else {
         Field(out, "reason", TextOf(event.reason));
     }
@@ -241,7 +207,7 @@ QByteArray MetricsText(const std::vector<ReaderOverview>& readers, bool historyK
     };
     const auto sample = [&](const char* name, const ReaderOverview& reader, qint64 value) {
         out += QStringLiteral("siteconsole_%1{reader=\"%2\"} %3\n")
-                   .arg(QLatin1String(name), LabelValue(reader.Reader()))
+                   .arg(QLatin1String(name), shell::MetricsLabelValue(reader.Reader()))
                    .arg(value);
     };
     if (historyKept) {

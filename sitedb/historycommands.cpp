@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "site/conversions.h"
 #include "site/readerstatus.h"
 #include "site/runhistory.h"
 #include "site/siteengine.h"
@@ -30,21 +31,6 @@ void RequireHistory(const site::SiteDatabase& db) {
                                        "reader_visits (sitedb upgrade adds them)")
                             .arg(db.Path())
                             .toStdString());
-    }
-}
-
-QJsonValue JsonValue(const QVariant& value) {
-    if (value.isNull()) return QJsonValue::Null;
-    switch (value.typeId()) {
-        case QMetaType::Int:
-        case QMetaType::LongLong:
-        case QMetaType::UInt:
-        case QMetaType::ULongLong:
-            return QJsonValue(value.toLongLong());
-        case QMetaType::Double:
-            return QJsonValue(value.toDouble());
-        default:
-            return QJsonValue(value.toString());
     }
 }
 
@@ -119,11 +105,11 @@ int RunStatus(const Invocation& invocation, Console& console) {
         }
         QJsonArray runArray;
         for (const UnendedRun& run : unended) {
-            runArray.append(QJsonObject{{"run_id", JsonValue(run.runId)},
-                                        {"program", JsonValue(run.program)},
-                                        {"host", JsonValue(run.host)},
-                                        {"pid", JsonValue(run.pid)},
-                                        {"started", JsonValue(run.started)}});
+            runArray.append(QJsonObject{{"run_id", site::VarToJson(run.runId)},
+                                        {"program", site::VarToJson(run.program)},
+                                        {"host", site::VarToJson(run.host)},
+                                        {"pid", site::VarToJson(run.pid)},
+                                        {"started", site::VarToJson(run.started)}});
         }
         PrintJson(console.out, QJsonObject{{"readers", readerArray}, {"unended_runs", runArray}});
         return 0;
@@ -163,7 +149,7 @@ void PrintListing(const Invocation& invocation, Console& console, const QStringL
         for (const QVariantList& row : rows) {
             QJsonObject object;
             for (qsizetype i = 0; i < columns.size(); ++i) {
-                object.insert(columns[i], JsonValue(numbers[i] ? Count(row[i]) : row[i]));
+                object.insert(columns[i], site::VarToJson(numbers[i] ? Count(row[i]) : row[i]));
             }
             array.append(object);
         }
