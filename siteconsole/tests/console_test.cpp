@@ -36,7 +36,8 @@ QString At(const QDateTime& time) {
 class ConsoleSite {
   public:
     explicit ConsoleSite(SiteEngine engine, bool withHistory = true)
-        : site_({}, engine), now_(QDateTime::currentDateTime()) {
+        // Noon, so that the last hours' records fall on the same day at any hour of the run.
+        : site_({}, engine), now_(QDate::currentDate(), QTime(12, 0)) {
         site_.CreateDatabase();
         for (const char* host : {"10.0.0.5", "10.0.0.6", "10.0.0.7"}) {
             site_.AddReader({host, "4370"});
