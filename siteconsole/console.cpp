@@ -183,8 +183,7 @@ HttpResponse Console::Handle(const HttpRequest& request, const QDateTime& now) {
         response = *asset;
     } else if (request.path == QLatin1String("/login") && users_) {
         response = Login(request, now);
-    } else if (request.method != "GET" && request.method != "HEAD" &&
-               request.path != QLatin1String("/logout")) {
+    } else if (!get && request.path != QLatin1String("/logout")) {
         response = JsonError(405, QStringLiteral("the console only answers GET"));
         response.AddHeader("Allow", "GET, HEAD");
     } else {

@@ -22,7 +22,6 @@ class LiveFeed : public QObject {
     LiveFeed(SiteView& view, int intervalMs, QObject* parent = nullptr);
     // Takes the client; with `after`, it is first sent what was stored after that event.
     void Add(std::unique_ptr<QWebSocket> client, std::optional<qlonglong> after);
-    int Clients() const { return static_cast<int>(clients_.size()); }
 
   private:
     void Look();

@@ -329,18 +329,6 @@ RecordPage SiteView::SearchRecords(const RecordSearch& search) const {
     return page;
 }
 
-void SiteView::EachRecordBatch(
-    const RecordSearch& search, int batch,
-    const std::function<bool(const std::vector<RecordRow>&)>& take) const {
-    RecordSearch page = search;
-    page.limit = batch;
-    for (;;) {
-        const RecordPage found = SearchRecords(page);
-        if (!take(found.records) || !found.next) return;
-        page.after = found.next;
-    }
-}
-
 std::vector<RunRow> SiteView::Runs(int limit, std::optional<qlonglong> before) const {
     std::vector<RunRow> runs;
     if (!HistoryKept()) return runs;

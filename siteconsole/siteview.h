@@ -124,7 +124,6 @@ class SiteView {
     explicit SiteView(Opener open);
     ~SiteView();
 
-    const site::SiteDatabase& Database() const { return *db_; }
     // After a statement failed: opens the site again when the connection itself is gone (a
     // server that restarted), so that the next request finds it. Raises DatabaseError when
     // the site cannot be opened again; does nothing for a view given its database.
@@ -142,11 +141,6 @@ class SiteView {
     std::optional<ReaderDetail> Reader(const QString& host, const QDateTime& now) const;
 
     RecordPage SearchRecords(const RecordSearch& search) const;
-    // Every record of a search in the order of its pages, handed over `batch` at a time: the
-    // batch and whether more follow; a false return stops.
-    void EachRecordBatch(const RecordSearch& search, int batch,
-                         const std::function<bool(const std::vector<RecordRow>&)>& take) const;
-
     // The newest runs, newest first, with their visits; `before` a run_id to page back from.
     std::vector<RunRow> Runs(int limit, std::optional<qlonglong> before) const;
 
