@@ -1,5 +1,8 @@
 #include "eventstore.h"
 
+#include <unistd.h>
+#include <QSysInfo>
+
 #include "site/sitedatabase.h"
 #include "site/siteengine.h"
 #include "site/siteschema.h"
@@ -43,15 +46,24 @@ EventStore::EventStore(site::SiteDatabase& db) : db_(db) {
         // The engine's own spelling: a server names the columns in lower case, as every
         // statement that writes them does.
         db_.Execute(db_.Engine().CreateTableSql(table));
-        return;
     }
     const QStringList have = db_.Columns(name);
-    for (const QString& column : site::ColumnNames(table)) {
+    QStringList columns = site::ColumnNames(table);
+    for (const QString& column : columns) {
         if (!have.contains(column, Qt::CaseInsensitive)) {
             throw site::DatabaseError(
                 QStringLiteral("table events has no column %1").arg(column).toStdString());
         }
     }
+    // In the order of the later columns: WATCH_HOST, WATCH_PID.
+    const QVariantList watch{QSysInfo::machineHostName(), static_cast<qlonglong>(::getpid())};
+    const QStringList later = site::LaterColumnNames(table);
+    for (qsizetype i = 0; i < later.size(); ++i) {
+        if (!have.contains(later[i], Qt::CaseInsensitive)) continue;
+        columns << later[i];
+        watchValues_ << watch.value(i);
+    }
+    insertSql_ = site::InsertSql(table, columns);
 }
 
 void EventStore::Write(const std::vector<WatchEvent>& events) {
@@ -59,9 +71,8 @@ void EventStore::Write(const std::vector<WatchEvent>& events) {
     db_.BeginWrite();
     try {
         {
-            site::SiteDatabase::Statement insert =
-                db_.Prepare(site::InsertSql(site::kEventsTable));
-            for (const WatchEvent& event : events) insert.Execute(EventRow(event));
+            site::SiteDatabase::Statement insert = db_.Prepare(insertSql_);
+            for (const WatchEvent& event : events) insert.Execute(EventRow(event) + watchValues_);
         }
         db_.Commit();
     } catch (...) {

@@ -11,7 +11,7 @@ class SiteDatabase;
 
 namespace readerwatch {
 
-// The values of an event's row of `events`, in the table's column order.
+// The values of an event's row of `events`, in the order of the columns every such table has.
 QVariantList EventRow(const WatchEvent& event);
 
 // The table `events` on one connection to the site. The connection stays with the thread that
@@ -19,7 +19,9 @@ QVariantList EventRow(const WatchEvent& event);
 class EventStore {
   public:
     // Creates the table when the site has none; raises DatabaseError when it cannot, when the
-    // table there lacks a column, or when the site's file cannot be written at all.
+    // table there lacks a column, or when the site's file cannot be written at all. Each row
+    // names this process as the watch that heard it (host and pid), unless the table is older
+    // than those columns.
     explicit EventStore(site::SiteDatabase& db);
 
     // Writes a row for each event in one transaction. Raises DatabaseError when the database
@@ -28,6 +30,9 @@ class EventStore {
 
   private:
     site::SiteDatabase& db_;
+    QString insertSql_;
+    // This watch's values of the later columns the table has.
+    QVariantList watchValues_;
 };
 
 }  // namespace readerwatch

@@ -88,8 +88,10 @@ QString ColumnType(const TableSchema& table, const ColumnSchema& column) {
 // added in, which SQLite's tables have of their own.
 QString CreateServerTableSql(const TableSchema& table) {
     QStringList columns;
-    for (const ColumnSchema& column : table.columns) {
-        columns << QuotedName(column.name) + QLatin1Char(' ') + ColumnType(table, column);
+    for (const auto& part : {table.columns, table.later}) {
+        for (const ColumnSchema& column : part) {
+            columns << QuotedName(column.name) + QLatin1Char(' ') + ColumnType(table, column);
+        }
     }
     columns << QStringLiteral("%1 bigint GENERATED ALWAYS AS IDENTITY")
                    .arg(QLatin1String(kRowOrderColumn));
@@ -167,6 +169,11 @@ class PostgresEngine final : public SiteEngine {
 
     QString CreateTableSql(const TableSchema& table) const override {
         return CreateServerTableSql(table);
+    }
+
+    QString AddColumnSql(const TableSchema& table, const ColumnSchema& column) const override {
+        return QStringLiteral("ALTER TABLE %1 ADD COLUMN %2 %3")
+            .arg(QuotedName(table.name), QuotedName(column.name), ColumnType(table, column));
     }
 
     // The database's own collation follows its locale, which may skip punctuation or fold case.

@@ -45,6 +45,8 @@ class SiteEngine {
     // The statement that makes one of the site's tables as NewSiteSql makes it, for a site
     // made before the table was.
     virtual QString CreateTableSql(const TableSchema& table) const = 0;
+    // "ALTER TABLE ... ADD COLUMN ...": one of the table's later columns, for an older table.
+    virtual QString AddColumnSql(const TableSchema& table, const ColumnSchema& column) const = 0;
     // The statements that make the tables of claims and watches when they are missing: the
     // same on every engine.
     QStringList ClaimTablesSql() const;

@@ -23,9 +23,24 @@ QString InsertSql(const TableSchema& table) {
         .arg(QuotedName(table.name), QuotedColumns(table), placeholders.join(QLatin1String(", ")));
 }
 
+QString InsertSql(const TableSchema& table, const QStringList& columns) {
+    QStringList quoted;
+    for (const QString& column : columns) quoted << QuotedName(column.toLatin1().constData());
+    const QStringList placeholders(columns.size(), QStringLiteral("?"));
+    return QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
+        .arg(QuotedName(table.name), quoted.join(QLatin1String(", ")),
+             placeholders.join(QLatin1String(", ")));
+}
+
 QStringList ColumnNames(const TableSchema& table) {
     QStringList names;
     for (const ColumnSchema& column : table.columns) names << QString::fromLatin1(column.name);
+    return names;
+}
+
+QStringList LaterColumnNames(const TableSchema& table) {
+    QStringList names;
+    for (const ColumnSchema& column : table.later) names << QString::fromLatin1(column.name);
     return names;
 }
 

@@ -17,7 +17,11 @@ struct ColumnSchema {
 
 struct TableSchema {
     const char* name;
+    // What every table of this name has, which the programs and tools require.
     std::span<const ColumnSchema> columns;
+    // Columns added to the table later: a new table has them, `sitedb upgrade` adds them to an
+    // older one, and the programs that write them leave them out where a table lacks them.
+    std::span<const ColumnSchema> later = {};
 };
 
 inline constexpr std::array<ColumnSchema, 7> kReadersColumns = {{
@@ -69,6 +73,11 @@ inline constexpr std::array<ColumnSchema, 10> kEventsColumns = {{
     {"STATE", "INTEGER"},    // bypass: 0 off, 1 on
     {"REASON", "TEXT"},      // connected, lost
 }};
+// Which watch heard the event, where several share a site.
+inline constexpr std::array<ColumnSchema, 2> kEventsLaterColumns = {{
+    {"WATCH_HOST", "TEXT"},    // the host name of the computer that ran it
+    {"WATCH_PID", "INTEGER"},  // its process id
+}};
 
 // One row per run of LogHarvest or CardLoader, written when it starts and completed when it
 // ends: a run that never ended (killed, its host gone) keeps `ended` and `status` Null.
@@ -112,7 +121,7 @@ inline constexpr TableSchema kReadersTable{"readers", kReadersColumns};
 inline constexpr TableSchema kRecordsTable{"records", kRecordsColumns};
 inline constexpr TableSchema kAccessTable{"access", kAccessColumns};
 inline constexpr TableSchema kInvalidRecordsTable{"invalid_records", kInvalidRecordsColumns};
-inline constexpr TableSchema kEventsTable{"events", kEventsColumns};
+inline constexpr TableSchema kEventsTable{"events", kEventsColumns, kEventsLaterColumns};
 inline constexpr TableSchema kRunsTable{"runs", kRunsColumns};
 inline constexpr TableSchema kReaderVisitsTable{"reader_visits", kReaderVisitsColumns};
 
@@ -154,6 +163,11 @@ QString QuotedName(const char* identifier);
 // "INSERT INTO name ("col", ...) VALUES (?, ...)", the values bound in column order. The names
 // are quoted in lower case, which both engines read as the table's columns.
 QString InsertSql(const TableSchema& table);
+// The same for the columns named, in that order.
+QString InsertSql(const TableSchema& table, const QStringList& columns);
+// The columns every table of this name has (not the later ones).
 QStringList ColumnNames(const TableSchema& table);
+// Its later columns.
+QStringList LaterColumnNames(const TableSchema& table);
 
 }  // namespace site

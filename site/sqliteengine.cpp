@@ -100,11 +100,18 @@ class SqliteEngine final : public SiteEngine {
     // "CREATE TABLE "name" ("COLUMN" TYPE, ...)", quoted: "offset" is a keyword of SQL.
     QString CreateTableSql(const TableSchema& table) const override {
         QStringList columns;
-        for (const ColumnSchema& column : table.columns) {
-            columns << Quoted(column.name) + QLatin1Char(' ') + QLatin1String(column.type);
+        for (const auto& part : {table.columns, table.later}) {
+            for (const ColumnSchema& column : part) {
+                columns << Quoted(column.name) + QLatin1Char(' ') + QLatin1String(column.type);
+            }
         }
         return QStringLiteral("CREATE TABLE %1 (%2)")
             .arg(Quoted(table.name), columns.join(QLatin1String(", ")));
+    }
+
+    QString AddColumnSql(const TableSchema& table, const ColumnSchema& column) const override {
+        return QStringLiteral("ALTER TABLE %1 ADD COLUMN %2 %3")
+            .arg(Quoted(table.name), Quoted(column.name), QLatin1String(column.type));
     }
 
     QString ByteOrderCollation() const override { return QStringLiteral("BINARY"); }

@@ -169,6 +169,8 @@ QByteArray EventJson(const StoredEvent& event) {
     }
     Field(out, "id", event.id);
     if (event.event == QLatin1String("card")) Field(out, "name", event.name);
+    Field(out, "watch_host", site::VarToJson(event.watchHost));
+    Field(out, "watch_pid", site::VarToJson(event.watchPid));
     return out + '}';
 }
 

@@ -98,6 +98,8 @@ void SiteView::Recover() {
         std::unique_ptr<site::SiteDatabase> again = open_();
         owned_ = std::move(again);
         db_ = owned_.get();
+        // An upgrade may have come with the restart.
+        eventsNameTheirWatch_.reset();
     }
 }
 
@@ -172,10 +174,11 @@ std::vector<ReaderOverview> SiteView::Readers(const QDateTime& now) const {
     }
 
     // A watch that runs holds an unexpired row per reader; its link events say whether the
-    // link is up.
+    // link is up. A reader one watch offers to the others is held by none until one takes it.
     if (!db_->HasTable(QLatin1String(site::kReaderWatchTable))) return readers;
     QHash<QString, WatchState> watched;
-    db_->SelectEach(QStringLiteral("SELECT reader, watcher, state FROM %1 WHERE expires > %2")
+    db_->SelectEach(QStringLiteral("SELECT reader, watcher, state FROM %1 WHERE expires > %2 AND "
+                                   "state IN ('watching', 'released')")
                         .arg(QLatin1String(site::kReaderWatchTable), db_->Engine().NowSeconds()),
                     {}, [&](const QVariantList& row) {
                         const bool lent = row[2].toString() == QLatin1String("released");
@@ -364,14 +367,24 @@ std::vector<RunRow> SiteView::Runs(int limit, std::optional<qlonglong> before) c
     return runs;
 }
 
+bool SiteView::EventsNameTheirWatch() const {
+    if (!eventsNameTheirWatch_) {
+        const QStringList have = db_->Columns(QLatin1String(site::kEventsTable.name));
+        eventsNameTheirWatch_ = have.contains(QLatin1String("WATCH_HOST"), Qt::CaseInsensitive) &&
+                                have.contains(QLatin1String("WATCH_PID"), Qt::CaseInsensitive);
+    }
+    return *eventsNameTheirWatch_;
+}
+
 std::vector<StoredEvent> SiteView::ReadEvents(const QString& where, const QVariantList& values,
                                               const QString& order, int limit) const {
     const QString rowOrder = db_->RowOrder();
     std::vector<StoredEvent> events;
     db_->SelectEach(
         QStringLiteral("SELECT %1, RECEIVED, READER, EVENT, PORT, CARDNO, STAMP, MODE, OFFLINE, "
-                       "STATE, REASON FROM events")
-                .arg(rowOrder) +
+                       "STATE, REASON, %2 FROM events")
+                .arg(rowOrder, EventsNameTheirWatch() ? QStringLiteral("WATCH_HOST, WATCH_PID")
+                                                      : QStringLiteral("NULL, NULL")) +
             (where.isEmpty() ? QString() : QStringLiteral(" WHERE ") + where) +
             QStringLiteral(" ORDER BY %1 %2 LIMIT %3").arg(rowOrder, order).arg(limit),
         values, [&](const QVariantList& row) {
@@ -387,6 +400,8 @@ std::vector<StoredEvent> SiteView::ReadEvents(const QString& where, const QVaria
             event.offline = row[8];
             event.state = row[9];
             event.reason = row[10];
+            event.watchHost = row[11];
+            event.watchPid = row[12];
             events.push_back(std::move(event));
         });
     FillCardNames(events);

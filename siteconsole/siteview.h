@@ -73,6 +73,8 @@ struct StoredEvent {
     QString event;
     QVariant port, card, stamp, mode, offline, state, reason;
     QString name;
+    // The watch that heard it; Null in a table older than these columns.
+    QVariant watchHost, watchPid;
 };
 
 struct ReaderDetail {
@@ -156,6 +158,8 @@ class SiteView {
     std::vector<StoredEvent> ReadEvents(const QString& where, const QVariantList& values,
                                         const QString& order, int limit) const;
     void FillCardNames(std::vector<StoredEvent>& events) const;
+    // Whether events names the watch of each row, looked up once.
+    bool EventsNameTheirWatch() const;
     DayCounts CountDays(const QString& host, const QDate& first, int days) const;
     // Records per reader host whose time lies from `from` to `to`.
     QHash<QString, qlonglong> CountByHost(const QString& from, const QString& to,
@@ -168,6 +172,7 @@ class SiteView {
     const site::SiteDatabase* db_;
     // Card names already looked up: reader host and card number as the key.
     mutable QHash<QString, QString> cardNames_;
+    mutable std::optional<bool> eventsNameTheirWatch_;
     mutable QDateTime cardNamesRead_;
     struct PastDays {
         QDate today;

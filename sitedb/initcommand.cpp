@@ -82,11 +82,17 @@ int RunUpgrade(const Invocation& invocation, Console& console) {
     const auto db = OpenSite(invocation.dbPath, site::SitePurpose::Write);
     QStringList statements;
     QStringList added;
+    QStringList columnsAdded;
     for (const site::TableSchema* table : {&site::kInvalidRecordsTable, &site::kEventsTable,
                                            &site::kRunsTable, &site::kReaderVisitsTable}) {
         const QString name = QString::fromLatin1(table->name);
         if (db->HasTable(name)) {
             RequireTable(*db, name, site::ColumnNames(*table));
+            for (const site::ColumnSchema& column : table->later) {
+                if (HasColumn(*db, name, QLatin1String(column.name))) continue;
+                statements << db->Engine().AddColumnSql(*table, column);
+                columnsAdded << name + QLatin1Char('.') + QLatin1String(column.name);
+            }
         } else {
             statements << db->Engine().CreateTableSql(*table);
             if (table == &site::kReaderVisitsTable) statements << db->Engine().HistoryIndexesSql();
@@ -113,7 +119,7 @@ int RunUpgrade(const Invocation& invocation, Console& console) {
         statements << index.sql;
         indexesAdded << index.name;
     }
-    if (added.isEmpty() && indexesAdded.isEmpty()) {
+    if (added.isEmpty() && columnsAdded.isEmpty() && indexesAdded.isEmpty()) {
         console.out << invocation.dbPath << " is up to date\n";
         return 0;
     }
@@ -122,6 +128,9 @@ int RunUpgrade(const Invocation& invocation, Console& console) {
     });
     for (const QString& name : added) {
         console.out << "added the table " << name << " to " << invocation.dbPath << '\n';
+    }
+    for (const QString& name : columnsAdded) {
+        console.out << "added the column " << name << " to " << invocation.dbPath << '\n';
     }
     for (const QString& name : indexesAdded) {
         console.out << "added the index " << name << " to " << invocation.dbPath << '\n';
@@ -178,7 +187,9 @@ Command UpgradeCommand() {
             "and the indexes that searches of a large site need: records by reader and time\n"
             "(records_reader_rectime), by card and time (records_cardno_rectime), events by\n"
             "reader (events_reader_event), cards by reader (access_ipaddr_cardno) and, on a\n"
-            "PostgreSQL site, events in the order they were added (events_row_order).\n"
+            "PostgreSQL site, events in the order they were added (events_row_order); and to\n"
+            "an events table made before watches shared a site, the columns WATCH_HOST and\n"
+            "WATCH_PID, which name the watch that heard each event.\n"
             "\n"
             "On a PostgreSQL site it also adds the tables in which runs of several hosts claim\n"
             "readers (reader_claims, reader_served, reader_watch) when they are missing.\n"

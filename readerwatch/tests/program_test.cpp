@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonObject>
+#include <QSysInfo>
 #include <QRegularExpression>
 #include <set>
 
@@ -53,6 +54,29 @@ TEST_P(WatchOnEngines, StoreMakesAMissingEventsTableThatTakesTheEvents) {
     EXPECT_EQ(watch.ExitCode(), 0) << watch.StdErr().toStdString();
     EXPECT_FALSE(watch.StdErr().contains("warning")) << watch.StdErr().toStdString();
 
+    std::vector<QStringList> printed;
+    for (const QJsonObject& e : watch.Events()) printed.push_back(RowOf(e));
+    EXPECT_EQ(EventRows(), printed);
+    // Each row names the watch that heard it.
+    for (const QStringList& row : EventRows(true)) {
+        EXPECT_EQ(row.mid(10), QStringList({QSysInfo::machineHostName(),
+                                            QString::number(watch.Pid())}));
+    }
+}
+
+// A table made before rows named their watch takes the events all the same.
+TEST_P(WatchOnEngines, StoreTakesAnEventsTableWithoutTheWatchColumns) {
+    StartSim({"--message", "card11:4711:5@0.3"});
+    CreateSite({Reader(0)});
+    site.Execute(QStringLiteral("DROP TABLE IF EXISTS events"));
+    site.Execute(QStringLiteral("CREATE TABLE events (received TEXT, reader TEXT, event TEXT, "
+                                "port INTEGER, cardno INTEGER, stamp TEXT, mode INTEGER, offline "
+                                "INTEGER, state INTEGER, reason TEXT%1)")
+                     .arg(site.Server() ? ", row_order bigint GENERATED ALWAYS AS IDENTITY" : ""));
+    watch.Start({"--store"});
+    ASSERT_GE(watch.WaitForLine(Is("card", Reader(0))), 0) << watch.StdErr().toStdString();
+    ASSERT_TRUE(watch.Terminate());
+    EXPECT_EQ(watch.ExitCode(), 0) << watch.StdErr().toStdString();
     std::vector<QStringList> printed;
     for (const QJsonObject& e : watch.Events()) printed.push_back(RowOf(e));
     EXPECT_EQ(EventRows(), printed);

@@ -52,6 +52,7 @@ void WatchProcess::Start(const QStringList& arguments, const QProcessEnvironment
     process_->setWorkingDirectory(site_.Dir());
     process_->start(site_.ProgramPath(), site_.SiteArguments() + arguments);
     ASSERT_TRUE(process_->waitForStarted(10000)) << process_->errorString().toStdString();
+    pid_ = process_->processId();
 }
 
 void WatchProcess::Read() {
@@ -129,18 +130,21 @@ void WatchTest::CreateSite(const QStringList& readers) const {
     }
 }
 
-std::vector<QStringList> WatchTest::EventRows() const {
+std::vector<QStringList> WatchTest::EventRows(bool withWatch) const {
+    // The columns as the watch's statements name them; rows in the order they were added.
+    const QString sql =
+        QStringLiteral("SELECT received, reader, event, port, cardno, stamp, mode, offline, "
+                       "state, reason%1 FROM events ORDER BY %2")
+            .arg(withWatch ? QStringLiteral(", watch_host, watch_pid") : QString(),
+                 site.Server() ? QStringLiteral("row_order") : QStringLiteral("rowid"));
+    const auto text = [](const QVariant& value) {
+        return value.isNull() ? QStringLiteral("null") : value.toString();
+    };
     std::vector<QStringList> rows;
     if (const site::testing::PostgresDatabase* server = site.Server()) {
-        // The columns as the watch's statements name them; the server's row numbers give the
-        // order in which the rows were added.
-        for (const QVariantList& values : server->Select(QStringLiteral(
-                 "SELECT received, reader, event, port, cardno, stamp, mode, offline, state, "
-                 "reason FROM events ORDER BY row_order"))) {
+        for (const QVariantList& values : server->Select(sql)) {
             QStringList row;
-            for (const QVariant& value : values) {
-                row << (value.isNull() ? QStringLiteral("null") : value.toString());
-            }
+            for (const QVariant& value : values) row << text(value);
             rows.push_back(row);
         }
         return rows;
@@ -150,13 +154,10 @@ std::vector<QStringList> WatchTest::EventRows() const {
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
         db.setDatabaseName(site.DbPath());
         if (db.open()) {
-            QSqlQuery query(QStringLiteral("SELECT * FROM events ORDER BY rowid"), db);
+            QSqlQuery query(sql, db);
             while (query.next()) {
                 QStringList row;
-                for (int i = 0; i < query.record().count(); ++i) {
-                    row << (query.value(i).isNull() ? QStringLiteral("null")
-                                                    : query.value(i).toString());
-                }
+                for (int i = 0; i < query.record().count(); ++i) row << text(query.value(i));
                 rows.push_back(row);
             }
         }

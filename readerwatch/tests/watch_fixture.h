@@ -49,6 +49,8 @@ class WatchProcess {
     std::vector<QJsonObject> Events();
     QString StdErr() const { return QString::fromLocal8Bit(stderr_); }
     int ExitCode() const { return exitCode_; }
+    // Its process id, while it runs and after.
+    qint64 Pid() const { return pid_; }
     bool CrashedOrKilled() const { return crashed_; }
 
   private:
@@ -61,6 +63,7 @@ class WatchProcess {
     QStringList lines_;
     int exitCode_ = -1;
     bool crashed_ = false;
+    qint64 pid_ = 0;
 };
 
 // Matches an event of `kind` ("card", "connected"...) from `reader`; any reader when empty.
@@ -77,8 +80,8 @@ class WatchTest : public ::testing::Test {
     // A site database whose readers table lists these readers.
     void CreateSite(const QStringList& readers) const;
     // The rows of events in the order they were added, each column as text (Null as "null"),
-    // on either engine.
-    std::vector<QStringList> EventRows() const;
+    // on either engine; `withWatch` adds the watch's host and pid.
+    std::vector<QStringList> EventRows(bool withWatch = false) const;
 
     site::testing::SiteFixture site;
     readersim::testing::SimProcess sim;

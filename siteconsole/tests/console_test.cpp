@@ -80,7 +80,8 @@ class ConsoleSite {
         }
         const QString event =
             "INSERT INTO events (RECEIVED, READER, EVENT, PORT, CARDNO, STAMP, MODE, OFFLINE, "
-            "STATE, REASON) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+            "STATE, REASON, WATCH_HOST, WATCH_PID) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'watch-a', "
+            "4242)";
         site_.Execute(event, {"2026-12-16T08:00:00+01:00",
                               "10.0.0.5:4370",
                               "connected",
@@ -320,7 +321,7 @@ TEST_P(ConsoleOnEngines, EventsFollowFromAnIdWithTheCardsName) {
     EXPECT_EQ(all["last"], events[2].toObject()["id"]);
     // The watch's own line, with the id and the name after its fields.
     const QRegularExpression line(
-        R"(^\{"event":"card","reader":"10\.0\.0\.5:4370","received":"2026-12-16T08:00:05\+01:00","port":1,"card":1002,"stamp":"2026-12-16 08:00:05","mode":3,"offline":false,"id":\d+,"name":"Bob"\}$)");
+        R"(^\{"event":"card","reader":"10\.0\.0\.5:4370","received":"2026-12-16T08:00:05\+01:00","port":1,"card":1002,"stamp":"2026-12-16 08:00:05","mode":3,"offline":false,"id":\d+,"name":"Bob","watch_host":"watch-a","watch_pid":4242\}$)");
     const QByteArray body = Ask("/api/events?after=0").body;
     const qsizetype start = body.indexOf("{\"event\":\"card\"");
     EXPECT_TRUE(line.match(QString::fromUtf8(body.mid(start, body.indexOf('}', start) - start + 1)))

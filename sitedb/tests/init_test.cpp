@@ -144,7 +144,7 @@ TEST(SitedbUpgrade, OldSiteGainsInvalidRecordsAndEventsAndKeepsEverythingElse) {
     QList<QStringList> tablesAfter = QueryRows(site.DbPath(), before);
     EXPECT_EQ(Column(QueryRows(site.DbPath(), "PRAGMA table_info(events)"), 1),
               QStringList({"RECEIVED", "READER", "EVENT", "PORT", "CARDNO", "STAMP", "MODE",
-                           "OFFLINE", "STATE", "REASON"}));
+                           "OFFLINE", "STATE", "REASON", "WATCH_HOST", "WATCH_PID"}));
     tablesAfter.removeIf([](const QStringList& row) {
         return QStringList({"invalid_records", "events", "runs", "reader_visits",
                             "reader_visits_reader", "reader_visits_run", "records_reader_rectime",
@@ -336,12 +336,24 @@ TEST(SitedbUpgradeServer, OldSiteGainsInvalidRecordsAndTheClaimTables) {
     site.CreateDatabase();  // without invalid_records
     site.Execute("DROP TABLE reader_claims");
     site.Execute("DROP TABLE reader_served");
+    // Events as the watch kept them before its rows named the watch.
+    site.Execute("DROP TABLE IF EXISTS events");
+    site.Execute("CREATE TABLE events (received text, reader text, event text, port bigint, "
+                 "cardno bigint, stamp text, mode bigint, offline bigint, state bigint, reason "
+                 "text, row_order bigint GENERATED ALWAYS AS IDENTITY)");
+    site.Execute("INSERT INTO events (received, reader, event, reason) VALUES "
+                 "('2026-12-16T02:00:00+01:00', '10.0.0.5:4370', 'connected', 'watch started')");
     site.AddReader({"10.0.0.5", "4370"});
     ToolRun run = site.Run({"upgrade"});
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
     EXPECT_EQ(run.OutLines(), (QStringList{"added the table invalid_records to " + site.Site(),
                                            "added the table reader_claims to " + site.Site(),
-                                           "added the table reader_served to " + site.Site()}));
+                                           "added the table reader_served to " + site.Site(),
+                                           "added the column events.WATCH_HOST to " + site.Site(),
+                                           "added the column events.WATCH_PID to " + site.Site()}));
+    EXPECT_EQ(site.Rows("SELECT event, coalesce(watch_host, 'null'), coalesce(watch_pid, -1) "
+                        "FROM events"),
+              (QList<QStringList>{{"connected", "null", "-1"}}));
     // Made as init makes it: lower-case columns and the row numbers.
     EXPECT_EQ(ColumnsOf(site.Rows(kServerColumns), "invalid_records").size(), 8);
     EXPECT_EQ(site.Rows("SELECT reader, program FROM reader_served"), QList<QStringList>{});
