@@ -17,6 +17,11 @@ namespace {
 constexpr qint64 kStreamBacklog = 1 << 20;
 // Live events a client may leave unread before it is let go.
 constexpr qint64 kClientBacklog = 16 << 20;
+// How long an id skipped over is looked for: a transaction commits well within it. A wider
+// jump than kLargestSkip is not a commit that came late (a table emptied, numbers given up).
+constexpr int kSkippedForMs = 10000;
+constexpr qlonglong kLargestSkip = 1000;
+constexpr std::size_t kSkippedAtOnce = 200;
 
 QByteArray Reason(int status) {
     switch (status) {
@@ -152,6 +157,28 @@ void LiveFeed::Send(QWebSocket* client, const QString& message) {
     }
 }
 
+void LiveFeed::SendToAll(const StoredEvent& event) {
+    const QString message = QString::fromUtf8(EventJson(event));
+    for (const QPointer<QWebSocket>& client : clients_) {
+        if (client) Send(client, message);
+    }
+}
+
+void LiveFeed::LookBack() {
+    std::erase_if(skipped_,
+                  [](const auto& skipped) { return skipped.second.elapsed() >= kSkippedForMs; });
+    if (skipped_.empty()) return;
+    std::vector<qlonglong> ids;
+    for (const auto& [id, since] : skipped_) {
+        ids.push_back(id);
+        if (ids.size() == kSkippedAtOnce) break;
+    }
+    for (const StoredEvent& event : view_.EventsWithIds(ids)) {
+        SendToAll(event);
+        skipped_.erase(event.id);
+    }
+}
+
 void LiveFeed::Look() {
     std::erase_if(clients_, [](const QPointer<QWebSocket>& client) {
         return !client || client->state() != QAbstractSocket::ConnectedState;
@@ -160,6 +187,7 @@ void LiveFeed::Look() {
         // Nobody follows: the next client starts from what is stored then.
         timer_.stop();
         last_.reset();
+        skipped_.clear();
         return;
     }
     try {
@@ -167,14 +195,15 @@ void LiveFeed::Look() {
         for (;;) {
             const std::vector<StoredEvent> events = view_.Events(last_, kLargestPage);
             for (const StoredEvent& event : events) {
-                const QString message = QString::fromUtf8(EventJson(event));
-                for (const QPointer<QWebSocket>& client : clients_) {
-                    if (client) Send(client, message);
+                if (event.id - *last_ > 1 && event.id - *last_ <= kLargestSkip) {
+                    for (qlonglong id = *last_ + 1; id < event.id; ++id) skipped_[id].start();
                 }
+                SendToAll(event);
                 last_ = event.id;
             }
             if (static_cast<int>(events.size()) < kLargestPage) break;
         }
+        LookBack();
         if (failing_) std::fprintf(stderr, "siteconsole: the live events are read again\n");
         failing_ = false;
     } catch (const site::DatabaseError& error) {

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <QAbstractHttpServer>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QPointer>
 #include <QTimer>
 #include <QWebSocket>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -25,11 +27,17 @@ class LiveFeed : public QObject {
 
   private:
     void Look();
+    // Sends what was committed late of the ids skipped so far.
+    void LookBack();
     void Send(QWebSocket* client, const QString& message);
+    void SendToAll(const StoredEvent& event);
 
     SiteView& view_;
     QTimer timer_;
     std::optional<qlonglong> last_;
+    // Several watches store at once on a server: a row numbered before one already sent may be
+    // committed after it. The ids skipped over are looked for a while, each since first skipped.
+    std::map<qlonglong, QElapsedTimer> skipped_;
     std::vector<QPointer<QWebSocket>> clients_;
     QHash<QWebSocket*, qint64> unsent_;  // bytes sent to each client and not yet written
     bool failing_ = false;

@@ -443,6 +443,18 @@ std::vector<StoredEvent> SiteView::Events(std::optional<qlonglong> afterId, int 
     return events;
 }
 
+std::vector<StoredEvent> SiteView::EventsWithIds(const std::vector<qlonglong>& ids) const {
+    if (!EventsKept() || ids.empty()) return {};
+    QStringList marks;
+    QVariantList values;
+    for (const qlonglong id : ids) {
+        marks << QStringLiteral("?");
+        values << id;
+    }
+    return ReadEvents(QStringLiteral("%1 IN (%2)").arg(db_->RowOrder(), marks.join(QLatin1Char(','))),
+                      values, QStringLiteral("ASC"), static_cast<int>(ids.size()));
+}
+
 qlonglong SiteView::LastEventId() const {
     if (!EventsKept()) return 0;
     return FirstValue(*db_, QStringLiteral("SELECT max(%1) FROM events").arg(db_->RowOrder()))

@@ -149,6 +149,8 @@ class SiteView {
     // Events stored after `afterId`, oldest first, at most `limit`; with no `afterId`, the
     // latest `limit` events, oldest first.
     std::vector<StoredEvent> Events(std::optional<qlonglong> afterId, int limit) const;
+    // The events of these ids that are stored, oldest first.
+    std::vector<StoredEvent> EventsWithIds(const std::vector<qlonglong>& ids) const;
     // The id of the last event stored, 0 when none is.
     qlonglong LastEventId() const;
     // When the newest event came in, in seconds since 1970.

@@ -20,6 +20,8 @@
 #include <memory>
 
 #include "readersim/testing/sim_process.h"
+#include "site/siteaddress.h"
+#include "site/sitedatabase.h"
 #include "site/testing/site_fixture.h"
 
 namespace siteconsole {
@@ -290,6 +292,38 @@ TEST(SiteConsoleLive, ACardReadStoredByTheWatchReachesASocketClient) {
     client.close();
     EXPECT_EQ(console.Terminate(), 0);
     EXPECT_EQ(watch.Terminate(), 0);
+}
+
+// Several watches store at once on a server, each in its own transactions: a row numbered
+// before one already sent, but committed after it, reaches the socket all the same.
+TEST(SiteConsoleLive, AnEventCommittedLateStillReachesTheSocket) {
+    SiteFixture site({}, SiteEngine::PostgreSQL);
+    site.CreateDatabase();
+    Service console;
+    const QString url = StartConsole(console, site);
+    QWebSocket client;
+    QStringList readers;
+    QObject::connect(&client, &QWebSocket::textMessageReceived, [&](const QString& message) {
+        readers << QJsonDocument::fromJson(message.toUtf8()).object()["reader"].toString();
+    });
+    client.open(QUrl(QString(url).replace("http://", "ws://") + "live/socket"));
+    ASSERT_TRUE(RunUntil([&] { return client.state() == QAbstractSocket::ConnectedState; }, 10000));
+    RunUntil([] { return false; }, 400);
+
+    const QString insert = "INSERT INTO events (received, reader, event, reason) VALUES "
+                           "('2026-12-16T02:00:00+01:00', ?, 'connected', 'watch started')";
+    const std::unique_ptr<site::SiteDatabase> slow =
+        site::OpenSite(site::SiteAddress::Parse(site.DbPath()), site::SitePurpose::Write);
+    slow->BeginTransaction();
+    slow->Execute(insert, {"10.0.0.1:4370"});
+    site.Execute(insert, {"10.0.0.2:4370"});
+    ASSERT_TRUE(RunUntil([&] { return readers.contains("10.0.0.2:4370"); }, 5000));
+    slow->Commit();
+    ASSERT_TRUE(RunUntil([&] { return readers.contains("10.0.0.1:4370"); }, 5000))
+        << readers.join(' ').toStdString();
+    EXPECT_EQ(readers.size(), 2);
+    client.close();
+    EXPECT_EQ(console.Terminate(), 0);
 }
 
 // Users added from stdin, the console on every address over TLS: nobody gets in without
