@@ -48,6 +48,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 from console import ConsoleFailure, measure_console
+from watches import WatchFailure, measure_watches
 
 DRAIN_S = 0.2
 SLOTS_PER_PAGE = 33
@@ -947,6 +948,10 @@ def measure(build, work, runs, chosen):
         Figure("17s", "17 console, first page of a records search: ms", 100),
         Figure("17c", "17 console CPU / wall, 100 live clients, 1000 events/s", 0.2),
         Figure("17l", "17 console, event stored to its message, p99, ms", 500),
+        Figure("18o", "18 3 watches share 1000 readers: held by none or two", 0),
+        Figure("18s", "18 the same: largest share / smallest", 1.5),
+        Figure("18t", "18 one watch killed: all its readers held again / lease", 1.2),
+        Figure("18q", "18 the watches' statements a second per 1000 readers", 50),
     ]}
     if "7" in chosen or "9" in chosen:
         check_open_file_limit(JOBS_READERS, "figure 7")
@@ -1022,6 +1027,11 @@ def measure(build, work, runs, chosen):
             measure_watch(build, work, figures, chosen)
         if "17" in chosen:
             measure_console(build, work, figures)
+        if "18" in chosen:
+            check_open_file_limit(1000, "figures 18")
+            measure_watches(build, work, figures,
+                            lambda args, readers: Simulator(build, work, args, readers), SIM_HOST,
+                            server_url, psql)
 
         if "11" in chosen:
             run11, floor = server_harvest(build, work, LOG_RECORDS)
@@ -1090,6 +1100,11 @@ NOTES = {
            "search; the slowest of no filter, a reader, a card, a reader and a month); 100 "
            "WebSocket clients while 50 events are committed every 50 ms, latency from commit "
            "to the message on one client.",
+    "18o": "18: three readerwatch processes on one server site of 1000 simulated readers, "
+           "started together; once each holds its share, 30 samples a second apart of what each "
+           "holds by its own lines; the server's committed transactions over those 30 s; then "
+           "one watch killed with -9, until the others have connected each of its readers, "
+           "against the 40 s lease.",
     "16": f"16: every link up, then SIGUSR2 has each reader send a power-up report and a card "
           f"read; from the signal to the later of the last clock setting's unlock (simulator's "
           f"state) and the last card line, against {CLOCK_SETTING_FLOOR_S:.1f} s; not done "
@@ -1127,7 +1142,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", type=Path, required=True)
     parser.add_argument("--runs", type=int, default=3)
-    parser.add_argument("--figures", default="1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17",
+    parser.add_argument("--figures", default="1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18",
                         help="comma-separated figure numbers to measure (default: all)")
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
     args = parser.parse_args()
@@ -1137,7 +1152,7 @@ def main():
     work.mkdir(parents=True, exist_ok=True)
     try:
         figures = measure(build, work, args.runs, chosen)
-    except (Failure, ConsoleFailure) as error:
+    except (Failure, ConsoleFailure, WatchFailure) as error:
         print(f"bench: {error}", file=sys.stderr)
         return 2
     finally:

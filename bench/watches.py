@@ -1,0 +1,158 @@
+"""Figures 18: three readerwatch processes share 1,000 simulated readers of a server site.
+
+18o: readers held by none of the watches or by two, the most in any of 30 samples taken once a
+     second after the watches settled (each watch's own lines tell what it holds).
+18s: the spread of the shares: the largest a watch holds / the smallest.
+18t: one watch killed with -9: from the kill until the last of its readers is connected again
+     by another watch, / the lease (40 s).
+18q: the statements the watches send to the server a second, per 1,000 readers: the site
+     database's committed transactions over the same 30 s (every statement of a watch is one).
+"""
+
+import json
+import os
+import signal
+import subprocess
+import threading
+import time
+from collections import Counter
+
+READERS = 1000
+WATCHES = 3
+LEASE_S = 40
+SAMPLES = 30
+SETTLE_TIMEOUT_S = 180
+
+
+class WatchFailure(Exception):
+    pass
+
+
+class SharedWatch:
+    """readerwatch on the server site, its lines read as they come: (monotonic, event)."""
+
+    def __init__(self, build, work, url, index):
+        self.lines = []
+        self.err_path = work / f"watch-{index}.err"
+        with open(self.err_path, "wb") as err:
+            self.proc = subprocess.Popen([str(build / "bin" / "readerwatch"), "--db", url],
+                                         cwd=work, stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.PIPE, stderr=err)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            self.lines.append((time.monotonic(), json.loads(raw)))
+
+    def held(self):
+        held = set()
+        for _, e in list(self.lines):
+            if e["event"] == "connected":
+                held.add(e["reader"])
+            elif e["event"] == "lost":
+                held.discard(e["reader"])
+        return held
+
+    def connected_since(self, since):
+        """The first time each reader was connected after `since` (monotonic)."""
+        first = {}
+        for at, e in list(self.lines):
+            if at >= since and e["event"] == "connected":
+                first.setdefault(e["reader"], at)
+        return first
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            self.proc.wait(timeout=30)
+        self.reader.join(timeout=10)
+
+
+def held_counts(watches):
+    counts = Counter()
+    for watch in watches:
+        counts.update(watch.held())
+    return counts
+
+
+def balanced(watches):
+    counts = held_counts(watches)
+    if len(counts) != READERS or any(c != 1 for c in counts.values()):
+        return False
+    share = -(-READERS // len(watches))
+    return all(len(w.held()) in (share, share - 1, share - 2) for w in watches)
+
+
+def xact_commits(psql, url):
+    return int(psql(url, "SELECT xact_commit FROM pg_stat_database "
+                         "WHERE datname = current_database()"))
+
+
+def measure_watches(build, work, figures, simulator, sim_host, server_url, psql):
+    """`simulator(args, readers)` starts the reader simulator on `sim_host`; `server_url(name)`
+    names a database of the bench's server and `psql(url, sql)` runs a statement there."""
+    name = "bench_watches"
+    psql(server_url(), f"DROP DATABASE IF EXISTS {name} WITH (FORCE)")
+    psql(server_url(), f"CREATE DATABASE {name}")
+    url = server_url(name)
+    subprocess.run([str(build / "bin" / "sitedb"), "--db", url, "init"], check=True,
+                   capture_output=True)
+    sim = simulator([], READERS)
+    watches = []
+    try:
+        values = ", ".join(f"('{sim_host}', '{p}', 0, 1, 0, 0, 0)" for p in sim.ports)
+        psql(url, 'INSERT INTO readers (ipaddr, ipport, setclk, download, clrafter, ahead, '
+                  f'"offset") VALUES {values}')
+        watches = [SharedWatch(build, work, url, i) for i in range(WATCHES)]
+        deadline = time.monotonic() + SETTLE_TIMEOUT_S
+        while not balanced(watches):
+            if time.monotonic() > deadline or any(w.proc.poll() is not None for w in watches):
+                counts = held_counts(watches)
+                raise WatchFailure(f"the watches did not settle: {len(counts)} readers held, "
+                                   f"shares {[len(w.held()) for w in watches]}")
+            time.sleep(0.5)
+
+        before = xact_commits(psql, url)
+        t0 = time.monotonic()
+        worst = 0
+        for _ in range(SAMPLES):
+            time.sleep(1)
+            counts = held_counts(watches)
+            worst = max(worst, READERS - len(counts) + sum(1 for c in counts.values() if c > 1))
+        statements = (xact_commits(psql, url) - before) / (time.monotonic() - t0)
+        shares = [len(w.held()) for w in watches]
+        figures["18o"].values.append(worst)
+        figures["18o"].detail.append(f"{SAMPLES} samples")
+        figures["18s"].values.append(max(shares) / min(shares))
+        figures["18s"].detail.append("shares " + "/".join(str(s) for s in shares))
+        figures["18q"].values.append(statements * 1000 / READERS)
+        figures["18q"].detail.append(f"{statements:.1f} statements/s from {WATCHES} watches")
+
+        victim, survivors = watches[0], watches[1:]
+        orphaned = victim.held()
+        killed = time.monotonic()
+        victim.proc.kill()
+        victim.proc.wait()
+        deadline = killed + 3 * LEASE_S
+        while True:
+            covered = {}
+            for watch in survivors:
+                for reader, at in watch.connected_since(killed).items():
+                    covered[reader] = min(at, covered.get(reader, at))
+            if orphaned <= covered.keys():
+                break
+            if time.monotonic() > deadline:
+                raise WatchFailure(f"{len(orphaned - covered.keys())} of the killed watch's "
+                                   f"{len(orphaned)} readers were not taken over in "
+                                   f"{3 * LEASE_S} s")
+            time.sleep(0.2)
+        last = max(covered[r] for r in orphaned) - killed
+        first = min(covered[r] for r in orphaned) - killed
+        figures["18t"].values.append(last / LEASE_S)
+        figures["18t"].detail.append(f"{len(orphaned)} readers, first {first:.1f} s, "
+                                     f"last {last:.1f} s")
+    finally:
+        for watch in watches:
+            watch.stop()
+        sim.stop()
