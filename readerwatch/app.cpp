@@ -35,6 +35,15 @@ constexpr int kStoreAtStopMs = 3000;
 // For tests only: a smaller bound of the events waiting to be stored, so that a test fills it
 // in moments.
 constexpr char kQueueLimitVariable[] = "READERWATCH_STORE_QUEUE_LIMIT";
+// For tests and benchmarks: a shorter lease of the watches on their readers, so that a watch
+// killed is covered in seconds.
+constexpr char kLeaseVariable[] = "READERWATCH_LEASE_SECONDS";
+
+ShareTimes WatchShareTimes() {
+    bool ok = false;
+    const double lease = qEnvironmentVariable(kLeaseVariable).toDouble(&ok);
+    return ShareTimes::ForLease(ok && lease >= 2 ? lease : ShareTimes::kDefaultLeaseSeconds);
+}
 
 std::size_t StoreQueueLimit() {
     bool ok = false;
@@ -204,7 +213,8 @@ int RunReaderWatch(int argc, char** argv) {
     std::unique_ptr<HandOver> handOver;
     if (site.db) {
         try {
-            handOver = std::make_unique<HandOver>(*site.db, watcher, site.readers);
+            handOver = std::make_unique<HandOver>(*site.db, watcher, site.readers,
+                                                  !site.db->Address().IsFile(), WatchShareTimes());
             handOver->TakeInitial();
         } catch (const std::exception& error) {
             // The watch goes on; only runs that start meanwhile may find a reader taken.

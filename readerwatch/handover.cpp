@@ -1,7 +1,7 @@
 #include "handover.h"
 
-#include <QSysInfo>
-#include <unistd.h>
+#include <QHash>
+#include <algorithm>
 
 #include "shell/console.h"
 #include "site/readerclaims.h"
@@ -10,56 +10,62 @@
 namespace readerwatch {
 
 HandOver::HandOver(site::SiteDatabase& db, Watcher& watcher,
-                   const std::vector<ReaderAddress>& readers)
+                   const std::vector<ReaderAddress>& readers, bool sharedByWatches,
+                   const ShareTimes& times)
     : db_(db),
       watcher_(watcher),
+      shared_(sharedByWatches),
+      times_(times),
       book_(std::make_unique<site::WatchBook>(
-          db, site::ReaderClaims::DescribeHolder(QStringLiteral("readerwatch")))) {
+          db, site::ReaderClaims::DescribeHolder(QStringLiteral("readerwatch")),
+          times.leaseSeconds)) {
     for (const ReaderAddress& reader : readers) {
-        watchKeyOf_.emplace(site::ClaimKey(reader.host, reader.port), reader.Key());
+        const QString claimKey = site::ClaimKey(reader.host, reader.port);
+        if (watchKeyOf_.emplace(claimKey, reader.Key()).second) order_.push_back(claimKey);
     }
+    const std::size_t seed = qHash(book_->Watcher());
+    std::stable_sort(order_.begin(), order_.end(), [seed](const QString& a, const QString& b) {
+        return qHash(a, seed) < qHash(b, seed);
+    });
     poll_.setInterval(kPollMs);
     connect(&poll_, &QTimer::timeout, this, &HandOver::Poll);
-    renew_.setInterval(site::ReaderClaims::kRenewIntervalMs);
-    connect(&renew_, &QTimer::timeout, this, &HandOver::Renew);
+    round_.setInterval(times_.roundMs);
+    connect(&round_, &QTimer::timeout, this, &HandOver::Round);
 }
 
 HandOver::~HandOver() = default;
 
+const QString& HandOver::WatchKey(const QString& claimKey) const {
+    return watchKeyOf_.at(claimKey);
+}
+
 void HandOver::TakeInitial() {
-    for (const auto& [claimKey, watchKey] : watchKeyOf_) {
-        try {
-            if (book_->Take(claimKey)) continue;
-        } catch (const std::exception& error) {
-            // Without the site the watch cannot know of runs; it watches all the same.
-            Failed(error);
-            continue;
-        }
-        watcher_.Release(watchKey, kTakenReason);
-        released_.insert(claimKey);
-    }
+    // Quietly: a link that never started tells nothing.
+    for (const auto& [claimKey, watchKey] : watchKeyOf_) watcher_.Release(watchKey, {});
 }
 
 void HandOver::Start() {
+    renewed_.start();
     poll_.start();
-    renew_.start();
+    round_.start();
+    // Alone on a file, the watch takes its readers at once; on a server it gives the watches
+    // that start with it one round to join, so that each takes its share from the first.
+    if (!shared_) Round();
 }
 
 void HandOver::Poll() {
-    std::set<QString> held;
     try {
-        held = book_->HeldByRuns();
-        for (const auto& [claimKey, watchKey] : watchKeyOf_) {
-            const bool claimed = held.count(claimKey) > 0;
-            const bool released = released_.count(claimKey) > 0;
-            if (claimed && !released) {
+        heldByRuns_ = book_->HeldByRuns();
+        for (auto& [claimKey, held] : held_) {
+            const bool claimed = heldByRuns_.count(claimKey) > 0;
+            if (claimed && held == Held::Watching) {
                 // The link goes first: the run connects as soon as the row says so.
-                watcher_.Release(watchKey, kTakenReason);
-                released_.insert(claimKey);
+                watcher_.Release(WatchKey(claimKey), kTakenReason);
+                held = Held::Lent;
                 book_->LetGo(claimKey);
-            } else if (!claimed && released && book_->Take(claimKey)) {
-                released_.erase(claimKey);
-                watcher_.Retake(watchKey, kGivenBackReason);
+            } else if (!claimed && held == Held::Lent && book_->Take(claimKey)) {
+                held = Held::Watching;
+                watcher_.Retake(WatchKey(claimKey), kGivenBackReason);
             }
         }
         failing_ = false;
@@ -68,20 +74,99 @@ void HandOver::Poll() {
     }
 }
 
-void HandOver::Renew() {
+void HandOver::Round() {
+    // A watch that could not renew its lease for most of it lets its readers go before
+    // another watch may take them.
+    if (shared_ && !held_.empty() && renewed_.elapsed() >= times_.fenceMs) {
+        LetAllGo(kFencedReason);
+    }
     try {
-        book_->Renew();
+        RenewIfDue();
+        ShareInput input;
+        input.me = book_->Watcher();
+        input.mine = order_;
+        input.share = book_->Read();
+        input.heldByRuns = heldByRuns_;
+        for (const auto& [claimKey, held] : held_) {
+            input.held[claimKey] = held == Held::Lent;
+            if (held != Held::Watching) continue;
+            if (watcher_.IsUp(WatchKey(claimKey))) input.up.insert(claimKey);
+            if (const std::optional<int> failing = watcher_.FailingMs(WatchKey(claimKey))) {
+                input.failingMs[claimKey] = *failing;
+            }
+        }
+        input.waitingRounds = waitingRounds_;
+        input.firstRound = firstRound_;
+        input.giveUpMs = times_.giveUpMs;
+        const SharePlan plan = PlanShare(input);
+        waitingRounds_ = plan.waitingRounds;
+
+        // Each link goes before its row says so, so that the next watch finds the reader free.
+        for (const QString& claimKey : plan.giveUp) {
+            watcher_.Release(WatchKey(claimKey), kOfferedReason);
+            held_.erase(claimKey);
+            book_->Offer(claimKey, site::WatchBook::kUnreachable, times_.offerSeconds);
+        }
+        for (const QString& claimKey : plan.offer) {
+            watcher_.Release(WatchKey(claimKey), kOfferedReason);
+            held_.erase(claimKey);
+            book_->Offer(claimKey, site::WatchBook::kOffered, times_.offerSeconds);
+        }
+        for (const QString& claimKey : plan.mark) book_->MarkUnreachable(claimKey);
+        for (const QString& claimKey : plan.reached) book_->Reached(claimKey);
+        for (const ShareTake& take : plan.take) {
+            if (!book_->Take(take.reader)) continue;
+            held_[take.reader] = Held::Watching;
+            watcher_.Retake(WatchKey(take.reader), take.reason);
+        }
+        firstRound_ = false;
+        Warn(plan.unreachable);
+        failing_ = false;
     } catch (const std::exception& error) {
         Failed(error);
     }
+}
+
+void HandOver::RenewIfDue() {
+    if (!renewDue_ && renewed_.elapsed() < times_.renewMs) return;
+    renewDue_ = true;
+    const std::set<QString> still = book_->Renew();
+    renewed_.restart();
+    renewDue_ = false;
+    for (auto it = held_.begin(); it != held_.end();) {
+        if (still.count(it->first) != 0) {
+            ++it;
+            continue;
+        }
+        watcher_.Release(WatchKey(it->first), kLostLeaseReason);
+        it = held_.erase(it);
+    }
+}
+
+void HandOver::LetAllGo(const QString& reason) {
+    for (const auto& [claimKey, held] : held_) watcher_.Release(WatchKey(claimKey), reason);
+    held_.clear();
+}
+
+void HandOver::Warn(const std::vector<QString>& unreachable) {
+    if (unreachable.empty()) return;
+    if (warned_.isValid() && warned_.elapsed() < kWarnEveryMs) return;
+    warned_.start();
+    QStringList names;
+    for (const QString& claimKey : unreachable) names << WatchKey(claimKey);
+    shell::PrintConsoleLine("warning", QStringLiteral("no watch can reach %1 %2: %3")
+                                           .arg(names.size())
+                                           .arg(names.size() == 1 ? QStringLiteral("reader")
+                                                                  : QStringLiteral("readers"),
+                                                names.join(QStringLiteral(", "))));
 }
 
 // Told once until the site answers again: the links go on meanwhile.
 void HandOver::Failed(const std::exception& error) {
     if (failing_) return;
     failing_ = true;
-    shell::PrintConsoleLine("error", QStringLiteral("site database %1: cannot follow the runs' "
-                                                    "claims on readers: %2")
+    shell::PrintConsoleLine("error", QStringLiteral("site database %1: cannot share the readers "
+                                                    "with runs and watches: %2")
                                          .arg(db_.Path(), QString::fromUtf8(error.what())));
 }
 

@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <type_traits>
 #include <variant>
@@ -66,7 +67,24 @@ bool ReaderLink::Retake(const QString& why) {
     return true;
 }
 
+std::optional<int> ReaderLink::FailingMs() const {
+    if (!failingSince_.isValid()) return std::nullopt;
+    return static_cast<int>(std::min<qint64>(failingSince_.elapsed(), INT_MAX));
+}
+
 void ReaderLink::Apply(const LinkState::Steps& steps) {
+    switch (state_.Current()) {
+        case LinkState::State::Waiting:
+            if (!failingSince_.isValid()) failingSince_.start();
+            break;
+        case LinkState::State::Up:
+        case LinkState::State::Released:
+        case LinkState::State::Idle:
+            failingSince_.invalidate();
+            break;
+        case LinkState::State::Connecting:
+            break;
+    }
     if (steps.close) CloseLink();
     if (steps.announce) Announce(*steps.announce, steps.reason);
     if (steps.connect) BeginConnect();

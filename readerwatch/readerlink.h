@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -37,6 +38,9 @@ class ReaderLink {
     void Stop(const QString& why) { Apply(state_.Stop(why)); }
     bool Release(const QString& why);
     bool Retake(const QString& why);
+    // How long the link has been down while the watch tries it: since its first failed try
+    // after a start or a retake, or since it was lost. Nullopt while up or released.
+    std::optional<int> FailingMs() const;
 
   private:
     enum class Waiting { Nothing, Pause, Lookup, Connect };
@@ -73,6 +77,7 @@ class ReaderLink {
     // The pause between tries and the connect's time-out.
     QTimer timer_;
     Waiting waiting_ = Waiting::Nothing;
+    QElapsedTimer failingSince_;
     QTimer coreTimer_;
     std::optional<cardlink::LinkTime> coreArmedFor_;
     // Answers of look-ups come through it; gone with the link, it takes late ones along.

@@ -36,6 +36,17 @@ bool Watcher::Retake(const QString& readerKey, const QString& reason) {
     return found->second->Retake(reason);
 }
 
+std::optional<int> Watcher::FailingMs(const QString& readerKey) const {
+    const auto found = byKey_.find(readerKey);
+    if (found == byKey_.end()) return std::nullopt;
+    return found->second->FailingMs();
+}
+
+bool Watcher::IsUp(const QString& readerKey) const {
+    const auto found = byKey_.find(readerKey);
+    return found != byKey_.end() && found->second->State() == LinkState::State::Up;
+}
+
 QStringList Watcher::ReaderKeys() const {
     QStringList keys;
     for (const auto& link : links_) keys << link->Key();

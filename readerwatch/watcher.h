@@ -5,6 +5,7 @@
 #include <QStringList>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -59,6 +60,12 @@ class Watcher : public QObject {
     // Takes a released reader back: a connect at once, told connected with `reason`, and the
     // usual pauses after that if it fails. False for a reader not watched or not released.
     bool Retake(const QString& readerKey, const QString& reason);
+
+    // How long a watched reader's link has been down while tried (ReaderLink::FailingMs);
+    // nullopt while up or released, and for a reader not watched.
+    std::optional<int> FailingMs(const QString& readerKey) const;
+    // Whether a watched reader's link is up.
+    bool IsUp(const QString& readerKey) const;
 
     QStringList ReaderKeys() const;
 

@@ -6,10 +6,10 @@
 #include <QSysInfo>
 #include <QThread>
 
+#include "cardlink/porttext.h"
 #include "site/sitedatabase.h"
 #include "site/siteengine.h"
 #include "site/siteschema.h"
-#include "cardlink/porttext.h"
 
 namespace site {
 
@@ -27,8 +27,17 @@ QString WatchTable() {
     return QLatin1String(kReaderWatchTable);
 }
 
+QString LiveWatchesTable() {
+    return QLatin1String(kLiveWatchesTable);
+}
+
+QString UnreachableTable() {
+    return QLatin1String(kWatchUnreachableTable);
+}
+
 void MakeTablesWhenMissing(SiteDatabase& db) {
-    for (const char* table : {kReaderClaimsTable, kReaderServedTable, kReaderWatchTable}) {
+    for (const char* table : {kReaderClaimsTable, kReaderServedTable, kReaderWatchTable,
+                              kLiveWatchesTable, kWatchUnreachableTable}) {
         if (db.HasTable(QLatin1String(table))) continue;
         for (const QString& sql : db.Engine().ClaimTablesSql()) db.Execute(sql);
         return;
@@ -165,11 +174,11 @@ void ReaderClaims::ReleaseUnreleased() {
 
 void ReaderClaims::Renew() {
     if (held_.empty()) return;
-    const int renewed = db_.Execute(
-        QStringLiteral("UPDATE %1 SET expires = %2 + %3 WHERE holder = ?")
-            .arg(ClaimsTable(), db_.Engine().NowSeconds())
-            .arg(kLeaseSeconds),
-        {holder_});
+    const int renewed =
+        db_.Execute(QStringLiteral("UPDATE %1 SET expires = %2 + %3 WHERE holder = ?")
+                        .arg(ClaimsTable(), db_.Engine().NowSeconds())
+                        .arg(kLeaseSeconds),
+                    {holder_});
     if (renewed < static_cast<int>(held_.size())) {
         throw DatabaseError(
             QStringLiteral("the run's claim on a reader ran out before it could be renewed")
@@ -177,17 +186,39 @@ void ReaderClaims::Renew() {
     }
 }
 
-WatchBook::WatchBook(SiteDatabase& db, QString watcher) : db_(db), watcher_(std::move(watcher)) {
+WatchBook::WatchBook(SiteDatabase& db, QString watcher, double leaseSeconds)
+    : db_(db), watcher_(std::move(watcher)), leaseSeconds_(leaseSeconds) {
     MakeTablesWhenMissing(db_);
+    Join();
 }
 
 WatchBook::~WatchBook() {
     try {
         db_.Execute(QStringLiteral("DELETE FROM %1 WHERE watcher = ?").arg(WatchTable()),
                     {watcher_});
+        db_.Execute(QStringLiteral("DELETE FROM %1 WHERE watcher = ?").arg(UnreachableTable()),
+                    {watcher_});
+        db_.Execute(QStringLiteral("DELETE FROM %1 WHERE watcher = ?").arg(LiveWatchesTable()),
+                    {watcher_});
     } catch (const std::exception&) {
         // The rows' lease runs out by itself.
     }
+}
+
+QString WatchBook::Describe(const QString& watcher) {
+    // The last part of a holder text only tells two of one process apart.
+    const qsizetype cut = watcher.lastIndexOf(QStringLiteral(", "));
+    return cut > 0 ? watcher.left(cut) : watcher;
+}
+
+void WatchBook::Join() {
+    const QString now = db_.Engine().NowSeconds();
+    db_.Execute(
+        QStringLiteral("INSERT INTO %1 (watcher, host, pid, started, expires) VALUES (?, "
+                       "?, ?, %2, %2 + ?) ON CONFLICT (watcher) DO UPDATE SET expires = "
+                       "excluded.expires")
+            .arg(LiveWatchesTable(), now),
+        {watcher_, QSysInfo::machineHostName(), static_cast<qlonglong>(::getpid()), leaseSeconds_});
 }
 
 std::set<QString> WatchBook::HeldByRuns() {
@@ -198,17 +229,40 @@ std::set<QString> WatchBook::HeldByRuns() {
     return held;
 }
 
+WatchShare WatchBook::Read() {
+    const QString now = db_.Engine().NowSeconds();
+    WatchShare share;
+    db_.SelectEach(QStringLiteral("SELECT reader, watcher, state, CASE WHEN expires > %2 THEN 1 "
+                                  "ELSE 0 END FROM %1")
+                       .arg(WatchTable(), now),
+                   {}, [&](const QVariantList& row) {
+                       share.rows.push_back({row[0].toString(), row[1].toString(),
+                                             row[2].toString(), row[3].toInt() != 0});
+                   });
+    db_.SelectEach(
+        QStringLiteral("SELECT watcher FROM %1 WHERE expires > %2").arg(LiveWatchesTable(), now),
+        {}, [&](const QVariantList& row) { share.liveWatches.insert(row[0].toString()); });
+    db_.SelectEach(QStringLiteral("SELECT reader, watcher FROM %1 WHERE since > %2 - %3")
+                       .arg(UnreachableTable(), now)
+                       .arg(kForgetUnreachableSeconds),
+                   {}, [&](const QVariantList& row) {
+                       share.unreachable[row[0].toString()].insert(row[1].toString());
+                   });
+    return share;
+}
+
 bool WatchBook::Take(const QString& reader) {
     const QString now = db_.Engine().NowSeconds();
+    // Another watch's row stands while its lease runs, unless that watch offers the reader.
     const int taken = db_.Execute(
-               QStringLiteral("INSERT INTO %1 (reader, watcher, state, expires) SELECT ?, ?, "
-                              "'watching', %3 + %4 WHERE NOT EXISTS (SELECT 1 FROM %2 WHERE "
-                              "reader = ? AND expires > %3) ON CONFLICT (reader) DO UPDATE SET "
-                              "watcher = excluded.watcher, state = excluded.state, expires = "
-                              "excluded.expires")
-                   .arg(WatchTable(), ClaimsTable(), now)
-                   .arg(ReaderClaims::kLeaseSeconds),
-               {reader, watcher_, reader});
+        QStringLiteral("INSERT INTO %1 (reader, watcher, state, expires) SELECT ?, ?, "
+                       "'watching', %3 + ? WHERE NOT EXISTS (SELECT 1 FROM %2 WHERE reader = ? "
+                       "AND expires > %3) ON CONFLICT (reader) DO UPDATE SET watcher = "
+                       "excluded.watcher, state = excluded.state, expires = excluded.expires "
+                       "WHERE %1.watcher = excluded.watcher OR %1.expires <= %3 OR %1.state IN "
+                       "('offered', 'unreachable')")
+            .arg(WatchTable(), ClaimsTable(), now),
+        {reader, watcher_, leaseSeconds_, reader});
     if (taken == 0) return false;
     // A run claims first and then reads the watch's row. Asked again after the row is
     // written: a claim that the statement above could not see yet shows here, and then the
@@ -228,11 +282,54 @@ void WatchBook::LetGo(const QString& reader) {
                 {reader, watcher_});
 }
 
-void WatchBook::Renew() {
-    db_.Execute(QStringLiteral("UPDATE %1 SET expires = %2 + %3 WHERE watcher = ?")
-                    .arg(WatchTable(), db_.Engine().NowSeconds())
-                    .arg(ReaderClaims::kLeaseSeconds),
-                {watcher_});
+void WatchBook::Offer(const QString& reader, const QString& state, double seconds) {
+    const QString now = db_.Engine().NowSeconds();
+    if (state == kUnreachable) MarkUnreachable(reader);
+    db_.Execute(QStringLiteral("UPDATE %1 SET state = ?, expires = %2 + ? WHERE reader = ? AND "
+                               "watcher = ?")
+                    .arg(WatchTable(), now),
+                {state, seconds, reader, watcher_});
+}
+
+void WatchBook::MarkUnreachable(const QString& reader) {
+    db_.Execute(QStringLiteral("INSERT INTO %1 (reader, watcher, since) VALUES (?, ?, %2) ON "
+                               "CONFLICT (reader, watcher) DO UPDATE SET since = excluded.since")
+                    .arg(UnreachableTable(), db_.Engine().NowSeconds()),
+                {reader, watcher_});
+}
+
+void WatchBook::Reached(const QString& reader) {
+    db_.Execute(
+        QStringLiteral("DELETE FROM %1 WHERE reader = ? AND watcher = ?").arg(UnreachableTable()),
+        {reader, watcher_});
+}
+
+std::set<QString> WatchBook::Renew() {
+    const QString now = db_.Engine().NowSeconds();
+    // A watch that was taken for dead (its lease ran out) joins again.
+    if (db_.Execute(QStringLiteral("UPDATE %1 SET expires = %2 + ? WHERE watcher = ?")
+                        .arg(LiveWatchesTable(), now),
+                    {leaseSeconds_, watcher_}) == 0) {
+        Join();
+    }
+    // Only rows still its own: one another watch took after the lease ran out stays theirs.
+    db_.Execute(QStringLiteral("UPDATE %1 SET expires = %2 + ? WHERE watcher = ? AND state IN "
+                               "('watching', 'released')")
+                    .arg(WatchTable(), now),
+                {leaseSeconds_, watcher_});
+    std::set<QString> held;
+    db_.SelectEach(QStringLiteral("SELECT reader FROM %1 WHERE watcher = ? AND state IN "
+                                  "('watching', 'released')")
+                       .arg(WatchTable()),
+                   {watcher_}, [&](const QVariantList& row) { held.insert(row[0].toString()); });
+    // What dead watches left: their own rows and marks.
+    db_.Execute(
+        QStringLiteral("DELETE FROM %1 WHERE expires < %2 - ?").arg(LiveWatchesTable(), now),
+        {leaseSeconds_});
+    db_.Execute(QStringLiteral("DELETE FROM %1 WHERE since < %2 - %3")
+                    .arg(UnreachableTable(), now)
+                    .arg(kForgetUnreachableSeconds));
+    return held;
 }
 
 }  // namespace site

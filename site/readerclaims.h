@@ -4,6 +4,7 @@
 #include <QStringList>
 #include <map>
 #include <set>
+#include <vector>
 
 namespace site {
 
@@ -76,32 +77,88 @@ class ReaderClaims {
     std::map<QString, bool> unreleased_;
 };
 
-// A watch's side of sharing the readers with runs: the watch holds a connection to each reader
-// until a run claims it, lets go, and takes the reader back once the run's claim is gone. Its
-// rows in reader_watch tell the runs which readers it holds; they carry a lease too, so that a
-// watch that died holds up no run. Every call runs on the database's thread.
+// A row of reader_watch as a watch reads it.
+struct WatchedReader {
+    QString reader;     // the reader's key (host and port number)
+    QString watcher;    // the watch whose row it is
+    QString state;      // one of WatchBook's states
+    bool live = false;  // its lease has not run out
+};
+
+// What the watches of a site hold and know, read at one moment.
+struct WatchShare {
+    std::vector<WatchedReader> rows;
+    // The watches whose lease runs, by name.
+    std::set<QString> liveWatches;
+    // The watches that could not reach each reader, live or not, within the last
+    // WatchBook::kForgetUnreachableSeconds.
+    std::map<QString, std::set<QString>> unreachable;
+};
+
+// A watch's side of sharing the readers: with runs, and with the other watches of the site.
+//
+// Runs: the watch holds a connection to each of its readers until a run claims it, lets go,
+// and takes the reader back once the run's claim is gone.
+//
+// Watches: each watch keeps a row in live_watches while it runs, and a row in reader_watch for
+// each reader it holds; a row is taken only when no live watch holds it (none there, its lease
+// run out, or offered), in one statement, so two watches never hold one reader. A watch with
+// more readers than its share offers some, and one that cannot reach a reader offers it too,
+// marked so that the watches that could not reach it are known. Rows and the watch's own row
+// carry a lease, so that a watch that died holds up no run and no other watch for longer.
+// Every call runs on the database's thread.
 class WatchBook {
   public:
-    // Makes the tables when they are missing. `watcher` names this watch, unique among all.
-    // Raises DatabaseError.
-    WatchBook(SiteDatabase& db, QString watcher);
+    // The states of a row.
+    static inline const QString kWatching = QStringLiteral("watching");
+    static inline const QString kLent = QStringLiteral("released");  // let go for a run
+    static inline const QString kOffered = QStringLiteral("offered");
+    static inline const QString kUnreachable = QStringLiteral("unreachable");
+    // How long a mark of a reader that a watch could not reach counts.
+    static constexpr int kForgetUnreachableSeconds = 600;
+
+    // Makes the tables when they are missing. `watcher` names this watch, unique among all;
+    // `leaseSeconds` is how long its rows hold without a renewal. Raises DatabaseError.
+    WatchBook(SiteDatabase& db, QString watcher, double leaseSeconds = ReaderClaims::kLeaseSeconds);
+    // Gives up the watch's rows and its marks.
     ~WatchBook();
     WatchBook(const WatchBook&) = delete;
     WatchBook& operator=(const WatchBook&) = delete;
 
+    const QString& Watcher() const { return watcher_; }
+
     // The readers (keys: host and port number) that runs hold now. Raises DatabaseError.
     std::set<QString> HeldByRuns();
-    // Records that the watch holds `reader`, unless a run's claim holds it: false then, and
-    // the watch must stay away. Raises DatabaseError.
+    // What every watch holds. Raises DatabaseError.
+    WatchShare Read();
+    // Records that the watch holds `reader`, when no run's claim holds it and no other live
+    // watch does (or one offers it): false otherwise, and the watch must stay away. Raises
+    // DatabaseError.
     bool Take(const QString& reader);
-    // Records that the watch has let go of `reader` (for a run). Raises DatabaseError.
+    // Records that the watch has let go of `reader` for a run. Raises DatabaseError.
     void LetGo(const QString& reader);
-    // Extends the lease of every row of this watch. Raises DatabaseError.
-    void Renew();
+    // Offers `reader` to the other watches for `seconds`, after which any watch takes it: as
+    // kOffered (this watch holds more than its share) or kUnreachable (it could not reach it,
+    // which is marked as well). Raises DatabaseError.
+    void Offer(const QString& reader, const QString& state, double seconds);
+    // Marks `reader` as one this watch could not reach. Raises DatabaseError.
+    void MarkUnreachable(const QString& reader);
+    // The watch has reached `reader` again: its mark goes. Raises DatabaseError.
+    void Reached(const QString& reader);
+    // Extends the lease of the watch and of each of its rows; gives the readers whose rows it
+    // still holds (one another watch took after its lease ran out is not). Raises
+    // DatabaseError.
+    std::set<QString> Renew();
+
+    // "readerwatch on HOST, pid N", as a holder text names its watch.
+    static QString Describe(const QString& watcher);
 
   private:
+    void Join();
+
     SiteDatabase& db_;
     QString watcher_;
+    double leaseSeconds_;
 };
 
 }  // namespace site

@@ -24,6 +24,13 @@ QStringList SiteEngine::ClaimTablesSql() const {
         QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (reader TEXT PRIMARY KEY, watcher TEXT NOT "
                        "NULL, state TEXT NOT NULL, expires DOUBLE PRECISION NOT NULL)")
             .arg(QLatin1String(kReaderWatchTable)),
+        QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (watcher TEXT PRIMARY KEY, host TEXT NOT "
+                       "NULL, pid INTEGER NOT NULL, started DOUBLE PRECISION NOT NULL, expires "
+                       "DOUBLE PRECISION NOT NULL)")
+            .arg(QLatin1String(kLiveWatchesTable)),
+        QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (reader TEXT NOT NULL, watcher TEXT NOT "
+                       "NULL, since DOUBLE PRECISION NOT NULL, PRIMARY KEY (reader, watcher))")
+            .arg(QLatin1String(kWatchUnreachableTable)),
     };
 }
 

@@ -154,8 +154,13 @@ inline constexpr char kRowOrderColumn[] = "row_order";
 // unless renewed), and when each program last served each reader.
 inline constexpr char kReaderClaimsTable[] = "reader_claims";
 inline constexpr char kReaderServedTable[] = "reader_served";
-// Which readers a live watch holds a connection to, and which it has let go for a run.
+// Which readers a live watch holds a connection to, and which it has let go for a run or
+// offers to the other watches.
 inline constexpr char kReaderWatchTable[] = "reader_watch";
+// The watches that run on a site, each with a lease it renews while it runs.
+inline constexpr char kLiveWatchesTable[] = "live_watches";
+// Which watch could not reach which reader, so that another tries it.
+inline constexpr char kWatchUnreachableTable[] = "watch_unreachable";
 // A table's or a column's name as both engines find it: quoted ("offset" is a keyword of
 // SQL) and in lower case, which a server's tables have and a file's match in any case.
 QString QuotedName(const char* identifier);

@@ -102,7 +102,8 @@ int RunUpgrade(const Invocation& invocation, Console& console) {
     if (db->Engine().SharedByRuns()) {
         bool claimsMissing = false;
         for (const char* claims :
-             {site::kReaderClaimsTable, site::kReaderServedTable, site::kReaderWatchTable}) {
+             {site::kReaderClaimsTable, site::kReaderServedTable, site::kReaderWatchTable,
+              site::kLiveWatchesTable, site::kWatchUnreachableTable}) {
             if (db->HasTable(QLatin1String(claims))) continue;
             added << QLatin1String(claims);
             claimsMissing = true;
@@ -192,7 +193,8 @@ Command UpgradeCommand() {
             "WATCH_PID, which name the watch that heard each event.\n"
             "\n"
             "On a PostgreSQL site it also adds the tables in which runs of several hosts claim\n"
-            "readers (reader_claims, reader_served, reader_watch) when they are missing.\n"
+            "readers (reader_claims, reader_served, reader_watch) and in which watches share\n"
+            "them (live_watches, watch_unreachable) when they are missing.\n"
             "\n"
             "No table, row or column already there is changed. A site that has the tables\n"
             "already is left alone (status 0); one whose invalid_records, events, runs or\n"

@@ -65,7 +65,8 @@ QStringList SiteTablesPresent(const site::SiteDatabase& db) {
     QStringList tables;
     for (const site::TableSchema* table : site::kSiteTables) tables << QLatin1String(table->name);
     tables << QLatin1String(site::kReaderClaimsTable) << QLatin1String(site::kReaderServedTable)
-           << QLatin1String(site::kReaderWatchTable);
+           << QLatin1String(site::kReaderWatchTable) << QLatin1String(site::kLiveWatchesTable)
+           << QLatin1String(site::kWatchUnreachableTable);
     QStringList present;
     for (const QString& table : tables) {
         if (db.HasTable(table)) present << table;

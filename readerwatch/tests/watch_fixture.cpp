@@ -98,6 +98,11 @@ bool WatchProcess::Terminate(int maxMs) {
     return WaitForExit(maxMs);
 }
 
+bool WatchProcess::Kill(int maxMs) {
+    ::kill(static_cast<pid_t>(process_->processId()), SIGKILL);
+    return WaitForExit(maxMs);
+}
+
 std::vector<QJsonObject> WatchProcess::Events() {
     std::vector<QJsonObject> events;
     for (const QString& line : Lines()) events.push_back(ParseLine(line));

@@ -41,6 +41,8 @@ class WatchProcess {
     bool Terminate(int maxMs = 5000);
     // Waits for an end that comes by itself.
     bool WaitForExit(int maxMs = 5000);
+    // SIGKILL, as a host that dies: the process leaves nothing behind in order.
+    bool Kill(int maxMs = 5000);
 
     const QStringList& Lines() {
         Read();

@@ -68,7 +68,7 @@ TEST(SitedbInit, CreatesTheSiteTablesAndTheirIndexes) {
 
     EXPECT_EQ(Column(QueryRows(db, "PRAGMA table_info(events)"), 1),
               QStringList({"RECEIVED", "READER", "EVENT", "PORT", "CARDNO", "STAMP", "MODE",
-                           "OFFLINE", "STATE", "REASON"}));
+                           "OFFLINE", "STATE", "REASON", "WATCH_HOST", "WATCH_PID"}));
 
     EXPECT_EQ(Column(QueryRows(db, "PRAGMA table_info(runs)"), 1),
               QStringList({"run_id", "program", "host", "pid", "started", "ended", "status",
@@ -211,7 +211,8 @@ TEST(SitedbInitServer, FillsAnEmptyDatabaseWithTheSiteTables) {
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
     EXPECT_EQ(run.OutLines(),
               QStringList{"created the tables readers, records, access, invalid_records, events, "
-                          "runs, reader_visits, reader_claims, reader_served and reader_watch in " +
+                          "runs, reader_visits, reader_claims, reader_served, reader_watch, "
+                          "live_watches and watch_unreachable in " +
                           server.Url()});
     EXPECT_TRUE(QDir(dir.path()).isEmpty());
 
@@ -221,8 +222,9 @@ TEST(SitedbInitServer, FillsAnEmptyDatabaseWithTheSiteTables) {
         if (!tables.contains(column[0])) tables << column[0];
     }
     EXPECT_EQ(tables,
-              QStringList({"access", "events", "invalid_records", "reader_claims", "reader_served",
-                           "reader_visits", "reader_watch", "readers", "records", "runs"}));
+              QStringList({"access", "events", "invalid_records", "live_watches", "reader_claims",
+                           "reader_served", "reader_visits", "reader_watch", "readers", "records",
+                           "runs", "watch_unreachable"}));
     const QStringList rowOrder = {"row_order", "bigint", "", "YES", "ALWAYS"};
     const auto plain = [](const char* name, const char* type) {
         return QStringList{name, type, "", "NO", ""};
@@ -350,7 +352,9 @@ TEST(SitedbUpgradeServer, OldSiteGainsInvalidRecordsAndTheClaimTables) {
                                            "added the table reader_claims to " + site.Site(),
                                            "added the table reader_served to " + site.Site(),
                                            "added the column events.WATCH_HOST to " + site.Site(),
-                                           "added the column events.WATCH_PID to " + site.Site()}));
+                                           "added the column events.WATCH_PID to " + site.Site(),
+                                           "added the index events_reader_event to " + site.Site(),
+                                           "added the index events_row_order to " + site.Site()}));
     EXPECT_EQ(site.Rows("SELECT event, coalesce(watch_host, 'null'), coalesce(watch_pid, -1) "
                         "FROM events"),
               (QList<QStringList>{{"connected", "null", "-1"}}));
