@@ -156,7 +156,8 @@ SharePlan PlanShare(const ShareInput& input) {
         if (failed.count(input.me) != 0 && failed.size() < live.size()) continue;
         // An offer that stands is for the watches below their share; once it runs out, or
         // for a reader no live watch held, any watch takes it after two rounds.
-        const bool standingOffer = row != nullptr && row->live && live.count(row->watcher) != 0;
+        const bool standingOffer = row != nullptr && row->watcher != input.me && row->live &&
+                                   live.count(row->watcher) != 0;
         if (count >= plan.share && (waited < 2 || standingOffer)) continue;
 
         QString reason;

@@ -178,6 +178,20 @@ TEST(SharePlan, AReaderOneWatchCannotReachGoesToAnotherAndBackOnlyWhenNoneCan) {
     EXPECT_EQ(Taken(gone.Plan()), QStringList{reader});
 }
 
+// A watch that let its readers go while the site was out of reach finds its own rows still
+// there: they are its to take again, beyond its share after two rounds, since no other may.
+TEST(SharePlan, RowsAWatchNoLongerHoldsAreTakenBack) {
+    Round round(4, {kMe, kB});
+    round.Rows(kMe, 0, 1).Rows(kB, 2, 2);
+    round.input.share.rows.push_back(
+        {QStringLiteral("r03"), kMe, QStringLiteral("watching"), true});
+    EXPECT_TRUE(round.Plan().take.empty());
+    round.input.waitingRounds[QStringLiteral("r03")] = 2;
+    const SharePlan plan = round.Plan();
+    ASSERT_EQ(Taken(plan), QStringList{"r03"});
+    EXPECT_EQ(plan.take[0].reason, "held by no watch");
+}
+
 TEST(SharePlan, ReadersRunsHoldAreLeftToThem) {
     Round round(3, {kMe});
     round.input.heldByRuns = {QStringLiteral("r01")};
