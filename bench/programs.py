@@ -952,6 +952,7 @@ def measure(build, work, runs, chosen):
         Figure("18s", "18 the same: largest share / smallest", 1.5),
         Figure("18t", "18 one watch killed: all its readers held again / lease", 1.2),
         Figure("18q", "18 the watches' statements a second per 1000 readers", 50),
+        Figure("18g", "18 a watch joins: longest hand-over gap, s", None),
     ]}
     if "7" in chosen or "9" in chosen:
         check_open_file_limit(JOBS_READERS, "figure 7")

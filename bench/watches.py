@@ -7,6 +7,9 @@
      by another watch, / the lease (40 s).
 18q: the statements the watches send to the server a second, per 1,000 readers: the site
      database's committed transactions over the same 30 s (every statement of a watch is one).
+18g: a watch started in the killed one's place gets its share from the other two: the longest
+     a handed-over reader went unheard, from its `lost` at the watch that offered it to its
+     `connected` at the new one, in seconds.
 """
 
 import json
@@ -53,6 +56,14 @@ class SharedWatch:
             elif e["event"] == "lost":
                 held.discard(e["reader"])
         return held
+
+    def told_since(self, kind, reason_start, since):
+        """The first time each reader was told `kind` with a reason so starting after `since`."""
+        first = {}
+        for at, e in list(self.lines):
+            if at >= since and e["event"] == kind and e.get("reason", "").startswith(reason_start):
+                first.setdefault(e["reader"], at)
+        return first
 
     def connected_since(self, since):
         """The first time each reader was connected after `since` (monotonic)."""
@@ -152,6 +163,28 @@ def measure_watches(build, work, figures, simulator, sim_host, server_url, psql)
         figures["18t"].values.append(last / LEASE_S)
         figures["18t"].detail.append(f"{len(orphaned)} readers, first {first:.1f} s, "
                                      f"last {last:.1f} s")
+
+        joined = time.monotonic()
+        newcomer = SharedWatch(build, work, url, WATCHES)
+        watches[0] = newcomer
+        victim.reader.join(timeout=10)
+        deadline = joined + SETTLE_TIMEOUT_S
+        while not balanced(watches):
+            if time.monotonic() > deadline or newcomer.proc.poll() is not None:
+                raise WatchFailure(f"the watch that joined holds {len(newcomer.held())} readers")
+            time.sleep(0.5)
+        time.sleep(2)
+        offered = {}
+        for watch in survivors:
+            offered.update(watch.told_since("lost", "handed over to another watch", joined))
+        taken = newcomer.told_since("connected", "handed over by", joined)
+        gaps = [taken[r] - offered[r] for r in taken if r in offered]
+        if not gaps:
+            raise WatchFailure("no reader was handed over to the watch that joined")
+        figures["18g"].values.append(max(gaps))
+        figures["18g"].detail.append(f"{len(gaps)} readers handed over, median "
+                                     f"{sorted(gaps)[len(gaps) // 2]:.2f} s, in "
+                                     f"{time.monotonic() - joined - 2:.1f} s")
     finally:
         for watch in watches:
             watch.stop()

@@ -17,7 +17,7 @@ namespace sitedb {
 namespace {
 
 // Rows written by one statement: few statements for a large site, and far below the engines'
-// limits on placeholders (7 columns × 256).
+// limits on placeholders (12 columns × 256).
 constexpr int kRowsPerInsert = 256;
 
 struct CopiedTable {
@@ -69,36 +69,53 @@ bool IsRecordTime(const CopiedTable& table, const site::ColumnSchema& column) {
     return table.schema == &site::kRecordsTable && QLatin1String(column.name) == "RECTIME";
 }
 
-// The source's rows in the order they were added. RECTIME is read as the text stored: a
-// date-time value would be moved by this host's zone on its way through the driver.
-QString SourceSql(const site::SiteDatabase& source, const CopiedTable& table) {
+// The later columns of a table that both sites have: a table made before them copies
+// without them, and its rows keep them empty.
+QStringList LaterColumnsOfBoth(const site::SiteDatabase& source, const site::SiteDatabase& target,
+                               const CopiedTable& table) {
+    QStringList both;
+    for (const QString& column : site::LaterColumnNames(*table.schema)) {
+        if (HasColumn(source, TableName(table), column) &&
+            HasColumn(target, TableName(table), column)) {
+            both << column;
+        }
+    }
+    return both;
+}
+
+// The source's rows in the order they were added, the later columns last. RECTIME is read as
+// the text stored: a date-time value would be moved by this host's zone on its way through
+// the driver.
+QString SourceSql(const site::SiteDatabase& source, const CopiedTable& table,
+                  const QStringList& later) {
     QStringList columns;
     for (const site::ColumnSchema& column : table.schema->columns) {
         columns << (IsRecordTime(table, column)
                         ? QStringLiteral("CAST(%1 AS TEXT)").arg(site::QuotedName(column.name))
                         : site::QuotedName(column.name));
     }
+    for (const QString& column : later) columns << site::QuotedName(column.toLatin1().constData());
     return QStringLiteral("SELECT %1 FROM %2 ORDER BY %3")
         .arg(columns.join(QLatin1String(", ")), site::QuotedName(table.schema->name),
              source.RowOrder());
 }
 
 // "INSERT INTO t (a, b)", and "(?, ?)" for one row.
-QString InsertHead(const CopiedTable& table) {
-    const QString plain = site::InsertSql(*table.schema);
+QString InsertHead(const CopiedTable& table, const QStringList& later) {
+    const QString plain = site::InsertSql(*table.schema, site::ColumnNames(*table.schema) + later);
     return plain.left(plain.indexOf(QLatin1String(" VALUES ")));
 }
 
-QString Placeholders(const CopiedTable& table) {
-    const QStringList marks(static_cast<qsizetype>(table.schema->columns.size()),
+QString Placeholders(const CopiedTable& table, const QStringList& later) {
+    const QStringList marks(static_cast<qsizetype>(table.schema->columns.size()) + later.size(),
                             QStringLiteral("?"));
     return QLatin1Char('(') + marks.join(QLatin1String(", ")) + QLatin1Char(')');
 }
 
 // "INSERT INTO t (a, b) VALUES (?, ?), (?, ?), ..." for `rows` rows.
-QString InsertSql(const CopiedTable& table, int rows) {
-    return InsertHead(table) + QStringLiteral(" VALUES ") +
-           QStringList(rows, Placeholders(table)).join(QLatin1String(", "));
+QString InsertSql(const CopiedTable& table, int rows, const QStringList& later) {
+    return InsertHead(table, later) + QStringLiteral(" VALUES ") +
+           QStringList(rows, Placeholders(table, later)).join(QLatin1String(", "));
 }
 
 // "HOST\nPORT" of a reader, "HOST\nCARDNO" of a card; nothing when either is Null.
@@ -113,8 +130,9 @@ std::optional<QString> RowKey(const QVariantList& row) {
 // already are left out.
 class TableWriter {
   public:
-    TableWriter(site::SiteDatabase& target, const CopiedTable& table, RunNumbers& runNumbers)
-        : target_(target), table_(table), runNumbers_(runNumbers) {
+    TableWriter(site::SiteDatabase& target, const CopiedTable& table, QStringList later,
+                RunNumbers& runNumbers)
+        : target_(target), table_(table), later_(std::move(later)), runNumbers_(runNumbers) {
         if (table.keyed) ReadListed();
         const bool records = table.schema == &site::kRecordsTable;
         rowsPerInsert_ = records ? target.Engine().RecordsPerStore() : kRowsPerInsert;
@@ -191,7 +209,7 @@ class TableWriter {
 
     // Records go in unless stored already, the key being their first two columns.
     QString RowsSql(int rows) const {
-        if (table_.schema != &site::kRecordsTable) return InsertSql(table_, rows);
+        if (table_.schema != &site::kRecordsTable) return InsertSql(table_, rows, later_);
         QStringList columns;
         for (const site::ColumnSchema& column : table_.schema->columns)
             columns << site::QuotedName(column.name);
@@ -206,6 +224,7 @@ class TableWriter {
 
     site::SiteDatabase& target_;
     const CopiedTable& table_;
+    QStringList later_;
     int rowsPerInsert_ = kRowsPerInsert;
     std::optional<site::SiteDatabase::Statement> many_;
     std::optional<site::SiteDatabase::Statement> last_;  // for the rows that fill no batch
@@ -321,9 +340,10 @@ std::vector<Counts> CopyTables(const site::SiteDatabase& source, site::SiteDatab
         if (!append) CheckTargetIsEmpty(target, tables);
         RunNumbers runNumbers;
         for (const CopiedTable* table : tables) {
-            TableWriter writer(target, *table, runNumbers);
+            const QStringList later = LaterColumnsOfBoth(source, target, *table);
+            TableWriter writer(target, *table, later, runNumbers);
             try {
-                source.SelectEach(SourceSql(source, *table), {},
+                source.SelectEach(SourceSql(source, *table, later), {},
                                   [&](const QVariantList& row) { writer.Add(row); });
                 writer.Finish();
             } catch (...) {

@@ -49,8 +49,8 @@ void FillSite(const TestSite& site) {
         "INSERT INTO invalid_records (READER, PAGE, SLOT, BYTES, CARDNO, MODE, READAT) "
         "VALUES ('10.0.0.5', 3, 7, '00112233445566ff', 4660, 1, '2024-05-03 01:02:03')");
     site.Execute(
-        "INSERT INTO events (RECEIVED, READER, EVENT, REASON) VALUES "
-        "('2024-05-03T01:02:03+02:00', '10.0.0.5:http', 'connected', 'first')");
+        "INSERT INTO events (RECEIVED, READER, EVENT, REASON, WATCH_HOST, WATCH_PID) VALUES "
+        "('2024-05-03T01:02:03+02:00', '10.0.0.5:http', 'connected', 'first', 'watch-a', 4711)");
     site.Execute(
         "INSERT INTO runs (run_id, program, host, pid, started, ended, status, readers, "
         "done, stopped, skipped) VALUES (7, 'LogHarvest', 'h', 12, '2024-05-02 02:00:00', "
@@ -133,8 +133,8 @@ TEST_P(SitedbCopy, MovesEveryTableInRowOrder) {
                                   {"2024-05-01 07:59:59", "16777215", "10.0.0.5", "0"},
                                   {"2024-05-01 00:00:00", "1002", "gate.site", "2"}}));
     EXPECT_EQ(target_.Rows(kInvalidRows), source_.Rows(kInvalidRows));
-    EXPECT_EQ(target_.Rows("SELECT READER, EVENT, REASON FROM events"),
-              (QList<QStringList>{{"10.0.0.5:http", "connected", "first"}}));
+    EXPECT_EQ(target_.Rows("SELECT READER, EVENT, REASON, WATCH_HOST, WATCH_PID FROM events"),
+              (QList<QStringList>{{"10.0.0.5:http", "connected", "first", "watch-a", "4711"}}));
     EXPECT_EQ(target_.Rows(kHistoryRows), source_.Rows(kHistoryRows));
     EXPECT_EQ(target_.Rows(kHistoryRows).size(), 2);
     EXPECT_EQ(target_.Rows("SELECT reader, program, holder FROM reader_served"),
