@@ -51,9 +51,9 @@ SharePlan PlanShare(const ShareInput& input) {
                 if (live.count(watch) != 0) failed.insert(watch);
             }
         }
-        const auto failing = input.failingMs.find(reader);
         // This watch's own mark is out of date once its link to the reader is up.
         if (input.up.count(reader) != 0) failed.erase(input.me);
+        const auto failing = input.failingMs.find(reader);
         if (failing != input.failingMs.end() && failing->second >= input.giveUpMs) {
             failed.insert(input.me);
         }
