@@ -6,10 +6,10 @@
 #include <QSysInfo>
 #include <QThread>
 
-#include "cardlink/porttext.h"
 #include "site/sitedatabase.h"
 #include "site/siteengine.h"
 #include "site/siteschema.h"
+#include "cardlink/porttext.h"
 
 namespace site {
 
@@ -174,11 +174,11 @@ void ReaderClaims::ReleaseUnreleased() {
 
 void ReaderClaims::Renew() {
     if (held_.empty()) return;
-    const int renewed =
-        db_.Execute(QStringLiteral("UPDATE %1 SET expires = %2 + %3 WHERE holder = ?")
-                        .arg(ClaimsTable(), db_.Engine().NowSeconds())
-                        .arg(kLeaseSeconds),
-                    {holder_});
+    const int renewed = db_.Execute(
+        QStringLiteral("UPDATE %1 SET expires = %2 + %3 WHERE holder = ?")
+            .arg(ClaimsTable(), db_.Engine().NowSeconds())
+            .arg(kLeaseSeconds),
+        {holder_});
     if (renewed < static_cast<int>(held_.size())) {
         throw DatabaseError(
             QStringLiteral("the run's claim on a reader ran out before it could be renewed")
