@@ -101,17 +101,8 @@ void HandOver::Round() {
         const SharePlan plan = PlanShare(input);
         waitingRounds_ = plan.waitingRounds;
 
-        // Each link goes before its row says so, so that the next watch finds the reader free.
-        for (const QString& claimKey : plan.giveUp) {
-            watcher_.Release(WatchKey(claimKey), kOfferedReason);
-            held_.erase(claimKey);
-            book_->Offer(claimKey, site::WatchBook::kUnreachable, times_.offerSeconds);
-        }
-        for (const QString& claimKey : plan.offer) {
-            watcher_.Release(WatchKey(claimKey), kOfferedReason);
-            held_.erase(claimKey);
-            book_->Offer(claimKey, site::WatchBook::kOffered, times_.offerSeconds);
-        }
+        for (const QString& claimKey : plan.giveUp) Offer(claimKey, site::WatchBook::kUnreachable);
+        for (const QString& claimKey : plan.offer) Offer(claimKey, site::WatchBook::kOffered);
         for (const QString& claimKey : plan.mark) book_->MarkUnreachable(claimKey);
         for (const QString& claimKey : plan.reached) book_->Reached(claimKey);
         for (const ShareTake& take : plan.take) {
@@ -127,12 +118,17 @@ void HandOver::Round() {
     }
 }
 
+// The link goes before the row says so, so that the next watch finds the reader free.
+void HandOver::Offer(const QString& claimKey, const QString& state) {
+    watcher_.Release(WatchKey(claimKey), kOfferedReason);
+    held_.erase(claimKey);
+    book_->Offer(claimKey, state, times_.offerSeconds);
+}
+
 void HandOver::RenewIfDue() {
-    if (!renewDue_ && renewed_.elapsed() < times_.renewMs) return;
-    renewDue_ = true;
+    if (renewed_.elapsed() < times_.renewMs) return;
     const std::set<QString> still = book_->Renew();
     renewed_.restart();
-    renewDue_ = false;
     for (auto it = held_.begin(); it != held_.end();) {
         if (still.count(it->first) != 0) {
             ++it;

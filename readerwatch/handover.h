@@ -53,7 +53,7 @@ class HandOver : public QObject {
     // is alone, and takes its readers at once. Raises site::DatabaseError when the site cannot
     // keep the watch's rows.
     HandOver(site::SiteDatabase& db, Watcher& watcher, const std::vector<ReaderAddress>& readers,
-             bool sharedByWatches, const ShareTimes& times = {});
+             bool sharedByWatches, const ShareTimes& times);
     ~HandOver() override;
 
     // Before the watcher starts: every link waits until its reader is taken.
@@ -67,6 +67,8 @@ class HandOver : public QObject {
     void Poll();
     void Round();
     void RenewIfDue();
+    // Lets a held reader go for another watch: kOffered or kUnreachable.
+    void Offer(const QString& claimKey, const QString& state);
     void LetAllGo(const QString& reason);
     void Warn(const std::vector<QString>& unreachable);
     void Failed(const std::exception& error);
@@ -88,8 +90,8 @@ class HandOver : public QObject {
     bool firstRound_ = true;
     QTimer poll_;
     QTimer round_;
-    QElapsedTimer renewed_;  // since the last renewal that went through
-    bool renewDue_ = false;
+    // Since the last renewal that went through: one that failed is tried again next round.
+    QElapsedTimer renewed_;
     QElapsedTimer warned_;
     bool failing_ = false;
 };

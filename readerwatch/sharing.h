@@ -10,23 +10,23 @@
 
 namespace readerwatch {
 
-// How the watches of one site pace their sharing, all from the lease: a watch renews its
-// lease four times within it, so that a late renewal or two cost nothing; one that cannot
-// renew lets its readers go before the lease runs out, so that no two watches ever hold one
-// reader.
+// How the watches of one site pace their sharing, all from the lease (ForLease): a watch
+// renews its lease four times within it, so that a late renewal or two cost nothing; one that
+// cannot renew lets its readers go before the lease runs out, so that no two watches ever hold
+// one reader.
 struct ShareTimes {
     static constexpr int kDefaultLeaseSeconds = site::ReaderClaims::kLeaseSeconds;
 
-    double leaseSeconds = kDefaultLeaseSeconds;
-    int renewMs = 10000;
+    double leaseSeconds = 0;
+    int renewMs = 0;
     // How often a watch looks at what the others hold.
-    int roundMs = 1000;
+    int roundMs = 0;
     // A reader a watch has failed to reach this long is offered to another watch.
-    int giveUpMs = 30000;
+    int giveUpMs = 0;
     // An offer stands this long for the watches below their share; then any watch takes it.
-    double offerSeconds = 3;
+    double offerSeconds = 0;
     // A watch that could not renew for this long lets its readers go.
-    int fenceMs = 30000;
+    int fenceMs = 0;
 
     static ShareTimes ForLease(double leaseSeconds);
 };
