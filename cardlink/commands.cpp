@@ -10,6 +10,18 @@ std::uint8_t Hi(std::uint16_t v) { return static_cast<std::uint8_t>(v >> 8); }
 std::uint8_t Code(Command c) { return static_cast<std::uint8_t>(c); }
 }  // namespace
 
+AwaitedReply ReplyAwaitedBy(const ByteString& payload) {
+    if (payload.size() < 2) return AwaitedReply::AnyFrame;
+    switch (static_cast<Command>(payload[1])) {
+        case Command::GetCapacity:
+            return AwaitedReply::Capacity;
+        case Command::ReadLogPage:
+            return AwaitedReply::LogPage;
+        default:
+            return AwaitedReply::AnyFrame;
+    }
+}
+
 ByteString LockPayload(bool locked) {
     return {0x00, Code(Command::Lock), static_cast<std::uint8_t>(locked ? 1 : 0), Lo(kLockValue),
             Hi(kLockValue)};

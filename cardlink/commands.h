@@ -29,6 +29,13 @@ inline constexpr int kDefaultReplyTimeoutMs = 3000;
 inline constexpr int kClearReplyTimeoutMs = 8000;
 inline constexpr int kCardBlockReplyTimeoutMs = 4000;
 
+// What a request's reply has to be before the exchange may end with it. Most replies are
+// awaited without being read, so any frame will do; the two that are read must have the form
+// that their fields are read from (logrecord.h), or a late answer to an earlier request would
+// be read in their place.
+enum class AwaitedReply { AnyFrame, Capacity, LogPage };
+AwaitedReply ReplyAwaitedBy(const ByteString& payload);
+
 ByteString LockPayload(bool locked);
 ByteString SetOptionsPayload(std::uint8_t options);
 ByteString GetCapacityPayload();

@@ -5,6 +5,7 @@
 #include "commands.h"
 #include "events.h"
 #include "frame.h"
+#include "logrecord.h"
 
 namespace cardlink {
 
@@ -27,11 +28,12 @@ milliseconds ToNextMinute(TDateTime local) {
 
 LinkRequest LinkRequest::Packet(const ByteString& payload, int timeoutMs) {
     return {Kind::Frame, BuildShortFrame(payload),
-            timeoutMs < 1 ? kDefaultReplyTimeoutMs : timeoutMs};
+            timeoutMs < 1 ? kDefaultReplyTimeoutMs : timeoutMs, ReplyAwaitedBy(payload)};
 }
 
 LinkRequest LinkRequest::Block(const std::uint8_t* data, std::size_t length) {
-    return {Kind::Frame, BuildLongFrame(data, length), kCardBlockReplyTimeoutMs};
+    return {Kind::Frame, BuildLongFrame(data, length), kCardBlockReplyTimeoutMs,
+            AwaitedReply::AnyFrame};
 }
 
 LinkRequest LinkRequest::Lock(bool locked) {
@@ -39,7 +41,7 @@ LinkRequest LinkRequest::Lock(bool locked) {
 }
 
 LinkRequest LinkRequest::SetClock() {
-    return {Kind::Clock, {}, kDefaultReplyTimeoutMs};
+    return {Kind::Clock, {}, kDefaultReplyTimeoutMs, AwaitedReply::AnyFrame};
 }
 
 LinkCore::LinkCore() : LinkCore(Settings{}) {}
@@ -122,6 +124,7 @@ void LinkCore::BeginExchange(const LinkRequest& request, LinkTime now) {
     pktMode_ = true;
     pktGood_ = false;
     pktTimeout_ = false;
+    awaiting_ = request.awaits;
     // A frame half read when the request goes out is dropped. A watch reads events with a
     // receiver of their own, which goes on with the event it was reading.
     receiver_.Reset();
@@ -153,15 +156,23 @@ void LinkCore::Receive(const std::uint8_t* bytes, std::size_t count, LinkTime no
 }
 
 void LinkCore::Feed(const std::uint8_t* bytes, std::size_t count, LinkTime now) {
-    const FrameReceiver::FeedResult result = receiver_.Feed(bytes, count, pktMode_);
-    if (!result.completed) return;
-    if (pktMode_) {
-        CompleteExchange();
-    } else {
-        DispatchEvent(receiver_.Buffer(), receiver_.Length(), now);
+    std::size_t at = 0;
+    while (at < count) {
+        const FrameReceiver::FeedResult result = receiver_.Feed(bytes + at, count - at, pktMode_);
+        at += result.consumed;
+        if (!result.completed) return;
+        if (!pktMode_) {
+            DispatchEvent(receiver_.Buffer(), receiver_.Length(), now);
+        } else if (IsAwaitedReply(awaiting_, receiver_.Length())) {
+            CompleteExchange();
+        } else {
+            // Late input, not acted on: the reply may follow it in the same read.
+            continue;
+        }
+        // One frame a read: what followed it in the same read is dropped unread.
+        receiver_.Reset();
+        return;
     }
-    // One frame a read: what followed it in the same read is dropped unread.
-    receiver_.Reset();
 }
 
 void LinkCore::FeedHearingEverything(const std::uint8_t* bytes, std::size_t count,
@@ -187,7 +198,7 @@ void LinkCore::FeedHearingEverything(const std::uint8_t* bytes, std::size_t coun
         if (event) {
             receiver_.Reset();
             DispatchEvent(eventReceiver_.Buffer(), eventReceiver_.Length(), now);
-        } else if (reply) {
+        } else if (reply && IsAwaitedReply(awaiting_, receiver_.Length())) {
             eventReceiver_.Reset();
             CompleteExchange();
         }

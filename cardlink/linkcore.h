@@ -11,6 +11,7 @@
 
 #include "bytes.h"
 #include "clock.h"
+#include "commands.h"
 #include "datetime.h"
 #include "devicetime.h"
 #include "receiver.h"
@@ -48,6 +49,8 @@ struct LinkRequest {
     Kind kind = Kind::Frame;
     ByteString frame;  // empty for Clock: its payload carries the time at which it goes out
     int replyTimeoutMs = 0;
+    // The frames that may end its exchange; others that come meanwhile are late input.
+    AwaitedReply awaits = AwaitedReply::AnyFrame;
 
     static LinkRequest Packet(const ByteString& payload, int timeoutMs);
     static LinkRequest Block(const std::uint8_t* data, std::size_t length);
@@ -63,7 +66,8 @@ struct LinkRequest {
 // Requests queue and go out one after the other, each once the reader's input has been quiet
 // (kQuietMs, at most kQuietLimitMs), whether or not the one before was answered: the exchange
 // that a request begins ends with its reply (PktGood) or its time-out (PktTimeout), or when the
-// next request goes out. A clock request or power-up report from the reader queues lock, clock
+// next request goes out. A frame that cannot be the reply the request awaits (IsAwaitedReply)
+// does not end it: it is late input, dropped, and the wait goes on within the same time-out. A clock request or power-up report from the reader queues lock, clock
 // and unlock like any other requests.
 class LinkCore {
   public:
@@ -167,6 +171,7 @@ class LinkCore {
     bool pktMode_ = false;
     bool pktGood_ = false;
     bool pktTimeout_ = false;
+    AwaitedReply awaiting_ = AwaitedReply::AnyFrame;
     LinkTime replyDeadline_{};
 
     LinkTime lastReceived_{};

@@ -99,4 +99,17 @@ bool HoldsLogPage(int frameLength) {
     return frameLength == kPageReplyLength;
 }
 
+bool IsAwaitedReply(AwaitedReply awaited, int frameLength) {
+    switch (awaited) {
+        case AwaitedReply::AnyFrame:
+            return true;
+        case AwaitedReply::Capacity:
+            // A reply frame is either short or the one long form, which is a page.
+            return frameLength >= kCapacityReplyMinLength && !HoldsLogPage(frameLength);
+        case AwaitedReply::LogPage:
+            return HoldsLogPage(frameLength);
+    }
+    return true;
+}
+
 }  // namespace cardlink

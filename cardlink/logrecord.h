@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "bytes.h"
+#include "commands.h"
 #include "datetime.h"
 
 namespace cardlink {
@@ -66,10 +67,16 @@ struct CapacityReading {
 // receiving frame buffer.
 ByteString CapacityReplyPayload(CapacityReading reading);
 
-// Any well-formed frame ends an exchange, a stray one too (a late reply to an earlier request,
-// a message of the reader's own). The readers below look at the length of the frame that ended
-// it before they trust the fixed positions of the frame buffer, which otherwise may still hold
-// an older frame's bytes.
+// Whether a frame of `frameLength` stored bytes can be the reply a request awaits: any frame
+// for a request whose reply is not read, a short reply holding both numbers for a capacity
+// request, a long frame for a page request. Any other frame is late input (an acknowledgement
+// of the clock packet, which nobody waits for, or a reply that came after its own time-out):
+// the exchange goes on waiting for its reply.
+bool IsAwaitedReply(AwaitedReply awaited, int frameLength);
+
+// The readers below look at the length of the frame that ended an exchange before they trust
+// the fixed positions of the frame buffer, which otherwise may still hold an older frame's
+// bytes.
 
 // The reading in the reply to a capacity request; nothing when the frame is too short to hold it.
 std::optional<CapacityReading> ReadCapacity(const std::uint8_t* frameBuffer, int frameLength);

@@ -172,9 +172,9 @@ DownloadJob::PageEnd DownloadJob::ReadPage(std::uint16_t page, DownloadReport& r
         }
         return PageEnd::Stopped;
     }
-    // A short frame that ended the exchange is not this page; the page itself, if it comes,
-    // is drained unread. Going on would read slots from an older frame and, with a clear,
-    // remove this page's records from the reader without storing them.
+    // The link ends a page request only with a page. Should anything else ever end it, going
+    // on would read slots from an older frame and, with a clear, remove this page's records from
+    // the reader without storing them.
     if (!cardlink::HoldsLogPage(*ReaderConn)) {
         report.Stop(QStringLiteral("wrong reply to ") + PageStep(page));
         return PageEnd::Stopped;

@@ -176,7 +176,7 @@ TEST_P(HarvestFaults, EndInTimeServeTheNextReaderAndLoseNoRecord) {
 const HarvestFault kHarvestFaults[] = {
     {"Silent", "silent reader", {"silent"}, 40, 0, 100},
     {"RepliesAfterTheTimeOut", "replies 3.5 s late (time-out 3 s)", {"delay=3500"}, 45, 0, 100},
-    {"LateReplyOvertakesTheNext", "a late reply ahead of page 1's", {"stray=6"}, 20, 33, 100},
+    {"LateReplyOvertakesTheNext", "a late reply ahead of page 1's", {"stray=6"}, 20, 100, 0},
     {"ClosedMidPage", "connection closed mid page 1", {"close-mid-reply=6"}, 30, 100, 0},
     {"NoiseBetweenFrames", "noise between frames", {"noise=16"}, 20, 100, 0},
     {"EveryChecksumCorrupt", "every checksum corrupt", {"bad-checksum"}, 40, 0, 100},

@@ -37,11 +37,17 @@ constexpr const char* kCard11 = "E6 0B 83 34 54 9A FA 00 00 01 E2 40 3E EB";
 constexpr const char* kCard13 = "E6 0C 00 0D 03 34 54 9A FA 00 00 01 E2 40 B1 EB";
 constexpr const char* kCard6 = "E6 06 00 00 01 E2 40 DD EB";
 constexpr const char* kEcho = "E6 04 00 0C F0 EB";
+constexpr const char* kClockAck = "E6 05 00 02 00 F9 EB";
+constexpr const char* kOptionsAck = "E6 05 00 08 00 F3 EB";
+// A log page: a long frame of 270 body bytes.
+const std::string kPageReply = Hex(BuildLongFrame(ByteString(kLongPayloadSize, 0x11)));
 
 // Frames of the link's side.
 constexpr const char* kLock = "E6 07 00 00 01 10 27 C1 EB";
 constexpr const char* kUnlock = "E6 07 00 00 00 10 27 C2 EB";
 constexpr const char* kCapacityRequest = "E6 05 00 03 00 F8 EB";
+constexpr const char* kOptionsRequest = "E6 06 00 08 04 80 6E EB";
+constexpr const char* kPageRequest = "E6 07 00 0A 00 00 00 EF EB";
 constexpr const char* kHeartbeat = "E6 04 00 0C F0 EB";
 // The clock payload at the fixed local time below, Friday 2024-05-17 13:45:30.
 constexpr const char* kClock = "E6 0B 00 02 30 45 13 06 17 05 24 25 EB";
@@ -58,7 +64,7 @@ std::string EventText(const LinkEvent& event) {
     return "powerup port " + std::to_string(std::get<PowerupEvent>(event).port);
 }
 
-enum class Op { Send, Receive, Tick };
+enum class Op { Send, SendClock, Receive, Tick };
 enum class Exchange { Any, Idle, Awaiting, Good, TimedOut };
 
 struct Step {
@@ -111,6 +117,9 @@ TEST_P(LinkCoreScript, WritesAndHearsAsTheRulesSay) {
             case Op::Send:
                 core.Send(LinkRequest::Packet(Bytes(step.bytes), step.timeoutMs), At(step.atMs));
                 break;
+            case Op::SendClock:
+                core.Send(LinkRequest::SetClock(), At(step.atMs));
+                break;
             case Op::Receive: {
                 const ByteString bytes = Bytes(step.bytes);
                 core.Receive(bytes.data(), bytes.size(), At(step.atMs));
@@ -131,6 +140,9 @@ TEST_P(LinkCoreScript, WritesAndHearsAsTheRulesSay) {
 }
 
 const std::string kCapacity = "00 03 00";
+const std::string kOptions = "00 08 04 80";
+const std::string kPage0 = "00 0A 00 00 00";
+const std::string kLockPayload = "00 00 01 10 27";
 const std::string kCard11Event = "card 123456 port 1 mode 3 offline at 2024-05-17 13:45:30.000";
 const std::string kCard13Event = "card 123456 port 1 mode 3 at 2024-05-17 13:45:30.000";
 const std::string kCard6Event = "card 123456 port 1 mode -1 at 2024-05-17 13:45:30.000";
@@ -226,16 +238,53 @@ const Script kScripts[] = {
       {9000, Op::Tick, "", ""}}},
     {"AClockRequestDuringADownloadIsNotAMessageOfTheBatch",
      false,
-     {{300, Op::Send, "00 0A 00 00 00", "E6 07 00 0A 00 00 00 EF EB", {}, Exchange::Awaiting},
+     {{300, Op::Send, kPage0, kPageRequest, {}, Exchange::Awaiting},
       {310, Op::Receive, kClockRequest, "", {}, Exchange::Awaiting},
-      {320, Op::Receive, kAck, "", {}, Exchange::Good},
+      {320, Op::Receive, kPageReply, "", {}, Exchange::Good},
       {5000, Op::Tick, "", ""}}},
     {"AClockRequestDuringAnExchangeIsAnsweredByTheWatch",
      true,
-     {{300, Op::Send, "00 0A 00 00 00", "E6 07 00 0A 00 00 00 EF EB"},
+     {{300, Op::Send, kPage0, kPageRequest},
       {310, Op::Receive, kClockRequest, "", {}, Exchange::Awaiting},
-      {320, Op::Receive, kAck, "", {}, Exchange::Good},
+      {320, Op::Receive, kPageReply, "", {}, Exchange::Good},
       {520, Op::Tick, "", kLock}}},
+    // The reader acknowledges the clock packet 250 ms late, after the options went out, and
+    // so every reply after it: the clock's acknowledgement ends the options' exchange, whose
+    // reply is not read, and the options' acknowledgement is no capacity reply.
+    {"LateAcknowledgementsOfTheClockAndTheOptionsDoNotEndTheCapacityReading",
+     false,
+     {{300, Op::Send, kLockPayload, kLock, {}, Exchange::Awaiting},
+      {550, Op::Receive, kAck, "", {}, Exchange::Good},
+      {550, Op::SendClock, "", ""},
+      {750, Op::Tick, "", kClock, {}, Exchange::Awaiting},
+      {750, Op::Send, kOptions, ""},
+      {950, Op::Tick, "", kOptionsRequest, {}, Exchange::Awaiting},
+      {1000, Op::Receive, kClockAck, "", {}, Exchange::Good},
+      {1000, Op::Send, kCapacity, ""},
+      {1200, Op::Tick, "", kCapacityRequest, {}, Exchange::Awaiting},
+      {1200, Op::Receive, kOptionsAck, "", {}, Exchange::Awaiting},
+      {1450, Op::Receive, kCapacityReply, "", {}, Exchange::Good}}},
+    {"ShortFramesDoNotEndAPageRequestWhoseTimeOutStillCountsFromTheRequest",
+     false,
+     {{300, Op::Send, kPage0, kPageRequest, {}, Exchange::Awaiting},
+      {310, Op::Receive, kAck, "", {}, Exchange::Awaiting},
+      {320, Op::Receive, kCapacityReply, "", {}, Exchange::Awaiting},
+      {3299, Op::Tick, "", "", {}, Exchange::Awaiting},
+      {3300, Op::Tick, "", "", {}, Exchange::TimedOut}}},
+    {"APageIsNoCapacityReply",
+     false,
+     {{300, Op::Send, kCapacity, kCapacityRequest, {}, Exchange::Awaiting},
+      {310, Op::Receive, kPageReply, "", {}, Exchange::Awaiting},
+      {320, Op::Receive, kCapacityReply, "", {}, Exchange::Good}}},
+    {"ALateAcknowledgementAheadOfTheReplyInOneReadLeavesTheReply",
+     false,
+     {{300, Op::Send, kCapacity, kCapacityRequest, {}, Exchange::Awaiting},
+      {310, Op::Receive, Joined({kOptionsAck, kCapacityReply, kAck}), "", {}, Exchange::Good}}},
+    {"ALateAcknowledgementIsNoReplyInTheWatchEither",
+     true,
+     {{300, Op::Send, kCapacity, kCapacityRequest, {}, Exchange::Awaiting},
+      {310, Op::Receive, Joined({kOptionsAck, kCard11}), "", {kCard11Event}, Exchange::Awaiting},
+      {320, Op::Receive, kCapacityReply, "", {}, Exchange::Good}}},
     {"PowerUpIsToldAtOnceAndTheClockSetAfter",
      true,
      {{1000, Op::Receive, Joined({kPowerup, kCard11}), "", {"powerup port 0", kCard11Event}},
@@ -244,10 +293,15 @@ const Script kScripts[] = {
       {1401, Op::Tick, "", kClock},
       {1402, Op::Receive, kAck, "", {}, Exchange::Good},
       {1602, Op::Tick, "", kUnlock}}},
-    {"HeartbeatEchoDuringAReplyCompletesItInTheBatch",
+    {"HeartbeatEchoCompletesAnExchangeWhoseReplyIsNotRead",
+     false,
+     {{300, Op::Send, kOptions, kOptionsRequest},
+      {310, Op::Receive, kEcho, "", {}, Exchange::Good}}},
+    {"HeartbeatEchoIsNoCapacityReply",
      false,
      {{300, Op::Send, kCapacity, kCapacityRequest},
-      {310, Op::Receive, kEcho, "", {}, Exchange::Good}}},
+      {310, Op::Receive, kEcho, "", {}, Exchange::Awaiting},
+      {320, Op::Receive, kCapacityReply, "", {}, Exchange::Good}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Scripts, LinkCoreScript, ::testing::ValuesIn(kScripts),
@@ -295,6 +349,24 @@ TEST(LinkCoreFraming, AReplySplitAtEveryPositionCompletesAtItsEnd) {
             EXPECT_TRUE(core.PktGood());
             EXPECT_EQ(0x1234, ReplyWord(core.FrameBuffer(), 4));
         }
+    }
+}
+
+// A late acknowledgement and the reply in one read: the reply is what the frame buffer holds,
+// both ways of hearing.
+TEST(LinkCoreFraming, TheReplyBehindALateFrameIsTheOneInTheFrameBuffer) {
+    const ByteString read = Bytes(Joined({kOptionsAck, kCapacityReply}));
+    for (const bool hearEverything : {false, true}) {
+        SCOPED_TRACE(hearEverything ? "watch" : "batch");
+        LinkCore::Settings settings;
+        settings.hearEverything = hearEverything;
+        LinkCore core(settings);
+        core.Connected(At(0));
+        core.Send(LinkRequest::Packet(Bytes(kCapacity), 3000), At(300));
+        core.Receive(read.data(), read.size(), At(310));
+        ASSERT_TRUE(core.PktGood());
+        EXPECT_EQ(10, core.FrameLength());
+        EXPECT_EQ(0x1234, ReplyWord(core.FrameBuffer(), 4));
     }
 }
 

@@ -66,53 +66,61 @@ TEST_P(HarvestOnEngines, ReaderThatStopsAnsweringKeepsEarlierPagesAndIsNotCleare
     EXPECT_TRUE(ReaderState(0)["locked"].toBool());
 }
 
-struct StrayCase {
-    const char* name;
-    int request;  // the request whose reply a stray frame overtakes
-    QStringList requests;
-    std::size_t rowsKept;
-    QString reason;
-};
+// A well-formed frame that cannot be the reply (an acknowledgement, as a late answer to an
+// earlier request would be) arrives just ahead of the reply to request N, in the same read. It
+// is dropped, and the reply behind it read: the download goes on as if it had not come.
+class StrayFrame : public HarvestTest, public ::testing::WithParamInterface<int> {};
 
-void PrintTo(const StrayCase& c, std::ostream* out) {
-    *out << c.name;
-}
-
-// A well-formed frame that is not the reply (a late answer to an earlier request) arrives just
-// ahead of the reply and ends the exchange. Its bytes must not be read as the reply.
-class StrayFrame : public HarvestTest, public ::testing::WithParamInterface<StrayCase> {};
-
-TEST_P(StrayFrame, EndsTheDownloadWithoutClearOrUnlock) {
-    const StrayCase& c = GetParam();
+TEST_P(StrayFrame, IsDroppedAndTheReplyBehindItRead) {
     const std::vector<LogLine> log = Sequence(100);
     StartSim({"--log-csv", WriteLog("reader.csv", log), "--fault",
-              QStringLiteral("stray=%1").arg(c.request)});
+              QStringLiteral("stray=%1").arg(GetParam())});
     AddReader(0, {.clrafter = true});
 
     const RunResult run = RunHarvest();
     StopSim();
 
-    EXPECT_EQ(Requests(0), c.requests);
-    EXPECT_EQ(site.Records(), StoredRows(Head(log, c.rowsKept), Host()));
-    EXPECT_EQ(Summaries(run), QStringList{"stopped: " + Host() + ": " + c.reason +
-                                          ", log kept, reader left locked"});
-    EXPECT_EQ(LogCount(0), 100);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(Requests(0),
+              (QStringList{"lock", "set-options 128", "get-capacity", "get-capacity",
+                           "read-log-page 0", "read-log-page 1", "read-log-page 2",
+                           "read-log-page 3", "clear-log 100", "unlock"}));
+    EXPECT_EQ(site.Records(), StoredRows(log, Host()));
+    EXPECT_EQ(Summaries(run), QStringList{"done: " + Host() +
+                                          ": 100 stored, 0 duplicates, 0 invalid, log cleared"});
+    EXPECT_EQ(LogCount(0), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Replies, StrayFrame,
-    ::testing::Values(StrayCase{"AheadOfPage1",
-                                6,
-                                {"lock", "set-options 128", "get-capacity", "get-capacity",
-                                 "read-log-page 0", "read-log-page 1"},
-                                33,
-                                "wrong reply to page 1"},
-                      StrayCase{"AheadOfTheFirstCapacity",
-                                3,
-                                {"lock", "set-options 128", "get-capacity"},
-                                0,
-                                "capacity reply too short"}),
-    [](const ::testing::TestParamInfo<StrayCase>& info) { return info.param.name; });
+// Ahead of the options' acknowledgement (which it ends in its place: that reply is not read),
+// of the first capacity reading and of page 1.
+INSTANTIATE_TEST_SUITE_P(AheadOfRequest, StrayFrame, ::testing::Values(2, 3, 6));
+
+// A reader that answers everything 250 ms late, the clock packet too, whose answer nobody
+// waits for: the clock's acknowledgement comes after the options went out and ends their
+// exchange, and the options' own comes just as the capacity is asked for. Neither is taken for
+// the capacity reply, night after night; the wire is what it is on a near reader.
+TEST_F(HarvestTest, LateAcknowledgementsOfAFarReaderAreNotTakenForItsReplies) {
+    const std::vector<LogLine> log = Sequence(25);
+    StartSim({"--log-csv", WriteLog("reader.csv", log), "--fault", "delay=250"});
+    AddReader(0, {.setclk = true});
+    constexpr int kNights = 4;
+    QStringList expected;
+    for (int night = 1; night <= kNights; ++night) {
+        SCOPED_TRACE("night " + std::to_string(night));
+        const RunResult run = RunHarvest();
+        EXPECT_EQ(run.exitCode, 0);
+        const QString counts = night == 1 ? QStringLiteral("25 stored, 0 duplicates")
+                                          : QStringLiteral("0 stored, 25 duplicates");
+        EXPECT_EQ(Summaries(run),
+                  QStringList{"done: " + Host() + ": " + counts + ", 0 invalid, log kept"});
+        expected << "lock" << "set-clock" << "set-options 128" << "get-capacity"
+                 << "get-capacity" << "read-log-page 0" << "unlock";
+    }
+    StopSim();
+    EXPECT_EQ(Requests(0), expected);
+    EXPECT_EQ(site.Records(), StoredRows(log, Host()));
+    EXPECT_FALSE(ReaderState(0)["locked"].toBool());
+}
 
 // The rows of `records` in the database file alone, as they would be after a power cut that
 // took everything not yet written into it.
