@@ -123,9 +123,10 @@ TEST_F(Exchange, SendDiscardsAHalfReceivedFrame) {
     EXPECT_TRUE(reader_->PktGood());
 }
 
+// An exchange whose reply is not read; a capacity reading waits for its own form.
 TEST_F(Exchange, HeartbeatEchoInPacketModeCompletesTheExchange) {
     reader_->SetBackout(true);
-    reader_->SendPacket(GetCapacityPayload());
+    reader_->SendPacket(SetOptionsPayload(kHarvestOptions));
     PeerSendsAndReaderPolls("E6 04 00 0C F0 EB");
     EXPECT_TRUE(reader_->PktGood());
     EXPECT_TRUE(reader_->Backout());
