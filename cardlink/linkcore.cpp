@@ -81,8 +81,15 @@ std::vector<LinkEvent> LinkCore::TakeEvents() {
     return taken;
 }
 
+std::optional<Reply> LinkCore::TakeReply() {
+    std::optional<Reply> taken;
+    taken.swap(reply_);
+    return taken;
+}
+
 void LinkCore::Connected(LinkTime now) {
     queue_.clear();
+    reply_.reset();
     receiver_.Reset();
     eventReceiver_.Reset();
     lastReceived_ = now;
@@ -125,6 +132,7 @@ void LinkCore::BeginExchange(const LinkRequest& request, LinkTime now) {
     pktGood_ = false;
     pktTimeout_ = false;
     awaiting_ = request.awaits;
+    reply_.reset();
     // A frame half read when the request goes out is dropped. A watch reads events with a
     // receiver of their own, which goes on with the event it was reading.
     receiver_.Reset();
@@ -208,6 +216,7 @@ void LinkCore::FeedHearingEverything(const std::uint8_t* bytes, std::size_t coun
 void LinkCore::CompleteExchange() {
     pktGood_ = true;
     pktMode_ = false;
+    reply_ = Reply::Frame(receiver_.Buffer(), receiver_.Length());
 }
 
 void LinkCore::QueueClockSetting(LinkTime now) {
@@ -264,6 +273,7 @@ void LinkCore::Tick(LinkTime now) {
     if (pktMode_ && now >= replyDeadline_) {
         pktTimeout_ = true;
         pktMode_ = false;
+        reply_ = Reply::TimedOut();
     }
     SendDueRequests(now);
     TickHeartbeats(now);

@@ -15,6 +15,7 @@
 #include "datetime.h"
 #include "devicetime.h"
 #include "receiver.h"
+#include "reply.h"
 
 namespace cardlink {
 
@@ -121,6 +122,10 @@ class LinkCore {
     // Requests that wait for quiet input.
     bool RequestsWaiting() const { return !queue_.empty(); }
 
+    // How the exchange that the last request began ended, once it has: its reply or its
+    // time-out. Taking it empties the store; a request that goes out drops one not taken.
+    std::optional<Reply> TakeReply();
+
     bool PktMode() const { return pktMode_; }
     bool PktGood() const { return pktGood_; }
     bool PktTimeout() const { return pktTimeout_; }
@@ -172,6 +177,7 @@ class LinkCore {
     bool pktGood_ = false;
     bool pktTimeout_ = false;
     AwaitedReply awaiting_ = AwaitedReply::AnyFrame;
+    std::optional<Reply> reply_;
     LinkTime replyDeadline_{};
 
     LinkTime lastReceived_{};
