@@ -14,7 +14,7 @@
 #include "cardlink/linkcore.h"
 #include "cardlink/tcpclient.h"
 #include "readerwatch/linkstate.h"
-#include "readerwatch/socketwatch.h"
+#include "cardlink/socketwatch.h"
 #include "readerwatch/watcher.h"
 
 namespace readerwatch {
