@@ -121,15 +121,16 @@ QString EventDetail(const StoredEvent& event) {
     return Text(event.reason);
 }
 
+// The rows in the order given; live.js makes its rows with the same cells.
 QString EventRows(const std::vector<StoredEvent>& events) {
     QString rows;
-    for (auto event = events.rbegin(); event != events.rend(); ++event) {
+    for (const StoredEvent& event : events) {
         rows += QStringLiteral("<tr class=\"event %1\" data-id=\"%2\">")
-                    .arg(Escape(event->event))
-                    .arg(event->id);
-        rows += Cell(ShownTime(event->received)) + Cell(event->reader) + Cell(event->event) +
-                Cell(Text(event->card), "number") + Cell(event->name) + Cell(EventDetail(*event)) +
-                QStringLiteral("</tr>");
+                    .arg(Escape(event.event))
+                    .arg(event.id);
+        rows += Cell(ShownTime(event.received), "time") + Cell(event.reader) + Cell(event.event) +
+                Cell(Text(event.card), "number") + Cell(event.name, "name") +
+                Cell(EventDetail(event), "detail") + QStringLiteral("</tr>");
     }
     return rows;
 }
@@ -337,8 +338,8 @@ QByteArray LivePage(const PageFrame& frame, const std::vector<StoredEvent>& rece
     }
     main += QStringLiteral("<p id=\"live-status\" class=\"status\">Connecting...</p>\n");
     main += QStringLiteral("<table id=\"events\" data-after=\"%1\">").arg(last) +
-            Heading(kEventColumns) + QStringLiteral("<tbody>\n") + EventRows(recent) +
-            QStringLiteral("</tbody></table>\n");
+            Heading(kEventColumns) + QStringLiteral("<tbody>\n") +
+            EventRows({recent.rbegin(), recent.rend()}) + QStringLiteral("</tbody></table>\n");
     return Frame(frame, QStringLiteral("Live"), QStringLiteral("/live"), main,
                  QStringLiteral("/assets/live.js"));
 }

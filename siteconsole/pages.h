@@ -29,6 +29,7 @@ QByteArray ReaderPage(const PageFrame& frame, const ReaderDetail& reader, bool h
 QByteArray RecordsPage(const PageFrame& frame, const RecordSearch& search, const RecordPage& page);
 QByteArray RunsPage(const PageFrame& frame, const std::vector<RunRow>& runs, bool historyKept,
                     std::optional<qlonglong> older);
+// `recent` the latest events, oldest first, as SiteView::Events gives them; shown newest first.
 QByteArray LivePage(const PageFrame& frame, const std::vector<StoredEvent>& recent, qlonglong last,
                     bool eventsKept);
 QByteArray LoginPage(const QString& site, const QString& problem);

@@ -404,6 +404,34 @@ async function runsPage(page) {
   await picture(page, 'console-runs.png');
 }
 
+// What a person sees of a table#events: which times and names take two lines, how wide the
+// name column is and how wide its widest text (the heading's included).
+function eventsLayout(table) {
+  const heads = [...table.tHead.rows[0].cells];
+  const rows = [...table.tBodies[0].rows];
+  const column = (name) => heads.findIndex((th) => th.textContent === name);
+  const text = (cell) => {
+    const range = document.createRange();
+    range.selectNodeContents(cell);
+    return {
+      lines: new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size,
+      width: range.getBoundingClientRect().width,
+    };
+  };
+  const time = column('received');
+  const name = column('name');
+  const head = heads[name];
+  const style = getComputedStyle(head);
+  return {
+    wrappedTimes: rows.filter((tr) => text(tr.cells[time]).lines > 1).map((tr) => tr.cells[time].textContent),
+    wrappedNames: rows.filter((tr) => text(tr.cells[name]).lines > 1).map((tr) => tr.cells[name].textContent),
+    column: head.getBoundingClientRect().width,
+    widest: Math.max(text(head).width, ...rows.map((tr) => text(tr.cells[name]).width)),
+    room: parseFloat(style.paddingLeft) + parseFloat(style.paddingRight) +
+      parseFloat(style.borderLeftWidth) + parseFloat(style.borderRightWidth),
+  };
+}
+
 async function livePage(page, sim) {
   await open(page, '/live');
   await page.waitForSelector('#live-status.live', { timeout: WAIT_MS }).catch(() =>
@@ -428,8 +456,27 @@ async function livePage(page, sim) {
       const first = await page.$eval('table#events tbody tr', (tr) => tr.textContent).catch(() => 'none');
       fail(`no new first row with card ${LIVE_CARD} and ${LIVE_NAME} in ${WAIT_MS / 1000} s (first row: ${first})`);
     });
+  // The times on one line, and the name column as wide as its widest name (or its heading),
+  // in a wide window and in a narrow one.
+  for (const width of [1280, 760]) {
+    await page.setViewport({ width, height: 800 });
+    const layout = await page.$eval('table#events', eventsLayout);
+    const where = `/live at ${width} px`;
+    check(layout.wrappedTimes.length === 0, `${where} shows these times on two lines: ${layout.wrappedTimes.join(', ')}`);
+    check(layout.wrappedNames.length === 0, `${where} shows these names on two lines: ${layout.wrappedNames.join(', ')}`);
+    check(layout.column <= layout.widest + layout.room + 2,
+      `${where}: the name column is ${layout.column.toFixed(0)} px wide, its widest name ${layout.widest.toFixed(0)} px`);
+  }
+  await page.setViewport({ width: 1280, height: 800 });
   checkNoErrors();
   await picture(page, 'console-live.png');
+
+  // The reader's page lists the same events in the same order, newest first.
+  await open(page, `/reader/${LIVE_HOST}`);
+  const ids = await page.$$eval('table#events tbody tr', (trs) => trs.map((tr) => Number(tr.dataset.id)));
+  check(ids.length >= 2 && ids.every((id, i) => i === 0 || ids[i - 1] > id),
+    `/reader/${LIVE_HOST} lists its events in the order ${ids.join(', ')}, not newest first`);
+  checkNoErrors();
 }
 
 // ---- The run ----------------------------------------------------------------------------

@@ -286,6 +286,22 @@ TEST_P(ConsoleOnEngines, ACardNameFromAnImportIsShownAsText) {
     EXPECT_FALSE(QString::fromUtf8(Ask("/reader/%3Cb%3E").body).contains("<b>"));
 }
 
+TEST_P(ConsoleOnEngines, AReaderShowsItsEventsNewestFirstAsTheLivePageDoes) {
+    site_.AddEvents();
+    const auto ids = [](const QByteArray& body) {
+        std::vector<qlonglong> ids;
+        const QRegularExpression row(R"re(<tr class="event \w+" data-id="(\d+)">)re");
+        for (const auto& match : row.globalMatch(QString::fromUtf8(body))) {
+            ids.push_back(match.captured(1).toLongLong());
+        }
+        return ids;
+    };
+    const std::vector<qlonglong> live = ids(Ask("/live").body);
+    ASSERT_EQ(live.size(), 3u);
+    EXPECT_TRUE(std::is_sorted(live.rbegin(), live.rend())) << "the live page, newest first";
+    EXPECT_EQ(ids(Ask("/reader/10.0.0.5").body), live);
+}
+
 TEST_P(ConsoleOnEngines, RunsComeNewestFirstWithTheirReaders) {
     const QJsonObject runs = Json(Ask("/api/runs")).object();
     EXPECT_EQ(runs["history"], true);
