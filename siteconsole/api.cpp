@@ -105,7 +105,7 @@ QByteArray ReadersJson(const std::vector<ReaderOverview>& readers) {
     return Compact(array) + '\n';
 }
 
-QByteArray RecordsJson(const RecordPage& page) {
+QByteArray RecordsJson(const RecordPage& page, const RecordCount& matching) {
     QJsonArray records;
     for (const RecordRow& record : page.records) {
         records.append(QJsonObject{{"rectime", record.rectime},
@@ -113,9 +113,11 @@ QByteArray RecordsJson(const RecordPage& page) {
                                    {"reader", TextOf(record.reader)},
                                    {"mode", site::VarToJson(record.mode)}});
     }
-    return Compact(QJsonObject{
-               {"records", records},
-               {"next", page.next ? QJsonValue(CursorText(*page.next)) : QJsonValue()}}) +
+    return Compact(
+               QJsonObject{{"records", records},
+                           {"next", page.next ? QJsonValue(CursorText(*page.next)) : QJsonValue()},
+                           {"matching_bounded", matching.records},
+                           {"matching_more_than_bound", matching.moreThanBound}}) +
            '\n';
 }
 

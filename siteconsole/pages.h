@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QUrlQuery>
 #include <optional>
 #include <vector>
 
@@ -26,9 +27,14 @@ QString ReaderPath(const QString& host);
 QByteArray ReadersPage(const PageFrame& frame, const std::vector<ReaderOverview>& readers,
                        bool historyKept);
 QByteArray ReaderPage(const PageFrame& frame, const ReaderDetail& reader, bool historyKept);
-QByteArray RecordsPage(const PageFrame& frame, const RecordSearch& search, const RecordPage& page);
+QByteArray RecordsPage(const PageFrame& frame, const RecordSearch& search, const RecordPage& page,
+                       const RecordCount& matching);
+// The records page of a search the console refuses: the form with the values as typed, and
+// `reason`.
+QByteArray RefusedSearchPage(const PageFrame& frame, const QUrlQuery& query, const QString& reason);
 QByteArray RunsPage(const PageFrame& frame, const std::vector<RunRow>& runs, bool historyKept,
                     std::optional<qlonglong> older);
+// `recent` the latest events, oldest first, as SiteView::Events gives them; shown newest first.
 QByteArray LivePage(const PageFrame& frame, const std::vector<StoredEvent>& recent, qlonglong last,
                     bool eventsKept);
 QByteArray LoginPage(const QString& site, const QString& problem);

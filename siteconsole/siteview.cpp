@@ -332,6 +332,20 @@ RecordPage SiteView::SearchRecords(const RecordSearch& search) const {
     return page;
 }
 
+RecordCount SiteView::CountRecords(const site::RecordFilter& filter, int bound) const {
+    QVariantList values;
+    const QString where = filter.WhereClause(values);
+    const qlonglong counted =
+        FirstValue(
+            *db_,
+            QStringLiteral("SELECT count(*) FROM (SELECT 1 FROM records%1 LIMIT %2) AS found")
+                .arg(where)
+                .arg(bound + 1),
+            values)
+            .toLongLong();
+    return counted > bound ? RecordCount{bound, true} : RecordCount{counted, false};
+}
+
 std::vector<RunRow> SiteView::Runs(int limit, std::optional<qlonglong> before) const {
     std::vector<RunRow> runs;
     if (!HistoryKept()) return runs;

@@ -112,6 +112,12 @@ struct RecordPage {
     std::optional<RecordSearch::After> next;  // where the next page begins, when there is one
 };
 
+// How many records a search matches, counted no further than a bound.
+struct RecordCount {
+    qlonglong records = 0;  // the bound itself when more match
+    bool moreThanBound = false;
+};
+
 struct RunRow {
     QVariant runId, program, host, pid, started, ended, status, readers, done, stopped, skipped;
     std::vector<Visit> visits;  // in the order the run began them
@@ -143,6 +149,9 @@ class SiteView {
     std::optional<ReaderDetail> Reader(const QString& host, const QDateTime& now) const;
 
     RecordPage SearchRecords(const RecordSearch& search) const;
+    // Reads at most `bound` + 1 of the matching records' keys, so that a search that matches
+    // millions costs no more than one that matches `bound`.
+    RecordCount CountRecords(const site::RecordFilter& filter, int bound) const;
     // The newest runs, newest first, with their visits; `before` a run_id to page back from.
     std::vector<RunRow> Runs(int limit, std::optional<qlonglong> before) const;
 

@@ -6,7 +6,7 @@
 //
 // Prints "FAIL: ..." and exits 1 at the first thing that is wrong, exits 0 when all is well.
 // With SCREENSHOT_DIR it leaves console-readers.png, console-reader.png, console-records.png,
-// console-runs.png and console-live.png there.
+// console-refused.png, console-runs.png and console-live.png there.
 
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync, mkdirSync } from 'node:fs';
@@ -234,17 +234,22 @@ const deadline = setTimeout(() => {
 
 let base = '';
 let shown = '';                // the page now on the screen, for the failure lines
+let refusing = false;          // while true, the page itself may be answered with 400
 const consoleErrors = [];
 const dialogs = [];
 
-async function open(page, where) {
+async function open(page, where, status = 200) {
   shown = where;
   const answer = await page.goto(base + where, { waitUntil: 'load' });
-  check(answer && answer.ok(), `${where} answered ${answer?.status()}`);
+  check(answer && answer.status() === status, `${where} answered ${answer?.status()}, not ${status}`);
 }
 
-async function picture(page, file, fullPage = true) {
-  if (shots) await page.screenshot({ path: path.join(shots, file), fullPage });
+// The whole page, or the top `height` pixels of the window.
+async function picture(page, file, height = null) {
+  if (!shots) return;
+  const where = path.join(shots, file);
+  if (height) await page.screenshot({ path: where, clip: { x: 0, y: 0, width: 1280, height } });
+  else await page.screenshot({ path: where, fullPage: true });
 }
 
 function checkNoErrors() {
@@ -372,6 +377,59 @@ async function recordsPage(page) {
   }
   check(rowsText(seen) === expectedText(want),
     `paging by a#next lists\n${rowsText(seen)}\nnot\n${expectedText(want)}`);
+  const matching = await page.$eval('#matching', (p) => p.textContent);
+  check(matching === `${want.length} records match.`, `#matching says "${matching}" of ${want.length} records`);
+  checkNoErrors();
+}
+
+// The form's fields refuse what HTML can tell is wrong; what they let through and the console
+// refuses comes back as the records page, with the search as typed and why.
+async function refusedSearch(page) {
+  refusing = true;
+  await open(page, '/records');
+  await page.type('form#search input[name=mode]', '300');
+  check(!(await page.$eval('form#search', (form) => form.checkValidity())),
+    'the form lets mode 300 through');
+
+  const later = localDay(daysAgo(1));
+  const earlier = localDay(daysAgo(4));
+  await open(page, '/records');
+  await page.type('form#search input[name=reader]', ODD_HOST);
+  await page.$eval('form#search', (form, from, to) => {
+    form.elements.from.value = from;
+    form.elements.to.value = to;
+  }, later, earlier);
+  const [answer] = await Promise.all([page.waitForNavigation(), page.click('form#search button[type=submit]')]);
+  shown = new URL(page.url()).pathname + new URL(page.url()).search;
+  check(answer.status() === 400, `a search from ${later} to ${earlier} answered ${answer.status()}, not 400`);
+  const seen = await page.evaluate(() => ({
+    title: document.querySelector('h1')?.textContent,
+    refused: document.querySelector('#refused')?.textContent ?? null,
+    visible: !!document.querySelector('#refused')?.offsetParent,
+    reader: document.querySelector('form#search input[name=reader]')?.value,
+    from: document.querySelector('form#search input[name=from]')?.value,
+    to: document.querySelector('form#search input[name=to]')?.value,
+    listing: document.querySelectorAll('table#records').length,
+  }));
+  check(seen.title === 'Records', `a refused search shows the page "${seen.title}", not Records`);
+  check(seen.visible && seen.refused ===
+      `The console cannot run this search: from ${later} is after to ${earlier}: no record can be in that range.`,
+    `a refused search says "${seen.refused}"`);
+  check(seen.reader === ODD_HOST && seen.from === later && seen.to === earlier,
+    `the refused search's form holds ${JSON.stringify(seen)}, not what was typed`);
+  check(seen.listing === 0, 'a refused search lists records');
+
+  // A bookmark past what the field takes: the field shows it, marked as wrong.
+  await open(page, `/records?reader=${ODD_HOST}&mode=300`, 400);
+  const mode = await page.$eval('form#search input[name=mode]', (input) => ({
+    value: input.value,
+    invalid: input.matches(':invalid'),
+    border: getComputedStyle(input).borderTopColor,
+  }));
+  check(mode.value === '300' && mode.invalid && isRed(rgb(mode.border)),
+    `mode 300 from the address shows as ${JSON.stringify(mode)}, not as a red field holding 300`);
+  await picture(page, 'console-refused.png', 200);
+  refusing = false;
   checkNoErrors();
 }
 
@@ -404,6 +462,34 @@ async function runsPage(page) {
   await picture(page, 'console-runs.png');
 }
 
+// What a person sees of a table#events: which times and names take two lines, how wide the
+// name column is and how wide its widest text (the heading's included).
+function eventsLayout(table) {
+  const heads = [...table.tHead.rows[0].cells];
+  const rows = [...table.tBodies[0].rows];
+  const column = (name) => heads.findIndex((th) => th.textContent === name);
+  const text = (cell) => {
+    const range = document.createRange();
+    range.selectNodeContents(cell);
+    return {
+      lines: new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size,
+      width: range.getBoundingClientRect().width,
+    };
+  };
+  const time = column('received');
+  const name = column('name');
+  const head = heads[name];
+  const style = getComputedStyle(head);
+  return {
+    wrappedTimes: rows.filter((tr) => text(tr.cells[time]).lines > 1).map((tr) => tr.cells[time].textContent),
+    wrappedNames: rows.filter((tr) => text(tr.cells[name]).lines > 1).map((tr) => tr.cells[name].textContent),
+    column: head.getBoundingClientRect().width,
+    widest: Math.max(text(head).width, ...rows.map((tr) => text(tr.cells[name]).width)),
+    room: parseFloat(style.paddingLeft) + parseFloat(style.paddingRight) +
+      parseFloat(style.borderLeftWidth) + parseFloat(style.borderRightWidth),
+  };
+}
+
 async function livePage(page, sim) {
   await open(page, '/live');
   await page.waitForSelector('#live-status.live', { timeout: WAIT_MS }).catch(() =>
@@ -428,8 +514,27 @@ async function livePage(page, sim) {
       const first = await page.$eval('table#events tbody tr', (tr) => tr.textContent).catch(() => 'none');
       fail(`no new first row with card ${LIVE_CARD} and ${LIVE_NAME} in ${WAIT_MS / 1000} s (first row: ${first})`);
     });
+  // The times on one line, and the name column as wide as its widest name (or its heading),
+  // in a wide window and in a narrow one.
+  for (const width of [1280, 760]) {
+    await page.setViewport({ width, height: 800 });
+    const layout = await page.$eval('table#events', eventsLayout);
+    const where = `/live at ${width} px`;
+    check(layout.wrappedTimes.length === 0, `${where} shows these times on two lines: ${layout.wrappedTimes.join(', ')}`);
+    check(layout.wrappedNames.length === 0, `${where} shows these names on two lines: ${layout.wrappedNames.join(', ')}`);
+    check(layout.column <= layout.widest + layout.room + 2,
+      `${where}: the name column is ${layout.column.toFixed(0)} px wide, its widest name ${layout.widest.toFixed(0)} px`);
+  }
+  await page.setViewport({ width: 1280, height: 800 });
   checkNoErrors();
   await picture(page, 'console-live.png');
+
+  // The reader's page lists the same events in the same order, newest first.
+  await open(page, `/reader/${LIVE_HOST}`);
+  const ids = await page.$$eval('table#events tbody tr', (trs) => trs.map((tr) => Number(tr.dataset.id)));
+  check(ids.length >= 2 && ids.every((id, i) => i === 0 || ids[i - 1] > id),
+    `/reader/${LIVE_HOST} lists its events in the order ${ids.join(', ')}, not newest first`);
+  checkNoErrors();
 }
 
 // ---- The run ----------------------------------------------------------------------------
@@ -478,7 +583,11 @@ async function main() {
   await page.setViewport({ width: 1280, height: 800 });
   page.setDefaultTimeout(WAIT_MS);
   page.on('console', (message) => {
-    if (message.type() === 'error') consoleErrors.push(`${shown}: ${message.text()}`);
+    if (message.type() !== 'error') return;
+    // Chromium tells of a page answered 400 as of any resource.
+    const refusal = refusing && /status of 400/.test(message.text()) &&
+      new URL(message.location()?.url ?? base).pathname === '/records';
+    if (!refusal) consoleErrors.push(`${shown}: ${message.text()}`);
   });
   page.on('pageerror', (error) => consoleErrors.push(`${shown}: ${error.message}`));
   page.on('dialog', (dialog) => {
@@ -489,6 +598,7 @@ async function main() {
   await readersPage(page);
   await readerPage(page);
   await recordsPage(page);
+  await refusedSearch(page);
   await runsPage(page);
   await livePage(page, sims[HOSTS.indexOf(LIVE_HOST)]);
   checkNoErrors();

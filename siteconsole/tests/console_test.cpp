@@ -250,8 +250,105 @@ TEST_P(ConsoleOnEngines, SearchesNarrowByCardModeAndDates) {
     for (const auto& search : cases) {
         const HttpResponse response = Ask("/api/records?" + search.query);
         ASSERT_EQ(response.status, 200) << search.query.toStdString();
-        EXPECT_EQ(Json(response).object()["records"].toArray().size(), search.records)
-            << search.query.toStdString();
+        const QJsonObject page = Json(response).object();
+        EXPECT_EQ(page["records"].toArray().size(), search.records) << search.query.toStdString();
+        EXPECT_EQ(page["matching_bounded"], search.records) << search.query.toStdString();
+        EXPECT_EQ(page["matching_more_than_bound"], false) << search.query.toStdString();
+        // A page of one record counts the rest of the search, wherever it begins.
+        const QJsonObject first = Json(Ask("/api/records?limit=1&" + search.query)).object();
+        EXPECT_EQ(first["matching_bounded"], search.records) << search.query.toStdString();
+        if (first["next"].isString()) {
+            const QJsonObject second =
+                Json(Ask("/api/records?limit=1&after=" + first["next"].toString() + "&" +
+                         search.query))
+                    .object();
+            EXPECT_EQ(second["matching_bounded"], search.records) << search.query.toStdString();
+        }
+    }
+}
+
+TEST_P(ConsoleOnEngines, TheSearchCountsItsRecordsUpToABound) {
+    // 10,000 records of one day and one of the next, of a reader no row lists.
+    site_.site_.Execute(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) "
+        "INSERT INTO records (RECTIME, CARDNO, READER, MODE) "
+        "SELECT '2020-01-01 08:00:00', 500000 + i, '10.0.0.8', 1 FROM n");
+    site_.site_.AddRecord({"2020-01-02 08:00:00", 500000, "10.0.0.8", 1});
+    const struct {
+        QString query;
+        int matching;
+        bool more;
+        const char* shown;
+    } cases[] = {
+        {"reader=10.0.0.8&to=2020-01-01", 10000, false, "10,000 records match."},
+        {"reader=10.0.0.8", 10000, true, "More than 10,000 records match."},
+        {"reader=10.0.0.8&from=2020-01-02", 1, false, "1 record matches."},
+        {"reader=10.0.0.9", 0, false, "No record matches."},
+        {"mode=1&from=2020-01-01&to=2020-01-02", 10000, true, "More than 10,000 records match."},
+    };
+    for (const auto& search : cases) {
+        const QJsonObject page = Json(Ask("/api/records?" + search.query)).object();
+        EXPECT_EQ(page["matching_bounded"], search.matching) << search.query.toStdString();
+        EXPECT_EQ(page["matching_more_than_bound"], search.more) << search.query.toStdString();
+        const QString html = QString::fromUtf8(Ask("/records?" + search.query).body);
+        EXPECT_TRUE(html.contains(
+            QStringLiteral("<p class=\"summary\" id=\"matching\">%1</p>").arg(search.shown)))
+            << search.query.toStdString() << "\n"
+            << html.toStdString();
+    }
+}
+
+// A person who asked for a page is answered with one, the records page with the search as it
+// was typed; the API and the downloads keep their one line of JSON.
+TEST_P(ConsoleOnEngines, ARefusedQueryOfAPageIsAPageThatSaysWhy) {
+    const QString later = site_.now_.date().toString("yyyy-MM-dd");
+    const QString earlier = site_.now_.addDays(-3).date().toString("yyyy-MM-dd");
+    const struct {
+        QString query;
+        QStringList fields;  // as the form shows them
+        QString reason;
+    } searches[] = {
+        {"mode=300&reader=10.0.0.5",
+         {"name=\"reader\" type=\"text\" value=\"10.0.0.5\"",
+          "name=\"mode\" type=\"number\" value=\"300\""},
+         "mode must be a whole number from 0 to 255, not &#39;300&#39;"},
+        {"from=" + later + "&to=" + earlier + "&card=1001",
+         {"name=\"from\" type=\"date\" value=\"" + later + "\"",
+          "name=\"to\" type=\"date\" value=\"" + earlier + "\"",
+          "name=\"card\" type=\"number\" value=\"1001\""},
+         "from " + later + " is after to " + earlier},
+        {"reader=%22%3E%3Cb%3Ex&card=x",
+         {"name=\"reader\" type=\"text\" value=\"&quot;&gt;&lt;b&gt;x\"",
+          "name=\"card\" type=\"number\" value=\"x\""},
+         "card must be a card number, not &#39;x&#39;"},
+        {"limit=-5", {"name=\"mode\" type=\"number\" value=\"\""}, "limit must be"},
+    };
+    for (const auto& search : searches) {
+        const HttpResponse response = Ask("/records?" + search.query);
+        EXPECT_EQ(response.status, 400) << search.query.toStdString();
+        EXPECT_EQ(response.contentType, "text/html; charset=utf-8");
+        const QString html = QString::fromUtf8(response.body);
+        EXPECT_TRUE(html.contains("<form id=\"search\"")) << html.toStdString();
+        for (const QString& field : search.fields) {
+            EXPECT_TRUE(html.contains(field)) << field.toStdString() << "\n" << html.toStdString();
+        }
+        EXPECT_TRUE(
+            html.contains("<p class=\"problem\" id=\"refused\">The console cannot run "
+                          "this search: " +
+                          search.reason))
+            << html.toStdString();
+        EXPECT_FALSE(html.contains("<b>"));
+        EXPECT_FALSE(html.contains("id=\"records\"")) << "no listing of a refused search";
+
+        const HttpResponse api = Ask("/api/records?" + search.query);
+        EXPECT_EQ(api.status, 400);
+        EXPECT_EQ(api.contentType, "application/json");
+    }
+    for (const char* target : {"/runs?limit=0", "/?x=1", "/reader/10.0.0.5?x=1", "/live?x=1"}) {
+        const HttpResponse response = Ask(target);
+        EXPECT_EQ(response.status, 400) << target;
+        EXPECT_EQ(response.contentType, "text/html; charset=utf-8") << target;
+        EXPECT_TRUE(response.body.contains("<p>The console cannot answer this: ")) << target;
     }
 }
 
@@ -261,8 +358,8 @@ TEST_P(ConsoleOnEngines, MalformedQueriesGetOneLineOfJsonAndStatus400) {
           "/api/records?limit=0", "/api/records?limit=1001", "/api/records?limit=ten",
           "/api/records?card=x", "/api/records?mode=300", "/api/records?after=garbage",
           "/api/records?from=2026-12-10&to=2026-12-01", "/api/records?reader=a&reader=b",
-          "/api/records?sort=cardno", "/records?limit=-5", "/records.csv?from=2026-02-30",
-          "/api/events?after=-1", "/api/runs?before=last", "/runs?limit=0", "/api/readers?x=1"}) {
+          "/api/records?sort=cardno", "/records.csv?from=2026-02-30", "/api/events?after=-1",
+          "/api/runs?before=last", "/api/readers?x=1"}) {
         const HttpResponse response = Ask(target);
         EXPECT_EQ(response.status, 400) << target;
         EXPECT_EQ(response.contentType, "application/json") << target;
@@ -284,6 +381,22 @@ TEST_P(ConsoleOnEngines, ACardNameFromAnImportIsShownAsText) {
     EXPECT_TRUE(html.contains("<td>2 records</td>"));
     EXPECT_EQ(Ask("/reader/10.0.0.99").status, 404);
     EXPECT_FALSE(QString::fromUtf8(Ask("/reader/%3Cb%3E").body).contains("<b>"));
+}
+
+TEST_P(ConsoleOnEngines, AReaderShowsItsEventsNewestFirstAsTheLivePageDoes) {
+    site_.AddEvents();
+    const auto ids = [](const QByteArray& body) {
+        std::vector<qlonglong> ids;
+        const QRegularExpression row(R"re(<tr class="event \w+" data-id="(\d+)">)re");
+        for (const auto& match : row.globalMatch(QString::fromUtf8(body))) {
+            ids.push_back(match.captured(1).toLongLong());
+        }
+        return ids;
+    };
+    const std::vector<qlonglong> live = ids(Ask("/live").body);
+    ASSERT_EQ(live.size(), 3u);
+    EXPECT_TRUE(std::is_sorted(live.rbegin(), live.rend())) << "the live page, newest first";
+    EXPECT_EQ(ids(Ask("/reader/10.0.0.5").body), live);
 }
 
 TEST_P(ConsoleOnEngines, RunsComeNewestFirstWithTheirReaders) {
