@@ -48,7 +48,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 from console import ConsoleFailure, measure_console
-from watches import WatchFailure, measure_watches
+from watches import WatchFailure, measure_watch_stall, measure_watches
 
 DRAIN_S = 0.2
 SLOTS_PER_PAGE = 33
@@ -942,6 +942,8 @@ def measure(build, work, runs, chosen):
         Figure("14i", f"14 CPU / wall, watch of {WATCH_READERS} idle readers", 0.005),
         Figure("14b", f"14 CPU / wall, the same, a card a second each", 0.03),
         Figure("14l", "14 card sent to its line read, p99, ms", 50),
+        Figure("14s", f"14 watch, {WATCH_READERS} readers, server site locked 10 s: longest "
+               "gap between card lines, s", 0.1),
         Figure("15", "15 restart: connected after back / (pause due + 1 s)", 1.0),
         Figure("16", f"16 {WATCH_READERS} power-ups at once: clocks + cards / 0.6 s", 2.0),
         Figure("17r", "17 console, / of 1000 readers, 10 M records: ms", 200),
@@ -1026,6 +1028,11 @@ def measure(build, work, runs, chosen):
             figures["10m"].detail.append("VmHWM of the run")
         if "14" in chosen or "15" in chosen or "16" in chosen:
             measure_watch(build, work, figures, chosen)
+        if "14" in chosen:
+            check_open_file_limit(WATCH_READERS, "figure 14s")
+            measure_watch_stall(build, work, figures,
+                                lambda args, readers: Simulator(build, work, args, readers),
+                                SIM_HOST, server_url, psql)
         if "17" in chosen:
             measure_console(build, work, figures)
         if "18" in chosen:

@@ -189,3 +189,61 @@ def measure_watches(build, work, figures, simulator, sim_host, server_url, psql)
         for watch in watches:
             watch.stop()
         sim.stop()
+
+
+STALL_S = 10
+STALL_CARD_EVERY_S = 1
+
+
+def measure_watch_stall(build, work, figures, simulator, sim_host, server_url, psql):
+    """Figure 14s: one readerwatch on a server site of 1,000 readers, each sending a card read
+    a second, while another session holds the tables of the watch's leases locked for 10 s, so
+    that every statement the watch sends waits for them. The longest the watch's stdout went
+    without a card line during the lock and a second after it, in seconds: a watch whose
+    statements ran on the loop that serves its links hears nobody while one waits."""
+    name = "bench_watch_stall"
+    psql(server_url(), f"DROP DATABASE IF EXISTS {name} WITH (FORCE)")
+    psql(server_url(), f"CREATE DATABASE {name}")
+    url = server_url(name)
+    subprocess.run([str(build / "bin" / "sitedb"), "--db", url, "init"], check=True,
+                   capture_output=True)
+    sim = simulator(["--message", f"card11:123456@{STALL_CARD_EVERY_S}"], READERS)
+    watch = None
+    locker = None
+    try:
+        values = ", ".join(f"('{sim_host}', '{p}', 0, 1, 0, 0, 0)" for p in sim.ports)
+        psql(url, 'INSERT INTO readers (ipaddr, ipport, setclk, download, clrafter, ahead, '
+                  f'"offset") VALUES {values}')
+        watch = SharedWatch(build, work, url, "stall")
+        deadline = time.monotonic() + SETTLE_TIMEOUT_S
+        while len(watch.held()) < READERS:
+            if time.monotonic() > deadline or watch.proc.poll() is not None:
+                raise WatchFailure(f"the watch holds {len(watch.held())} of {READERS} readers")
+            time.sleep(0.5)
+        time.sleep(3)
+        # Every table a watch's statements touch, held for the whole stall.
+        locker = subprocess.Popen(
+            ["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", url, "-c",
+             "BEGIN; LOCK TABLE reader_claims, reader_watch, live_watches, watch_unreachable "
+             f"IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep({STALL_S}); COMMIT;"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        held_at = time.monotonic()
+        locker.wait(timeout=STALL_S + 30)
+        released = time.monotonic()
+        if locker.returncode != 0:
+            raise WatchFailure("the lock could not be held: " + locker.stderr.read().decode())
+        time.sleep(1)
+        cards = sorted(at for at, e in list(watch.lines)
+                       if e["event"] == "card" and held_at <= at <= released + 1)
+        if len(cards) < 2:
+            raise WatchFailure("no card line came while the lock was held")
+        edges = [held_at] + cards + [released + 1]
+        gap = max(b - a for a, b in zip(edges, edges[1:]))
+        figures["14s"].values.append(gap)
+        figures["14s"].detail.append(f"{len(cards)} card lines in {released + 1 - held_at:.1f} s")
+    finally:
+        if locker is not None and locker.poll() is None:
+            locker.kill()
+        if watch is not None:
+            watch.stop()
+        sim.stop()
