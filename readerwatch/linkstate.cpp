@@ -34,7 +34,7 @@ LinkState::Steps LinkState::ConnectSucceeded() {
     if (state_ != State::Connecting) return {};
     state_ = State::Up;
     pause_.Reset();
-    announcedDown_ = false;
+    toldDown_ = false;
     Steps steps;
     steps.announce = EventKind::Connected;
     steps.reason = connectReason_;
@@ -45,8 +45,8 @@ LinkState::Steps LinkState::ConnectFailed(const QString& why) {
     if (state_ != State::Connecting) return {};
     Steps steps = WaitAfterFailure();
     steps.close = true;
-    if (!announcedDown_) {
-        announcedDown_ = true;
+    if (!toldDown_) {
+        toldDown_ = true;
         steps.announce = EventKind::Lost;
         steps.reason = why;
     }
@@ -60,7 +60,7 @@ LinkState::Steps LinkState::Lost(const QString& why) {
     steps.close = true;
     steps.announce = EventKind::Lost;
     steps.reason = why;
-    announcedDown_ = true;
+    toldDown_ = true;
     connectReason_ = QStringLiteral("reconnected");
     return steps;
 }
@@ -76,18 +76,18 @@ LinkState::Steps LinkState::Release(const QString& why) {
     state_ = State::Released;
     Steps steps;
     steps.close = true;
+    // Being let go is no reason for the link to be down: a first failure after the retake is
+    // still told. One already told stays told.
     if (wasUp) {
         steps.announce = EventKind::Lost;
         steps.reason = why;
     }
-    announcedDown_ = true;
     return steps;
 }
 
 LinkState::Steps LinkState::Retake(const QString& why) {
     if (state_ != State::Released) return {};
     pause_.Reset();
-    announcedDown_ = false;
     connectReason_ = why;
     return Connect();
 }

@@ -33,8 +33,9 @@ class ReconnectPause {
 //   any --Release--> Released --Retake--> Connecting
 //
 // A `lost` is announced once for each time the link goes down, and once when the first try
-// after the start or a retake fails, so that every reader shows in the output; further failed
-// tries are quiet.
+// fails after the start, or after a retake of a reader that was up when it was let go, so that
+// every reader shows in the output and tells why it is down; further failed tries are quiet,
+// across hand-overs too.
 class LinkState {
   public:
     enum class State { Idle, Connecting, Up, Waiting, Released };
@@ -67,7 +68,7 @@ class LinkState {
 
     State state_ = State::Idle;
     ReconnectPause pause_;
-    bool announcedDown_ = false;  // a lost has been told since the link was last up
+    bool toldDown_ = false;       // why the link is down has been told since it was last up
     QString connectReason_;       // what the next connected event says
 };
 
