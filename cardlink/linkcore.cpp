@@ -87,6 +87,7 @@ void LinkCore::Connected(LinkTime now) {
     lastSent_ = now;
     probing_ = false;
     silent_ = false;
+    heard_ = false;
     nextMinuteCheck_ = now + ToNextMinute(LocalNow());
 }
 
@@ -99,6 +100,13 @@ void LinkCore::Send(const LinkRequest& request, LinkTime now) {
 
 void LinkCore::SendHeartbeat() {
     Write(HeartbeatFrame());
+}
+
+void LinkCore::ProbeSilence(LinkTime now) {
+    backout_ = true;
+    SendHeartbeat();
+    probing_ = true;
+    probeSentAt_ = now;
 }
 
 LinkTime LinkCore::QuietAt() const {
@@ -195,6 +203,7 @@ void LinkCore::FeedHearingEverything(const std::uint8_t* bytes, std::size_t coun
 }
 
 void LinkCore::CompleteExchange() {
+    heard_ = true;
     pktGood_ = true;
     pktMode_ = false;
 }
@@ -206,6 +215,7 @@ void LinkCore::QueueClockSetting(LinkTime now) {
 }
 
 void LinkCore::DispatchEvent(const std::uint8_t* frame, int length, LinkTime now) {
+    heard_ = true;
     const DeviceMessage message = DecodeDeviceMessage(frame, length);
     if (const auto* status = std::get_if<StatusMessage>(&message)) {
         switch (status->character) {
@@ -281,12 +291,7 @@ void LinkCore::TickHeartbeats(LinkTime now) {
         }
         return;
     }
-    if (now - lastReceived_ >= probe) {
-        backout_ = true;
-        SendHeartbeat();
-        probing_ = true;
-        probeSentAt_ = now;
-    }
+    if (now - lastReceived_ >= probe) ProbeSilence(now);
 }
 
 std::optional<LinkTime> LinkCore::NextDeadline() const {

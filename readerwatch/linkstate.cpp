@@ -24,6 +24,16 @@ LinkState::Steps LinkState::WaitAfterFailure() {
     return steps;
 }
 
+LinkState::Steps LinkState::Up() {
+    state_ = State::Up;
+    pause_.Reset();
+    toldDown_ = false;
+    Steps steps;
+    steps.announce = EventKind::Connected;
+    steps.reason = connectReason_;
+    return steps;
+}
+
 LinkState::Steps LinkState::Start() {
     if (state_ != State::Idle) return {};
     connectReason_ = QStringLiteral("watch started");
@@ -32,13 +42,13 @@ LinkState::Steps LinkState::Start() {
 
 LinkState::Steps LinkState::ConnectSucceeded() {
     if (state_ != State::Connecting) return {};
-    state_ = State::Up;
-    pause_.Reset();
-    toldDown_ = false;
-    Steps steps;
-    steps.announce = EventKind::Connected;
-    steps.reason = connectReason_;
-    return steps;
+    if (answersNothing_) {
+        state_ = State::Hearing;
+        Steps steps;
+        steps.probe = true;
+        return steps;
+    }
+    return Up();
 }
 
 LinkState::Steps LinkState::ConnectFailed(const QString& why) {
@@ -54,7 +64,18 @@ LinkState::Steps LinkState::ConnectFailed(const QString& why) {
     return steps;
 }
 
+LinkState::Steps LinkState::Heard() {
+    if (state_ != State::Hearing) return {};
+    answersNothing_ = false;
+    return Up();
+}
+
 LinkState::Steps LinkState::Lost(const QString& why) {
+    if (state_ == State::Hearing) {
+        Steps steps = WaitAfterFailure();
+        steps.close = true;
+        return steps;
+    }
     if (state_ != State::Up) return {};
     Steps steps = WaitAfterFailure();
     steps.close = true;
@@ -63,6 +84,11 @@ LinkState::Steps LinkState::Lost(const QString& why) {
     toldDown_ = true;
     connectReason_ = QStringLiteral("reconnected");
     return steps;
+}
+
+LinkState::Steps LinkState::Unanswered(const QString& why) {
+    if (state_ == State::Up) answersNothing_ = true;
+    return Lost(why);
 }
 
 LinkState::Steps LinkState::PauseOver() {

@@ -260,24 +260,37 @@ TEST_F(WatchTest, ASecondWatchOnTheSiteFileEndsAtOnce) {
 }
 
 // A reader that takes the connection but then says nothing, heartbeats included, is found out
-// by its unanswered heartbeat and connected again.
-TEST_F(WatchTest, AReaderThatAcceptsAndStaysSilentIsLostByItsHeartbeat) {
+// by its unanswered heartbeat and told lost once, for that reason, as stored. The tries after
+// it connect, but hear nothing and tell nothing.
+TEST_F(WatchTest, AReaderThatAcceptsAndStaysSilentIsToldLostOnce) {
     StartSim({"--fault", "silent"});
     const QString r = Reader(0);
-    watch.Start({"--reader", r, "--heartbeat", "1"});
+    CreateSite({r});
+    watch.Start({"--store", "--heartbeat", "1"});
     const int lost = watch.WaitForLine(Is("lost", r));
     ASSERT_GE(lost, 0) << watch.StdErr().toStdString();
-    EXPECT_EQ(ParseLine(watch.Lines()[lost]).value("reason"), "heartbeat unanswered for 1 s");
-    const int again = watch.WaitForLine(Is("connected", r), 15000, lost);
-    ASSERT_GE(again, 0);
-    EXPECT_EQ(ParseLine(watch.Lines()[again]).value("reason"), "reconnected");
+    EXPECT_EQ(ParseLine(watch.Lines()[lost]).value("reason"),
+              "the reader answers nothing: heartbeat unanswered for 1 s");
+    // Tries after 1 s and 2 s, each heard out for a second.
+    const auto accepted = [this] {
+        return sim.Snapshot() ? sim.ReaderState(0).value("connectionsAccepted").toInt() : 0;
+    };
+    ASSERT_TRUE(RunUntil([&] { return accepted() >= 3; }, 15000));
+    RunFor(1500);
     ASSERT_TRUE(watch.Terminate());
+    EXPECT_EQ(watch.ExitCode(), 0) << watch.StdErr().toStdString();
+    EXPECT_EQ(watch.Lines().size(), 2) << watch.Lines().join('\n').toStdString();
+    EXPECT_EQ(ParseLine(watch.Lines()[0]).value("event"), "connected");
+    std::vector<QStringList> printed;
+    for (const QJsonObject& e : watch.Events()) printed.push_back(RowOf(e));
+    EXPECT_EQ(EventRows(), printed);
     ASSERT_TRUE(sim.Stop());
     int heartbeats = 0;
     for (const QJsonValue& request : sim.ReaderState(0).value("requests").toArray()) {
         heartbeats += request.toObject().value("command").toString() == "heartbeat";
     }
-    EXPECT_GE(heartbeats, 1);
+    // One on the first link, and one at once on each try after it.
+    EXPECT_GE(heartbeats, 3);
 }
 
 // SIGTERM while several readers send fast: a prompt end with status 0, every line whole, and
