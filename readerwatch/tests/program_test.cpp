@@ -13,7 +13,10 @@
 #include <QRegularExpression>
 #include <set>
 
+#include "site/siteaddress.h"
+#include "site/sitedatabase.h"
 #include "site/siteengine.h"
+#include "site/sitemove.h"
 #include "site/siteschema.h"
 #include "site/testing/read_only_path.h"
 #include "readerwatch/tests/watch_fixture.h"
@@ -163,6 +166,91 @@ TEST_F(WatchTest, EveryMessageFormIsPrintedAndStored) {
     for (const QJsonObject& e : watch.Events()) expectedRows.push_back(RowOf(e));
     EXPECT_EQ(EventRows(), expectedRows);
 }
+
+// A site marked as moved while the watch runs (as `sitedb copy --to` marks it) is served no
+// longer: the watch stores nothing more in it, says where the site went, and ends with status
+// 1. It looks with each write, and while nothing comes as often as it renews its lease (a
+// second here): from the store's thread with --store, from the loop without.
+struct MovedCase {
+    const char* name;
+    QStringList watchArguments;
+    QStringList simArguments;
+};
+
+void PrintTo(const MovedCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class WatchOfAMovedSite
+    : public WatchTest,
+      public ::testing::WithParamInterface<std::tuple<site::testing::SiteEngine, MovedCase>> {
+  protected:
+    WatchOfAMovedSite() : WatchTest(std::get<0>(GetParam())) {}
+};
+
+TEST_P(WatchOfAMovedSite, StopsStoringSaysWhereItWentAndEndsWithStatus1) {
+    const MovedCase& c = std::get<1>(GetParam());
+    StartSim(c.simArguments);
+    CreateSite({Reader(0)});
+    QProcessEnvironment environment = site::testing::SiteFixture::OffscreenEnvironment();
+    environment.insert("READERWATCH_LEASE_SECONDS", "4");
+    watch.Start(c.watchArguments, environment);
+    const bool store = c.watchArguments.contains("--store");
+    const bool events = !c.simArguments.isEmpty();
+    ASSERT_GE(watch.WaitForLine(Is(events ? "card" : "connected", Reader(0))), 0)
+        << watch.StdErr().toStdString();
+    if (store && events) {
+        ASSERT_TRUE(RunUntil([&] { return EventRows().size() >= 2; }, 10000));
+    }
+
+    const auto db =
+        site::OpenSite(site::SiteAddress::Parse(site.DbPath()), site::SitePurpose::Write);
+    site::MarkMoved(*db, "postgresql://db.example/new");
+    const std::size_t storedAtMark = EventRows().size();
+    ASSERT_TRUE(watch.WaitForExit(8000)) << watch.StdErr().toStdString();
+    EXPECT_EQ(watch.ExitCode(), 1);
+    const QStringList errors = watch.StdErr().split('\n', Qt::SkipEmptyParts);
+    ASSERT_FALSE(errors.isEmpty());
+    const QString prefix =
+        "error: site database " + site.DbPath() + ": moved to postgresql://db.example/new on ";
+    EXPECT_TRUE(errors[0].startsWith(prefix)) << errors[0].toStdString();
+    EXPECT_TRUE(errors[0].endsWith(" (sitedb copy): the watch stops; start it on the new site"))
+        << errors[0].toStdString();
+    if (!store) {
+        EXPECT_EQ(errors.size(), 1) << watch.StdErr().toStdString();
+        return;
+    }
+    // Stored up to the mark, in the order printed; the rest is counted as not stored.
+    const std::vector<QStringList> stored = EventRows();
+    std::vector<QStringList> printed;
+    for (const QJsonObject& e : watch.Events()) printed.push_back(RowOf(e));
+    ASSERT_LT(stored.size(), printed.size());
+    EXPECT_EQ(stored, std::vector<QStringList>(printed.begin(), printed.begin() + stored.size()));
+    // On a file the mark waits for a write under way, and every later write sees it.
+    if (!site.Server()) {
+        EXPECT_EQ(stored.size(), storedAtMark);
+    }
+    ASSERT_EQ(errors.size(), 2) << watch.StdErr().toStdString();
+    const std::size_t unstored = printed.size() - stored.size();
+    EXPECT_TRUE(errors[1].startsWith(
+        QStringLiteral("error: %1 printed %2 not stored in the site database: ")
+            .arg(unstored == 1 ? QStringLiteral("1 event")
+                               : QStringLiteral("%1 events").arg(unstored),
+                 unstored == 1 ? "was" : "were")))
+        << errors[1].toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, WatchOfAMovedSite,
+    ::testing::Combine(
+        ::testing::ValuesIn(site::testing::kEngines),
+        ::testing::Values(MovedCase{"StoringEvents", {"--store"}, {"--message", "card11:7@0.1"}},
+                          MovedCase{"StoringNothingYet", {"--store"}, {}},
+                          MovedCase{"WithoutStore", {}, {}})),
+    [](const auto& info) {
+        return site::testing::EngineName(std::get<0>(info.param)) +
+               std::string(std::get<1>(info.param).name);
+    });
 
 // A reader that restarts again and again is heard again after each restart.
 TEST_F(WatchTest, ARestartingReaderIsHeardAgainEveryTime) {
