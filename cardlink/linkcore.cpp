@@ -96,6 +96,7 @@ void LinkCore::Connected(LinkTime now) {
     lastSent_ = now;
     probing_ = false;
     silent_ = false;
+    heard_ = false;
     nextMinuteCheck_ = now + ToNextMinute(LocalNow());
 }
 
@@ -108,6 +109,13 @@ void LinkCore::Send(const LinkRequest& request, LinkTime now) {
 
 void LinkCore::SendHeartbeat() {
     Write(HeartbeatFrame());
+}
+
+void LinkCore::ProbeSilence(LinkTime now) {
+    backout_ = true;
+    SendHeartbeat();
+    probing_ = true;
+    probeSentAt_ = now;
 }
 
 LinkTime LinkCore::QuietAt() const {
@@ -214,6 +222,7 @@ void LinkCore::FeedHearingEverything(const std::uint8_t* bytes, std::size_t coun
 }
 
 void LinkCore::CompleteExchange() {
+    heard_ = true;
     pktGood_ = true;
     pktMode_ = false;
     reply_ = Reply::Frame(receiver_.Buffer(), receiver_.Length());
@@ -226,6 +235,7 @@ void LinkCore::QueueClockSetting(LinkTime now) {
 }
 
 void LinkCore::DispatchEvent(const std::uint8_t* frame, int length, LinkTime now) {
+    heard_ = true;
     const DeviceMessage message = DecodeDeviceMessage(frame, length);
     if (const auto* status = std::get_if<StatusMessage>(&message)) {
         switch (status->character) {
@@ -302,12 +312,7 @@ void LinkCore::TickHeartbeats(LinkTime now) {
         }
         return;
     }
-    if (now - lastReceived_ >= probe) {
-        backout_ = true;
-        SendHeartbeat();
-        probing_ = true;
-        probeSentAt_ = now;
-    }
+    if (now - lastReceived_ >= probe) ProbeSilence(now);
 }
 
 std::optional<LinkTime> LinkCore::NextDeadline() const {

@@ -109,6 +109,9 @@ class LinkCore {
     void Tick(LinkTime now);
     // The heartbeat frame at once, outside any exchange.
     void SendHeartbeat();
+    // The silence probe at once, without the silence before it: a reader that has not been
+    // heard since its last link was lost shows within one probe time whether it answers.
+    void ProbeSilence(LinkTime now);
     // When Tick is due next; nothing when only input can move the link on.
     std::optional<LinkTime> NextDeadline() const;
 
@@ -139,6 +142,9 @@ class LinkCore {
     void SetBackout(bool value) { backout_ = value; }
     // A silence probe went unanswered: the link is as good as gone.
     bool Silent() const { return silent_; }
+    // A whole frame has come from the reader since the connection was made: a reply, an echo,
+    // an event. Bytes that make no frame do not count.
+    bool Heard() const { return heard_; }
 
     // The reader's status and identification answers: answered since the last request, the
     // value ("G" and identification 1, "B" 0) and the model an identification named.
@@ -188,6 +194,7 @@ class LinkCore {
     LinkTime probeSentAt_{};
     bool backout_ = false;
     bool silent_ = false;
+    bool heard_ = false;
 
     bool statusAnswered_ = false;
     std::uint8_t statusValue_ = 0;

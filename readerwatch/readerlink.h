@@ -53,6 +53,8 @@ class ReaderLink {
     void OnConnectDecided();
     void ConnectFailed(cardlink::TcpClient::Failure failure);
     void OnTimer();
+    // The socket is connected to the reader: the link is up, or the reader is heard out.
+    bool Connected() const;
     void OnReadable();
     void OnCoreDue();
     // Writes what the core has to send and hands its events on.

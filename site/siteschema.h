@@ -73,6 +73,10 @@ inline constexpr std::array<ColumnSchema, 10> kEventsColumns = {{
     {"STATE", "INTEGER"},    // bypass: 0 off, 1 on
     {"REASON", "TEXT"},      // connected, lost
 }};
+// How the REASON of a `lost` event begins when the reader took the connection but answered
+// nothing: the watch then tries it quietly until it speaks, so this is the reader's state until
+// a `connected` event follows.
+inline constexpr char kNotAnsweringReason[] = "the reader answers nothing";
 // Which watch heard the event, where several share a site.
 inline constexpr std::array<ColumnSchema, 2> kEventsLaterColumns = {{
     {"WATCH_HOST", "TEXT"},    // the host name of the computer that ran it

@@ -237,6 +237,12 @@ QByteArray MetricsText(const std::vector<ReaderOverview>& readers, bool historyK
         sample("reader_watch_connected", reader,
                reader.watch && reader.watch->state == QLatin1String("connected") ? 1 : 0);
     }
+    family("reader_watch_not_answering",
+           "1 when the reader takes the watch's connection but answers nothing, else 0.");
+    for (const ReaderOverview& reader : readers) {
+        sample("reader_watch_not_answering", reader,
+               reader.watch && reader.watch->state == QLatin1String("not_answering") ? 1 : 0);
+    }
     if (newestEvent) {
         family("newest_event_timestamp_seconds",
                "When the newest event stored by a watch came in, in seconds since 1970.");

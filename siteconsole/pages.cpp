@@ -75,6 +75,9 @@ QString WatchText(const ReaderOverview& reader) {
     if (watch.state == QLatin1String("lost")) {
         return QStringLiteral("lost since ") + ShownTime(watch.since);
     }
+    if (watch.state == QLatin1String("not_answering")) {
+        return QStringLiteral("not answering since ") + ShownTime(watch.since);
+    }
     if (watch.state == QLatin1String("lent")) return QStringLiteral("lent to a run");
     return QStringLiteral("watched");
 }
@@ -201,7 +204,8 @@ QByteArray ReadersPage(const PageFrame& frame, const std::vector<ReaderOverview>
         if (reader.Failing()) ++failing;
         QStringList classes{QStringLiteral("reader")};
         if (reader.Failing()) classes << QStringLiteral("failing");
-        if (reader.watch && reader.watch->state == QLatin1String("lost"))
+        if (reader.watch && (reader.watch->state == QLatin1String("lost") ||
+                             reader.watch->state == QLatin1String("not_answering")))
             classes << QStringLiteral("lost");
         QString harvest;
         if (reader.visited) {

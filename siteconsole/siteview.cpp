@@ -192,12 +192,19 @@ std::vector<ReaderOverview> SiteView::Readers(const QDateTime& now) const {
     if (EventsKept()) {
         const QString order = db_->RowOrder();
         db_->SelectEach(
-            QStringLiteral("SELECT READER, EVENT, RECEIVED FROM events WHERE %1 IN (SELECT "
-                           "max(%1) FROM events WHERE EVENT IN ('connected', 'lost') GROUP BY "
-                           "READER)")
+            QStringLiteral("SELECT READER, EVENT, RECEIVED, REASON FROM events WHERE %1 IN "
+                           "(SELECT max(%1) FROM events WHERE EVENT IN ('connected', 'lost') "
+                           "GROUP BY READER)")
                 .arg(order),
             {}, [&](const QVariantList& row) {
-                lastLinkEvent.insert(row[0].toString(), {row[1].toString(), row[2].toString()});
+                // The watch goes on trying such a reader without a word until it speaks.
+                const bool notAnswering =
+                    row[1].toString() == QLatin1String("lost") &&
+                    row[3].toString().startsWith(QLatin1String(site::kNotAnsweringReason));
+                lastLinkEvent.insert(
+                    row[0].toString(),
+                    {notAnswering ? QStringLiteral("not_answering") : row[1].toString(),
+                     row[2].toString()});
             });
     }
     for (ReaderOverview& reader : readers) {

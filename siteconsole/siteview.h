@@ -30,7 +30,9 @@ struct DayCounts {
 
 // What a watch says of a reader: whether it holds a link now, and since when.
 struct WatchState {
-    QString state;  // connected, lost, watching (no link event stored), lent (to a run)
+    // connected, lost, not_answering (it takes the connection but answers nothing), watching
+    // (no link event stored), lent (to a run)
+    QString state;
     QString since;  // when the last link event came in; empty when none was stored
     QString watcher;
 };

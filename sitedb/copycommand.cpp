@@ -3,8 +3,11 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QSet>
+#include <memory>
 #include <optional>
+#include <vector>
 
+#include "site/runlock.h"
 #include "site/siteengine.h"
 #include "site/sitemove.h"
 #include "site/siteschema.h"
@@ -237,6 +240,46 @@ class TableWriter {
     RunNumbers& runNumbers_;
 };
 
+// The locks of a site file: a run's, and a watch's.
+struct SiteLock {
+    const char* suffix;  // beside the file, as SiteRunLock names it
+    const char* whatToDo;
+};
+const SiteLock kSiteLocks[] = {
+    {".lock", "let the run end first"},
+    {".watch.lock", "stop the watch first"},
+};
+
+// A site file moved --to its new place while a run or a watch holds it would go on taking rows
+// after the copy has read it, rows that never reach the new site. Such a site is refused; one
+// that nobody holds is held through the copy and the mark, so that no run or watch starts on it
+// meanwhile, and is refused by them once it is marked.
+std::vector<std::unique_ptr<site::SiteRunLock>> HoldSiteFile(const QString& shown,
+                                                            const QString& path) {
+    // Where the holders resolve the path, as for any other spelling of it: the lock is the
+    // file's, not the name's.
+    const QString canonical = QFileInfo(path).canonicalFilePath();
+    const QString file = canonical.isEmpty() ? path : canonical;
+    const QString holder = site::SiteRunLock::DescribeThisRun(QStringLiteral("sitedb copy"));
+    std::vector<std::unique_ptr<site::SiteRunLock>> held;
+    for (const SiteLock& lock : kSiteLocks) {
+        auto taken = std::make_unique<site::SiteRunLock>();
+        switch (taken->TryAcquire(file, holder, QLatin1String(lock.suffix))) {
+            case site::SiteRunLock::Outcome::Acquired:
+                held.push_back(std::move(taken));
+                break;
+            case site::SiteRunLock::Outcome::HeldElsewhere:
+                Fail(QStringLiteral("%1 is in use by %2: nothing copied (%3)")
+                         .arg(shown, taken->HeldBy(), QLatin1String(lock.whatToDo)));
+            case site::SiteRunLock::Outcome::Unavailable:
+                Fail(QStringLiteral("%1: cannot tell whether a run or a watch holds it (%2): "
+                                    "nothing copied")
+                         .arg(shown, taken->HeldBy()));
+        }
+    }
+    return held;
+}
+
 // Whether two site texts name one database: a site copied onto itself would double its readers
 // and cards.
 bool SameSite(const site::SiteDatabase& a, const site::SiteDatabase& b) {
@@ -377,6 +420,8 @@ int RunCopy(const Invocation& invocation, Console& console) {
     // A site copied --to its new place is marked as moved, which writes to it.
     const auto source =
         OpenSite(sourceSite, to ? site::SitePurpose::Write : site::SitePurpose::Read);
+    std::vector<std::unique_ptr<site::SiteRunLock>> held;
+    if (to && source->Address().IsFile()) held = HoldSiteFile(sourceSite, source->Address().path);
     const auto target = OpenSite(targetSite, site::SitePurpose::Write);
     if (SameSite(*source, *target)) {
         Fail(QStringLiteral("%1 and %2 are the same site: nothing copied")
@@ -485,8 +530,11 @@ Command CopyCommand() {
             "With --to, the site copied is then marked as moved to SITE: LogHarvest,\n"
             "CardLoader and readerwatch refuse it from then on, so that a forgotten\n"
             "scheduled run cannot clear readers' logs into the old site (sitedb unmove\n"
-            "takes the mark back). It must therefore be writable. --from leaves the site\n"
-            "it reads unmarked.\n"),
+            "takes the mark back). It must therefore be writable. A running watch of a\n"
+            "moved site stops within 10 s. A site file that a run or a watch holds is\n"
+            "refused, naming the holder, and nothing is copied: its rows would go on\n"
+            "coming after the copy. The file is held through the copy, so that none starts\n"
+            "meanwhile. --from leaves the site it reads unmarked.\n"),
         RunCopy,
     };
 }

@@ -490,6 +490,33 @@ TEST(LinkCoreReply, IsTheFrameOrTheTimeOutOfTheLastRequest) {
     EXPECT_TRUE(taken->Answered());
 }
 
+// A link whose reader was lost for its silence is probed at once when it connects again, and
+// counts as heard at its first whole frame: bytes that make no frame are no answer.
+TEST(LinkCoreSilence, AProbeAtOnceIsAnsweredOnlyByAWholeFrame) {
+    LinkCore::Settings settings;
+    settings.hearEverything = true;
+    settings.silenceProbeMs = 1000;
+    LinkCore core(settings);
+    core.SetLocalClock([] { return testcal::At(2024, 5, 17, 13, 45, 30, 250); });
+    core.Connected(At(0));
+    core.ProbeSilence(At(0));
+    EXPECT_EQ(Hex(Bytes(kHeartbeat)), Hex(core.TakeOutput()));
+    EXPECT_EQ(At(1000), core.NextDeadline());
+    const ByteString noise = Bytes("01 02 03");
+    core.Receive(noise.data(), noise.size(), At(100));
+    EXPECT_FALSE(core.Heard());
+    const ByteString card = Bytes(kCard6);
+    core.Receive(card.data(), card.size(), At(200));
+    EXPECT_TRUE(core.Heard());
+    // A new connection has not been heard yet, and an unanswered probe makes it silent.
+    core.Connected(At(2000));
+    EXPECT_FALSE(core.Heard());
+    core.ProbeSilence(At(2000));
+    core.Tick(At(3000));
+    EXPECT_TRUE(core.Silent());
+    EXPECT_FALSE(core.Heard());
+}
+
 TEST(LinkCoreDeadline, IsTheQuietTimeThenTheReplyTimeOut) {
     LinkCore core;
     core.Connected(At(0));

@@ -483,6 +483,58 @@ TEST_P(ConsoleOnEngines, MetricsPassPromtoolAndTellEachReader) {
                                       << promtool.readAllStandardOutput().toStdString();
 }
 
+// A watch holds all three readers: its last link event of each tells the watch column, the API
+// and the metrics whether the link is up, lost, or connects to a reader that answers nothing.
+TEST_P(ConsoleOnEngines, TheWatchColumnTellsAReaderThatAnswersNothingFromOneUpOrLost) {
+    site_.AddEvents();
+    const std::unique_ptr<site::SiteEngine> engine =
+        GetParam() == SiteEngine::SQLite ? site::MakeSqliteEngine() : site::MakePostgresEngine();
+    for (const QString& sql : engine->ClaimTablesSql()) site_.site_.Execute(sql);
+    const QString event =
+        "INSERT INTO events (RECEIVED, READER, EVENT, REASON) VALUES (?, ?, ?, ?)";
+    site_.site_.Execute(
+        event, {"2026-12-16T08:01:00+01:00", "10.0.0.6:4370", "lost", "connection refused"});
+    site_.site_.Execute(
+        event, {"2026-12-16T08:02:00+01:00", "10.0.0.7:4370", "connected", "watch started"});
+    site_.site_.Execute(event, {"2026-12-16T08:02:40+01:00", "10.0.0.7:4370", "lost",
+                                "the reader answers nothing: heartbeat unanswered for 20 s"});
+    for (const char* reader : {"10.0.0.5 4370", "10.0.0.6 4370", "10.0.0.7 4370"}) {
+        site_.site_.Execute(
+            "INSERT INTO reader_watch (reader, watcher, state, expires) VALUES "
+            "(?, 'readerwatch on h, pid 1', 'watching', 1e12)",
+            {reader});
+    }
+
+    QHash<QString, QString> states;
+    for (const QJsonValue reader : Json(Ask("/api/readers")).array()) {
+        states[reader["reader"].toString()] = reader["watch"]["state"].toString();
+    }
+    EXPECT_EQ(states, (QHash<QString, QString>{{"10.0.0.5:4370", "connected"},
+                                               {"10.0.0.6:4370", "lost"},
+                                               {"10.0.0.7:4370", "not_answering"}}));
+    const QString html = QString::fromUtf8(Ask("/").body);
+    EXPECT_TRUE(html.contains("<td class=\"watch\">connected since 2026-12-16 08:00:00</td>"));
+    EXPECT_TRUE(html.contains("<td class=\"watch\">lost since 2026-12-16 08:01:00</td>"));
+    EXPECT_TRUE(html.contains(
+        "<tr class=\"reader lost\"><td><a href=\"/reader/10.0.0.7\">10.0.0.7:4370</a></td><td "
+        "class=\"watch\">not answering since 2026-12-16 08:02:40</td>"))
+        << html.toStdString();
+    const QString metrics = QString::fromUtf8(Ask("/metrics").body);
+    for (const auto& [reader, connected, notAnswering] :
+         {std::tuple{"10.0.0.5:4370", 1, 0}, {"10.0.0.6:4370", 0, 0}, {"10.0.0.7:4370", 0, 1}}) {
+        EXPECT_TRUE(metrics.contains(
+            QStringLiteral("siteconsole_reader_watch_connected{reader=\"%1\"} %2\n")
+                .arg(reader)
+                .arg(connected)))
+            << reader;
+        EXPECT_TRUE(metrics.contains(
+            QStringLiteral("siteconsole_reader_watch_not_answering{reader=\"%1\"} %2\n")
+                .arg(reader)
+                .arg(notAnswering)))
+            << reader;
+    }
+}
+
 TEST_P(ConsoleOnEngines, TheConnectionRefusesEveryWrite) {
     EXPECT_THROW(db_->Execute("DELETE FROM records"), site::DatabaseError);
     EXPECT_THROW(db_->Execute("INSERT INTO access (ipaddr, CARDNO, NAME) VALUES ('x', 1, 'y')"),

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFile>
 #include <QProcessEnvironment>
 
+#include "site/runlock.h"
 #include "site/testing/qt_printers.h"
 #include "sitedb_run.h"
 
@@ -302,6 +304,58 @@ TEST(SitedbCopyOlderTarget, IsRefusedWhenRowsWouldStayBehind) {
     const ToolRun copied = source.Run({"copy", "--to", target.Location()});
     EXPECT_EQ(copied.exitCode, 0) << copied.err.toStdString();
     EXPECT_EQ(target.Rows("SELECT count(*) FROM readers"), QList<QStringList>{{"3"}});
+}
+
+// A site file that a run or a watch holds is not moved under it, whichever name the copy is
+// given for the file: the copy names the holder, writes nothing and leaves no mark. Once the
+// holder has gone, the copy goes through.
+TEST(SitedbCopyHeldSite, IsRefusedNamingTheHolder) {
+    struct HeldCase {
+        const char* name;
+        const char* lock;
+        const char* holder;
+        const char* hint;
+        const char* db;  // as the copy is given the site; nullptr: logs.mdb found beside
+    };
+    const HeldCase cases[] = {
+        {"ByARun", ".lock", "LogHarvest (pid 4711, started 2026-12-16 02:00:00)",
+         "let the run end first", nullptr},
+        {"ByAWatch", ".watch.lock", "readerwatch (pid 4712, started 2026-12-16 01:00:00)",
+         "stop the watch first", nullptr},
+        {"ByAWatchThroughALink", ".watch.lock",
+         "readerwatch (pid 4712, started 2026-12-16 01:00:00)", "stop the watch first",
+         "link.mdb"},
+    };
+    for (const HeldCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TestSite source(Engine::SQLite);
+        FillSite(source);
+        const TestSite target(Engine::SQLite);
+        target.Init();
+        const QString file = QDir(source.Dir()).filePath("logs.mdb");
+        QStringList arguments{"copy", "--to", target.Location()};
+        if (c.db) {
+            ASSERT_TRUE(QFile::link(file, QDir(source.Dir()).filePath(c.db)));
+            arguments << "--db" << c.db;
+        }
+        site::SiteRunLock holder;
+        ASSERT_EQ(holder.TryAcquire(file, c.holder, c.lock), site::SiteRunLock::Outcome::Acquired);
+
+        const ToolRun refused = source.Run(arguments);
+        EXPECT_EQ(refused.exitCode, 1);
+        EXPECT_TRUE(refused.out.isEmpty()) << refused.out.toStdString();
+        EXPECT_EQ(refused.ErrLines(),
+                  QStringList{QStringLiteral("sitedb: %1 is in use by %2: nothing copied (%3)")
+                                  .arg(c.db ? c.db : "logs.mdb", c.holder, c.hint)});
+        EXPECT_EQ(target.Rows("SELECT count(*) FROM readers"), QList<QStringList>{{"0"}});
+        EXPECT_EQ(source.Run({"unmove"}).OutLines(),
+                  QStringList{"logs.mdb is not marked as moved"});
+
+        holder.Release();
+        const ToolRun copied = source.Run(arguments);
+        EXPECT_EQ(copied.exitCode, 0) << copied.err.toStdString();
+        EXPECT_EQ(target.Rows("SELECT count(*) FROM readers"), QList<QStringList>{{"3"}});
+    }
 }
 
 TEST(SitedbCopySameSite, IsRefused) {
