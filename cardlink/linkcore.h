@@ -68,8 +68,9 @@ struct LinkRequest {
 // (kQuietMs, at most kQuietLimitMs), whether or not the one before was answered: the exchange
 // that a request begins ends with its reply (PktGood) or its time-out (PktTimeout), or when the
 // next request goes out. A frame that cannot be the reply the request awaits (IsAwaitedReply)
-// does not end it: it is late input, dropped, and the wait goes on within the same time-out. A clock request or power-up report from the reader queues lock, clock
-// and unlock like any other requests.
+// does not end it: it is late input, dropped, and the wait goes on within the same time-out.
+// A clock request or power-up report from the reader queues lock, clock and unlock like any
+// other requests.
 class LinkCore {
   public:
     struct Settings {

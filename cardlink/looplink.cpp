@@ -165,6 +165,7 @@ void LoopLink::OnReadable() {
         closed = true;
         break;
     }
+    if (onRead_) onRead_();
     // What came before the end is still the reader's.
     Pump();
     if (closed) {
@@ -195,6 +196,11 @@ void LoopLink::OnDue() {
         onSilent_();
         return;
     }
+    Follow();
+}
+
+void LoopLink::CoreChanged() {
+    Pump();
     Follow();
 }
 

@@ -86,10 +86,15 @@ class LoopLink {
     void OnEvents(std::function<void(std::vector<LinkEvent>)> handler) {
         onEvents_ = std::move(handler);
     }
+    // After what a read brought has gone into the core, before its events are handed on.
+    void OnRead(std::function<void()> handler) { onRead_ = std::move(handler); }
     // The reader closed the connection, or it failed.
     void OnClosed(std::function<void()> handler) { onClosed_ = std::move(handler); }
     // The core's silence probe went unanswered.
     void OnSilent(std::function<void()> handler) { onSilent_ = std::move(handler); }
+    // The core was told something from outside (a probe, a heartbeat): what it has to send
+    // goes out, and its deadline is followed again.
+    void CoreChanged();
 
   private:
     enum class State { Closed, LookingUp, Connecting, Up, PeerGone };
@@ -124,6 +129,7 @@ class LoopLink {
     ReplyDone awaiting_;
     std::optional<LinkTime> endWaitBy_;
     std::function<void(std::vector<LinkEvent>)> onEvents_;
+    std::function<void()> onRead_;
     std::function<void()> onClosed_;
     std::function<void()> onSilent_;
     // Look-up answers come from another thread through it; it goes with the link, and takes

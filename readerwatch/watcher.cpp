@@ -9,7 +9,7 @@ Watcher::Watcher(const std::vector<ReaderAddress>& readers, const WatchSettings&
     : QObject(parent), settings_(settings), sink_(std::move(sink)) {
     for (const ReaderAddress& address : readers) {
         if (byKey_.count(address.Key()) != 0) continue;
-        links_.push_back(std::make_unique<ReaderLink>(address, settings_, sink_, sockets_));
+        links_.push_back(std::make_unique<ReaderLink>(address, settings_, sink_, loop_));
         byKey_[address.Key()] = links_.back().get();
     }
 }

@@ -9,12 +9,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "cardlink/socketwatch.h"
+#include "cardlink/looplink.h"
 #include "readerwatch/watchevent.h"
 
 namespace readerwatch {
-
-using cardlink::SocketWatch;
 
 // A reader as the site names it: the host and port texts of its `readers` row.
 struct ReaderAddress {
@@ -74,8 +72,8 @@ class Watcher : public QObject {
   private:
     WatchSettings settings_;
     EventSink sink_;
-    // Before the links, which unwatch their sockets as they go.
-    SocketWatch sockets_;
+    // Before the links, which unwatch their sockets and clear their deadlines as they go.
+    cardlink::LinkLoop loop_;
     std::vector<std::unique_ptr<ReaderLink>> links_;
     std::unordered_map<QString, ReaderLink*> byKey_;
 };
