@@ -111,11 +111,11 @@ void TReader::DeliverEvents() {
             [this](const auto& e) {
                 using Event = std::decay_t<decltype(e)>;
                 if constexpr (std::is_same_v<Event, CardCodeEvent>) {
-                    if (onCardCode_) onCardCode_(e.offline, e.port, e.code, e.stamp, e.cmode);
+                    if (onCardCode_) onCardCode_(e);
                 } else if constexpr (std::is_same_v<Event, BypassEvent>) {
-                    if (onBypass_) onBypass_(e.port, e.state);
+                    if (onBypass_) onBypass_(e);
                 } else {
-                    if (onPowerup_) onPowerup_(e.port);
+                    if (onPowerup_) onPowerup_(e);
                 }
             },
             event);

@@ -17,11 +17,11 @@
 
 namespace cardlink {
 
-// Host handlers for the reader's own messages. Each is called synchronously from inside Poll.
-using TCardCodeEvent = std::function<void(bool offline, std::int32_t port, std::int32_t code,
-                                          TDateTime stamp, std::int8_t cmode)>;
-using TBypassEvent = std::function<void(std::int32_t port, std::int32_t state)>;
-using TPowerupEvent = std::function<void(std::int32_t port)>;
+// Host handlers for the reader's own messages, given as the link core hears them. Each is
+// called synchronously from inside Poll.
+using TCardCodeEvent = std::function<void(const CardCodeEvent& event)>;
+using TBypassEvent = std::function<void(const BypassEvent& event)>;
+using TPowerupEvent = std::function<void(const PowerupEvent& event)>;
 
 // The connection to one card reader for a thread that serves it alone: a blocking TCP client
 // around the link core. Every send waits, on this thread, for the reader's input to go quiet

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 #include <QSysInfo>
+#include <type_traits>
+#include <variant>
 
 #include "site/sitedatabase.h"
 #include "site/siteengine.h"
@@ -18,25 +20,23 @@ const QVariant kNull;
 
 QVariantList EventRow(const WatchEvent& event) {
     QVariantList row{ReceivedText(event.received), event.reader,
-                     QString::fromLatin1(KindName(event.kind))};
-    switch (event.kind) {
-        case EventKind::Card:
-            row << event.port << event.card
-                << (event.stamp == 0 ? kNull : QVariant(StampText(event.stamp)))
-                << (event.mode < 0 ? kNull : QVariant(static_cast<int>(event.mode)))
-                << (event.offline ? 1 : 0) << kNull << kNull;
-            break;
-        case EventKind::Bypass:
-            row << event.port << kNull << kNull << kNull << kNull << event.state << kNull;
-            break;
-        case EventKind::Powerup:
-            row << event.port << kNull << kNull << kNull << kNull << kNull << kNull;
-            break;
-        case EventKind::Connected:
-        case EventKind::Lost:
-            row << kNull << kNull << kNull << kNull << kNull << kNull << event.reason;
-            break;
-    }
+                     QString::fromLatin1(KindName(event.Kind()))};
+    std::visit(
+        [&row](const auto& e) {
+            using What = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<What, cardlink::CardCodeEvent>) {
+                row << e.port << e.code << (e.stamp == 0 ? kNull : QVariant(StampText(e.stamp)))
+                    << (e.cmode < 0 ? kNull : QVariant(static_cast<int>(e.cmode)))
+                    << (e.offline ? 1 : 0) << kNull << kNull;
+            } else if constexpr (std::is_same_v<What, cardlink::BypassEvent>) {
+                row << e.port << kNull << kNull << kNull << kNull << e.state << kNull;
+            } else if constexpr (std::is_same_v<What, cardlink::PowerupEvent>) {
+                row << e.port << kNull << kNull << kNull << kNull << kNull << kNull;
+            } else {
+                row << kNull << kNull << kNull << kNull << kNull << kNull << e.reason;
+            }
+        },
+        event.what);
     return row;
 }
 

@@ -3,8 +3,6 @@
 #include <QDateTime>
 #include <chrono>
 #include <climits>
-#include <type_traits>
-#include <variant>
 
 #include "cardlink/porttext.h"
 #include "site/siteschema.h"
@@ -97,7 +95,7 @@ void ReaderLink::Apply(const LinkState::Steps& steps) {
 }
 
 void ReaderLink::Announce(EventKind kind, const QString& reason) {
-    sink_(LinkEvent(kind, key_, QDateTime::currentDateTime(), reason));
+    sink_(Changed(key_, QDateTime::currentDateTime(), kind == EventKind::Connected, reason));
 }
 
 void ReaderLink::BeginConnect() {
@@ -124,20 +122,7 @@ void ReaderLink::OnRead() {
 void ReaderLink::OnEvents(const std::vector<cardlink::LinkEvent>& events) {
     if (!Connected()) return;
     const QDateTime received = QDateTime::currentDateTime();
-    for (const cardlink::LinkEvent& event : events) {
-        std::visit(
-            [&](const auto& e) {
-                using Event = std::decay_t<decltype(e)>;
-                if constexpr (std::is_same_v<Event, cardlink::CardCodeEvent>) {
-                    sink_(CardEvent(key_, received, e.offline, e.port, e.code, e.stamp, e.cmode));
-                } else if constexpr (std::is_same_v<Event, cardlink::BypassEvent>) {
-                    sink_(BypassEvent(key_, received, e.port, e.state));
-                } else {
-                    sink_(PowerupEvent(key_, received, e.port));
-                }
-            },
-            event);
-    }
+    for (const cardlink::LinkEvent& event : events) sink_(Heard(key_, received, event));
 }
 
 void ReaderLink::OnSilent() {

@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <type_traits>
+
+#include "site/recordstable.h"
 
 namespace readerwatch {
 
@@ -39,49 +42,23 @@ void AppendNumber(QByteArray& out, const char* name, qint64 value) {
 
 }  // namespace
 
-WatchEvent CardEvent(const QString& reader, const QDateTime& received, bool offline,
-                     std::int32_t port, std::int32_t code, cardlink::TDateTime stamp,
-                     std::int8_t cmode) {
-    WatchEvent event;
-    event.kind = EventKind::Card;
-    event.reader = reader;
-    event.received = received;
-    event.offline = offline;
-    event.port = port;
-    event.card = code;
-    event.stamp = stamp;
-    event.mode = cmode;
-    return event;
+EventKind WatchEvent::Kind() const {
+    if (std::holds_alternative<cardlink::CardCodeEvent>(what)) return EventKind::Card;
+    if (std::holds_alternative<cardlink::BypassEvent>(what)) return EventKind::Bypass;
+    if (std::holds_alternative<cardlink::PowerupEvent>(what)) return EventKind::Powerup;
+    return std::get<LinkChange>(what).up ? EventKind::Connected : EventKind::Lost;
 }
 
-WatchEvent BypassEvent(const QString& reader, const QDateTime& received, std::int32_t port,
-                       std::int32_t state) {
-    WatchEvent event;
-    event.kind = EventKind::Bypass;
-    event.reader = reader;
-    event.received = received;
-    event.port = port;
-    event.state = state;
-    return event;
+WatchEvent Heard(const QString& reader, const QDateTime& received,
+                 const cardlink::LinkEvent& event) {
+    WatchEvent heard{reader, received, {}};
+    std::visit([&heard](const auto& e) { heard.what = e; }, event);
+    return heard;
 }
 
-WatchEvent PowerupEvent(const QString& reader, const QDateTime& received, std::int32_t port) {
-    WatchEvent event;
-    event.kind = EventKind::Powerup;
-    event.reader = reader;
-    event.received = received;
-    event.port = port;
-    return event;
-}
-
-WatchEvent LinkEvent(EventKind kind, const QString& reader, const QDateTime& received,
-                     const QString& reason) {
-    WatchEvent event;
-    event.kind = kind;
-    event.reader = reader;
-    event.received = received;
-    event.reason = reason;
-    return event;
+WatchEvent Changed(const QString& reader, const QDateTime& received, bool up,
+                   const QString& reason) {
+    return {reader, received, LinkChange{up, reason}};
 }
 
 const char* KindName(EventKind kind) {
@@ -113,51 +90,46 @@ QString ReceivedText(const QDateTime& received) {
 
 QString StampText(cardlink::TDateTime stamp) {
     if (stamp == 0) return {};
-    const cardlink::CalendarTime t = cardlink::DecodeDateTime(stamp);
-    char text[64];
-    const int length = std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", t.year,
-                                     t.month, t.day, t.hour, t.minute, t.second);
-    return QString::fromLatin1(text, length);
+    return site::RecTimeText(stamp);
 }
 
 QByteArray EventLine(const WatchEvent& event) {
     QByteArray out;
     out.reserve(160);
     out += "{\"event\":\"";
-    out += KindName(event.kind);
+    out += KindName(event.Kind());
     out += '"';
     AppendField(out, "reader");
     AppendJsonString(out, event.reader);
     AppendField(out, "received");
     AppendJsonString(out, ReceivedText(event.received));
-    switch (event.kind) {
-        case EventKind::Card:
-            AppendNumber(out, "port", event.port);
-            AppendNumber(out, "card", event.card);
-            AppendField(out, "stamp");
-            if (event.stamp == 0) {
-                out += "null";
+    std::visit(
+        [&out](const auto& e) {
+            using What = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<What, cardlink::CardCodeEvent>) {
+                AppendNumber(out, "port", e.port);
+                AppendNumber(out, "card", e.code);
+                AppendField(out, "stamp");
+                if (e.stamp == 0) {
+                    out += "null";
+                } else {
+                    AppendJsonString(out, StampText(e.stamp));
+                }
+                AppendField(out, "mode");
+                out += e.cmode < 0 ? QByteArray("null") : QByteArray::number(e.cmode);
+                AppendField(out, "offline");
+                out += e.offline ? "true" : "false";
+            } else if constexpr (std::is_same_v<What, cardlink::BypassEvent>) {
+                AppendNumber(out, "port", e.port);
+                AppendNumber(out, "state", e.state);
+            } else if constexpr (std::is_same_v<What, cardlink::PowerupEvent>) {
+                AppendNumber(out, "port", e.port);
             } else {
-                AppendJsonString(out, StampText(event.stamp));
+                AppendField(out, "reason");
+                AppendJsonString(out, e.reason);
             }
-            AppendField(out, "mode");
-            out += event.mode < 0 ? QByteArray("null") : QByteArray::number(event.mode);
-            AppendField(out, "offline");
-            out += event.offline ? "true" : "false";
-            break;
-        case EventKind::Bypass:
-            AppendNumber(out, "port", event.port);
-            AppendNumber(out, "state", event.state);
-            break;
-        case EventKind::Powerup:
-            AppendNumber(out, "port", event.port);
-            break;
-        case EventKind::Connected:
-        case EventKind::Lost:
-            AppendField(out, "reason");
-            AppendJsonString(out, event.reason);
-            break;
-    }
+        },
+        event.what);
     out += '}';
     return out;
 }

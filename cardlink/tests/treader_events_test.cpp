@@ -79,21 +79,20 @@ class ReaderEvents : public testpeer::PeerTest,
                      public ::testing::WithParamInterface<std::tuple<EventCase, bool>> {
   protected:
     void InstallHandlers() {
-        reader_->SetOnCardCode([this](bool offline, std::int32_t port, std::int32_t code,
-                                      TDateTime stamp, std::int8_t cmode) {
-            calls_.push_back("CardCode(offline=" + std::to_string(offline) +
-                             " port=" + std::to_string(port) + " code=" + std::to_string(code) +
-                             " stamp=" + testcal::Show(stamp) + " cmode=" + std::to_string(cmode) +
-                             ")");
+        reader_->SetOnCardCode([this](const cardlink::CardCodeEvent& e) {
+            calls_.push_back("CardCode(offline=" + std::to_string(e.offline) +
+                             " port=" + std::to_string(e.port) + " code=" + std::to_string(e.code) +
+                             " stamp=" + testcal::Show(e.stamp) +
+                             " cmode=" + std::to_string(e.cmode) + ")");
         });
-        reader_->SetOnBypass([this](std::int32_t port, std::int32_t state) {
-            calls_.push_back("Bypass(port=" + std::to_string(port) +
-                             " state=" + std::to_string(state) + ")");
+        reader_->SetOnBypass([this](const cardlink::BypassEvent& e) {
+            calls_.push_back("Bypass(port=" + std::to_string(e.port) +
+                             " state=" + std::to_string(e.state) + ")");
         });
-        reader_->SetOnPowerup([this](std::int32_t port) {
+        reader_->SetOnPowerup([this](const cardlink::PowerupEvent& e) {
             // What the peer holds by now tells whether the clock was set first.
             const std::size_t atPeer = PeerCollect(kClockSequenceSize, 1000).size();
-            calls_.push_back("Powerup(port=" + std::to_string(port) + ") after " +
+            calls_.push_back("Powerup(port=" + std::to_string(e.port) + ") after " +
                              std::to_string(atPeer) + " bytes at the peer");
         });
     }
@@ -141,7 +140,7 @@ class EventHandlers : public testpeer::PeerTest {};
 
 TEST_F(EventHandlers, CanBeRemoved) {
     int calls = 0;
-    reader_->SetOnBypass([&](std::int32_t, std::int32_t) { ++calls; });
+    reader_->SetOnBypass([&](const cardlink::BypassEvent&) { ++calls; });
     PeerSendsAndReaderPolls("E6 02 50 B0 EB");
     reader_->SetOnBypass({});
     PeerSendsAndReaderPolls("E6 02 70 90 EB");

@@ -191,9 +191,8 @@ TEST_F(Session, CardCodesReachTheHandler) {
     Start();
     std::vector<std::tuple<bool, std::int32_t, std::int32_t, QDateTime, int>> events;
     link_->SetID(1);
-    link_->SetOnCardCode([&](bool offline, std::int32_t port, std::int32_t code,
-                             cardlink::TDateTime stamp, std::int8_t cmode) {
-        events.emplace_back(offline, port, code, cardlink::ToQDateTime(stamp), cmode);
+    link_->SetOnCardCode([&](const cardlink::CardCodeEvent& e) {
+        events.emplace_back(e.offline, e.port, e.code, cardlink::ToQDateTime(e.stamp), e.cmode);
     });
     const QDateTime stamped = kNow.addSecs(-3600);
     Reader().SendMessage(CardCode6Frame(123456));
@@ -220,8 +219,8 @@ TEST_F(Session, StatusMessagesReachTheLink) {
     Start();
     std::vector<int> bypass;
     int powerups = 0;
-    link_->SetOnBypass([&](std::int32_t, std::int32_t state) { bypass.push_back(state); });
-    link_->SetOnPowerup([&](std::int32_t) { ++powerups; });
+    link_->SetOnBypass([&](const cardlink::BypassEvent& e) { bypass.push_back(e.state); });
+    link_->SetOnPowerup([&](const cardlink::PowerupEvent&) { ++powerups; });
     const auto deliver = [&](MessageSpec::Form form, char status) {
         MessageSpec spec;
         spec.form = form;

@@ -1,5 +1,4 @@
-// The line and the stored row of every kind of event, from the values the reader link's
-// handlers receive.
+// The line and the stored row of every kind of event, from the events the reader link hears.
 
 #include <gtest/gtest.h>
 #include <QTimeZone>
@@ -31,27 +30,27 @@ struct LineCase {
 
 const std::vector<LineCase>& LineCases() {
     static const std::vector<LineCase> cases = {
-        {"TimedCardOffline", CardEvent(kReader, At(3600), true, 1, 123456, kStamp, 3),
+        {"TimedCardOffline", Heard(kReader, At(3600), cardlink::CardCodeEvent{true, 1, 123456, kStamp, 3}),
          R"({"event":"card","reader":"10.0.0.7:7000","received":"2026-12-16T02:00:00+01:00",)"
          R"("port":1,"card":123456,"stamp":"2024-05-17 13:45:30","mode":3,"offline":true})"},
-        {"ShortFormHasNoMode", CardEvent(kReader, At(0), false, 1, 16777215, kStamp, -1),
+        {"ShortFormHasNoMode", Heard(kReader, At(0), cardlink::CardCodeEvent{false, 1, 16777215, kStamp, -1}),
          R"({"event":"card","reader":"10.0.0.7:7000","received":"2026-12-16T02:00:00+00:00",)"
          R"("port":1,"card":16777215,"stamp":"2024-05-17 13:45:30","mode":null,"offline":false})"},
-        {"UndecodedStampIsNull", CardEvent(kReader, At(-12600), false, 1, 123456, 0, 0),
+        {"UndecodedStampIsNull", Heard(kReader, At(-12600), cardlink::CardCodeEvent{false, 1, 123456, 0, 0}),
          R"({"event":"card","reader":"10.0.0.7:7000","received":"2026-12-16T02:00:00-03:30",)"
          R"("port":1,"card":123456,"stamp":null,"mode":0,"offline":false})"},
-        {"BypassOn", BypassEvent(kReader, At(3600), 0, 1),
+        {"BypassOn", Heard(kReader, At(3600), cardlink::BypassEvent{0, 1}),
          R"({"event":"bypass","reader":"10.0.0.7:7000","received":"2026-12-16T02:00:00+01:00",)"
          R"("port":0,"state":1})"},
-        {"Powerup", PowerupEvent(kReader, At(3600), 0),
+        {"Powerup", Heard(kReader, At(3600), cardlink::PowerupEvent{0}),
          R"({"event":"powerup","reader":"10.0.0.7:7000","received":"2026-12-16T02:00:00+01:00",)"
          R"("port":0})"},
-        {"Connected", LinkEvent(EventKind::Connected, kReader, At(3600), "watch started"),
+        {"Connected", Changed(kReader, At(3600), true, "watch started"),
          R"({"event":"connected","reader":"10.0.0.7:7000",)"
          R"("received":"2026-12-16T02:00:00+01:00","reason":"watch started"})"},
         {"LostWithQuotesAndControlsEscaped",
-         LinkEvent(EventKind::Lost, QStringLiteral("gate \"B\"\\x:7000"), At(3600),
-                   QStringLiteral("line\nbreak \u00e9")),
+         Changed(QStringLiteral("gate \"B\"\\x:7000"), At(3600), false,
+                 QStringLiteral("line\nbreak \u00e9")),
          "{\"event\":\"lost\",\"reader\":\"gate \\\"B\\\"\\\\x:7000\","
          "\"received\":\"2026-12-16T02:00:00+01:00\",\"reason\":\"line\\u000abreak \xc3\xa9\"}"},
     };
@@ -75,19 +74,19 @@ TEST(EventRow, EveryKindInTheColumnsOfEvents) {
     const QString received = QStringLiteral("2026-12-16T02:00:00+01:00");
     const RowCase cases[] = {
         {"Card",
-         CardEvent(kReader, At(3600), true, 1, 123456, kStamp, 3),
+         Heard(kReader, At(3600), cardlink::CardCodeEvent{true, 1, 123456, kStamp, 3}),
          {received, kReader, "card", 1, 123456, "2024-05-17 13:45:30", 3, 1, null, null}},
         {"ShortCardUndecoded",
-         CardEvent(kReader, At(3600), false, 1, 99, 0, -1),
+         Heard(kReader, At(3600), cardlink::CardCodeEvent{false, 1, 99, 0, -1}),
          {received, kReader, "card", 1, 99, null, null, 0, null, null}},
         {"Bypass",
-         BypassEvent(kReader, At(3600), 0, 0),
+         Heard(kReader, At(3600), cardlink::BypassEvent{0, 0}),
          {received, kReader, "bypass", 0, null, null, null, null, 0, null}},
         {"Powerup",
-         PowerupEvent(kReader, At(3600), 0),
+         Heard(kReader, At(3600), cardlink::PowerupEvent{0}),
          {received, kReader, "powerup", 0, null, null, null, null, null, null}},
         {"Lost",
-         LinkEvent(EventKind::Lost, kReader, At(3600), "heartbeat unanswered"),
+         Changed(kReader, At(3600), false, "heartbeat unanswered"),
          {received, kReader, "lost", null, null, null, null, null, null, "heartbeat unanswered"}},
     };
     for (const RowCase& c : cases) {
