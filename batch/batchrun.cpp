@@ -234,7 +234,8 @@ bool BatchRun::LockSite() {
         case site::SiteRunLock::Outcome::Acquired:
             return true;
         case site::SiteRunLock::Outcome::HeldElsewhere:
-            display_->SiteBusy(QDir::toNativeSeparators(sitePath_), runLock_.HeldBy());
+            // The file the other run holds, whatever name either run was given for it.
+            display_->SiteBusy(QDir::toNativeSeparators(runLock_.LockedPath()), runLock_.HeldBy());
             EndAtOnce(kExitSiteBusy);
             return false;
         case site::SiteRunLock::Outcome::Unavailable:
