@@ -456,7 +456,9 @@ void BatchRun::JobFinished(int row, const JobOutcome& outcome) {
         ++served_;
     } else if (outcome.prefix == QLatin1String("skipped")) {
         ++skipped_;
-    } else if (!outcome.prefix.isEmpty()) {
+    } else {
+        // A row whose error ended the run was reached and not served: stopped, as its visit
+        // is kept, so that the total line's counts add up to its readers.
         ++stopped_;
     }
     for (const auto& [name, count] : outcome.counts) totals_[name] += count;
