@@ -49,6 +49,9 @@ struct JobOutcome {
     // Empty when the row could not even be read.
     QString prefix;
     QString text;
+    // The database's or the driver's own words about what the summary tells in ours, for a
+    // line of their own after it; empty when there are none.
+    QString detail;
     // An error that ends the whole run: a row that does not convert, a card list that cannot
     // be read, a failing duplicate look-up. The summary, when there is one, comes first.
     std::optional<QString> runError;

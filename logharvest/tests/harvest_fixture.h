@@ -76,6 +76,9 @@ class HarvestTest : public ::testing::Test {
     int LogCount(int k) const;
     // The summary lines of a run, "done: ..." and "stopped: ...", in order.
     static QStringList Summaries(const RunResult& run);
+    // The text of the "detail: " line right after the stderr line that begins with `summary`
+    // ("stopped: HOST: storing failed"); empty when no such line follows it.
+    static QString DetailAfter(const RunResult& run, const QString& summary);
 
     site::testing::SiteFixture site;
     readersim::testing::SimProcess sim;
