@@ -53,14 +53,14 @@ void DownloadJob::ReaderConnCreated() {
     ReaderConn->SetClockPayloadRule(cardlink::ClockRule::ComputerTime);
 }
 
-batch::JobOutcome DownloadJob::ReaderNotConnected(const batch::ReaderAddress& address) {
-    DownloadReport report(address.host);
+batch::JobOutcome DownloadJob::ReaderNotConnected(const batch::ReaderAddress& /*address*/) {
+    DownloadReport report(ReaderName());
     report.Stop(QStringLiteral("no connection (%1)").arg(ReaderConn->ConnectFailure()));
     return Summary(report);
 }
 
 batch::JobOutcome DownloadJob::DownloadLog() {
-    DownloadReport report(ReaderConn->RemoteHost());
+    DownloadReport report(ReaderName());
     ProgressShown progress;
     try {
         RunDownload(report, progress);
