@@ -31,6 +31,10 @@ QString PortError(const QString& port) {
 
 }  // namespace
 
+QString ReaderNameOf(const QString& host, const QString& port, bool withPort) {
+    return withPort ? host + QLatin1Char(':') + port : host;
+}
+
 ReaderJob::ReaderJob(site::RowSet row, JobListener& listener)
     : row_(std::move(row)), listener_(listener) {}
 
@@ -42,7 +46,8 @@ JobOutcome ReaderJob::Run() {
         ReaderAddress address;
         try {
             address = ReadReaderRow();
-            listener_.Started(address.host);
+            readerName_ = ReaderNameOf(address.host, address.port, namedWithPort_);
+            listener_.Started(readerName_);
             ReaderConn = std::make_unique<cardlink::TReader>();
             ReaderConn->SetErrorBoxFunction(
                 [this](const QString& text) { listener_.ErrorBox(text); });

@@ -28,7 +28,25 @@ void RaiseSqlError(const QString& what, const QSqlError& error) {
                                                     QRegularExpression::DotMatchesEverythingOption);
     QString message = error.text();
     message.remove(statementQuoted);
-    throw DatabaseError((what + QStringLiteral(": ") + message.simplified()).toStdString());
+    throw DatabaseError(what, message.simplified(), error.nativeErrorCode());
+}
+
+DatabaseError::DatabaseError(const QString& summary, const QString& detail, const QString& code)
+    : std::runtime_error(
+          (detail.isEmpty() ? summary : summary + QStringLiteral(": ") + detail).toStdString()),
+      summary_(summary),
+      detail_(detail),
+      code_(code) {}
+
+QString DatabaseError::Summary() const {
+    return summary_.isEmpty() ? QString::fromUtf8(what()) : summary_;
+}
+
+ErrorInWords InWords(const std::exception& error) {
+    if (const auto* database = dynamic_cast<const DatabaseError*>(&error)) {
+        return {database->Summary(), database->Detail()};
+    }
+    return {QString::fromUtf8(error.what()), {}};
 }
 
 Q_LOGGING_CATEGORY(siteSql, "site.sql", QtWarningMsg)
@@ -397,9 +415,8 @@ void SiteDatabase::SyncToDisk() {
 void SiteDatabase::CheckConnection() const {
     QSqlQuery query(QSqlDatabase::database(connectionName_, false));
     if (query.exec(QStringLiteral("SELECT 1")) && query.next()) return;
-    throw DatabaseError(QStringLiteral("site database %1: the connection is lost (%2)")
-                            .arg(path_, query.lastError().text().simplified())
-                            .toStdString());
+    throw DatabaseError(QStringLiteral("site database %1: the connection is lost").arg(path_),
+                        query.lastError().text().simplified(), query.lastError().nativeErrorCode());
 }
 
 void SiteDatabase::Disconnect() {

@@ -63,7 +63,6 @@ class SqliteEngine final : public SiteEngine {
                               .arg(db.driver()->escapeIdentifier(table, QSqlDriver::TableName)));
     }
 
-    bool StatementErrorEndsTransaction() const override { return false; }
     QString BeginWriteSql() const override { return QStringLiteral("BEGIN IMMEDIATE"); }
 
     void SyncToDisk(const QString& connection) override {

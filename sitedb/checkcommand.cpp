@@ -17,6 +17,7 @@
 #include "site/conversions.h"
 #include "site/readersrow.h"
 #include "site/runhistory.h"
+#include "site/runlock.h"
 #include "site/sitemove.h"
 #include "site/siteschema.h"
 #include "sitedb/cardimport.h"
@@ -128,7 +129,11 @@ class SiteCheck {
     // The programs take the run lock on the lock file before they open the database: opened
     // for reading and writing when they may, for reading alone otherwise (a lock needs no more).
     void CheckLockFile() {
-        const QString lockPath = path_ + QStringLiteral(".lock");
+        // The runs lock the file the path leads to; named as given unless a link leads away.
+        QString lockPath = site::SiteRunLock::LockFilePath(path_);
+        if (lockPath == QFileInfo(path_).absoluteFilePath() + QStringLiteral(".lock")) {
+            lockPath = path_ + QStringLiteral(".lock");
+        }
         const QFileInfo info(lockPath);
         if (!info.exists() && !info.isSymLink()) return;
         const QByteArray name = QFile::encodeName(lockPath);

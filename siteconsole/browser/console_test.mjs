@@ -497,7 +497,8 @@ async function livePage(page, sim) {
   const before = await page.$eval('table#events tbody', (tbody) => Number(tbody.rows[0]?.dataset.id ?? 0));
   const from = sim.lines.length;
   sim.child.kill('SIGUSR2');
-  const sent = await waitForLine(sim, /^signal messages sent by \d+ readers/, 'answer to SIGUSR2', from);
+  const sent = await waitForLine(sim, /^signal messages sent by \d+ readers?$/, 'answer to SIGUSR2',
+                                 from);
   check(sent.startsWith('signal messages sent by 1 '), `readersim: ${sent}`);
   await page
     .waitForFunction(

@@ -266,6 +266,20 @@ INSTANTIATE_TEST_SUITE_P(Site, SitedbCheck, ::testing::ValuesIn(CheckCases()),
                                     std::get<1>(info.param).name;
                          });
 
+// The runs lock the file a link leads to, and check looks at that file's lock.
+TEST(SitedbCheckLockFile, ThroughALinkIsTheLockOfTheFileLinkedTo) {
+    SiteFixture site;
+    MakeCleanSite(site);
+    ASSERT_TRUE(QFile::link(site.DbPath(), QDir(site.Dir()).filePath("link.mdb")));
+    ASSERT_TRUE(QDir(site.Dir()).mkdir("logs.mdb.lock"));
+    const ToolRun run = RunSitedb({"check", "--db", "link.mdb"}, site.Dir(), OfflineLookups(kHosts));
+    EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
+    EXPECT_EQ(run.OutLines(),
+              QStringList({site.DbPath() + ".lock: cannot be opened (Is a directory): both "
+                                           "programs stop before the first reader",
+                           "1 problem"}));
+}
+
 TEST(SitedbCheckLockFile, UnreadableForThisUserIsAProblem) {
     if (::geteuid() == 0) GTEST_SKIP() << "root opens any file";
     SiteFixture site;
