@@ -284,10 +284,9 @@ TEST(SitedbCheckLockFile, UnreadableForThisUserIsAProblem) {
                            "1 problem"}));
 }
 
-// A site the programs could not write is a problem of its own; check itself only reads it. A
-// site in write-ahead-log mode, as every run leaves one, cannot even be read where its log
-// cannot be made: that is the reason given for the failure.
-TEST(SitedbCheckReadOnly, ToldAsAProblemOrAsWhyTheSiteCannotBeOpened) {
+// A site the programs could not write is a problem of its own; check itself only reads it,
+// a site in write-ahead-log mode (as every run leaves one) included.
+TEST(SitedbCheckReadOnly, ToldAsAProblem) {
     struct Case {
         const char* name;
         bool directory;  // the site's directory rather than its file
@@ -300,11 +299,12 @@ TEST(SitedbCheckReadOnly, ToldAsAProblemOrAsWhyTheSiteCannotBeOpened) {
     const Case cases[] = {
         {"file", false, true, {problem, "1 problem"}, {}},
         {"directory", true, false, {problem.arg("its directory: %1"), "1 problem"}, {}},
+        // Read as the file holds it, without the log and shared memory it cannot make there.
         {"directory of a write-ahead-log site",
          true,
          true,
-         {},
-         "sitedb: site database logs.mdb: read-only (its directory: %1)"},
+         {problem.arg("its directory: %1"), "1 problem"},
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
