@@ -273,10 +273,8 @@ class SiteCheck {
         std::uint16_t portNumber = 0;
         try {
             portNumber = cardlink::ResolvePort(port.toStdString());
-        } catch (const cardlink::ConversionError& error) {
-            Add(where, QStringLiteral("ipport %1 is neither a port number nor a TCP service: %2 "
-                                      "(%3)")
-                           .arg(port, kBothEnd, QString::fromUtf8(error.what())));
+        } catch (const cardlink::ConversionError&) {
+            Add(where, site::PortTextError(port) + QStringLiteral(": ") + kBothEnd);
             return;
         }
         if (portNumber == 0) {

@@ -93,14 +93,14 @@ const BrokenSite kBrokenSites[] = {
      [](const TestSite& site) {
          site.Execute("UPDATE readers SET ipport = 'readerport' WHERE rowid = 1");
      },
-     {"readers row 1 (10.0.0.5): ipport readerport is neither a port number nor a TCP service: "
-      "both programs end the run here ('readerport' is not a valid integer value)"}},
+     {"readers row 1 (10.0.0.5): ipport 'readerport' is neither a port number nor a service "
+      "name: both programs end the run here"}},
     {"PortOutOfRange",
      [](const TestSite& site) {
          site.Execute("UPDATE readers SET ipport = 70000 WHERE rowid = 1");
      },
-     {"readers row 1 (10.0.0.5): ipport 70000 is neither a port number nor a TCP service: both "
-      "programs end the run here ('70000' is not a valid port number)"}},
+     {"readers row 1 (10.0.0.5): ipport '70000' is not a port number (0 to 65535): both "
+      "programs end the run here"}},
     {"PortZero",
      [](const TestSite& site) { site.Execute("UPDATE readers SET ipport = '0' WHERE rowid = 1"); },
      {"readers row 1 (10.0.0.5): ipport 0: no reader listens at port 0; the reader is skipped"}},
@@ -362,8 +362,8 @@ TEST(SitedbCheck, RemarksComeAfterTheProblemsAndLeaveTheStatusAlone) {
          false,
          false,
          true,
-         {"readers row 1 (10.0.0.5): ipport readerport is neither a port number nor a TCP "
-          "service: both programs end the run here ('readerport' is not a valid integer value)",
+         {"readers row 1 (10.0.0.5): ipport 'readerport' is neither a port number nor a service "
+          "name: both programs end the run here",
           "1 problem", noHistory, noCards},
          1},
     };
