@@ -159,13 +159,6 @@ const BrokenSite kBrokenSites[] = {
      [](const TestSite& site) { site.AddAccess("gate.site", 16777221, "Di"); },
      {"access entry 2 of gate.site (card 16777221): reaches the reader as card 5 (a reader keeps "
       "24 bits of CARDNO)"}},
-    {"NameOutsideTheCodePage",
-     [](const TestSite& site) {
-         site.AddAccess("10.0.0.5", 1003, QString::fromUtf8("Ōta ☃ 😀 Ōta"));
-     },
-     {QString::fromUtf8("access entry 3 of 10.0.0.5 (card 1003): NAME 'Ōta ☃ 😀 Ōta' has "
-                        "characters the reader's code page lacks (Ō☃😀): the reader shows "
-                        "'?ta ? ? ?ta'")}},
     {"LockFileThatCannotBeOpened",
      [](const TestSite& site) { ASSERT_TRUE(QDir(site.Dir()).mkdir("logs.mdb.lock")); },
      {"logs.mdb.lock: cannot be opened (Is a directory): both programs stop before the first "
@@ -265,6 +258,47 @@ INSTANTIATE_TEST_SUITE_P(Site, SitedbCheck, ::testing::ValuesIn(CheckCases()),
                              return EngineText(std::get<0>(info.param)) + '_' +
                                     std::get<1>(info.param).name;
                          });
+
+// A name with characters the reader's code page lacks reaches the reader with '?' for each:
+// worth knowing, one remark per reader with an example, and no problem. Readers at several
+// ports of one host share its cards and its remark.
+class SitedbCheckNames : public ::testing::TestWithParam<Engine> {};
+
+TEST_P(SitedbCheckNames, OutsideTheCodePageAreOneRemarkPerReader) {
+    const TestSite site(GetParam());
+    MakeCleanSite(site);
+    site.AddReader({"10.0.0.5", "4371"});
+    for (int i = 0; i < 90; ++i) {
+        site.AddAccess("10.0.0.5", 2000 + i, QString::fromUtf8("Ōta ☃ 😀 %1").arg(i));
+    }
+    site.AddAccess("gate.site", 3000, QString::fromUtf8("Łukasz"));
+    const ToolRun run = site.Run({"check"}, OfflineLookups(kHosts));
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.OutLines(),
+              (QStringList{"site ok: 3 readers, 94 cards",
+                           QString::fromUtf8("remark: readers row 1 (10.0.0.5): 90 of its 92 card "
+                                             "names have characters the reader's code page lacks, "
+                                             "which it shows as '?' (card 2000 'Ōta ☃ 😀 0' shows "
+                                             "as '?ta ? ? 0')"),
+                           QString::fromUtf8("remark: readers row 2 (gate.site): 1 of its 2 card "
+                                             "names has characters the reader's code page lacks, "
+                                             "which it shows as '?' (card 3000 'Łukasz' shows as "
+                                             "'?ukasz')")}));
+
+    // With a problem besides, the status is the problem's.
+    site.Execute("UPDATE readers SET setclk = NULL WHERE rowid = 2");
+    const ToolRun broken = site.Run({"check"}, OfflineLookups(kHosts));
+    EXPECT_EQ(broken.exitCode, 1);
+    EXPECT_EQ(broken.OutLines().mid(0, 2),
+              (QStringList{"readers row 2 (gate.site): setclk is NULL: both programs end the run "
+                           "here (" +
+                               kNull.arg("Boolean") + ")",
+                           "1 problem"}));
+    EXPECT_EQ(broken.OutLines().size(), 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, SitedbCheckNames, ::testing::ValuesIn(kEngines),
+                         sitedb::testing::EngineParamName());
 
 TEST(SitedbCheckLockFile, UnreadableForThisUserIsAProblem) {
     if (::geteuid() == 0) GTEST_SKIP() << "root opens any file";
