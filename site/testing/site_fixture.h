@@ -78,6 +78,11 @@ struct RunResult {
     bool HasLine(const QString& line) const { return stderrLines.contains(line); }
 };
 
+// Leaves the site file at `path` in write-ahead-log mode, with a log that holds the commit of
+// `sql` (never copied into the file) and no shared memory beside it: what a writer that died
+// leaves once someone removes the -shm file. Raises std::runtime_error.
+void LeaveLogWithoutSharedMemory(const QString& path, const QString& sql);
+
 // A site for one program run: a temporary directory holding a copy of the program (built into
 // the directory of the test executable) and its site database "logs.mdb".
 class SiteFixture {

@@ -1,5 +1,6 @@
 // The run history as sitedb reads it back: status, runs and visits, on each engine.
 #include <QDateTime>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -114,6 +115,28 @@ TEST_P(History, StatusPutsTheReadersThatNeedAttentionFirst) {
     EXPECT_TRUE(lines[3].endsWith(" 60"));
     EXPECT_EQ(lines[4], "runs that have not ended (still running, or killed):");
     EXPECT_TRUE(lines[6].contains("other-host")) << lines[6].toStdString();
+}
+
+// What the visits of the last seven days stored, however they ended: a run stopped by hand
+// stored what it had read, though its visit says nothing of the reader.
+TEST_P(History, StoredInTheLastWeekCountsEveryVisitThatStored) {
+    Night(1, 9, {{"10.0.0.5", "done", "1000 stored, 0 duplicates, 0 invalid, log kept", "1000"}});
+    Night(2, 2,
+          {{"10.0.0.5", "done", "10 stored, 0 duplicates, 0 invalid, log kept", "10"},
+           {"10.0.0.6", "interrupted", "40 stored, 0 duplicates, 0 invalid, log kept", "40"}});
+    Night(3, 1, {{"10.0.0.6", "stopped", "no reply to page 3, log kept", "3"}});
+    const ToolRun run = site_.Run({"status", "--json"});
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    QHash<QString, QJsonObject> readers;
+    for (const QJsonValue& reader :
+         QJsonDocument::fromJson(run.out.toUtf8()).object()["readers"].toArray()) {
+        readers.insert(reader.toObject()["reader"].toString(), reader.toObject());
+    }
+    EXPECT_EQ(readers["10.0.0.5:4370"]["stored_7d"], 10);
+    EXPECT_EQ(readers["10.0.0.6:4370"]["stored_7d"], 43);
+    // The interrupted visit still tells nothing of the reader's state.
+    EXPECT_EQ(readers["10.0.0.6:4370"]["outcome"], "stopped");
+    EXPECT_EQ(readers["10.0.0.6:4370"]["failing_since"], ::Night(1, 1));
 }
 
 // A card upload that went well does not hide a failing harvest from status --program.
