@@ -333,11 +333,15 @@ TEST(SitedbInitServer, FailureLeavesTheDatabaseEmpty) {
               QList<QStringList>{{"0"}});
 }
 
-TEST(SitedbUpgradeServer, OldSiteGainsInvalidRecordsAndTheClaimTables) {
+TEST(SitedbUpgradeServer, OldSiteGainsInvalidRecordsAndTheClaimTablesAndTheirColumns) {
     const TestSite site(Engine::PostgreSQL);
     site.CreateDatabase();  // without invalid_records
-    site.Execute("DROP TABLE reader_claims");
     site.Execute("DROP TABLE reader_served");
+    // Claims and watches as they were kept before their rows named their process.
+    site.Execute(
+        "ALTER TABLE reader_claims DROP COLUMN host, DROP COLUMN pid, DROP COLUMN "
+        "process_start");
+    site.Execute("ALTER TABLE live_watches DROP COLUMN process_start");
     // Events as the watch kept them before its rows named the watch.
     site.Execute("DROP TABLE IF EXISTS events");
     site.Execute("CREATE TABLE events (received text, reader text, event text, port bigint, "
@@ -348,13 +352,17 @@ TEST(SitedbUpgradeServer, OldSiteGainsInvalidRecordsAndTheClaimTables) {
     site.AddReader({"10.0.0.5", "4370"});
     ToolRun run = site.Run({"upgrade"});
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
-    EXPECT_EQ(run.OutLines(), (QStringList{"added the table invalid_records to " + site.Site(),
-                                           "added the table reader_claims to " + site.Site(),
-                                           "added the table reader_served to " + site.Site(),
-                                           "added the column events.WATCH_HOST to " + site.Site(),
-                                           "added the column events.WATCH_PID to " + site.Site(),
-                                           "added the index events_reader_event to " + site.Site(),
-                                           "added the index events_row_order to " + site.Site()}));
+    EXPECT_EQ(run.OutLines(),
+              (QStringList{"added the table invalid_records to " + site.Site(),
+                           "added the table reader_served to " + site.Site(),
+                           "added the column events.WATCH_HOST to " + site.Site(),
+                           "added the column events.WATCH_PID to " + site.Site(),
+                           "added the column reader_claims.host to " + site.Site(),
+                           "added the column reader_claims.pid to " + site.Site(),
+                           "added the column reader_claims.process_start to " + site.Site(),
+                           "added the column live_watches.process_start to " + site.Site(),
+                           "added the index events_reader_event to " + site.Site(),
+                           "added the index events_row_order to " + site.Site()}));
     EXPECT_EQ(site.Rows("SELECT event, coalesce(watch_host, 'null'), coalesce(watch_pid, -1) "
                         "FROM events"),
               (QList<QStringList>{{"connected", "null", "-1"}}));
