@@ -95,6 +95,11 @@ inline constexpr std::array<ColumnSchema, 11> kRunsColumns = {{
     {"stopped", "INTEGER"},
     {"skipped", "INTEGER"},
 }};
+// Which process ran it, told apart from a later one of the same pid (see processmark.h): a run
+// of this host whose process is gone ended abnormally.
+inline constexpr std::array<ColumnSchema, 1> kRunsLaterColumns = {{
+    {"process_start", "TEXT"},
+}};
 
 // One row per reader a run dealt with, written when its reader starts and completed when it
 // ends: a visit that never ended keeps `outcome` Null. The counts a program does not have are
@@ -122,7 +127,7 @@ inline constexpr TableSchema kRecordsTable{"records", kRecordsColumns};
 inline constexpr TableSchema kAccessTable{"access", kAccessColumns};
 inline constexpr TableSchema kInvalidRecordsTable{"invalid_records", kInvalidRecordsColumns};
 inline constexpr TableSchema kEventsTable{"events", kEventsColumns, kEventsLaterColumns};
-inline constexpr TableSchema kRunsTable{"runs", kRunsColumns};
+inline constexpr TableSchema kRunsTable{"runs", kRunsColumns, kRunsLaterColumns};
 inline constexpr TableSchema kReaderVisitsTable{"reader_visits", kReaderVisitsColumns};
 
 // The tables `sitedb init` makes, in order.

@@ -72,7 +72,7 @@ TEST(SitedbInit, CreatesTheSiteTablesAndTheirIndexes) {
 
     EXPECT_EQ(Column(QueryRows(db, "PRAGMA table_info(runs)"), 1),
               QStringList({"run_id", "program", "host", "pid", "started", "ended", "status",
-                           "readers", "done", "stopped", "skipped"}));
+                           "readers", "done", "stopped", "skipped", "process_start"}));
     EXPECT_EQ(Column(QueryRows(db, "PRAGMA table_info(reader_visits)"), 1),
               QStringList({"run_id", "ipaddr", "ipport", "started", "ended", "outcome", "message",
                            "reported", "read", "stored", "duplicates", "invalid", "cleared",
@@ -250,7 +250,7 @@ TEST(SitedbInitServer, FillsAnEmptyDatabaseWithTheSiteTables) {
                                   plain("readat", "text"), rowOrder}));
     // Runs are numbered by the server, which takes a number given too.
     const QList<QStringList> runs = ColumnsOf(columns, "runs");
-    ASSERT_EQ(runs.size(), 12);
+    ASSERT_EQ(runs.size(), 13);
     EXPECT_EQ(runs[0], (QStringList{"run_id", "bigint", "", "YES", "BY DEFAULT"}));
     EXPECT_EQ(runs[1], plain("program", "text"));
     EXPECT_EQ(ColumnsOf(columns, "reader_visits").size(), 16);
@@ -337,7 +337,8 @@ TEST(SitedbUpgradeServer, OldSiteGainsInvalidRecordsAndTheClaimTablesAndTheirCol
     const TestSite site(Engine::PostgreSQL);
     site.CreateDatabase();  // without invalid_records
     site.Execute("DROP TABLE reader_served");
-    // Claims and watches as they were kept before their rows named their process.
+    // Runs, claims and watches as they were kept before their rows named their process.
+    site.Execute("ALTER TABLE runs DROP COLUMN process_start");
     site.Execute(
         "ALTER TABLE reader_claims DROP COLUMN host, DROP COLUMN pid, DROP COLUMN "
         "process_start");
@@ -357,6 +358,7 @@ TEST(SitedbUpgradeServer, OldSiteGainsInvalidRecordsAndTheClaimTablesAndTheirCol
                            "added the table reader_served to " + site.Site(),
                            "added the column events.WATCH_HOST to " + site.Site(),
                            "added the column events.WATCH_PID to " + site.Site(),
+                           "added the column runs.process_start to " + site.Site(),
                            "added the column reader_claims.host to " + site.Site(),
                            "added the column reader_claims.pid to " + site.Site(),
                            "added the column reader_claims.process_start to " + site.Site(),
