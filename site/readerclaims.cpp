@@ -5,6 +5,7 @@
 #include <QRandomGenerator>
 #include <QSysInfo>
 #include <QThread>
+#include <map>
 
 #include "site/processmark.h"
 #include "site/sitedatabase.h"
@@ -54,6 +55,27 @@ bool NamesItsProcess(const SiteDatabase& db, const TableSchema& table) {
     return true;
 }
 
+// Which holders of claims are gone, each asked of the system once however many claims it holds.
+class GoneHolders {
+  public:
+    // Whether the holder of a claims row (holder, host, pid, process_start) is gone.
+    bool Gone(const QVariantList& row) {
+        const auto [it, first] = gone_.emplace(row[0].toString(), false);
+        if (first) it->second = ProcessGone(row[1], row[2], row[3]);
+        return it->second;
+    }
+    std::set<QString> Holders() const {
+        std::set<QString> holders;
+        for (const auto& [holder, gone] : gone_) {
+            if (gone) holders.insert(holder);
+        }
+        return holders;
+    }
+
+  private:
+    std::map<QString, bool> gone_;
+};
+
 // Deletes every claim of `holder`: a process that is gone never renews or releases them.
 void FreeClaimsOf(SiteDatabase& db, const QString& holder) {
     db.Execute(QStringLiteral("DELETE FROM %1 WHERE holder = ?").arg(ClaimsTable()), {holder});
@@ -61,14 +83,13 @@ void FreeClaimsOf(SiteDatabase& db, const QString& holder) {
 
 // Frees the claims of the runs of this host that are gone; true when there were any.
 bool FreeClaimsOfTheGone(SiteDatabase& db) {
-    std::set<QString> gone;
-    db.SelectEach(QStringLiteral("SELECT holder, pid, process_start FROM %1 WHERE host = ? AND "
-                                 "process_start IS NOT NULL")
+    GoneHolders holders;
+    db.SelectEach(QStringLiteral("SELECT holder, host, pid, process_start FROM %1 WHERE host = ? "
+                                 "AND process_start IS NOT NULL")
                       .arg(ClaimsTable()),
-                  {QSysInfo::machineHostName()}, [&](const QVariantList& row) {
-                      if (ProcessGone(QSysInfo::machineHostName(), row[1], row[2]))
-                          gone.insert(row[0].toString());
-                  });
+                  {QSysInfo::machineHostName()},
+                  [&](const QVariantList& row) { holders.Gone(row); });
+    const std::set<QString> gone = holders.Holders();
     for (const QString& holder : gone) FreeClaimsOf(db, holder);
     return !gone.empty();
 }
@@ -339,18 +360,14 @@ std::set<QString> WatchBook::HeldByRuns() {
     }
     // The claims of a run of this host that is gone are free: they go, so that the watch may
     // take the readers back at once.
-    std::set<QString> gone;
-    db_.SelectEach(QStringLiteral("SELECT reader, holder, host, pid, process_start FROM %1 WHERE "
+    GoneHolders holders;
+    db_.SelectEach(QStringLiteral("SELECT holder, host, pid, process_start, reader FROM %1 WHERE "
                                   "expires > %2")
                        .arg(ClaimsTable(), now),
                    {}, [&](const QVariantList& row) {
-                       if (ProcessGone(row[2], row[3], row[4])) {
-                           gone.insert(row[1].toString());
-                       } else {
-                           held.insert(row[0].toString());
-                       }
+                       if (!holders.Gone(row)) held.insert(row[4].toString());
                    });
-    for (const QString& holder : gone) FreeClaimsOf(db_, holder);
+    for (const QString& holder : holders.Holders()) FreeClaimsOf(db_, holder);
     return held;
 }
 

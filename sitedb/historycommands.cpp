@@ -73,7 +73,8 @@ UnendedRuns ReadUnendedRuns(const site::SiteDatabase& db) {
                       .arg(site::RunProcessColumn(db)),
                   {}, [&](const QVariantList& row) {
                       const UnendedRun run{Count(row[0]), row[1], row[2], Count(row[3]), row[4]};
-                      if (site::RunEndedAbnormally({}, row[2], row[3], row[5])) {
+                      // Every row here has `ended` Null.
+                      if (site::RunEndedAbnormally(QVariant(), row[2], row[3], row[5])) {
                           runs.endedAbnormally.push_back(run);
                       } else {
                           runs.notEnded.push_back(run);
