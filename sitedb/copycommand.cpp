@@ -286,6 +286,9 @@ class TableWriter {
         for (const site::ColumnSchema& column : table_.schema->columns) {
             columns << site::QuotedName(column.name);
         }
+        for (const QString& column : later_) {
+            columns << site::QuotedName(column.toLatin1().constData());
+        }
         columns.removeFirst();
         QVariant number;
         target_.SelectEach(

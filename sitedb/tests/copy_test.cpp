@@ -55,8 +55,8 @@ void FillSite(const TestSite& site) {
         "('2024-05-03T01:02:03+02:00', '10.0.0.5:http', 'connected', 'first', 'watch-a', 4711)");
     site.Execute(
         "INSERT INTO runs (run_id, program, host, pid, started, ended, status, readers, "
-        "done, stopped, skipped) VALUES (7, 'LogHarvest', 'h', 12, '2024-05-02 02:00:00', "
-        "'2024-05-02 02:01:00', 4, 3, 2, 1, 0)");
+        "done, stopped, skipped, process_start) VALUES (7, 'LogHarvest', 'h', 12, '2024-05-02 "
+        "02:00:00', '2024-05-02 02:01:00', 4, 3, 2, 1, 0, 'boot=b pidns=n start=5')");
     site.Execute(
         "INSERT INTO reader_visits (run_id, ipaddr, ipport, started, outcome, stored) "
         "VALUES (7, '10.0.0.7', '4370', '2024-05-02 02:00:01', 'done', 1)");
@@ -139,6 +139,8 @@ TEST_P(SitedbCopy, MovesEveryTableInRowOrder) {
               (QList<QStringList>{{"10.0.0.5:http", "connected", "first", "watch-a", "4711"}}));
     EXPECT_EQ(target_.Rows(kHistoryRows), source_.Rows(kHistoryRows));
     EXPECT_EQ(target_.Rows(kHistoryRows).size(), 2);
+    EXPECT_EQ(target_.Rows("SELECT host, pid, process_start FROM runs"),
+              (QList<QStringList>{{"h", "12", "boot=b pidns=n start=5"}}));
     EXPECT_EQ(target_.Rows("SELECT reader, program, holder FROM reader_served"),
               (QList<QStringList>{{"10.0.0.7 4370", "logharvest", "h"}}));
     // The listings of both sites agree.

@@ -4,7 +4,12 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSysInfo>
 
+#include <unistd.h>
+
+#include "site/processmark.h"
+#include "site/testing/killed_process.h"
 #include "sitedb_run.h"
 
 namespace {
@@ -216,6 +221,51 @@ TEST_P(History, RunsAndVisitsListTheHistoryOldestFirst) {
                           "to it"});
     EXPECT_EQ(site_.Run({"runs", "--last", "0"}).exitCode, 2);
     EXPECT_EQ(site_.Run({"visits"}).exitCode, 2);
+}
+
+// Runs that never ended: on this host, one whose process was killed with -9 and one still
+// running (this test's own process); one of another host, and one of this host that an older
+// program wrote without its process's mark, which cannot be told from here.
+TEST_P(History, StatusTellsARunOfThisHostWhoseProcessIsGoneFromOneStillRunning) {
+    const site::testing::KilledProcess killed = site::testing::KillAProcess();
+    const QString host = QSysInfo::machineHostName();
+    const QString run =
+        "INSERT INTO runs (run_id, program, host, pid, started, readers, process_start) "
+        "VALUES (?, 'LogHarvest', ?, ?, ?, 3, ?)";
+    site_.Execute(run, {1, host, killed.pid, ::Night(1), killed.mark});
+    site_.Execute(
+        run, {2, host, static_cast<qlonglong>(::getpid()), ::Night(0), site::ThisProcessMark()});
+    site_.Execute(run, {3, "gate9", killed.pid, ::Night(0), killed.mark});
+    site_.Execute(run, {4, host, killed.pid, ::Night(0), QVariant()});
+
+    const ToolRun json = site_.Run({"status", "--json"});
+    ASSERT_EQ(json.exitCode, 0) << json.err.toStdString();
+    const QJsonObject status = QJsonDocument::fromJson(json.out.toUtf8()).object();
+    const auto ids = [&status](const char* key) {
+        QList<int> found;
+        for (const QJsonValue& value : status[key].toArray())
+            found << value.toObject()["run_id"].toInt();
+        return found;
+    };
+    EXPECT_EQ(ids("unended_runs"), (QList<int>{2, 3, 4}));
+    EXPECT_EQ(ids("ended_abnormally"), QList<int>{1});
+    EXPECT_EQ(status["ended_abnormally"].toArray()[0].toObject(),
+              (QJsonObject{{"run_id", 1},
+                           {"program", "LogHarvest"},
+                           {"host", host},
+                           {"pid", killed.pid},
+                           {"started", ::Night(1)}}));
+
+    const ToolRun text = site_.Run({"status"});
+    ASSERT_EQ(text.exitCode, 0) << text.err.toStdString();
+    const QStringList lines = text.OutLines();
+    const qsizetype unended = lines.indexOf("runs that have not ended (still running, or killed):");
+    const qsizetype abnormal = lines.indexOf("runs that ended abnormally (their process is gone):");
+    ASSERT_GT(unended, 0) << text.out.toStdString();
+    ASSERT_EQ(abnormal, unended + 5) << text.out.toStdString();  // a heading and three runs
+    ASSERT_EQ(lines.size(), abnormal + 3) << text.out.toStdString();
+    EXPECT_TRUE(lines[abnormal + 2].startsWith("  1  LogHarvest  " + host))
+        << lines[abnormal + 2].toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, History, ::testing::ValuesIn(kEngines), EngineParamName());
