@@ -134,9 +134,10 @@ bool SlowLink::RunIn(Side side, const QString& program, const QStringList& argum
     if (ran && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0) {
         return true;
     }
+    const QString said = QString::fromLocal8Bit(process.readAll()).trimmed();
     error_ = QStringLiteral("%1 %2 on the %3 side: %4")
                  .arg(program, arguments.join(QLatin1Char(' ')), QString::fromLatin1(Name(side)),
-                      QString::fromLocal8Bit(process.readAll()).trimmed());
+                      said.isEmpty() ? process.errorString() : said);
     return false;
 }
 

@@ -22,7 +22,7 @@ namespace {
 using site::testing::SiteFixture;
 using Side = SlowLink::Side;
 
-const SlowLink::Shape kShape{150, 2.0};
+const SlowLink::Shape kShape{.oneWayDelayMs = 150, .lossPercent = 2.0};
 constexpr int kDarkMs = 15000;
 // A stamp taken on the site before a request went out is at least the wire's delay older than
 // the request's arrival at the reader; this much of it is allowed for the clocks' rounding.
