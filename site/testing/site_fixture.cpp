@@ -296,6 +296,7 @@ RunResult SiteFixture::RunAndSignal(const QStringList& arguments, const QString&
     process.setWorkingDirectory(Dir());
     process.setProcessEnvironment(environment);
     process.setStandardInputFile(QProcess::nullDevice());
+    if (modifier_) process.setChildProcessModifier(modifier_);
 
     QEventLoop loop;
     QTimer limit;

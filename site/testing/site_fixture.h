@@ -5,6 +5,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QVariant>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -125,6 +126,12 @@ class SiteFixture {
     // The environment of a run: this process's, with QT_QPA_PLATFORM=offscreen.
     static QProcessEnvironment OffscreenEnvironment();
 
+    // Runs in every program process between fork and exec (QProcess::setChildProcessModifier),
+    // for a test that puts the program in a network namespace of its own.
+    void SetChildProcessModifier(std::function<void()> modifier) {
+        modifier_ = std::move(modifier);
+    }
+
     // Runs the program in its directory and waits at most `timeLimitMs`, keeping this thread's
     // event loop running meanwhile so that peers served by the test itself answer. A program
     // still running at the limit is killed.
@@ -146,6 +153,7 @@ class SiteFixture {
     QString programName_;
     SiteEngine engine_;
     std::unique_ptr<PostgresDatabase> server_;
+    std::function<void()> modifier_;
 };
 
 }  // namespace site::testing
