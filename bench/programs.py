@@ -990,9 +990,12 @@ def measure(build, work, runs, chosen):
         Figure("17l", "17 console, event stored to its message, p99, ms", 500),
         Figure("18o", "18 3 watches share 1000 readers: held by none or two", 0),
         Figure("18s", "18 the same: largest share / smallest", 1.5),
-        Figure("18t", "18 one watch killed: all its readers held again / lease", 1.2),
+        Figure("18t", "18 one watch of another host killed: all its readers held again / lease",
+               1.2),
         Figure("18q", "18 the watches' statements a second per 1000 readers", 50),
         Figure("18g", "18 a watch joins: longest hand-over gap, s", None),
+        Figure("18h", "18 one watch of this host killed: all its readers held again / lease",
+               0.5),
     ]}
     if "7" in chosen or "9" in chosen:
         check_open_file_limit(JOBS_READERS, "figure 7")
@@ -1161,8 +1164,9 @@ NOTES = {
     "18o": "18: three readerwatch processes on one server site of 1000 simulated readers, "
            "started together; once each holds its share, 30 samples a second apart of what each "
            "holds by its own lines; the server's committed transactions over those 30 s; then "
-           "one watch killed with -9, until the others have connected each of its readers, "
-           "against the 40 s lease.",
+           "one watch killed with -9, made another host's, until the others have connected "
+           "each of its readers, against the 40 s lease; a watch started in its place; then one "
+           "watch of this host killed with -9, the same.",
     "16": f"16: every link up, then SIGUSR2 has each reader send a power-up report and a card "
           f"read; from the signal to the later of the last clock setting's unlock (simulator's "
           f"state) and the last card line, against {CLOCK_SETTING_FLOOR_S:.1f} s; not done "

@@ -3,13 +3,16 @@
 18o: readers held by none of the watches or by two, the most in any of 30 samples taken once a
      second after the watches settled (each watch's own lines tell what it holds).
 18s: the spread of the shares: the largest a watch holds / the smallest.
-18t: one watch killed with -9: from the kill until the last of its readers is connected again
-     by another watch, / the lease (40 s).
+18t: one watch of another host killed with -9: from the kill until the last of its readers is
+     connected again by another watch, / the lease (40 s). The watches all run here; the
+     victim's row is made another host's before the kill, so that its lease has to run out.
 18q: the statements the watches send to the server a second, per 1,000 readers: the site
      database's committed transactions over the same 30 s (every statement of a watch is one).
 18g: a watch started in the killed one's place gets its share from the other two: the longest
      a handed-over reader went unheard, from its `lost` at the watch that offered it to its
      `connected` at the new one, in seconds.
+18h: then one watch of this host killed with -9, whose process the others see gone: the same
+     as 18t, / the lease.
 """
 
 import json
@@ -95,6 +98,31 @@ def balanced(watches):
     return all(len(w.held()) in (share, share - 1, share - 2) for w in watches)
 
 
+def kill_and_cover(victim, survivors):
+    """Kills `victim` with -9; the seconds until the first and the last of its readers is
+    connected again by one of `survivors`."""
+    orphaned = victim.held()
+    killed = time.monotonic()
+    victim.proc.kill()
+    victim.proc.wait()
+    deadline = killed + 3 * LEASE_S
+    while True:
+        covered = {}
+        for watch in survivors:
+            for reader, at in watch.connected_since(killed).items():
+                covered[reader] = min(at, covered.get(reader, at))
+        if orphaned <= covered.keys():
+            break
+        if time.monotonic() > deadline:
+            raise WatchFailure(f"{len(orphaned - covered.keys())} of the killed watch's "
+                               f"{len(orphaned)} readers were not taken over in "
+                               f"{3 * LEASE_S} s")
+        time.sleep(0.2)
+    last = max(covered[r] for r in orphaned) - killed
+    first = min(covered[r] for r in orphaned) - killed
+    return len(orphaned), first, last
+
+
 def xact_commits(psql, url):
     return int(psql(url, "SELECT xact_commit FROM pg_stat_database "
                          "WHERE datname = current_database()"))
@@ -141,28 +169,11 @@ def measure_watches(build, work, figures, simulator, sim_host, server_url, psql)
         figures["18q"].detail.append(f"{statements:.1f} statements/s from {WATCHES} watches")
 
         victim, survivors = watches[0], watches[1:]
-        orphaned = victim.held()
-        killed = time.monotonic()
-        victim.proc.kill()
-        victim.proc.wait()
-        deadline = killed + 3 * LEASE_S
-        while True:
-            covered = {}
-            for watch in survivors:
-                for reader, at in watch.connected_since(killed).items():
-                    covered[reader] = min(at, covered.get(reader, at))
-            if orphaned <= covered.keys():
-                break
-            if time.monotonic() > deadline:
-                raise WatchFailure(f"{len(orphaned - covered.keys())} of the killed watch's "
-                                   f"{len(orphaned)} readers were not taken over in "
-                                   f"{3 * LEASE_S} s")
-            time.sleep(0.2)
-        last = max(covered[r] for r in orphaned) - killed
-        first = min(covered[r] for r in orphaned) - killed
+        psql(url, f"UPDATE live_watches SET host = 'bench-other-host' "
+                  f"WHERE pid = {victim.proc.pid}")
+        count, first, last = kill_and_cover(victim, survivors)
         figures["18t"].values.append(last / LEASE_S)
-        figures["18t"].detail.append(f"{len(orphaned)} readers, first {first:.1f} s, "
-                                     f"last {last:.1f} s")
+        figures["18t"].detail.append(f"{count} readers, first {first:.1f} s, last {last:.1f} s")
 
         joined = time.monotonic()
         newcomer = SharedWatch(build, work, url, WATCHES)
@@ -185,6 +196,10 @@ def measure_watches(build, work, figures, simulator, sim_host, server_url, psql)
         figures["18g"].detail.append(f"{len(gaps)} readers handed over, median "
                                      f"{sorted(gaps)[len(gaps) // 2]:.2f} s, in "
                                      f"{time.monotonic() - joined - 2:.1f} s")
+
+        count, first, last = kill_and_cover(watches[1], [watches[0], watches[2]])
+        figures["18h"].values.append(last / LEASE_S)
+        figures["18h"].detail.append(f"{count} readers, first {first:.1f} s, last {last:.1f} s")
     finally:
         for watch in watches:
             watch.stop()

@@ -113,6 +113,7 @@ struct NewRecord {
     QString time;  // RECTIME as stored
     std::int32_t card = 0;
     int page = 0;  // index into the pages of the transaction
+    int slot = 0;  // index into the page's records
     const cardlink::TLogRecord* record = nullptr;
 };
 
@@ -179,7 +180,8 @@ RecordStore::Attempt RecordStore::StoreOnce(const std::vector<Page*>& pages) {
         Page& page = *pages[index];
         page.stored = PageStored{};
         page.lookupError = nullptr;
-        for (const cardlink::TLogRecord& rec : *page.records) {
+        for (std::size_t slot = 0; slot < page.records->size(); ++slot) {
+            const cardlink::TLogRecord& rec = (*page.records)[slot];
             bool found = false;
             try {
                 found = table_->Locate(rec.RecTime, rec.CardNo);
@@ -191,17 +193,23 @@ RecordStore::Attempt RecordStore::StoreOnce(const std::vector<Page*>& pages) {
             if (found) {
                 ++page.stored.duplicates;
             } else {
-                fresh.push_back(
-                    {site::RecTimeText(rec.RecTime), rec.CardNo, static_cast<int>(index), &rec});
+                fresh.push_back({site::RecTimeText(rec.RecTime), rec.CardNo,
+                                 static_cast<int>(index), static_cast<int>(slot), &rec});
             }
         }
     }
     if (fresh.empty()) return {};
-    // Every transaction takes its keys in one order, so none waits for a key that another holds
-    // while that one waits for a key of its own. Stable: a record twice keeps its pages' order.
-    std::stable_sort(fresh.begin(), fresh.end(), [](const NewRecord& a, const NewRecord& b) {
-        return a.time != b.time ? a.time < b.time : a.card < b.card;
-    });
+    // On a server, every transaction takes its keys in one order, so none waits for a key that
+    // another holds while that one waits for a key of its own. Stable: a record twice keeps its
+    // pages' order. A file has one writer at a time, and stores each page in slot order.
+    const bool sharedWriters = db_.Engine().SharedByRuns();
+    if (sharedWriters) {
+        std::stable_sort(fresh.begin(), fresh.end(), [](const NewRecord& a, const NewRecord& b) {
+            return a.time != b.time ? a.time < b.time : a.card < b.card;
+        });
+    }
+    // Pages of a file stopped at a refused record.
+    std::vector<bool> stopped(pages.size(), false);
     const auto failEveryPage = [&](const std::exception& error) {
         const site::ErrorInWords words = site::InWords(error);
         for (const NewRecord& record : fresh) {
@@ -239,28 +247,44 @@ RecordStore::Attempt RecordStore::StoreOnce(const std::vector<Page*>& pages) {
     } catch (const std::exception& error) {
         return failEveryPage(error);
     }
+    const auto refuse = [](PageStored& stored, const NewRecord& record,
+                           const std::exception& error) {
+        const site::ErrorInWords words = site::InWords(error);
+        if (words.detail.isEmpty()) {
+            stored.error = words.summary;
+        } else {
+            stored.error = QStringLiteral("the site database refused card %1 of %2")
+                               .arg(record.card)
+                               .arg(record.time);
+            stored.detail = words.detail;
+        }
+    };
     for (const NewRecord& record : fresh) {
         Page& page = *pages[static_cast<std::size_t>(record.page)];
+        if (stopped[static_cast<std::size_t>(record.page)]) continue;
         bool added = true;
         try {
             added = StoreRecord(*table_, *record.record, page.host);
         } catch (const std::exception& error) {
+            if (!sharedWriters) {
+                // A file takes back the refused statement alone: the page keeps the records
+                // before it, as its reader's earlier pages are kept, and ends there (its reader
+                // is not cleared, so nothing is lost).
+                PageStored& stored = page.stored;
+                stored.handled = record.slot;
+                stored.duplicates = record.slot - stored.stored;
+                refuse(stored, record, error);
+                stopped[static_cast<std::size_t>(record.page)] = true;
+                continue;
+            }
             // Nothing of the transaction is kept, since a server refuses every later statement
             // of it. The refused record's page is given up whole (its reader is not cleared, so
             // nothing is lost), and the other pages are stored again without it.
             RollbackQuietly();
             if (std::optional<Attempt> broken = conflict(error)) return *broken;
-            const site::ErrorInWords words = site::InWords(error);
             PageStored& stored = page.stored;
             stored = PageStored{};
-            if (words.detail.isEmpty()) {
-                stored.error = words.summary;
-            } else {
-                stored.error = QStringLiteral("the site database refused card %1 of %2")
-                                   .arg(record.card)
-                                   .arg(record.time);
-                stored.detail = words.detail;
-            }
+            refuse(stored, record, error);
             Attempt attempt;
             attempt.end = Attempt::End::Refused;
             attempt.refused = static_cast<std::size_t>(record.page);

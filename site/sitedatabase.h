@@ -200,6 +200,10 @@ class SiteDatabase {
   private:
     SiteDatabase(const SiteAddress& address, int busyTimeoutMs,
                  std::unique_ptr<SiteEngine> engine);
+    // Runs `read` on a view of the site that is current: one that fell behind is opened again
+    // first, and a read during which it fell behind is read again, or, once `read` has handed
+    // out rows (*handedOut), raises DatabaseError.
+    void Reading(const std::function<void()>& read, const bool* handedOut = nullptr) const;
     RowSet ReadAll(QSqlQuery& query) const;
     // " ORDER BY ..." for a table, or nothing where its rows keep no order.
     QString OrderBy(const QString& table) const;
@@ -209,6 +213,9 @@ class SiteDatabase {
     QString path_;
     QString connectionName_;
     std::unique_ptr<SiteEngine> engine_;
+    // A view is opened again only between statements and outside a transaction.
+    mutable int reading_ = 0;
+    bool inTransaction_ = false;
 };
 
 }  // namespace site

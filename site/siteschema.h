@@ -99,6 +99,11 @@ inline constexpr std::array<ColumnSchema, 11> kRunsColumns = {{
     {"stopped", "INTEGER"},
     {"skipped", "INTEGER"},
 }};
+// Which process ran it, told apart from a later one of the same pid (see processmark.h): a run
+// of this host whose process is gone ended abnormally.
+inline constexpr std::array<ColumnSchema, 1> kRunsLaterColumns = {{
+    {"process_start", "TEXT"},
+}};
 
 // One row per reader a run dealt with, written when its reader starts and completed when it
 // ends: a visit that never ended keeps `outcome` Null. The counts a program does not have are
@@ -126,7 +131,7 @@ inline constexpr TableSchema kRecordsTable{"records", kRecordsColumns};
 inline constexpr TableSchema kAccessTable{"access", kAccessColumns};
 inline constexpr TableSchema kInvalidRecordsTable{"invalid_records", kInvalidRecordsColumns};
 inline constexpr TableSchema kEventsTable{"events", kEventsColumns, kEventsLaterColumns};
-inline constexpr TableSchema kRunsTable{"runs", kRunsColumns};
+inline constexpr TableSchema kRunsTable{"runs", kRunsColumns, kRunsLaterColumns};
 inline constexpr TableSchema kReaderVisitsTable{"reader_visits", kReaderVisitsColumns};
 
 // The tables `sitedb init` makes, in order.
@@ -165,6 +170,35 @@ inline constexpr char kReaderWatchTable[] = "reader_watch";
 inline constexpr char kLiveWatchesTable[] = "live_watches";
 // Which watch could not reach which reader, so that another tries it.
 inline constexpr char kWatchUnreachableTable[] = "watch_unreachable";
+// The process that holds a claim or runs a watch, so that one of this host that is gone frees
+// what it held at once rather than after its lease. The claim tables are made with them
+// (SiteEngine::ClaimTablesSql), `sitedb upgrade` adds them to older ones, and where a table
+// lacks them its rows wait for their lease.
+inline constexpr std::array<ColumnSchema, 4> kReaderClaimsColumns = {{
+    {"reader", "TEXT"},
+    {"holder", "TEXT"},
+    {"program", "TEXT"},
+    {"expires", "REAL"},
+}};
+inline constexpr std::array<ColumnSchema, 3> kReaderClaimsLaterColumns = {{
+    {"host", "TEXT"},  // the host name, as the holder text names it
+    {"pid", "INTEGER"},
+    {"process_start", "TEXT"},
+}};
+inline constexpr std::array<ColumnSchema, 5> kLiveWatchesColumns = {{
+    {"watcher", "TEXT"},
+    {"host", "TEXT"},
+    {"pid", "INTEGER"},
+    {"started", "REAL"},
+    {"expires", "REAL"},
+}};
+inline constexpr std::array<ColumnSchema, 1> kLiveWatchesLaterColumns = {{
+    {"process_start", "TEXT"},
+}};
+inline constexpr TableSchema kReaderClaimsSchema{kReaderClaimsTable, kReaderClaimsColumns,
+                                                 kReaderClaimsLaterColumns};
+inline constexpr TableSchema kLiveWatchesSchema{kLiveWatchesTable, kLiveWatchesColumns,
+                                                kLiveWatchesLaterColumns};
 // A table's or a column's name as both engines find it: quoted ("offset" is a keyword of
 // SQL) and in lower case, which a server's tables have and a file's match in any case.
 QString QuotedName(const char* identifier);

@@ -146,6 +146,7 @@ QByteArray RunsJson(const std::vector<RunRow>& runs, bool historyKept) {
                                  {"done", site::VarToJson(run.done)},
                                  {"stopped", site::VarToJson(run.stopped)},
                                  {"skipped", site::VarToJson(run.skipped)},
+                                 {"ended_abnormally", run.endedAbnormally},
                                  {"visits", visits}});
     }
     return Compact(QJsonObject{{"history", true}, {"runs", array}}) + '\n';

@@ -339,7 +339,7 @@ QByteArray RunsPage(const PageFrame& frame, const std::vector<RunRow>& runs, boo
     if (runs.empty()) main += QStringLiteral("<p>No run has been recorded yet.</p>\n");
     for (const RunRow& run : runs) {
         const bool ended = !run.ended.isNull();
-        const bool failed = ended && run.status.toLongLong() != 0;
+        const bool failed = (ended && run.status.toLongLong() != 0) || run.endedAbnormally;
         main += QStringLiteral(
                     "<section class=\"run%1\" id=\"run-%2\"><h2>Run %2: %3 on %4, "
                     "pid %5</h2>\n")
@@ -354,7 +354,9 @@ QByteArray RunsPage(const PageFrame& frame, const std::vector<RunRow>& runs, boo
                                      .arg(Escape(Text(run.ended)), Escape(Text(run.status)),
                                           Escape(Text(run.readers)), Escape(Text(run.done)),
                                           Escape(Text(run.stopped)), Escape(Text(run.skipped)))
-                               : QStringLiteral("not ended (still running, or killed)"));
+                               : (run.endedAbnormally
+                                      ? QStringLiteral("ended abnormally: its process is gone")
+                                      : QStringLiteral("not ended (still running, or killed)")));
         main += VisitsTable(run.visits, true) + QStringLiteral("</section>\n");
     }
     if (older) {

@@ -357,7 +357,8 @@ std::vector<RunRow> SiteView::Runs(int limit, std::optional<qlonglong> before) c
     std::vector<RunRow> runs;
     if (!HistoryKept()) return runs;
     db_->SelectEach(QStringLiteral("SELECT run_id, program, host, pid, started, ended, status, "
-                                   "readers, done, stopped, skipped FROM runs") +
+                                   "readers, done, stopped, skipped, %1 FROM runs")
+                            .arg(site::RunProcessColumn(*db_)) +
                         (before ? QStringLiteral(" WHERE run_id < ?") : QString()) +
                         QStringLiteral(" ORDER BY run_id DESC LIMIT %1").arg(limit),
                     before ? QVariantList{*before} : QVariantList{}, [&](const QVariantList& row) {
@@ -372,6 +373,7 @@ std::vector<RunRow> SiteView::Runs(int limit, std::optional<qlonglong> before) c
                                         row[8],
                                         row[9],
                                         row[10],
+                                        site::RunEndedAbnormally(row[5], row[2], row[3], row[11]),
                                         {}});
                     });
     if (runs.empty()) return runs;

@@ -122,6 +122,8 @@ struct RecordCount {
 
 struct RunRow {
     QVariant runId, program, host, pid, started, ended, status, readers, done, stopped, skipped;
+    // Not ended, yet over: it ran on this host and its process is gone.
+    bool endedAbnormally = false;
     std::vector<Visit> visits;  // in the order the run began them
 };
 

@@ -369,9 +369,10 @@ TEST_P(HarvestOnEngines, RefusedInsertEndsOnlyTheReaderHoldingTheRecord) {
         const QString host = LoopbackSpelling(k);
         if (k == 2) {
             EXPECT_EQ(Requests(k), FullVisit(100, {}).mid(0, 6));
-            // The refused record's page is taken back whole, the page before it stays; the log
-            // stays on the reader.
-            EXPECT_EQ(RowsOf(rows, host), StoredRows(Head(logs[2], 33), host));
+            // A file keeps the records before the refused one; a server takes the refused
+            // record's page back whole and keeps the page before it. The log stays on the
+            // reader.
+            EXPECT_EQ(RowsOf(rows, host), StoredRows(Head(logs[2], server ? 33 : 40), host));
             EXPECT_EQ(LogCount(k), 100);
             EXPECT_TRUE(ReaderState(k)["locked"].toBool());
             // Our words on the summary line and in the visit; the database's on the line

@@ -114,7 +114,8 @@ function siteSql(ports) {
     const stopped = run.stoppedHost ? 1 : 0;
     const ended = new Date(run.started.getTime() + 190 * 1000);
     sql.push(
-      `INSERT INTO runs VALUES (${run.id}, 'LogHarvest', 'office-pc', ${4100 + run.id}, ` +
+      `INSERT INTO runs (run_id, program, host, pid, started, ended, status, readers, done, ` +
+        `stopped, skipped) VALUES (${run.id}, 'LogHarvest', 'office-pc', ${4100 + run.id}, ` +
         `${quote(localTime(run.started))}, ${quote(localTime(ended))}, ${run.status}, ` +
         `${HOSTS.length}, ${HOSTS.length - stopped}, ${stopped}, 0);`,
     );

@@ -10,11 +10,17 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSysInfo>
 #include <QTemporaryDir>
 #include <cstdio>
+#include <map>
 
+#include <unistd.h>
+
+#include "site/processmark.h"
 #include "site/sitedatabase.h"
 #include "site/siteengine.h"
+#include "site/testing/killed_process.h"
 #include "site/testing/site_fixture.h"
 #include "siteconsole/access.h"
 #include "siteconsole/console.h"
@@ -415,6 +421,44 @@ TEST_P(ConsoleOnEngines, RunsComeNewestFirstWithTheirReaders) {
     EXPECT_FALSE(html.contains("id=\"run-1\""));
     EXPECT_TRUE(html.contains("href=\"/runs?before=2\""));
     EXPECT_TRUE(QString::fromUtf8(Ask("/runs?before=2").body).contains("id=\"run-1\""));
+}
+
+// Two runs that never ended, both of this host: one was killed with -9, the other (this test's
+// own process) still runs; and one of another host, which cannot be told from here.
+TEST_P(ConsoleOnEngines, ARunOfThisHostWhoseProcessIsGoneEndedAbnormally) {
+    const site::testing::KilledProcess killed = site::testing::KillAProcess();
+    const QString run =
+        "INSERT INTO runs (run_id, program, host, pid, started, readers, "
+        "process_start) VALUES (?, 'LogHarvest', ?, ?, ?, 3, ?)";
+    const QString host = QSysInfo::machineHostName();
+    site_.site_.Execute(run, {3, host, killed.pid, site_.today_, killed.mark});
+    site_.site_.Execute(
+        run, {4, host, static_cast<qlonglong>(::getpid()), site_.today_, site::ThisProcessMark()});
+    site_.site_.Execute(run, {5, "gate9", killed.pid, site_.today_, killed.mark});
+
+    std::map<int, bool> abnormal;
+    for (const QJsonValue& value : Json(Ask("/api/runs")).object()["runs"].toArray()) {
+        const QJsonObject object = value.toObject();
+        abnormal[object["run_id"].toInt()] = object["ended_abnormally"].toBool();
+        if (object["run_id"].toInt() >= 3) {
+            EXPECT_EQ(object["ended"], QJsonValue());
+        }
+    }
+    EXPECT_EQ(abnormal,
+              (std::map<int, bool>{{1, false}, {2, false}, {3, true}, {4, false}, {5, false}}));
+    const QString html = QString::fromUtf8(Ask("/runs").body);
+    const auto section = [&html](int id) {
+        const qsizetype at = html.indexOf(QStringLiteral("id=\"run-%1\"").arg(id));
+        return html.mid(html.lastIndexOf(QLatin1String("<section"), at),
+                        html.indexOf(QLatin1String("</section>"), at) -
+                            html.lastIndexOf(QLatin1String("<section"), at));
+    };
+    EXPECT_TRUE(section(3).startsWith("<section class=\"run failed\""));
+    EXPECT_TRUE(section(3).contains("ended abnormally: its process is gone"));
+    for (const int id : {4, 5}) {
+        EXPECT_TRUE(section(id).startsWith("<section class=\"run unended\"")) << id;
+        EXPECT_TRUE(section(id).contains("not ended (still running, or killed)")) << id;
+    }
 }
 
 TEST_P(ConsoleOnEngines, EventsFollowFromAnIdWithTheCardsName) {

@@ -55,8 +55,8 @@ void FillSite(const TestSite& site) {
         "('2024-05-03T01:02:03+02:00', '10.0.0.5:http', 'connected', 'first', 'watch-a', 4711)");
     site.Execute(
         "INSERT INTO runs (run_id, program, host, pid, started, ended, status, readers, "
-        "done, stopped, skipped) VALUES (7, 'LogHarvest', 'h', 12, '2024-05-02 02:00:00', "
-        "'2024-05-02 02:01:00', 4, 3, 2, 1, 0)");
+        "done, stopped, skipped, process_start) VALUES (7, 'LogHarvest', 'h', 12, '2024-05-02 "
+        "02:00:00', '2024-05-02 02:01:00', 4, 3, 2, 1, 0, 'boot=b pidns=n start=5')");
     site.Execute(
         "INSERT INTO reader_visits (run_id, ipaddr, ipport, started, outcome, stored) "
         "VALUES (7, '10.0.0.7', '4370', '2024-05-02 02:00:01', 'done', 1)");
@@ -139,6 +139,8 @@ TEST_P(SitedbCopy, MovesEveryTableInRowOrder) {
               (QList<QStringList>{{"10.0.0.5:http", "connected", "first", "watch-a", "4711"}}));
     EXPECT_EQ(target_.Rows(kHistoryRows), source_.Rows(kHistoryRows));
     EXPECT_EQ(target_.Rows(kHistoryRows).size(), 2);
+    EXPECT_EQ(target_.Rows("SELECT host, pid, process_start FROM runs"),
+              (QList<QStringList>{{"h", "12", "boot=b pidns=n start=5"}}));
     EXPECT_EQ(target_.Rows("SELECT reader, program, holder FROM reader_served"),
               (QList<QStringList>{{"10.0.0.7 4370", "logharvest", "h"}}));
     // The listings of both sites agree.
@@ -205,6 +207,75 @@ TEST_P(SitedbCopy, AppendKeepsTheTargetsRowsAndDropsTheirDuplicates) {
     // The copied run took the target's next number, and its visits went with it.
     EXPECT_EQ(target_.Rows("SELECT run_id, program FROM runs ORDER BY run_id"),
               (QList<QStringList>{{"1", "CardLoader"}, {"2", "LogHarvest"}}));
+    EXPECT_EQ(target_.Rows(kHistoryRows), source_.Rows(kHistoryRows));
+}
+
+// A site appended to the same target twice adds each row once: the second copy adds only what
+// the site gained since. A run is told by its program, host, process and start (the target
+// numbers runs anew), its visits go with it, and events and invalid records alike in every
+// value are kept as often as the site has them.
+TEST_P(SitedbCopy, AppendOfTheSameSiteAgainAddsOnlyWhatIsNew) {
+    FillSite(source_);
+    // The same card shown twice in one second: two events, both real.
+    const QString cardEvent =
+        "INSERT INTO events (RECEIVED, READER, EVENT, PORT, CARDNO) VALUES "
+        "('2024-05-03T01:02:04+02:00', '10.0.0.5:http', 'card', 1, 42)";
+    source_.Execute(cardEvent);
+    source_.Execute(cardEvent);
+    target_.Init();
+    const QStringList tables = {"readers", "access", "records",      "invalid_records",
+                                "events",  "runs",   "reader_visits"};
+    const auto contents = [&] {
+        QList<QList<QStringList>> rows;
+        for (const QString& table : tables) {
+            rows << target_.Rows("SELECT * FROM " + table + " ORDER BY rowid");
+        }
+        return rows << target_.Rows("SELECT * FROM reader_served ORDER BY reader, program");
+    };
+    const QStringList marked =
+        GetParam().pulled ? QStringList() : QStringList{MarkedLine(source_, target_)};
+    const ToolRun first = Copy(source_, target_, GetParam(), {"--append"});
+    ASSERT_EQ(first.exitCode, 0) << first.err.toStdString();
+    EXPECT_EQ(first.OutLines().mid(4, 1), QStringList{"copied 3 events"});
+    const QList<QList<QStringList>> once = contents();
+
+    const ToolRun again = Copy(source_, target_, GetParam(), {"--append"});
+    ASSERT_EQ(again.exitCode, 0) << again.err.toStdString();
+    const QString dropped = QStringLiteral(
+                                "dropped %1 duplicate records (the same RECTIME and CARDNO "
+                                "stored already)")
+                                .arg(source_.IsFile() ? 4 : 3);
+    EXPECT_EQ(again.OutLines(),
+              QStringList({"copied 0 readers, left out 3 listed already",
+                           "copied 0 cards, left out 3 listed already", "copied 0 records",
+                           "copied 0 invalid records, left out 1 held already",
+                           "copied 0 events, left out 3 held already",
+                           "copied 0 runs, left out 1 held already",
+                           "copied 0 reader visits, left out 2 held already",
+                           "copied 0 last-served marks", dropped}) +
+                  marked);
+    EXPECT_EQ(contents(), once);
+
+    // What the site gained since: a night's run with its visit, and the watch's next event.
+    source_.Execute(
+        "INSERT INTO runs (run_id, program, host, pid, started, ended, status, readers, done, "
+        "stopped, skipped) VALUES (8, 'LogHarvest', 'h', 13, '2024-05-03 02:00:00', "
+        "'2024-05-03 02:01:00', 0, 3, 3, 0, 0)");
+    source_.Execute(
+        "INSERT INTO reader_visits (run_id, ipaddr, ipport, started, outcome, stored) "
+        "VALUES (8, '10.0.0.7', '4370', '2024-05-03 02:00:01', 'done', 0)");
+    source_.Execute(cardEvent);
+    if (!GetParam().pulled) {
+        EXPECT_EQ(source_.Run({"unmove"}).exitCode, 0);
+    }
+    const ToolRun later = Copy(source_, target_, GetParam(), {"--append"});
+    ASSERT_EQ(later.exitCode, 0) << later.err.toStdString();
+    EXPECT_EQ(later.OutLines().mid(4, 3),
+              QStringList({"copied 1 event, left out 3 held already",
+                           "copied 1 run, left out 1 held already",
+                           "copied 1 reader visit, left out 2 held already"}));
+    EXPECT_EQ(target_.Rows("SELECT count(*) FROM events WHERE EVENT = 'card'"),
+              QList<QStringList>{{"3"}});
     EXPECT_EQ(target_.Rows(kHistoryRows), source_.Rows(kHistoryRows));
 }
 
