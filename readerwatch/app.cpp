@@ -5,6 +5,7 @@
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 
 #include "shell/console.h"
@@ -19,6 +20,8 @@
 #include "readerwatch/site.h"
 #include "readerwatch/storeworker.h"
 #include "readerwatch/watcher.h"
+#include "shell/task.h"
+#include "shell/workthread.h"
 
 namespace readerwatch {
 
@@ -81,8 +84,27 @@ struct Site {
     std::unique_ptr<site::SiteDatabase> db;
     std::vector<ReaderAddress> readers;
     QString path;  // as OpenSite takes it
+    ::site::SitePurpose purpose = ::site::SitePurpose::Read;
     bool store = false;
 };
+
+// Looks every `everyMs` whether `sitedb copy --to` moved the site, on the site's own thread.
+shell::Task<void> LookForMove(shell::Threaded<site::SiteDatabase>& site, int everyMs,
+                              std::function<void(const QString&)> moved) {
+    for (;;) {
+        co_await shell::Sleep(everyMs);
+        try {
+            auto look = [](site::SiteDatabase& db) { return site::WhyMoved(db); };
+            const std::optional<QString> why = co_await site.Run(std::move(look));
+            if (why) {
+                moved(*why);
+                co_return;
+            }
+        } catch (const site::DatabaseError&) {
+            // Looked at again next time; the hand-over tells of a site that does not answer.
+        }
+    }
+}
 
 Site OpenWatchedSite(const WatchOptions& options) {
     Site site;
@@ -93,7 +115,7 @@ Site OpenWatchedSite(const WatchOptions& options) {
         // Readers named alone need no site; where the programs' site is at hand, the watch
         // still shares its readers with their runs.
         try {
-            site.db = OpenSite(path, ::site::SitePurpose::Read);
+            site.db = OpenSite(path, site.purpose);
         } catch (const UnusableSite& error) {
             if (!options.site.isEmpty()) {
                 shell::PrintConsoleLine(
@@ -105,7 +127,8 @@ Site OpenWatchedSite(const WatchOptions& options) {
         return site;
     }
     // SQLite reads a file it may not write without a word; the events would fail one by one.
-    site.db = OpenSite(path, options.store ? ::site::SitePurpose::Write : ::site::SitePurpose::Read);
+    site.purpose = options.store ? ::site::SitePurpose::Write : ::site::SitePurpose::Read;
+    site.db = OpenSite(path, site.purpose);
     if (site.readers.empty()) {
         site.readers = ReadReaders(*site.db);
         if (site.readers.empty()) {
@@ -225,27 +248,19 @@ int RunReaderWatch(int argc, char** argv) {
         }
     });
     outputCheck.start(kCheckOutputEveryMs);
-    // Without a thread of the store's, the loop looks itself, on the connection it shares the
-    // readers with runs on: a watch of a moved site would keep readers from the runs of the new
-    // one, which claim them there.
-    QTimer moveCheck;
-    if (!store && site.db) {
-        QObject::connect(&moveCheck, &QTimer::timeout, &app, [&] {
-            try {
-                if (const std::optional<QString> why = site::WhyMoved(*site.db)) moved(*why);
-            } catch (const site::DatabaseError&) {
-                // Looked at again next time; the hand-over tells of a site that does not answer.
-            }
-        });
-        moveCheck.start(lookForMoveMs);
-    }
     shell::WatchStopSignals(&app, [&] { stop(0); });
 
+    // The site as the loop reaches it once the links run: a connection of its own on a thread
+    // of its own, so that a site that is slow, locked or out of reach holds up no link.
+    std::unique_ptr<shell::Threaded<site::SiteDatabase>> sharing;
     // Made before the links start, so that a reader a run holds now is not connected.
     std::unique_ptr<HandOver> handOver;
     if (site.db) {
         try {
-            handOver = std::make_unique<HandOver>(*site.db, watcher, site.readers,
+            sharing = std::make_unique<shell::Threaded<site::SiteDatabase>>(
+                QStringLiteral("site database"), &app,
+                [&site] { return OpenSite(site.path, site.purpose); });
+            handOver = std::make_unique<HandOver>(*sharing, watcher, site.readers,
                                                   !site.db->Address().IsFile(), shareTimes);
             handOver->TakeInitial();
         } catch (const std::exception& error) {
@@ -256,9 +271,18 @@ int RunReaderWatch(int argc, char** argv) {
             handOver.reset();
         }
     }
+    // Without a thread of the store's, the sharing's thread looks: a watch of a moved site
+    // would keep readers from the runs of the new one, which claim them there.
+    shell::Task<void> moveCheck;
+    if (!store && sharing) {
+        moveCheck = LookForMove(*sharing, lookForMoveMs, moved);
+        moveCheck.Start([] {});
+    }
     watcher.Start();
     if (handOver) handOver->Start();
     QCoreApplication::exec();
+    // The sharing's rows go on its thread, before its connection.
+    handOver.reset();
     return status;
 }
 

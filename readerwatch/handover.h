@@ -11,6 +11,8 @@
 
 #include "readerwatch/sharing.h"
 #include "readerwatch/watcher.h"
+#include "shell/task.h"
+#include "shell/workthread.h"
 
 namespace site {
 class SiteDatabase;
@@ -49,11 +51,14 @@ class HandOver : public QObject {
     static inline const QString kFencedReason =
         QStringLiteral("site database out of reach: the watch's lease would run out");
 
+    // `site` is the watch's connection to the site on a thread of its own: every statement of
+    // the sharing runs there, and the loop that serves the links never waits for one.
     // `sharedByWatches`: other watches may run on the site (a server's); on a file the watch
     // is alone, and takes its readers at once. Raises site::DatabaseError when the site cannot
     // keep the watch's rows.
-    HandOver(site::SiteDatabase& db, Watcher& watcher, const std::vector<ReaderAddress>& readers,
-             bool sharedByWatches, const ShareTimes& times);
+    HandOver(shell::Threaded<site::SiteDatabase>& site, Watcher& watcher,
+             const std::vector<ReaderAddress>& readers, bool sharedByWatches,
+             const ShareTimes& times);
     ~HandOver() override;
 
     // Before the watcher starts: every link waits until its reader is taken.
@@ -64,21 +69,29 @@ class HandOver : public QObject {
   private:
     enum class Held { Watching, Lent };
 
-    void Poll();
-    void Round();
-    void RenewIfDue();
-    // Lets a held reader go for another watch: kOffered or kUnreachable.
-    void Offer(const QString& claimKey, const QString& state);
+    // Polls the runs' claims and, once a round, shares with the other watches, one step
+    // after the other, for as long as the watch runs.
+    shell::Task<void> Follow();
+    shell::Task<void> Poll();
+    shell::Task<void> Round();
+    // Lets go of the links of the rows the renewal found lost.
+    void KeepOnly(const std::set<QString>& still);
+    // A watch that could not renew its lease for most of it lets its readers go before another
+    // watch may take them: looked at by the loop, so a site that does not answer cannot hold it.
+    void FenceIfDue();
     void LetAllGo(const QString& reason);
     void Warn(const std::vector<QString>& unreachable);
     void Failed(const std::exception& error);
     const QString& WatchKey(const QString& claimKey) const;
 
-    site::SiteDatabase& db_;
+    shell::Threaded<site::SiteDatabase>& site_;
     Watcher& watcher_;
     bool shared_ = false;
     ShareTimes times_;
+    // Made, used and given up on the site's thread alone.
     std::unique_ptr<site::WatchBook> book_;
+    QString watcherName_;
+    QString sitePath_;
     // The claim key of each watched reader, and its name in the events.
     std::map<QString, QString> watchKeyOf_;
     // The claim keys in the order this watch takes them: its own shuffle, so that watches
@@ -88,8 +101,8 @@ class HandOver : public QObject {
     std::set<QString> heldByRuns_;
     std::map<QString, int> waitingRounds_;
     bool firstRound_ = true;
-    QTimer poll_;
-    QTimer round_;
+    shell::Task<void> follow_;
+    QTimer fence_;
     // Since the last renewal that went through: one that failed is tried again next round.
     QElapsedTimer renewed_;
     QElapsedTimer warned_;

@@ -4,9 +4,16 @@
 // waits without blocking: each `co_await` suspends it until what it waits for is there, and the
 // loop goes on meanwhile with every other task and link. Nothing here owns a thread or a timer:
 // the waits are the operations' own, ended through callbacks that the loop calls.
+//
+// Never write a lambda expression inside the operand of a co_await: the compiler of Debian 12
+// (GCC 12) destroys such a lambda twice, and one that holds anything that owns memory frees it
+// twice. Name the lambda first and hand it over by name:
+//     auto work = [this, keys] { ... };
+//     co_await site.Run(std::move(work));
 
 #include <QMetaObject>
 #include <QObject>
+#include <QTimer>
 #include <coroutine>
 #include <exception>
 #include <functional>
@@ -188,6 +195,13 @@ class CallbackWait {
     std::shared_ptr<State> state_;
 };
 
+// Waits `ms` on the thread's loop.
+inline CallbackWait<void> Sleep(int ms) {
+    return CallbackWait<void>([ms](std::function<void()> finish) {
+        QTimer::singleShot(ms, Qt::PreciseTimer, std::move(finish));
+    });
+}
+
 // Runs `work` on the thread of `home` (a site database's thread, say) and resumes the waiting
 // coroutine on the thread of `back` once it is done, with its result or its error. The waiting
 // thread's loop goes on meanwhile. Both objects must outlive the call; the waiting coroutine
@@ -199,8 +213,7 @@ auto CallOn(QObject* home, QObject* back, F work) -> Task<std::invoke_result_t<F
         std::optional<detail::WaitValue<Result>> value;
         std::exception_ptr error;
     };
-    Outcome outcome = co_await CallbackWait<Outcome>(
-        [home, back, work = std::move(work)](std::function<void(Outcome)> finish) mutable {
+    auto start = [home, back, work = std::move(work)](std::function<void(Outcome)> finish) mutable {
             QMetaObject::invokeMethod(
                 home,
                 [work = std::move(work), finish = std::move(finish), back]() mutable {
@@ -223,7 +236,8 @@ auto CallOn(QObject* home, QObject* back, F work) -> Task<std::invoke_result_t<F
                         Qt::QueuedConnection);
                 },
                 Qt::QueuedConnection);
-        });
+    };
+    Outcome outcome = co_await CallbackWait<Outcome>(std::move(start));
     if (outcome.error) std::rethrow_exception(outcome.error);
     if constexpr (!std::is_void_v<Result>) co_return std::move(*outcome.value);
 }

@@ -3,7 +3,9 @@
 // tried by another, and a harvest served whichever watch holds each reader.
 #include <QDateTime>
 #include <QJsonObject>
+#include <QProcess>
 #include <QSet>
+#include <algorithm>
 #include <cmath>
 
 #include "readerwatch/tests/watch_fixture.h"
@@ -318,6 +320,41 @@ TEST_F(SharedSiteTest, AHarvestIsServedWhileThreeWatchesRun) {
         lentInAll += lent;
     }
     EXPECT_EQ(lentInAll, kHarvested);
+}
+
+// A statement the server holds up holds up no link: while another session keeps every table of
+// the watches' leases locked, the statements of the sharing wait on the watch's site thread and
+// the readers' cards go on coming.
+TEST_F(SharedSiteTest, ReadersAreHeardWhileTheServerHoldsAStatementUp) {
+    constexpr int kHeard = 4;
+    constexpr int kHeldSeconds = 4;
+    StartSite(kHeard, {"--message", "card11:123456@0.25"});
+    // The whole lease, which a stall this short leaves alone.
+    WatchProcess& watch = StartWatch({}, site::testing::SiteFixture::OffscreenEnvironment());
+    ASSERT_TRUE(RunUntil([&] { return HeldOnceEach(kHeard); }, 20000))
+        << watch.StdErr().toStdString();
+    QProcess locker;
+    locker.start(QStringLiteral("psql"),
+                 {"-X", "-q", "-v", "ON_ERROR_STOP=1", site.DbPath(), "-c",
+                  QStringLiteral("BEGIN; LOCK TABLE reader_claims, reader_watch, live_watches, "
+                                 "watch_unreachable IN ACCESS EXCLUSIVE MODE; "
+                                 "SELECT pg_sleep(%1); COMMIT;")
+                      .arg(kHeldSeconds)});
+    ASSERT_TRUE(locker.waitForStarted(5000));
+    // The lines that come in the middle of the lock, a second after it was taken.
+    RunFor(1000);
+    const qsizetype from = watch.Lines().size();
+    RunFor(1500);
+    const QStringList during = watch.Lines().mid(from);
+    ASSERT_TRUE(RunUntil([&] { return locker.state() == QProcess::NotRunning; }, 20000));
+    EXPECT_EQ(locker.exitCode(), 0) << locker.readAllStandardError().toStdString();
+    const auto cards = std::count_if(during.begin(), during.end(), [](const QString& line) {
+        return line.contains(QLatin1String("\"event\":\"card\""));
+    });
+    // Four readers, a card each a quarter of a second: some 24 in those 1.5 s. A watch whose
+    // loop waited for the server would print none until the lock went.
+    EXPECT_GE(cards, 8) << watch.StdErr().toStdString();
+    EXPECT_TRUE(HeldOnceEach(kHeard));
 }
 
 }  // namespace

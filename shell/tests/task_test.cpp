@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QThread>
 #include <QTimer>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -43,7 +44,8 @@ Task<void> Outer(std::vector<std::string>& steps, int& result, std::string& erro
         error = e.what();
     }
     // Ended at once: no suspension at all.
-    const int at = co_await CallbackWait<int>([](std::function<void(int)> finish) { finish(7); });
+    auto atOnce = [](std::function<void(int)> finish) { finish(7); };
+    const int at = co_await CallbackWait<int>(std::move(atOnce));
     result += at;
     steps.push_back("outer ends");
 }
@@ -78,7 +80,8 @@ TEST(Task, AWaitEndedAfterItsCoroutineWentEndsNothing) {
     bool resumed = false;
     {
         auto waits = [&]() -> Task<void> {
-            co_await CallbackWait<int>([&](std::function<void(int)> finish) { finishLater = finish; });
+            auto keep = [&](std::function<void(int)> finish) { finishLater = finish; };
+            co_await CallbackWait<int>(std::move(keep));
             resumed = true;
         };
         Task<void> task = waits();
@@ -87,6 +90,26 @@ TEST(Task, AWaitEndedAfterItsCoroutineWentEndsNothing) {
     }
     finishLater(1);
     EXPECT_FALSE(resumed);
+}
+
+// What the work holds (here a map) is handed over and given up once.
+TEST(Task, CallOnGivesUpWhatTheWorkHoldsOnce) {
+    QThread other;
+    QObject home;
+    home.moveToThread(&other);
+    other.start();
+    QObject back;
+    auto calls = [&]() -> Task<int> {
+        const std::map<std::string, int> held{{"a", 1}, {"b", 2}};
+        auto work = [held] { return static_cast<int>(held.size()); };
+        co_return co_await CallOn(&home, &back, std::move(work));
+    };
+    Task<int> task = calls();
+    RunUntilDone(task);
+    other.quit();
+    other.wait();
+    ASSERT_TRUE(task.Done());
+    EXPECT_EQ(task.Result(), 2);
 }
 
 TEST(Task, CallOnRunsOnTheOtherThreadAndResumesOnTheLoop) {
@@ -99,13 +122,15 @@ TEST(Task, CallOnRunsOnTheOtherThreadAndResumesOnTheLoop) {
     Qt::HANDLE resumedOn = nullptr;
     std::string error;
     auto calls = [&]() -> Task<int> {
-        const int value = co_await CallOn(&home, &back, [&] {
+        auto work = [&] {
             workThread = QThread::currentThreadId();
             return 42;
-        });
+        };
+        const int value = co_await CallOn(&home, &back, std::move(work));
         resumedOn = QThread::currentThreadId();
         try {
-            co_await CallOn(&home, &back, [] { throw std::runtime_error("site gone"); });
+            auto fails = [] { throw std::runtime_error("site gone"); };
+            co_await CallOn(&home, &back, std::move(fails));
         } catch (const std::runtime_error& e) {
             error = e.what();
         }
