@@ -60,23 +60,23 @@ BatchRun::BatchRun(const QString& caption, const QString& verb, const RunSetting
     : caption_(caption),
       verb_(verb),
       settings_(settings),
-      databaseHome_(new QObject),
-      gate_(databaseHome_) {
-    databaseThread_.setObjectName(QStringLiteral("site database"));
-    databaseHome_->moveToThread(&databaseThread_);
-    databaseThread_.start();
+      site_(QStringLiteral("site database"), this) {
     startTimer_.setSingleShot(true);
     startTimer_.setInterval(kStartDelayMs);
     connect(&startTimer_, &QTimer::timeout, this, &BatchRun::StartRun);
 }
 
 BatchRun::~BatchRun() {
-    // Jobs report to the run: the scheduler, which waits for them, goes first.
+    // The jobs and their links first; then what lives on the site database's thread, there.
     scheduler_.reset();
     FreeDatabase();
-    databaseThread_.quit();
-    databaseThread_.wait();
-    delete databaseHome_;
+}
+
+std::unique_ptr<cardlink::LinkDriver> BatchRun::MakeLink(
+    const cardlink::LinkCore::Settings& settings) {
+    cardlink::LoopLink::Settings link;
+    link.core = settings;
+    return std::make_unique<cardlink::LoopLink>(loop_, link);
 }
 
 void BatchRun::Start() {
@@ -84,30 +84,37 @@ void BatchRun::Start() {
 }
 
 void BatchRun::StartRun() {
+    beginning_ = Begin();
+    beginning_.Start([] {});
+}
+
+shell::Task<void> BatchRun::Begin() {
     startedAt_ = QDateTime::currentDateTime();
-    // Nothing may leave a handler that the event loop called: an error that escapes the start
-    // of the run is reported here, where the platform would have reported it.
+    // An error that escapes the start of the run is reported here, where the platform would
+    // have reported it.
+    std::optional<QString> escaped;
     try {
-        RunReaders();
+        const bool opened = co_await OpenSite();
+        if (opened) RunReaders();
     } catch (const std::exception& error) {
-        exitStatus_ = kExitEscapedError;
-        EndHistory();
-        FreeDatabase();
-        runLock_.Release();
-        const QString message = QString::fromUtf8(error.what());
-        display_->StartFailed(message);
-        EndAtOnce(kExitEscapedError, &message);
+        escaped = QString::fromUtf8(error.what());
     }
+    if (!escaped) co_return;
+    exitStatus_ = kExitEscapedError;
+    co_await EndHistory();
+    co_await CloseSite();
+    runLock_.Release();
+    display_->StartFailed(*escaped);
+    EndAtOnce(kExitEscapedError, &*escaped);
 }
 
 void BatchRun::RunReaders() {
-    if (!OpenSite()) return;
     scheduler_ = std::make_unique<RunScheduler>(
         *readers_, settings_.jobs,
         [this](site::RowSet row, JobListener& listener) {
             return MakeJob(std::move(row), listener);
         },
-        *this);
+        *this, *this);
     connect(scheduler_.get(), &RunScheduler::finished, this, &BatchRun::RunFinished,
             Qt::QueuedConnection);
     if (claims_) scheduler_->SetReaderGate(claims_.get());
@@ -119,7 +126,12 @@ void BatchRun::RunReaders() {
 }
 
 void BatchRun::RunFinished() {
-    const std::optional<QString>& error = scheduler_->RunError();
+    finishing_ = Finish();
+    finishing_.Start([] {});
+}
+
+shell::Task<void> BatchRun::Finish() {
+    const std::optional<QString> error = scheduler_->RunError();
     if (error) {
         exitStatus_ = kExitEscapedError;
     } else if (interrupted_) {
@@ -127,9 +139,9 @@ void BatchRun::RunFinished() {
     } else if (stopped_ > 0) {
         exitStatus_ = kExitReadersStopped;
     }
-    EndHistory();
+    co_await EndHistory();
     WriteMetrics();
-    FreeDatabase();
+    co_await CloseSite();
     runLock_.Release();
     display_->RunTotals(Totals());
     over_ = true;
@@ -170,7 +182,7 @@ void BatchRun::Interrupt() {
     if (!scheduler_ && !over_) EndAtOnce(kExitInterrupted);
 }
 
-bool BatchRun::OpenSite() {
+shell::Task<bool> BatchRun::OpenSite() {
     programDir_ = QCoreApplication::applicationDirPath() + QLatin1Char('/');
     site::SiteAddress address = site::SiteAddress::File(programDir_ + QStringLiteral("logs.mdb"));
     try {
@@ -180,12 +192,13 @@ bool BatchRun::OpenSite() {
         sitePath_ = settings_.database;
         display_->SiteUnusable(sitePath_, QString::fromUtf8(error.what()));
         EndAtOnce(kExitDatabaseUnavailable);
-        return false;
+        co_return false;
     }
     if (address.IsFile()) {
         address = site::SiteAddress::File(QFileInfo(address.path).absoluteFilePath());
     }
     sitePath_ = address.IsFile() ? address.path : address.Display();
+    std::optional<QString> unusable;
     try {
         if (!QDir::setCurrent(programDir_)) {
             throw UnusableSite("the program's directory cannot be made the current one");
@@ -194,9 +207,9 @@ bool BatchRun::OpenSite() {
             // Checked before the lock, so that a folder without a site gets no lock file. A run
             // writes: a site it cannot write is refused before any reader is locked.
             site::CheckSiteFile(sitePath_, site::SitePurpose::Write);
-            if (!LockSite()) return false;
+            if (!LockSite()) co_return false;
         }
-        gate_.Call([&] {
+        auto open = [this, address] {
             siteDatabase_ = site::OpenSite(address, site::SitePurpose::Write);
             for (const char* table : {"readers", "records"}) {
                 if (!siteDatabase_->HasTable(QString::fromLatin1(table))) {
@@ -212,19 +225,20 @@ bool BatchRun::OpenSite() {
             readers_ =
                 std::make_unique<site::RowSet>(siteDatabase_->SelectAll(QStringLiteral("readers")));
             DatabaseOpened();
-        });
-        BeginHistory();
-        return true;
+        };
+        co_await site_.Run(std::move(open));
+        co_await BeginHistory();
+        co_return true;
     } catch (const std::exception& error) {
-        // The run contacts no reader and the program ends; without a screen one line says why,
-        // with one the exit status alone tells it.
-        FreeDatabase();
-        runLock_.Release();
-        display_->SiteUnusable(QDir::toNativeSeparators(sitePath_),
-                               QString::fromUtf8(error.what()));
-        EndAtOnce(kExitDatabaseUnavailable);
-        return false;
+        unusable = QString::fromUtf8(error.what());
     }
+    // The run contacts no reader and the program ends; without a screen one line says why,
+    // with one the exit status alone tells it.
+    co_await CloseSite();
+    runLock_.Release();
+    display_->SiteUnusable(QDir::toNativeSeparators(sitePath_), *unusable);
+    EndAtOnce(kExitDatabaseUnavailable);
+    co_return false;
 }
 
 // Two runs on one site would fight over the same readers' locks, so a run that finds the site
@@ -251,7 +265,7 @@ void BatchRun::ShareSite() {
     const bool shared = siteDatabase_->Engine().SharedByRuns();
     try {
         // The claims are kept on the database's thread; what ends the run goes to the run's.
-        claims_ = std::make_unique<ClaimGate>(*siteDatabase_, gate_, ProgramName(), !shared,
+        claims_ = std::make_unique<ClaimGate>(*siteDatabase_, site_, ProgramName(), !shared,
                                               [this](const QString& error) {
                                                   QMetaObject::invokeMethod(
                                                       this,
@@ -269,10 +283,14 @@ void BatchRun::ShareSite() {
     }
 }
 
-void BatchRun::BeginHistory() {
-    bool kept = true;
-    gate_.Call([&] {
-        kept = site::RunHistory::KeptBy(*siteDatabase_);
+shell::Task<void> BatchRun::BeginHistory() {
+    struct Read {
+        bool kept = true;
+        std::vector<std::pair<QVariant, QVariant>> addresses;
+    };
+    auto read = [this] {
+        Read read;
+        read.kept = site::RunHistory::KeptBy(*siteDatabase_);
         for (int row = 0; row < readers_->Count(); ++row) {
             const site::RowSet reader = readers_->RowAt(row);
             std::pair<QVariant, QVariant> address;
@@ -282,30 +300,34 @@ void BatchRun::BeginHistory() {
             } catch (const std::exception&) {
                 // The row's job says what is wrong with it; the visit keeps what there is.
             }
-            rowAddresses_.push_back(address);
+            read.addresses.push_back(address);
         }
-    });
+        return read;
+    };
+    const Read found = co_await site_.Run(std::move(read));
+    rowAddresses_ = found.addresses;
     visitEnded_.assign(static_cast<std::size_t>(readers_->Count()), false);
     for (const auto& [ipaddr, ipport] : rowAddresses_) {
         ReaderMetrics reader;
         reader.reader = ipaddr.toString() + QLatin1Char(':') + ipport.toString();
         readerMetrics_.push_back(reader);
     }
-    if (!kept) {
+    if (!found.kept) {
         display_->RunRemark("note", QStringLiteral("run history: not kept, the site database has "
                                                    "no tables runs and reader_visits (sitedb "
                                                    "upgrade adds them)"));
-        return;
+        co_return;
     }
-    std::optional<QString> why;
-    gate_.Call([&] {
+    auto begin = [this]() -> std::optional<QString> {
         try {
             history_ =
                 std::make_unique<site::RunHistory>(*siteDatabase_, caption_, readers_->Count());
+            return std::nullopt;
         } catch (const std::exception& error) {
-            why = QString::fromUtf8(error.what());
+            return QString::fromUtf8(error.what());
         }
-    });
+    };
+    const std::optional<QString> why = co_await site_.Run(std::move(begin));
     if (why) WarnHistoryFailed(*why);
 }
 
@@ -321,7 +343,7 @@ std::optional<QString> BatchRun::WriteHistory(const std::function<void(site::Run
 }
 
 void BatchRun::PostHistory(std::function<void(site::RunHistory&)> write) {
-    gate_.Post([this, write = std::move(write)] {
+    site_.Post([this, write = std::move(write)] {
         if (const std::optional<QString> why = WriteHistory(write)) {
             historyFailure_ = why;
             // Told as it happens; EndHistory tells it if the run ends before this comes.
@@ -337,9 +359,8 @@ void BatchRun::WarnHistoryFailed(const QString& why) {
     display_->RunRemark("warning", QStringLiteral("run history: ") + why);
 }
 
-void BatchRun::EndHistory() {
-    if (!siteDatabase_) return;
-    std::optional<QString> why;
+shell::Task<void> BatchRun::EndHistory() {
+    if (!siteDatabase_) co_return;
     const int status = exitStatus_;
     const int done = served_;
     const int stopped = stopped_;
@@ -348,10 +369,16 @@ void BatchRun::EndHistory() {
     for (std::size_t row = 0; row < visitEnded_.size(); ++row) {
         if (!visitEnded_[row]) notReached.push_back(static_cast<int>(row));
     }
-    gate_.Call([&] {
-        why = historyFailure_;
-        if (!why)
-            why = WriteHistory([&](site::RunHistory& history) {
+    struct Ended {
+        std::optional<QString> why;
+        std::map<QString, double> served;
+    };
+    const bool wantServed = !settings_.metricsFile.isEmpty();
+    auto end = [this, status, done, stopped, skipped, notReached, wantServed] {
+        Ended ended;
+        ended.why = historyFailure_;
+        if (!ended.why)
+            ended.why = WriteHistory([&](site::RunHistory& history) {
                 for (const int row : notReached) {
                     const auto& [ipaddr, ipport] = rowAddresses_[static_cast<std::size_t>(row)];
                     history.VisitEnded(row, ipaddr, ipport,
@@ -360,22 +387,25 @@ void BatchRun::EndHistory() {
                 history.RunEnded(status, done, stopped, skipped);
             });
         history_.reset();
-        if (settings_.metricsFile.isEmpty()) return;
+        if (!wantServed) return ended;
         // When each reader was last served, this run included, as the history knows it.
         try {
-            if (!site::RunHistory::KeptBy(*siteDatabase_)) return;
-            const std::map<QString, double> served = site::LastServed(*siteDatabase_, caption_);
-            for (std::size_t row = 0; row < readerMetrics_.size(); ++row) {
-                const auto& [ipaddr, ipport] = rowAddresses_[row];
-                const auto found =
-                    served.find(ipaddr.toString() + QLatin1Char('\n') + ipport.toString());
-                if (found != served.end()) readerMetrics_[row].lastSuccess = found->second;
+            if (site::RunHistory::KeptBy(*siteDatabase_)) {
+                ended.served = site::LastServed(*siteDatabase_, caption_);
             }
         } catch (const std::exception& error) {
-            why = why.value_or(QString::fromUtf8(error.what()));
+            ended.why = ended.why.value_or(QString::fromUtf8(error.what()));
         }
-    });
-    if (why) WarnHistoryFailed(*why);
+        return ended;
+    };
+    const Ended ended = co_await site_.Run(std::move(end));
+    for (std::size_t row = 0; row < readerMetrics_.size(); ++row) {
+        const auto& [ipaddr, ipport] = rowAddresses_[row];
+        const auto found =
+            ended.served.find(ipaddr.toString() + QLatin1Char('\n') + ipport.toString());
+        if (found != ended.served.end()) readerMetrics_[row].lastSuccess = found->second;
+    }
+    if (ended.why) WarnHistoryFailed(*ended.why);
 }
 
 void BatchRun::WriteMetrics() {
@@ -398,9 +428,16 @@ void BatchRun::WriteMetrics() {
     }
 }
 
+shell::Task<void> BatchRun::CloseSite() {
+    if (!siteDatabase_) co_return;
+    auto close = [this] { FreeDatabase(); };
+    co_await site_.Run(std::move(close));
+}
+
+// On the site database's thread, or from the destructor once the loop has ended.
 void BatchRun::FreeDatabase() {
     if (!siteDatabase_) return;
-    gate_.Call([this] {
+    site_.Call([this] {
         DatabaseClosing();
         // Claims still held go before the connection they are kept on.
         claims_.reset();
@@ -447,8 +484,8 @@ void BatchRun::JobProgressEnd(int row) {
     display_->JobProgressEnd(row);
 }
 
-void BatchRun::JobErrorBox(int row, const QString& text) {
-    display_->JobErrorBox(row, text);
+void BatchRun::JobErrorBox(int row, const QString& text, std::function<void()> confirmed) {
+    display_->JobErrorBox(row, text, std::move(confirmed));
 }
 
 void BatchRun::JobFinished(int row, const JobOutcome& outcome) {

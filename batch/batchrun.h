@@ -14,13 +14,15 @@
 #include <utility>
 #include <vector>
 
-#include "batch/databasegate.h"
 #include "batch/readerjob.h"
 #include "batch/runmetrics.h"
 #include "batch/scheduler.h"
 #include "site/rowset.h"
 #include "site/runhistory.h"
 #include "site/runlock.h"
+#include "cardlink/looplink.h"
+#include "shell/task.h"
+#include "shell/workthread.h"
 #include "site/sitedatabase.h"
 
 namespace batch {
@@ -58,8 +60,9 @@ struct RunSettings {
 // (the run lock of a file first), hands the rows of `readers` to the program's per-reader
 // jobs (RunScheduler), keeps the claims on them, adds up the outcomes and ends with the exit
 // status. The site's connection and every statement of the run live on a thread of their own;
-// the run itself lives on the thread that made it, where its display is told what happens.
-class BatchRun : public QObject, public RunView {
+// the run itself, every job and every job's link live on one loop, the thread that made it,
+// where its display is told what happens. Nothing on the loop waits for a statement.
+class BatchRun : public QObject, public RunView, public LinkMaker {
     Q_OBJECT
 
   public:
@@ -104,8 +107,9 @@ class BatchRun : public QObject, public RunView {
 
     // The site's connection: used on the site database's thread only.
     site::SiteDatabase& Site() { return *siteDatabase_; }
-    // How the run and its jobs reach Site(): on the site database's thread.
-    DatabaseGate& Database() { return gate_; }
+    // How the run and its jobs reach Site(): work handed to the site database's thread, whose
+    // outcome comes back to the loop.
+    shell::WorkThread& Database() { return site_; }
 
     // --- RunView
     void JobStarted(int row, const QString& host) override;
@@ -114,22 +118,30 @@ class BatchRun : public QObject, public RunView {
     void JobProgressBegin(int row, const QString& caption, int maximum) override;
     void JobProgress(int row, int progress) override;
     void JobProgressEnd(int row) override;
-    void JobErrorBox(int row, const QString& text) override;
+    void JobErrorBox(int row, const QString& text, std::function<void()> confirmed) override;
     void JobFinished(int row, const JobOutcome& outcome) override;
+
+    // --- LinkMaker: a link on the run's loop
+    std::unique_ptr<cardlink::LinkDriver> MakeLink(
+        const cardlink::LinkCore::Settings& settings) override;
 
   private:
     bool OneAtATime() const { return settings_.jobs == 1; }
     void StartRun();
+    shell::Task<void> Begin();
     void RunReaders();
-    bool OpenSite();
+    shell::Task<bool> OpenSite();
     bool LockSite();
     void ShareSite();
+    // The connection and what works on it go, on the site database's thread.
+    shell::Task<void> CloseSite();
     void FreeDatabase();
     void RunFinished();
+    shell::Task<void> Finish();
     void ShowProgress();
     QString Totals() const;
     // --- the run's history in the site (its statements run on the site database's thread)
-    void BeginHistory();
+    shell::Task<void> BeginHistory();
     // Runs `write` on the history, unless there is none or it failed before: the first
     // failure ends the history with one warning, and the run goes on as without one.
     std::optional<QString> WriteHistory(const std::function<void(site::RunHistory&)>& write);
@@ -137,7 +149,7 @@ class BatchRun : public QObject, public RunView {
     // The one warning of a history that failed.
     void WarnHistoryFailed(const QString& why);
     // The rows never reached, then the run's own row; and when each reader was last served.
-    void EndHistory();
+    shell::Task<void> EndHistory();
     // The metrics file, once, at the run's end, however it ended.
     void WriteMetrics();
     // Ends the run before any reader: the display is told, `ended` follows.
@@ -156,10 +168,8 @@ class BatchRun : public QObject, public RunView {
     QString sitePath_;
 
     // The site database's connection lives on this thread and every statement of the run runs
-    // there, none on the run's thread. (The scheduler still waits here for a reader's claim.)
-    QThread databaseThread_;
-    QObject* databaseHome_;
-    DatabaseGate gate_;
+    // there, none on the run's loop.
+    shell::WorkThread site_;
     std::unique_ptr<site::SiteDatabase> siteDatabase_;
     std::unique_ptr<site::RowSet> readers_;
     // Held from before the database is opened until the run's connections are closed.
@@ -168,7 +178,11 @@ class BatchRun : public QObject, public RunView {
     // them.
     std::unique_ptr<ClaimGate> claims_;
 
+    // The sockets and deadlines of every job's link.
+    cardlink::LinkLoop loop_;
     std::unique_ptr<RunScheduler> scheduler_;
+    shell::Task<void> beginning_;
+    shell::Task<void> finishing_;
     // The run so far: readers done and stopped, and the sums of their counts.
     int served_ = 0;
     int stopped_ = 0;

@@ -8,10 +8,10 @@
 
 namespace batch {
 
-ClaimGate::ClaimGate(site::SiteDatabase& db, DatabaseGate& gate, const QString& program,
+ClaimGate::ClaimGate(site::SiteDatabase& db, shell::WorkThread& site, const QString& program,
                      bool holdsSite, std::function<void(const QString& error)> abandon)
     : db_(db),
-      gate_(gate),
+      site_(site),
       claims_(db, program, site::ReaderClaims::DescribeHolder(program), holdsSite),
       abandon_(std::move(abandon)),
       bestEffort_(holdsSite) {
@@ -20,16 +20,19 @@ ClaimGate::ClaimGate(site::SiteDatabase& db, DatabaseGate& gate, const QString& 
     renew_.start();
 }
 
-std::optional<QString> ClaimGate::Enter(const QString& reader) {
-    return gate_.Call([&] { return EnterHere(reader); });
+shell::Task<std::optional<QString>> ClaimGate::Enter(QString reader) {
+    auto enter = [this, reader] { return EnterHere(reader); };
+    co_return co_await site_.Run(std::move(enter));
 }
 
-bool ClaimGate::Ready(const QString& reader) {
-    return gate_.Call([&] { return ReadyHere(reader); });
+shell::Task<bool> ClaimGate::Ready(QString reader) {
+    auto ready = [this, reader] { return ReadyHere(reader); };
+    co_return co_await site_.Run(std::move(ready));
 }
 
-void ClaimGate::Leave(const QString& reader, bool served) {
-    gate_.Call([&] { LeaveHere(reader, served); });
+shell::Task<void> ClaimGate::Leave(QString reader, bool served) {
+    auto leave = [this, reader, served] { LeaveHere(reader, served); };
+    co_await site_.Run(std::move(leave));
 }
 
 std::optional<QString> ClaimGate::EnterHere(const QString& reader) {

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "site/readerclaims.h"
-#include "batch/databasegate.h"
 #include "batch/scheduler.h"
+#include "shell/workthread.h"
+#include "site/readerclaims.h"
 
 namespace site {
 class SiteDatabase;
@@ -25,7 +25,8 @@ namespace batch {
 // their lease runs out, so that no other run talks to its readers meanwhile. On a site file
 // the run holds the whole site and the claims only tell a watch to let go: a file that
 // refuses them (held by another process, say) is served without them, as before claims.
-// Lives on the database's thread; the scheduler's calls are carried out there through `gate`.
+// Lives on the database's thread; the scheduler's calls are carried out there through `site`,
+// and their answers come back to the run's loop.
 class ClaimGate : public QObject, public ReaderGate {
   public:
     // A watch that holds a reader lets go within a poll of its own; one that does not within
@@ -34,12 +35,12 @@ class ClaimGate : public QObject, public ReaderGate {
 
     // `holdsSite`: the run holds the whole site (a file's run lock). Raises DatabaseError when
     // the claim tables can be neither found nor made.
-    ClaimGate(site::SiteDatabase& db, DatabaseGate& gate, const QString& program, bool holdsSite,
-              std::function<void(const QString& error)> abandon);
+    ClaimGate(site::SiteDatabase& db, shell::WorkThread& site, const QString& program,
+              bool holdsSite, std::function<void(const QString& error)> abandon);
 
-    std::optional<QString> Enter(const QString& reader) override;
-    bool Ready(const QString& reader) override;
-    void Leave(const QString& reader, bool served) override;
+    shell::Task<std::optional<QString>> Enter(QString reader) override;
+    shell::Task<bool> Ready(QString reader) override;
+    shell::Task<void> Leave(QString reader, bool served) override;
 
   private:
     // The same, on the database's thread.
@@ -52,7 +53,7 @@ class ClaimGate : public QObject, public ReaderGate {
     void Renew();
 
     site::SiteDatabase& db_;
-    DatabaseGate& gate_;
+    shell::WorkThread& site_;
     site::ReaderClaims claims_;
     std::function<void(const QString&)> abandon_;
     QTimer renew_;

@@ -76,8 +76,10 @@ void ConsoleDisplay::JobProgressEnd(int row) {
     job.printer.reset();
 }
 
-void ConsoleDisplay::JobErrorBox(int /*row*/, const QString& text) {
+void ConsoleDisplay::JobErrorBox(int /*row*/, const QString& text,
+                                 std::function<void()> confirmed) {
     shell::PrintConsoleLine("error", text);
+    confirmed();
 }
 
 void ConsoleDisplay::JobFinished(int row, const JobOutcome& outcome) {

@@ -36,7 +36,7 @@ class ConsoleDisplay : public RunDisplay {
     void JobProgressEnd(int row) override;
     // Nobody could confirm a box: it becomes a line, and the job goes on as if it had been
     // confirmed.
-    void JobErrorBox(int row, const QString& text) override;
+    void JobErrorBox(int row, const QString& text, std::function<void()> confirmed) override;
     void JobFinished(int row, const JobOutcome& outcome) override;
 
   private:

@@ -16,9 +16,6 @@ namespace batch {
 namespace {
 
 constexpr int kTries = 3;
-// How long one wait for a reply sleeps at most before it looks at the flags again. Input on
-// the link and the packet timer wake it at once; the slice only bounds the wait.
-constexpr int kWaitSliceMs = 100;
 
 }  // namespace
 
@@ -31,7 +28,7 @@ ReaderJob::ReaderJob(site::RowSet row, JobListener& listener)
 
 ReaderJob::~ReaderJob() = default;
 
-JobOutcome ReaderJob::Run() {
+shell::Task<JobOutcome> ReaderJob::Run(LinkMaker& links) {
     JobOutcome outcome;
     try {
         ReaderAddress address;
@@ -39,12 +36,14 @@ JobOutcome ReaderJob::Run() {
             address = ReadReaderRow();
             readerName_ = ReaderNameOf(address.host, address.port, namedWithPort_);
             listener_.Started(readerName_);
-            ReaderConn = std::make_unique<cardlink::TReader>();
-            ReaderConn->SetErrorBoxFunction(
-                [this](const QString& text) { listener_.ErrorBox(text); });
-            ReaderConn->SetCancelFunction([this] { return Aborted(); });
+            cardlink::LinkCore::Settings settings;
+            // The numbers card-code and bypass events carry, as the programs have always set
+            // them; no event reaches the program during a run.
+            settings.id = 1;
+            settings.reader = 0;
+            ReaderConn = links.MakeLink(settings);
             ReaderConnCreated();
-            ConnectReader(address.host, address.port);
+            co_await ConnectReader(address.host, address.port);
         } catch (const cardlink::ConversionError&) {
             outcome.rowFault = true;
             throw std::runtime_error(
@@ -54,15 +53,29 @@ JobOutcome ReaderJob::Run() {
             throw std::runtime_error(
                 (RowErrorPrefix() + QString::fromUtf8(error.what())).toStdString());
         }
-        outcome = ReaderConn->Enable() ? ProcessConnectedReader() : ReaderNotConnected(address);
+        if (enabled_) {
+            outcome = co_await ProcessConnectedReader();
+        } else {
+            outcome = ReaderNotConnected(address);
+        }
     } catch (const std::exception& error) {
         outcome.runError = QString::fromUtf8(error.what());
     } catch (...) {
         outcome.runError = QStringLiteral("The run ended with an unexpected error");
     }
-    // The connection and its timer belong to this thread: they go before it ends.
     ReaderConn.reset();
-    return outcome;
+    co_return outcome;
+}
+
+void ReaderJob::Abort() {
+    aborted_ = true;
+    if (!ReaderConn) return;
+    ReaderConn->CancelConnect();
+    CutWaitShort();
+}
+
+void ReaderJob::CutWaitShort() {
+    ReaderConn->EndWaitBy(ReaderConn->Now() + std::chrono::milliseconds(kAbortedWaitMs));
 }
 
 ReaderAddress ReaderJob::ReadReaderRow() {
@@ -117,85 +130,91 @@ QString ReaderJob::RowErrorPrefix() const {
     return QStringLiteral("readers row %1 (%2): ").arg(rowNumber_).arg(host);
 }
 
-void ReaderJob::ConnectReader(const QString& host, const QString& port) {
-    cardlink::TReader& reader = *ReaderConn;
-    reader.SetID(1);
-    reader.SetEnable(true);
-    reader.SetDesc(host);
-    reader.SetOnCardCode({});
-    reader.SetOnBypass({});
-    reader.SetOnPowerup({});
-    reader.SetRemoteHost(host);
-    reader.SetRemotePort(port);
-    if (!reader.Enable()) return;
-    reader.SetEnable(reader.Reconnect(false));
+shell::Task<void> ReaderJob::ConnectReader(QString host, QString port) {
+    host_ = host;
+    port_ = port;
+    enabled_ = co_await Reconnect(false);
 }
 
-bool ReaderJob::WaitReply() {
-    cardlink::TReader& reader = *ReaderConn;
-    std::optional<std::chrono::steady_clock::time_point> giveUpAt;
-    for (;;) {
-        // The time-out is looked at before the poll and the reply after it, so a reply that
-        // completes in the pass in which the timer fired still counts.
-        if (reader.PktTimeout()) return false;
-        // A stopped run waits a little for the request in flight, not the whole time-out.
-        if (Aborted()) {
-            const auto now = std::chrono::steady_clock::now();
-            if (!giveUpAt) giveUpAt = now + std::chrono::milliseconds(kAbortedWaitMs);
-            if (now >= *giveUpAt && !reader.PktGood()) return false;
-        }
-        // The poll that follows the send often completes the reply already. Waiting then
-        // would sleep a whole slice for nothing, and a further poll, finding the link idle,
-        // may send a heartbeat whose echo overwrites the reply in the frame buffer.
-        if (reader.PktGood()) return true;
-        reader.WaitForActivity(kWaitSliceMs);
-        reader.Poll();
-        if (reader.PktGood()) return true;
+shell::Task<bool> ReaderJob::Reconnect(bool showError) {
+    auto connect = [this](std::function<void(bool)> finish) {
+        ReaderConn->Connect(host_, port_, std::move(finish));
+    };
+    enabled_ = co_await shell::CallbackWait<bool>(std::move(connect));
+    if (!enabled_ && showError) {
+        auto box = [this](std::function<void()> confirmed) {
+            listener_.ErrorBox(QStringLiteral("Failed to connect reader (") + host_ +
+                                   QStringLiteral("). Please retry later!"),
+                               std::move(confirmed));
+        };
+        co_await shell::CallbackWait<void>(std::move(box));
     }
+    co_return enabled_;
+}
+
+shell::Task<cardlink::Reply> ReaderJob::SendAndWait(cardlink::LinkRequest request) {
+    ReaderConn->Send(request);
+    auto wait = [this](std::function<void(cardlink::Reply)> finish) {
+        ReaderConn->AwaitReply(std::move(finish));
+        if (Aborted()) CutWaitShort();
+    };
+    co_return co_await shell::CallbackWait<cardlink::Reply>(std::move(wait));
 }
 
 void ReaderJob::ShowNoResponse() {
     SetStatus(QStringLiteral("No response"));
 }
 
-ReaderJob::TryOutcome ReaderJob::TryThreeTimes(const std::function<void()>& send) {
+shell::Task<Answer> ReaderJob::TryThreeTimes(cardlink::LinkRequest request) {
+    Answer answer;
     for (int attempt = 1; attempt <= kTries; ++attempt) {
-        send();
-        if (WaitReply()) return TryOutcome::Replied;
+        answer.reply = co_await SendAndWait(request);
+        if (answer.reply.Answered()) {
+            answer.tries = Answer::Tries::Replied;
+            co_return answer;
+        }
         // A stopped run tries once: the reader may be gone, and the run must end soon.
-        if (Aborted()) return TryOutcome::Unanswered;
+        if (Aborted()) break;
         // The next try goes out on a fresh connection; the reader is not locked again.
-        if (!ReaderConn->Reconnect(true)) return TryOutcome::ReconnectFailed;
+        const bool reconnected = co_await Reconnect(true);
+        if (!reconnected) {
+            answer.tries = Answer::Tries::ReconnectFailed;
+            co_return answer;
+        }
     }
-    return TryOutcome::Unanswered;
+    answer.tries = Answer::Tries::Unanswered;
+    co_return answer;
 }
 
-bool ReaderJob::LockReader() {
+shell::Task<bool> ReaderJob::LockReader() {
     ShowStatus();
     SetStatus(QStringLiteral("Locking"));
-    const TryOutcome outcome = TryThreeTimes([this] { ReaderConn->SendLock(true); });
-    if (outcome == TryOutcome::Unanswered) ShowNoResponse();
-    return outcome == TryOutcome::Replied;
+    const Answer answer = co_await TryThreeTimes(cardlink::LinkRequest::Lock(true));
+    if (answer.tries == Answer::Tries::Unanswered) ShowNoResponse();
+    co_return answer.Replied();
 }
 
-bool ReaderJob::UnlockReader() {
+shell::Task<bool> ReaderJob::UnlockReader() {
     SetStatus(QStringLiteral("UnLocking"));
-    const TryOutcome outcome = TryThreeTimes([this] { ReaderConn->SendLock(false); });
-    if (outcome == TryOutcome::Unanswered) ShowNoResponse();
-    if (outcome != TryOutcome::Replied) return false;
+    const Answer answer = co_await TryThreeTimes(cardlink::LinkRequest::Lock(false));
+    if (answer.tries == Answer::Tries::Unanswered) ShowNoResponse();
+    if (!answer.Replied()) co_return false;
     HideStatus();
-    return true;
+    co_return true;
 }
 
-bool ReaderJob::Exchange(const cardlink::ByteString& payload) {
-    return ExchangeTimed(payload, cardlink::kDefaultReplyTimeoutMs);
+shell::Task<Answer> ReaderJob::Exchange(cardlink::ByteString payload) {
+    co_return co_await ExchangeTimed(payload, cardlink::kDefaultReplyTimeoutMs);
 }
 
-bool ReaderJob::ExchangeTimed(const cardlink::ByteString& payload, int timeoutMs) {
-    const TryOutcome outcome =
-        TryThreeTimes([this, &payload, timeoutMs] { ReaderConn->SendPacket(payload, timeoutMs); });
-    if (outcome == TryOutcome::Unanswered) ShowNoResponse();
-    return outcome == TryOutcome::Replied;
+shell::Task<Answer> ReaderJob::ExchangeTimed(cardlink::ByteString payload, int timeoutMs) {
+    const Answer answer = co_await TryThreeTimes(cardlink::LinkRequest::Packet(payload, timeoutMs));
+    if (answer.tries == Answer::Tries::Unanswered) ShowNoResponse();
+    co_return answer;
+}
+
+void ReaderJob::SendClock() {
+    ReaderConn->Send(cardlink::LinkRequest::SetClock());
 }
 
 QString FailedStepText(const QString& step, bool connectionLost) {
@@ -204,7 +223,7 @@ QString FailedStepText(const QString& step, bool connectionLost) {
 }
 
 QString ReaderJob::FailedStep(const QString& step) const {
-    return FailedStepText(step, !ReaderConn->Enable());
+    return FailedStepText(step, !enabled_);
 }
 
 void ReaderJob::SetStatus(const QString& text) {

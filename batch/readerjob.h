@@ -2,15 +2,17 @@
 
 #include <QString>
 #include <QVariant>
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include "cardlink/bytes.h"
-#include "cardlink/treader.h"
+#include "cardlink/linkcore.h"
+#include "cardlink/looplink.h"
+#include "shell/task.h"
 #include "site/rowset.h"
 
 namespace batch {
@@ -30,8 +32,8 @@ QString ReaderNameOf(const QString& host, const QString& port, bool withPort);
 // tries failed.
 QString FailedStepText(const QString& step, bool connectionLost);
 
-// What a job tells whoever shows it. Called on the job's own thread, in the order things
-// happen; the receiver passes it on to the windows or the console.
+// What a job tells whoever shows it. Called on the run's loop, in the order things happen; the
+// receiver passes it on to the windows or the console.
 class JobListener {
   public:
     virtual ~JobListener() = default;
@@ -43,8 +45,17 @@ class JobListener {
     // The progress of the transfer begun last; sent when the percentage it shows moves on.
     virtual void ProgressAt(int progress) = 0;
     virtual void ProgressEnd() = 0;
-    // The reader link's connection-failure box; returns once it has been confirmed.
-    virtual void ErrorBox(const QString& text) = 0;
+    // The reader link's connection-failure box; `confirmed` is called once it has been
+    // confirmed, and the job waits until then.
+    virtual void ErrorBox(const QString& text, std::function<void()> confirmed) = 0;
+};
+
+// Where a job's link to its reader comes from: a link on the run's loop, or a test's.
+class LinkMaker {
+  public:
+    virtual ~LinkMaker() = default;
+    virtual std::unique_ptr<cardlink::LinkDriver> MakeLink(
+        const cardlink::LinkCore::Settings& settings) = 0;
 };
 
 // How the work on one reader ended.
@@ -72,14 +83,27 @@ struct JobOutcome {
     bool Served() const { return prefix == QLatin1String("done"); }
 };
 
+// A request with its tries: how they went, and the reply, when one came.
+struct Answer {
+    enum class Tries { Replied, ReconnectFailed, Unanswered };
+
+    Tries tries = Tries::Unanswered;
+    cardlink::Reply reply = cardlink::Reply::TimedOut();
+
+    bool Replied() const { return tries == Tries::Replied; }
+    // The reply's stored bytes, as the frame buffer holds them.
+    std::span<const std::uint8_t> Bytes() const { return reply.Bytes(); }
+};
+
 // The work on one row of `readers`: everything about that reader (its connection, its row
 // values, its tries and its outcome) lives here, and nothing here knows a window. A program
 // derives from it, reads its columns of the row in ReadReaderRow and does its work in
 // ProcessConnectedReader through the retry operations (LockReader, Exchange, ...), which try
 // each request three times with a reconnect after every unanswered try.
 //
-// Run is called once, on a thread of its own that runs no other job; the connection is made,
-// used and closed on that thread.
+// The work is a coroutine on the run's one loop: it reads top to bottom, each request awaited
+// with `co_await`, and owns no thread. Many jobs are at work side by side on the same loop, each
+// with a link of its own.
 class ReaderJob {
   public:
     ReaderJob(site::RowSet row, JobListener& listener);
@@ -90,7 +114,8 @@ class ReaderJob {
     // Gives up waiting for a reply this long after Abort, so that a stopped run ends soon.
     static constexpr int kAbortedWaitMs = 2000;
 
-    JobOutcome Run();
+    // The whole visit, once, with a link that `links` makes.
+    shell::Task<JobOutcome> Run(LinkMaker& links);
 
     // The job's row of `readers`, counted from 1 in the order they are visited, for messages.
     void SetRowNumber(int number) { rowNumber_ = number; }
@@ -100,9 +125,9 @@ class ReaderJob {
     // The reader is named HOST:PORT in its lines: other rows list its host at other ports.
     void SetNamedWithPort(bool withPort) { namedWithPort_ = withPort; }
 
-    // Asks the job, from any thread, to end after the request in flight: no clear, no further
-    // page or block; the reader is unlocked when it still answers.
-    void Abort() { aborted_ = true; }
+    // Asks the job to end after the request in flight: no clear, no further page or block;
+    // the reader is unlocked when it still answers. A connect under way gives up at once.
+    void Abort();
     bool Aborted() const { return aborted_; }
 
   protected:
@@ -114,22 +139,28 @@ class ReaderJob {
     // Called once ReaderConn exists: the program's settings of the connection.
     virtual void ReaderConnCreated() {}
     // The work on a reader whose connection is up.
-    virtual JobOutcome ProcessConnectedReader() = 0;
+    virtual shell::Task<JobOutcome> ProcessConnectedReader() = 0;
     // Called in its place when the connection could not be opened.
     virtual JobOutcome ReaderNotConnected(const ReaderAddress& address) = 0;
 
     // --- talking to the reader
-    void ConnectReader(const QString& host, const QString& port);
-    enum class TryOutcome { Replied, ReconnectFailed, Unanswered };
-    // Sends with `send` and waits for the reply, up to three times, reconnecting after every
+    shell::Task<void> ConnectReader(QString host, QString port);
+    // Sends `request` and waits for its reply, up to three times, reconnecting after every
     // unanswered try. A failed reconnect (its box has been shown) ends the tries at once.
-    TryOutcome TryThreeTimes(const std::function<void()>& send);
-    bool WaitReply();
+    shell::Task<Answer> TryThreeTimes(cardlink::LinkRequest request);
     void ShowNoResponse();
-    bool LockReader();
-    bool UnlockReader();
-    bool Exchange(const cardlink::ByteString& payload);
-    bool ExchangeTimed(const cardlink::ByteString& payload, int timeoutMs);
+    shell::Task<bool> LockReader();
+    shell::Task<bool> UnlockReader();
+    shell::Task<Answer> Exchange(cardlink::ByteString payload);
+    shell::Task<Answer> ExchangeTimed(cardlink::ByteString payload, int timeoutMs);
+    // The clock packet, whose answer nobody waits for: it goes out after quiet input, and the
+    // next request after it.
+    void SendClock();
+    // Whether the connection is up after the last connect: a reconnect that failed between
+    // tries leaves it down.
+    bool Enabled() const { return enabled_; }
+    // The reader's host and port as its row writes them.
+    const QString& RemoteHost() const { return host_; }
     // Why a request with retries failed: "no reply to STEP", or "no connection at STEP" when a
     // reconnect between the tries failed (that leaves the connection disabled).
     QString FailedStep(const QString& step) const;
@@ -177,19 +208,29 @@ class ReaderJob {
     bool RowBool(const char* column) const;
     JobListener& Listener() { return listener_; }
 
-    std::unique_ptr<cardlink::TReader> ReaderConn;
+    std::unique_ptr<cardlink::LinkDriver> ReaderConn;
 
   private:
     // "readers row N (HOST): " in front of an error that the row itself caused.
     QString RowErrorPrefix() const;
+    // Closes the link and connects again; with `showError` a failed connect shows the
+    // connection-failure box and returns once it is confirmed.
+    shell::Task<bool> Reconnect(bool showError);
+    // One try: the request out, its reply (or its end) back.
+    shell::Task<cardlink::Reply> SendAndWait(cardlink::LinkRequest request);
+    // A stopped run waits a little for the request in flight, not its whole time-out.
+    void CutWaitShort();
 
     site::RowSet row_;
     int rowNumber_ = 0;
     bool coarseProgress_ = false;
     bool namedWithPort_ = false;
     QString readerName_;
+    QString host_;
+    QString port_;
+    bool enabled_ = false;
     JobListener& listener_;
-    std::atomic<bool> aborted_{false};
+    bool aborted_ = false;
 };
 
 }  // namespace batch

@@ -1,7 +1,6 @@
 #include "scheduler.h"
 
-#include <QThread>
-#include <QTimer>
+#include <QMetaObject>
 #include <algorithm>
 #include <exception>
 #include <map>
@@ -11,14 +10,6 @@
 #include "site/readerclaims.h"
 
 namespace batch {
-
-namespace {
-
-// A job's thread does little but wait on its socket; it needs no large stack, and a site of a
-// thousand readers should not reserve gigabytes of address space.
-constexpr uint kJobStackSize = 1024 * 1024;
-
-}  // namespace
 
 // A value that does not read is left to the job, which raises on it.
 QString ReaderKey(const site::RowSet& row, int index) {
@@ -34,60 +25,33 @@ QString ReaderKey(const site::RowSet& row, int index) {
     return site::ClaimKey(host.toString(), port.toString());
 }
 
-// Passes a job's reports to the view, on the scheduler's thread and in the order they were
-// made.
+// Passes a job's reports to the view, as they happen.
 class RunScheduler::Channel : public JobListener {
   public:
-    Channel(RunScheduler& scheduler, int row) : scheduler_(scheduler), row_(row) {}
+    Channel(RunView& view, int row) : view_(view), row_(row) {}
 
-    void Started(const QString& host) override {
-        Post([host](RunView& view, int row) { view.JobStarted(row, host); });
-    }
-    void StatusText(const QString& text) override {
-        Post([text](RunView& view, int row) { view.JobStatus(row, text); });
-    }
-    void StatusShown(bool shown) override {
-        Post([shown](RunView& view, int row) { view.JobStatusShown(row, shown); });
-    }
+    void Started(const QString& reader) override { view_.JobStarted(row_, reader); }
+    void StatusText(const QString& text) override { view_.JobStatus(row_, text); }
+    void StatusShown(bool shown) override { view_.JobStatusShown(row_, shown); }
     void ProgressBegin(const QString& caption, int maximum) override {
-        Post([caption, maximum](RunView& view, int row) {
-            view.JobProgressBegin(row, caption, maximum);
-        });
+        view_.JobProgressBegin(row_, caption, maximum);
     }
-    void ProgressAt(int progress) override {
-        Post([progress](RunView& view, int row) { view.JobProgress(row, progress); });
-    }
-    void ProgressEnd() override {
-        Post([](RunView& view, int row) { view.JobProgressEnd(row); });
-    }
-    void ErrorBox(const QString& text) override {
-        RunView& view = scheduler_.view_;
-        const int row = row_;
-        if (QThread::currentThread() == scheduler_.thread()) return view.JobErrorBox(row, text);
-        QMetaObject::invokeMethod(
-            &scheduler_, [&view, row, text] { view.JobErrorBox(row, text); },
-            Qt::BlockingQueuedConnection);
+    void ProgressAt(int progress) override { view_.JobProgress(row_, progress); }
+    void ProgressEnd() override { view_.JobProgressEnd(row_); }
+    void ErrorBox(const QString& text, std::function<void()> confirmed) override {
+        view_.JobErrorBox(row_, text, std::move(confirmed));
     }
 
   private:
-    template <typename F>
-    void Post(F report) {
-        RunView& view = scheduler_.view_;
-        const int row = row_;
-        QMetaObject::invokeMethod(
-            &scheduler_, [&view, row, report] { report(view, row); }, Qt::QueuedConnection);
-    }
-
-    RunScheduler& scheduler_;
+    RunView& view_;
     int row_;
 };
 
-struct RunScheduler::Running {
+struct RunScheduler::Visit {
     int row = 0;
     std::unique_ptr<Channel> channel;
     std::unique_ptr<ReaderJob> job;
-    JobOutcome outcome;
-    std::unique_ptr<QThread> thread;
+    shell::Task<void> task;
 };
 
 namespace {
@@ -137,7 +101,7 @@ std::vector<bool> NamedWithPort(const std::vector<site::RowSet>& rows,
 }  // namespace
 
 RunScheduler::RunScheduler(const site::RowSet& readers, int jobs, JobFactory factory, RunView& view,
-                           QObject* parent)
+                           LinkMaker& links, QObject* parent)
     : QObject(parent),
       rows_(RowsOf(readers)),
       keys_(KeysOf(rows_)),
@@ -145,14 +109,12 @@ RunScheduler::RunScheduler(const site::RowSet& readers, int jobs, JobFactory fac
       jobs_(jobs),
       order_(keys_, jobs),
       factory_(std::move(factory)),
-      view_(view) {}
+      view_(view),
+      links_(links) {}
 
-RunScheduler::~RunScheduler() {
-    // The run ends only once every job has; a job still at work here would block on a
-    // report that nobody takes, so ask it to end and wait for it.
-    Stop();
-    for (const auto& job : running_) job->thread->wait();
-}
+// A run ends only once every job has; the visits still here belong to a run torn down early,
+// and go with their links.
+RunScheduler::~RunScheduler() = default;
 
 void RunScheduler::Start() {
     StartWhatFits();
@@ -166,7 +128,9 @@ void RunScheduler::StopStarting() {
 
 void RunScheduler::Stop() {
     StopStarting();
-    for (const auto& job : running_) job->job->Abort();
+    for (const auto& visit : visits_) {
+        if (visit->job) visit->job->Abort();
+    }
 }
 
 void RunScheduler::Abandon(const QString& error) {
@@ -175,127 +139,111 @@ void RunScheduler::Abandon(const QString& error) {
 }
 
 void RunScheduler::StartWhatFits() {
-    // A row that another run serves ends at once and frees its place for the next.
-    for (std::vector<int> rows = order_.TakeStartable(); !rows.empty();
-         rows = order_.TakeStartable()) {
-        for (const int row : rows) {
-            if (Admitted(row)) StartWhenReady(row);
-        }
+    for (const int row : order_.TakeStartable()) {
+        auto visit = std::make_unique<Visit>();
+        visit->row = row;
+        Visit* started = visit.get();
+        visits_.push_back(std::move(visit));
+        started->task = VisitRow(*started);
+        // Ended from the loop, after the coroutine has let go of its frame.
+        started->task.Start([this, started] {
+            QMetaObject::invokeMethod(
+                this, [this, started] { VisitEnded(started); }, Qt::QueuedConnection);
+        });
     }
 }
 
 // How often a row whose reader a watch still holds asks again.
 constexpr int kWatchPollMs = 100;
 
-void RunScheduler::StartWhenReady(int row) {
-    if (!gate_) {
-        StartRow(row);
-        return;
-    }
+QString RunScheduler::NameOf(int row) const {
+    const std::size_t index = static_cast<std::size_t>(row);
     try {
-        if (gate_->Ready(keys_[static_cast<std::size_t>(row)])) {
-            StartRow(row);
-            return;
-        }
-    } catch (const std::exception& error) {
-        Abandon(QString::fromUtf8(error.what()));
-        JobOutcome outcome;
-        outcome.runError = QString::fromUtf8(error.what());
-        gate_->Leave(keys_[static_cast<std::size_t>(row)], false);
-        order_.Ended(row);
-        view_.JobFinished(row, outcome);
-        return;
+        const site::RowSet& fields = rows_[index];
+        return ReaderNameOf(fields.Field(QStringLiteral("ipaddr")).toString(),
+                            fields.Field(QStringLiteral("ipport")).toString(),
+                            namedWithPort_[index]);
+    } catch (const std::exception&) {
+        // The key names it well enough.
+        return keys_[index];
     }
-    waiting_.push_back(row);
-    if (!waitTimer_) {
-        waitTimer_ = new QTimer(this);
-        waitTimer_->setInterval(kWatchPollMs);
-        connect(waitTimer_, &QTimer::timeout, this, &RunScheduler::StartReadyRows);
-    }
-    waitTimer_->start();
 }
 
-void RunScheduler::StartReadyRows() {
-    std::vector<int> rows;
-    rows.swap(waiting_);
-    waitTimer_->stop();
-    for (const int row : rows) {
-        // Stopped meanwhile: the row ends unstarted, like a row never reached.
-        if (runError_ || stopping_) {
-            gate_->Leave(keys_[static_cast<std::size_t>(row)], false);
-            order_.Dropped(row);
-            continue;
-        }
-        StartWhenReady(row);
-    }
-    FinishIfDone();
-}
-
-bool RunScheduler::Admitted(int row) {
-    if (!gate_) return true;
+shell::Task<void> RunScheduler::VisitRow(Visit& visit) {
+    const int row = visit.row;
+    const QString key = keys_[static_cast<std::size_t>(row)];
     JobOutcome outcome;
-    try {
-        const std::optional<QString> why = gate_->Enter(keys_[static_cast<std::size_t>(row)]);
-        if (!why) return true;
-        QString name = keys_[static_cast<std::size_t>(row)];
-        try {
-            const site::RowSet& fields = rows_[static_cast<std::size_t>(row)];
-            name = ReaderNameOf(fields.Field(QStringLiteral("ipaddr")).toString(),
-                                fields.Field(QStringLiteral("ipport")).toString(),
-                                namedWithPort_[static_cast<std::size_t>(row)]);
-        } catch (const std::exception&) {
-            // The key names it well enough.
-        }
-        outcome.prefix = QStringLiteral("skipped");
-        outcome.text = name + QStringLiteral(": ") + *why;
-    } catch (const std::exception& error) {
-        Abandon(QString::fromUtf8(error.what()));
-        outcome.runError = QString::fromUtf8(error.what());
-    }
-    order_.Ended(row);
-    view_.JobFinished(row, outcome);
-    return false;
-}
-
-void RunScheduler::StartRow(int row) {
-    auto running = std::make_unique<Running>();
-    running->row = row;
-    running->channel = std::make_unique<Channel>(*this, row);
-    running->job = factory_(rows_[static_cast<std::size_t>(row)], *running->channel);
-    running->job->SetRowNumber(row + 1);
-    running->job->SetCoarseProgress(jobs_ > 1);
-    running->job->SetNamedWithPort(namedWithPort_[static_cast<std::size_t>(row)]);
-    Running* job = running.get();
-    running->thread.reset(QThread::create([job] { job->outcome = job->job->Run(); }));
-    running->thread->setStackSize(kJobStackSize);
-    connect(
-        running->thread.get(), &QThread::finished, this, [this, job] { OnJobEnded(job); },
-        Qt::QueuedConnection);
-    running_.push_back(std::move(running));
-    job->thread->start();
-}
-
-void RunScheduler::OnJobEnded(Running* job) {
-    job->thread->wait();
-    const auto it = std::find_if(running_.begin(), running_.end(),
-                                 [job](const auto& r) { return r.get() == job; });
-    std::unique_ptr<Running> ended = std::move(*it);
-    running_.erase(it);
-    order_.Ended(ended->row);
     if (gate_) {
-        gate_->Leave(keys_[static_cast<std::size_t>(ended->row)], ended->outcome.Served());
+        std::optional<QString> failure;
+        std::optional<QString> why;
+        try {
+            why = co_await gate_->Enter(key);
+        } catch (const std::exception& error) {
+            failure = QString::fromUtf8(error.what());
+        }
+        if (failure || why) {
+            if (failure) {
+                Abandon(*failure);
+                outcome.runError = failure;
+            } else {
+                outcome.prefix = QStringLiteral("skipped");
+                outcome.text = NameOf(row) + QStringLiteral(": ") + *why;
+            }
+            order_.Ended(row);
+            view_.JobFinished(row, outcome);
+            co_return;
+        }
+        // Stopped while the site answered: the row ends unstarted, like a row never reached.
+        const auto stopped = [this] { return runError_.has_value() || stopping_; };
+        for (;;) {
+            if (stopped()) {
+                co_await gate_->Leave(key, false);
+                order_.Dropped(row);
+                co_return;
+            }
+            bool ready = false;
+            try {
+                ready = co_await gate_->Ready(key);
+            } catch (const std::exception& error) {
+                failure = QString::fromUtf8(error.what());
+            }
+            if (failure) {
+                Abandon(*failure);
+                outcome.runError = failure;
+                co_await gate_->Leave(key, false);
+                order_.Ended(row);
+                view_.JobFinished(row, outcome);
+                co_return;
+            }
+            if (ready && !stopped()) break;
+            if (!ready) co_await shell::Sleep(kWatchPollMs);
+        }
     }
-    if (ended->outcome.runError) {
-        if (!runError_) runError_ = ended->outcome.runError;
+    visit.channel = std::make_unique<Channel>(view_, row);
+    visit.job = factory_(rows_[static_cast<std::size_t>(row)], *visit.channel);
+    visit.job->SetRowNumber(row + 1);
+    visit.job->SetCoarseProgress(jobs_ > 1);
+    visit.job->SetNamedWithPort(namedWithPort_[static_cast<std::size_t>(row)]);
+    outcome = co_await visit.job->Run(links_);
+    if (gate_) co_await gate_->Leave(key, outcome.Served());
+    order_.Ended(row);
+    if (outcome.runError) {
+        if (!runError_) runError_ = outcome.runError;
         // A row that does not convert is no reason to break off the visits of healthy readers;
         // an error met at work (the site database failing) may meet them too.
-        if (ended->outcome.rowFault) {
+        if (outcome.rowFault) {
             StopStarting();
         } else {
             Stop();
         }
     }
-    view_.JobFinished(ended->row, ended->outcome);
+    view_.JobFinished(row, outcome);
+}
+
+void RunScheduler::VisitEnded(Visit* visit) {
+    const auto it = std::find_if(visits_.begin(), visits_.end(),
+                                 [visit](const auto& v) { return v.get() == visit; });
+    if (it != visits_.end()) visits_.erase(it);
     StartWhatFits();
     FinishIfDone();
 }

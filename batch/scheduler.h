@@ -8,43 +8,41 @@
 #include <vector>
 
 #include "batch/readerjob.h"
-#include "site/rowset.h"
 #include "batch/startorder.h"
-
-class QThread;
-class QTimer;
+#include "shell/task.h"
+#include "site/rowset.h"
 
 namespace batch {
 
-// What the scheduler reports, on its own thread, for the windows or the console to show.
+// What the scheduler reports, on the run's loop, for the windows or the console to show.
 // `row` is the job's row of `readers`, counted from 0.
 class RunView {
   public:
     virtual ~RunView() = default;
-    // `reader` names the reader as its lines do (ReaderJob::ReaderName).
     virtual void JobStarted(int row, const QString& reader) = 0;
     virtual void JobStatus(int row, const QString& text) = 0;
     virtual void JobStatusShown(int row, bool shown) = 0;
     virtual void JobProgressBegin(int row, const QString& caption, int maximum) = 0;
     virtual void JobProgress(int row, int progress) = 0;
     virtual void JobProgressEnd(int row) = 0;
-    // Returns once the box has been confirmed; the job waits until then.
-    virtual void JobErrorBox(int row, const QString& text) = 0;
+    // `confirmed` is called once the box has been confirmed; the job waits until then.
+    virtual void JobErrorBox(int row, const QString& text, std::function<void()> confirmed) = 0;
     virtual void JobFinished(int row, const JobOutcome& outcome) = 0;
 };
 
-// Keeps a run off the readers that other runs serve, where several runs share a site.
+// Keeps a run off the readers that other runs serve, where several runs share a site. Each
+// answer comes back when the site has given it; the loop goes on meanwhile.
 class ReaderGate {
   public:
     virtual ~ReaderGate() = default;
     // Before a reader's job starts: nothing when this run may serve the reader, or why not
     // ("served by another run"). Raises when the site cannot be asked; that ends the run.
-    virtual std::optional<QString> Enter(const QString& reader) = 0;
+    virtual shell::Task<std::optional<QString>> Enter(QString reader) = 0;
     // After Enter let the run in: whether the job may connect now. A reader that another
     // program (a watch) holds a connection to waits until it has let go.
-    virtual bool Ready(const QString& /*reader*/) { return true; }
+    virtual shell::Task<bool> Ready(QString reader) = 0;
     // When the job is over; `served` when it served the reader.
-    virtual void Leave(const QString& reader, bool served) = 0;
+    virtual shell::Task<void> Leave(QString reader, bool served) = 0;
 };
 
 // The reader a row names, for keeping two jobs off one reader: the host in any case and the
@@ -57,8 +55,8 @@ QString ReaderKey(const site::RowSet& row, int index);
 // after it wait with it, so that starts keep the rows' order. A job whose outcome carries an
 // error that ends the run stops the run: no further row is started, and the jobs at work are
 // asked to end after their current request; when the error is the row's own, they finish
-// their readers instead, as the rows before it would one after the other. Each job runs on a
-// thread of its own.
+// their readers instead, as the rows before it would one after the other. Every job is a
+// coroutine on the loop of the scheduler's thread, each with its reader's link.
 class RunScheduler : public QObject {
     Q_OBJECT
 
@@ -66,7 +64,7 @@ class RunScheduler : public QObject {
     using JobFactory = std::function<std::unique_ptr<ReaderJob>(site::RowSet row, JobListener&)>;
 
     RunScheduler(const site::RowSet& readers, int jobs, JobFactory factory, RunView& view,
-                 QObject* parent = nullptr);
+                 LinkMaker& links, QObject* parent = nullptr);
     ~RunScheduler() override;
 
     // Asked before each row starts, when set; it must outlive the run.
@@ -89,36 +87,31 @@ class RunScheduler : public QObject {
     void finished();
 
   private:
-    struct Running;
+    struct Visit;
     class Channel;
 
     // Starts no further row; the jobs at work go on.
     void StopStarting();
     void StartWhatFits();
-    bool Admitted(int row);
-    void StartWhenReady(int row);
-    void StartReadyRows();
-    void StartRow(int row);
-    void OnJobEnded(Running* job);
+    // A row from its claim to its outcome.
+    shell::Task<void> VisitRow(Visit& visit);
+    void VisitEnded(Visit* visit);
     void FinishIfDone();
+    QString NameOf(int row) const;
 
     std::vector<site::RowSet> rows_;
     std::vector<QString> keys_;
-    // By row: whether other rows list its host at other ports, so that its lines name it
-    // HOST:PORT.
     std::vector<bool> namedWithPort_;
     int jobs_;
     ReaderGate* gate_ = nullptr;
     StartOrder order_;
     JobFactory factory_;
     RunView& view_;
+    LinkMaker& links_;
     bool finished_ = false;
     bool stopping_ = false;
     std::optional<QString> runError_;
-    std::vector<std::unique_ptr<Running>> running_;
-    // Rows let in but waiting for a watch to let go of their reader.
-    std::vector<int> waiting_;
-    QTimer* waitTimer_ = nullptr;
+    std::vector<std::unique_ptr<Visit>> visits_;
 };
 
 }  // namespace batch

@@ -230,7 +230,13 @@ void LoopLink::FinishWait(Reply reply) {
     ReplyDone done = std::move(awaiting_);
     awaiting_ = nullptr;
     endWaitBy_.reset();
-    if (done) done(std::move(reply));
+    if (!done) return;
+    // From the loop's next turn, not from inside this link's own handling of its socket: the one
+    // told may close the link or let it go.
+    QMetaObject::invokeMethod(
+        &context_,
+        [done = std::move(done), reply = std::move(reply)]() mutable { done(std::move(reply)); },
+        Qt::QueuedConnection);
 }
 
 void LoopLink::Follow() {

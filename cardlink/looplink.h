@@ -32,12 +32,47 @@ class LinkLoop {
     Deadlines deadlines_;
 };
 
+// What a host needs of one reader's link that runs without blocking: a connect, requests handed
+// to the link core and their replies given back as values, a wait cut short. LoopLink drives one
+// on an event loop; a test drives one with a clock and a peer of its own.
+class LinkDriver {
+  public:
+    using ConnectDone = std::function<void(bool connected)>;
+    using ReplyDone = std::function<void(Reply)>;
+
+    virtual ~LinkDriver() = default;
+
+    virtual LinkCore& Core() = 0;
+    // The driver's clock, the one its deadlines follow.
+    virtual LinkTime Now() const = 0;
+
+    // Closes the link and connects to `host` and `port` (a number or a service name); `done`
+    // tells how it went. Throws ConversionError for a port text that does not convert, before
+    // anything changes.
+    virtual void Connect(const QString& host, const QString& port, ConnectDone done) = 0;
+    // A connect under way gives up at once.
+    virtual void CancelConnect() = 0;
+    virtual bool Connected() const = 0;
+    // Why the last connect failed: "name not found", "connection refused", "no answer in 20 s".
+    virtual QString ConnectFailure() const = 0;
+    virtual void Close() = 0;
+
+    // Hands a request to the core; it goes out once the reader's input has been quiet.
+    virtual void Send(const LinkRequest& request) = 0;
+    // The end of the exchange that the last request sent begins: its reply, its time-out, or a
+    // lost connection when its time ran out after the reader had closed its side. Called once,
+    // from the loop, never from inside the call that hands it over.
+    virtual void AwaitReply(ReplyDone done) = 0;
+    // The reply awaited now is given up by `at` at the latest, as a time-out.
+    virtual void EndWaitBy(LinkTime at) = 0;
+};
+
 // One reader's link on a LinkLoop: a link core, its socket and its deadline. A connect looks
 // the host up off the loop and waits for the socket without blocking; what the socket reads
 // goes into the core, what the core has to send is written, and the core is ticked when its
 // next deadline comes. Nothing here waits: every outcome comes back through a callback, called
 // from the loop (or at once, when it is known at once).
-class LoopLink {
+class LoopLink : public LinkDriver {
   public:
     struct Settings {
         LinkCore::Settings core;
@@ -48,39 +83,28 @@ class LoopLink {
         bool alwaysListening = false;
         int connectTimeoutMs = TcpClient::kConnectTimeoutMs;
     };
-    using ConnectDone = std::function<void(bool connected)>;
-    using ReplyDone = std::function<void(Reply)>;
-
     LoopLink(LinkLoop& loop, Settings settings);
-    ~LoopLink();
+    ~LoopLink() override;
     LoopLink(const LoopLink&) = delete;
     LoopLink& operator=(const LoopLink&) = delete;
 
-    LinkCore& Core() { return core_; }
+    LinkCore& Core() override { return core_; }
     const LinkCore& Core() const { return core_; }
+    LinkTime Now() const override { return LinkClock::now(); }
 
-    // --- the connection
-    // Closes the link and connects to `host` and `port` (a number or a service name), within
-    // the connect time-out, the look-up of a name included. `done` tells how it went. Throws
-    // ConversionError for a port text that does not convert, before anything changes.
-    void Connect(const QString& host, const QString& port, ConnectDone done);
-    // A connect under way gives up at once.
-    void CancelConnect();
-    bool Connected() const { return state_ == State::Up || state_ == State::PeerGone; }
-    // Why the last connect failed: "name not found", "connection refused", "no answer in 20 s";
-    // empty after one that succeeded.
-    QString ConnectFailure() const;
-    void Close();
+    // --- the connection, within the connect time-out, the look-up of a name included
+    void Connect(const QString& host, const QString& port, ConnectDone done) override;
+    void CancelConnect() override;
+    bool Connected() const override { return state_ == State::Up || state_ == State::PeerGone; }
+    // Empty after a connect that succeeded.
+    QString ConnectFailure() const override;
+    void Close() override;
 
     // --- exchanges
-    // Hands a request to the core; it goes out once the reader's input has been quiet.
-    void Send(const LinkRequest& request);
-    // The end of the exchange that the last request sent begins: its reply, its time-out, or a
-    // lost connection when its time ran out after the reader had closed its side. Called once.
-    void AwaitReply(ReplyDone done);
+    void Send(const LinkRequest& request) override;
+    void AwaitReply(ReplyDone done) override;
     bool AwaitingReply() const { return static_cast<bool>(awaiting_); }
-    // The reply awaited now is given up by `at` at the latest, as a time-out.
-    void EndWaitBy(LinkTime at);
+    void EndWaitBy(LinkTime at) override;
 
     // --- what the reader does of its own accord (the watch)
     void OnEvents(std::function<void(std::vector<LinkEvent>)> handler) {

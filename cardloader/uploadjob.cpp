@@ -44,8 +44,8 @@ batch::JobOutcome Summary(const QString& host, const UploadOutcome& outcome) {
 }  // namespace
 
 UploadJob::UploadJob(site::RowSet row, batch::JobListener& listener, site::SiteDatabase& db,
-                     batch::DatabaseGate& gate)
-    : ReaderJob(std::move(row), listener), db_(db), gate_(gate) {}
+                     shell::WorkThread& site)
+    : ReaderJob(std::move(row), listener), db_(db), site_(site) {}
 
 batch::ReaderAddress UploadJob::ReadReaderRow() {
     // Every column is read, so that a row without one, or with a value that does not convert,
@@ -58,7 +58,7 @@ batch::ReaderAddress UploadJob::ReadReaderRow() {
 }
 
 void UploadJob::ReaderConnCreated() {
-    ReaderConn->SetClockPayloadRule(cardlink::ClockRule::ComputerTimeWithOffset);
+    ReaderConn->Core().SetClockRule(cardlink::ClockRule::ComputerTimeWithOffset, 0, false);
 }
 
 batch::JobOutcome UploadJob::ReaderNotConnected(const batch::ReaderAddress& /*address*/) {
@@ -68,71 +68,80 @@ batch::JobOutcome UploadJob::ReaderNotConnected(const batch::ReaderAddress& /*ad
     return Summary(ReaderName(), outcome);
 }
 
-batch::JobOutcome UploadJob::UploadCards() {
-    const QString host = ReaderName();
+shell::Task<batch::JobOutcome> UploadJob::ProcessConnectedReader() {
+    co_return co_await UploadCards();
+}
+
+shell::Task<batch::JobOutcome> UploadJob::UploadCards() {
+    std::optional<QString> error;
+    UploadOutcome outcome;
     try {
-        return Summary(host, UploadToReader());
-    } catch (const std::exception& error) {
-        UploadOutcome outcome;
-        outcome.step = UploadOutcome::Step::CardList;
-        batch::JobOutcome job = Summary(host, outcome);
-        job.runError = QString::fromUtf8(error.what());
-        return job;
+        outcome = co_await UploadToReader();
+    } catch (const std::exception& e) {
+        error = QString::fromUtf8(e.what());
     }
+    HideStatus();
+    if (!error) co_return Summary(ReaderName(), outcome);
+    UploadOutcome unreadable;
+    unreadable.step = UploadOutcome::Step::CardList;
+    batch::JobOutcome job = Summary(ReaderName(), unreadable);
+    job.runError = error;
+    co_return job;
 }
 
-site::RowSet UploadJob::CardsOf(const QString& host) {
+shell::Task<site::RowSet> UploadJob::CardsOf(QString host) {
     // The host is bound as a parameter, so no address text can change the statement.
-    return gate_.Call([this, &host] {
+    auto select = [this, host] {
         return db_.SelectWhere(QStringLiteral("access"), QStringLiteral("ipaddr"), host);
-    });
+    };
+    co_return co_await site_.Run(std::move(select));
 }
 
-UploadOutcome UploadJob::UploadToReader() {
-    // Declared in the reverse order of their release: the progress window goes first, then the
-    // status line.
-    const shell::OnExit hideStatus([this] { HideStatus(); });
+shell::Task<UploadOutcome> UploadJob::UploadToReader() {
     std::unique_ptr<Progress> progress;
-
     UploadOutcome outcome;
     // A reconnect that fails between tries leaves the connection disabled.
     const auto stopAt = [this, &outcome](UploadOutcome::Step step) {
         outcome.step = step;
-        outcome.connectionLost = !ReaderConn->Enable();
+        outcome.connectionLost = !Enabled();
         return outcome;
     };
     // The run is ending: no further block; the reader is unlocked when it still answers.
-    const auto interrupted = [&](int blockNumber) {
+    const auto interrupted = [&](int blockNumber) -> shell::Task<UploadOutcome> {
         outcome.failedBlock = blockNumber;
         if (progress) progress->Hide();
         outcome.step = UploadOutcome::Step::Interrupted;
-        outcome.unlockFailed = !UnlockReader();
-        outcome.connectionLost = !ReaderConn->Enable();
-        return outcome;
+        const bool unlocked = co_await UnlockReader();
+        outcome.unlockFailed = !unlocked;
+        outcome.connectionLost = !Enabled();
+        co_return outcome;
     };
-    if (!LockReader()) {
+    const bool locked = co_await LockReader();
+    if (!locked) {
         // The stop came while the lock was in flight, and its wait was cut short. A lock that
         // never answered is not followed by an unlock.
         if (Aborted()) {
             outcome.step = UploadOutcome::Step::Interrupted;
-            return outcome;
+            co_return outcome;
         }
-        return stopAt(UploadOutcome::Step::Lock);
+        co_return stopAt(UploadOutcome::Step::Lock);
     }
-    if (Aborted()) return interrupted(0);
+    if (Aborted()) co_return co_await interrupted(0);
     SetStatus(QStringLiteral("Set Options"));
-    if (!Exchange(cardlink::SetOptionsPayload(cardlink::kLoaderOptions))) {
-        if (Aborted()) return interrupted(0);
-        return stopAt(UploadOutcome::Step::SetOptions);
+    const batch::Answer options =
+        co_await Exchange(cardlink::SetOptionsPayload(cardlink::kLoaderOptions));
+    if (!options.Replied()) {
+        if (Aborted()) co_return co_await interrupted(0);
+        co_return stopAt(UploadOutcome::Step::SetOptions);
     }
     SetStatus(QStringLiteral("Uploading"));
-    site::RowSet cards = CardsOf(ReaderConn->RemoteHost());
+    site::RowSet cards = co_await CardsOf(RemoteHost());
     outcome.cards = cards.Count();
     progress = StartProgress(QStringLiteral("Uploading Access Table"), outcome.cards);
 
     outcome.blocks = cardlink::CardBlockCount(outcome.cards);
     for (int blockNumber = 0; blockNumber < outcome.blocks; ++blockNumber) {
-        if (Aborted()) return interrupted(blockNumber);
+        if (Aborted()) co_return co_await interrupted(blockNumber);
         cardlink::CardBlock block = cardlink::EmptyCardBlock();
         for (int entry = 0; entry < cardlink::kEntriesPerBlock && cards.HasRow(); ++entry) {
             // The card number raises for a Null or a value that is no integer.
@@ -142,31 +151,31 @@ UploadOutcome UploadJob::UploadToReader() {
             cards.NextRow();
             progress->StepIt();
         }
-        if (!WriteBlock(cardlink::BlockHeader(blockNumber), block.data(), block.size())) {
-            if (Aborted()) return interrupted(blockNumber);
+        const bool written = co_await WriteBlock(cardlink::BlockHeader(blockNumber),
+                                                 cardlink::ByteString(block.begin(), block.end()));
+        if (!written) {
+            if (Aborted()) co_return co_await interrupted(blockNumber);
             outcome.failedBlock = blockNumber;
-            return stopAt(UploadOutcome::Step::Block);
+            co_return stopAt(UploadOutcome::Step::Block);
         }
         ++outcome.blocksWritten;
     }
     progress->Hide();
-    if (!UnlockReader()) return stopAt(UploadOutcome::Step::Unlock);
-    return outcome;
+    const bool unlocked = co_await UnlockReader();
+    if (!unlocked) co_return stopAt(UploadOutcome::Step::Unlock);
+    co_return outcome;
 }
 
-bool UploadJob::WriteBlock(const cardlink::ByteString& header, const std::uint8_t* data,
-                           std::size_t length) {
-    std::array<std::uint8_t, cardlink::kFrameBufferSize> buffer{};
-    const std::size_t total = header.size() + length;
-    if (total > cardlink::kMaxLongPayload) {
+shell::Task<bool> UploadJob::WriteBlock(cardlink::ByteString header, cardlink::ByteString data) {
+    cardlink::ByteString payload = std::move(header);
+    payload.insert(payload.end(), data.begin(), data.end());
+    if (payload.size() > cardlink::kMaxLongPayload) {
         throw std::length_error("a card block does not fit into one long frame");
     }
-    std::copy(header.begin(), header.end(), buffer.begin());
-    std::copy_n(data, length, buffer.begin() + static_cast<std::ptrdiff_t>(header.size()));
     // Unlike the other requests, an unanswered block leaves the status line as it is.
-    return TryThreeTimes([this, &buffer, total] {
-               ReaderConn->SendBlock(buffer, static_cast<std::uint16_t>(total));
-           }) == TryOutcome::Replied;
+    const batch::Answer answer =
+        co_await TryThreeTimes(cardlink::LinkRequest::Block(payload.data(), payload.size()));
+    co_return answer.Replied();
 }
 
 }  // namespace cardloader

@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "batch/databasegate.h"
 #include "batch/readerjob.h"
+#include "shell/workthread.h"
 #include "cardlink/bytes.h"
 #include "uploadoutcome.h"
 
@@ -19,32 +19,31 @@ namespace cardloader {
 class UploadJob : public batch::ReaderJob {
   public:
     UploadJob(site::RowSet row, batch::JobListener& listener, site::SiteDatabase& db,
-              batch::DatabaseGate& gate);
+              shell::WorkThread& site);
 
     // Locks the reader, sets its options, writes its card list block by block and unlocks it.
     // A block that stays unanswered ends the upload without an unlock. A card list that cannot
     // be read (no `access` table, a Null or non-integer CARDNO) ends the run; the reader then
     // stays locked.
-    batch::JobOutcome UploadCards();
-    // Sends `header` followed by the first `length` bytes of `data` as one long frame, up to
-    // three times with a reconnect after each unanswered try; true when the reader answered.
-    bool WriteBlock(const cardlink::ByteString& header, const std::uint8_t* data,
-                    std::size_t length);
+    shell::Task<batch::JobOutcome> UploadCards();
+    // Sends `header` followed by `data` as one long frame, up to three times with a reconnect
+    // after each unanswered try; true when the reader answered.
+    shell::Task<bool> WriteBlock(cardlink::ByteString header, cardlink::ByteString data);
 
   protected:
     // ipaddr, ipport, setclk, ahead, offset, download, clrafter, in this order. Only the
     // address is used, but every column must be there and convert.
     batch::ReaderAddress ReadReaderRow() override;
     void ReaderConnCreated() override;
-    batch::JobOutcome ProcessConnectedReader() override { return UploadCards(); }
+    shell::Task<batch::JobOutcome> ProcessConnectedReader() override;
     batch::JobOutcome ReaderNotConnected(const batch::ReaderAddress& address) override;
 
   private:
-    UploadOutcome UploadToReader();
-    site::RowSet CardsOf(const QString& host);
+    shell::Task<UploadOutcome> UploadToReader();
+    shell::Task<site::RowSet> CardsOf(QString host);
 
     site::SiteDatabase& db_;
-    batch::DatabaseGate& gate_;
+    shell::WorkThread& site_;
 };
 
 }  // namespace cardloader

@@ -35,7 +35,7 @@ batch::JobOutcome Summary(const DownloadReport& report) {
 }  // namespace
 
 DownloadJob::DownloadJob(site::RowSet row, batch::JobListener& listener, RecordStore& records)
-    : ReaderJob(std::move(row), listener), records_(records) {}
+    : ReaderJob(std::move(row), listener), report_(QString()), records_(records) {}
 
 batch::ReaderAddress DownloadJob::ReadReaderRow() {
     const QVariantHash row = ReadRowColumns(false);
@@ -50,7 +50,7 @@ batch::ReaderAddress DownloadJob::ReadReaderRow() {
 
 void DownloadJob::ReaderConnCreated() {
     // The reader's clock is set to this computer's local time as it is.
-    ReaderConn->SetClockPayloadRule(cardlink::ClockRule::ComputerTime);
+    ReaderConn->Core().SetClockRule(cardlink::ClockRule::ComputerTime, 0, false);
 }
 
 batch::JobOutcome DownloadJob::ReaderNotConnected(const batch::ReaderAddress& /*address*/) {
@@ -59,222 +59,239 @@ batch::JobOutcome DownloadJob::ReaderNotConnected(const batch::ReaderAddress& /*
     return Summary(report);
 }
 
-batch::JobOutcome DownloadJob::DownloadLog() {
-    DownloadReport report(ReaderName());
-    ProgressShown progress;
-    try {
-        RunDownload(report, progress);
-    } catch (const std::exception& error) {
-        HideStatus();
-        const site::ErrorInWords words = site::InWords(error);
-        report.Stop(words.summary);
-        report.AddDetail(words.detail);
-        batch::JobOutcome outcome = Summary(report);
-        outcome.runError = QString::fromUtf8(error.what());
-        return outcome;
-    }
-    HideStatus();
-    return Summary(report);
+shell::Task<batch::JobOutcome> DownloadJob::ProcessConnectedReader() {
+    co_return co_await DownloadLog();
 }
 
-void DownloadJob::RunDownload(DownloadReport& report, ProgressShown& progress) {
-    if (!LockReader()) {
+shell::Task<batch::JobOutcome> DownloadJob::DownloadLog() {
+    report_ = DownloadReport(ReaderName());
+    std::optional<QString> runError;
+    try {
+        co_await RunDownload();
+    } catch (const std::exception& error) {
+        const site::ErrorInWords words = site::InWords(error);
+        report_.Stop(words.summary);
+        report_.AddDetail(words.detail);
+        runError = QString::fromUtf8(error.what());
+    }
+    HideStatus();
+    progress_.reset();
+    batch::JobOutcome outcome = Summary(report_);
+    outcome.runError = runError;
+    co_return outcome;
+}
+
+shell::Task<void> DownloadJob::RunDownload() {
+    const bool locked = co_await LockReader();
+    if (!locked) {
         // The stop came while the lock was in flight, and its wait was cut short. A lock that
         // never answered is not followed by an unlock.
-        if (Aborted()) return report.Stop(QStringLiteral("interrupted"));
-        return report.Stop(FailedStep(QStringLiteral("lock")));
+        report_.Stop(Aborted() ? QStringLiteral("interrupted") : FailedStep(QStringLiteral("lock")));
+        co_return;
     }
-    report.LeftLocked();
-    if (Aborted()) return StopInterrupted(report);
-    // Sent without waiting: whatever the reader answers is drained before the next request.
-    if (SetClk) ReaderConn->SetClock(false);
+    report_.LeftLocked();
+    if (Aborted()) co_return co_await StopInterrupted();
+    // Sent without waiting: whatever the reader answers is thrown away before the next request
+    // goes out, or dropped as late input after it.
+    if (SetClk) SendClock();
 
     SetStatus(QStringLiteral("Set Options"));
-    if (!Exchange(cardlink::SetOptionsPayload(cardlink::kHarvestOptions))) {
-        if (Aborted()) return StopInterrupted(report);
-        return report.Stop(FailedStep(QStringLiteral("set options")));
+    const batch::Answer options =
+        co_await Exchange(cardlink::SetOptionsPayload(cardlink::kHarvestOptions));
+    if (!options.Replied()) {
+        if (Aborted()) co_return co_await StopInterrupted();
+        report_.Stop(FailedStep(QStringLiteral("set options")));
+        co_return;
     }
 
     SetStatus(QStringLiteral("Get Capacity"));
-    const std::optional<cardlink::CapacityReading> first = TakeCapacityReading(report);
-    if (!first) return;
-    const std::optional<cardlink::CapacityReading> second = TakeCapacityReading(report);
-    if (!second) return;
+    const std::optional<cardlink::CapacityReading> first = co_await TakeCapacityReading();
+    if (!first) co_return;
+    const std::optional<cardlink::CapacityReading> second = co_await TakeCapacityReading();
+    if (!second) co_return;
     // A log that changed between the readings is left alone until a quieter moment.
     if (*first != *second) {
-        report.Stop(QStringLiteral("capacity readings differ"));
-        return UnlockAfterDownload(report);
+        report_.Stop(QStringLiteral("capacity readings differ"));
+        co_return co_await UnlockAfterDownload();
     }
-    report.Reported(second->count);
+    report_.Reported(second->count);
     if (second->count == 0) {
-        report.Finish(DownloadReport::LogFate::Kept);
-        return UnlockAfterDownload(report);
+        report_.Finish(DownloadReport::LogFate::Kept);
+        co_return co_await UnlockAfterDownload();
     }
 
     SetStatus(QStringLiteral("Downloading"));
-    progress = StartProgress(QStringLiteral("Downloading Logs (%1 records)").arg(second->count),
-                             second->count);
-    if (DoDownload && !ReadPages(report, *progress)) return;
-    progress->Hide();
+    progress_ = StartProgress(QStringLiteral("Downloading Logs (%1 records)").arg(second->count),
+                              second->count);
+    if (DoDownload) {
+        const bool read = co_await ReadPages(*progress_);
+        if (!read) co_return;
+    }
+    progress_->Hide();
 
-    if (Aborted()) return StopInterrupted(report);
+    if (Aborted()) co_return co_await StopInterrupted();
     if (ClrAfter) {
-        if (!SyncAndClear(second->mark, report)) return;
+        const bool cleared = co_await SyncAndClear(second->mark);
+        if (!cleared) co_return;
     } else {
-        report.Finish(DownloadReport::LogFate::Kept);
+        report_.Finish(DownloadReport::LogFate::Kept);
     }
-    UnlockAfterDownload(report);
+    co_await UnlockAfterDownload();
 }
 
-std::optional<cardlink::CapacityReading> DownloadJob::TakeCapacityReading(DownloadReport& report) {
-    if (!Exchange(cardlink::GetCapacityPayload())) {
+shell::Task<std::optional<cardlink::CapacityReading>> DownloadJob::TakeCapacityReading() {
+    const batch::Answer answer = co_await Exchange(cardlink::GetCapacityPayload());
+    if (!answer.Replied() || Aborted()) {
         if (Aborted()) {
-            StopInterrupted(report);
+            co_await StopInterrupted();
         } else {
-            report.Stop(FailedStep(QStringLiteral("capacity")));
+            report_.Stop(FailedStep(QStringLiteral("capacity")));
         }
-        return std::nullopt;
+        co_return std::nullopt;
     }
-    if (Aborted()) {
-        StopInterrupted(report);
-        return std::nullopt;
+    const cardlink::Decoded<cardlink::CapacityReading> reading =
+        cardlink::DecodeCapacity(answer.Bytes());
+    if (!reading) {
+        report_.Stop(QStringLiteral("capacity reply too short"));
+        co_return std::nullopt;
     }
-    std::optional<cardlink::CapacityReading> reading = cardlink::ReadCapacity(*ReaderConn);
-    if (!reading) report.Stop(QStringLiteral("capacity reply too short"));
-    return reading;
+    co_return *reading;
 }
 
-bool DownloadJob::ReadPages(DownloadReport& report, Progress& progress) {
+shell::Task<bool> DownloadJob::ReadPages(Progress& progress) {
     // The record count does not end the loop: the log ends at the first slot that fails the
     // slot check, or after the last page.
     for (int page = 0; page <= cardlink::kLastPage; ++page) {
         if (Aborted()) {
             progress.Hide();
-            StopInterrupted(report);
-            return false;
+            co_await StopInterrupted();
+            co_return false;
         }
-        switch (ReadPage(static_cast<std::uint16_t>(page), report, progress)) {
+        const PageEnd end = co_await ReadPage(static_cast<std::uint16_t>(page), progress);
+        switch (end) {
             case PageEnd::NextPage:
                 break;
             case PageEnd::LogEnded:
-                return true;
+                co_return true;
             case PageEnd::Stopped:
-                return false;
+                co_return false;
         }
     }
-    return true;
+    co_return true;
 }
 
-DownloadJob::PageEnd DownloadJob::ReadPage(std::uint16_t page, DownloadReport& report,
-                                           Progress& progress) {
-    if (!Exchange(cardlink::ReadLogPagePayload(page))) {
+shell::Task<DownloadJob::PageEnd> DownloadJob::ReadPage(std::uint16_t page, Progress& progress) {
+    const batch::Answer answer = co_await Exchange(cardlink::ReadLogPagePayload(page));
+    if (!answer.Replied()) {
         if (Aborted()) {
             progress.Hide();
-            StopInterrupted(report);
+            co_await StopInterrupted();
         } else {
-            report.Stop(FailedStep(PageStep(page)));
+            report_.Stop(FailedStep(PageStep(page)));
         }
-        return PageEnd::Stopped;
+        co_return PageEnd::Stopped;
     }
     // The link ends a page request only with a page. Should anything else ever end it, going
-    // on would read slots from an older frame and, with a clear, remove this page's records from
+    // on would read slots that are not this page's and, with a clear, remove its records from
     // the reader without storing them.
-    if (!cardlink::HoldsLogPage(*ReaderConn)) {
-        report.Stop(QStringLiteral("wrong reply to ") + PageStep(page));
-        return PageEnd::Stopped;
+    const cardlink::Decoded<cardlink::LogPage> decoded = cardlink::DecodeLogPage(answer.Bytes());
+    if (!decoded) {
+        report_.Stop(QStringLiteral("wrong reply to ") + PageStep(page));
+        co_return PageEnd::Stopped;
     }
     // The page's slots up to the end of the log: which are valid records, in order.
-    std::vector<bool> valid;
+    const std::vector<cardlink::LogSlot>& entries = decoded->entries;
     std::vector<cardlink::TLogRecord> records;
     std::vector<InvalidRecord> invalid;
     const bool keepInvalid = ClrAfter && records_.KeepsInvalid();
-    bool logEnded = false;
-    for (int slot = 0; slot < cardlink::kSlotsPerPage; ++slot) {
-        if (!ReaderConn->SlotValid(slot)) {
-            logEnded = true;
-            break;
-        }
-        cardlink::TLogRecord rec;
-        valid.push_back(ReaderConn->DecodeSlot(slot, rec));
-        if (valid.back()) {
-            records.push_back(rec);
+    for (const cardlink::LogSlot& slot : entries) {
+        if (slot.record) {
+            records.push_back(*slot.record);
         } else if (keepInvalid) {
-            InvalidRecord kept{page, slot, {}};
-            const std::uint8_t* bytes = ReaderConn->FrameBuffer() + cardlink::SlotOffset(slot);
-            std::copy(bytes, bytes + cardlink::kLogRecordSize, kept.bytes.begin());
-            invalid.push_back(kept);
+            invalid.push_back({page, slot.slot, slot.bytes});
         }
     }
-    report.CountRead(static_cast<int>(valid.size()));
-    const PageStored stored =
-        records.empty() ? PageStored{} : records_.StorePage(records, ReaderConn->RemoteHost());
-    report.CountStored(stored.stored);
-    report.CountDuplicate(stored.duplicates);
+    report_.CountRead(static_cast<int>(entries.size()));
+    PageStored stored;
+    if (!records.empty()) {
+        stored = co_await records_.StorePage(records, RemoteHost());
+    }
+    report_.CountStored(stored.stored);
+    report_.CountDuplicate(stored.duplicates);
     // The slots are told in order up to the record that could not be stored.
     int validSeen = 0;
     std::size_t invalidSeen = 0;
-    for (const bool isValid : valid) {
-        if (isValid) {
+    for (const cardlink::LogSlot& slot : entries) {
+        if (slot.record) {
             if (stored.error && validSeen == stored.handled) {
-                report.Stop(QStringLiteral("storing failed: ") + *stored.error);
-                report.AddDetail(stored.detail);
-                return PageEnd::Stopped;
+                report_.Stop(QStringLiteral("storing failed: ") + *stored.error);
+                report_.AddDetail(stored.detail);
+                co_return PageEnd::Stopped;
             }
             ++validSeen;
         } else {
-            report.CountInvalid();
+            report_.CountInvalid();
             if (invalidSeen < invalid.size()) invalid_.push_back(invalid[invalidSeen++]);
         }
         progress.StepIt();
     }
-    return logEnded ? PageEnd::LogEnded : PageEnd::NextPage;
+    co_return decoded->logEnded ? PageEnd::LogEnded : PageEnd::NextPage;
 }
 
-bool DownloadJob::SyncAndClear(std::uint16_t logMark, DownloadReport& report) {
+shell::Task<bool> DownloadJob::SyncAndClear(std::uint16_t logMark) {
     // The clear destroys the reader's copy of the records: first make sure ours is on disk,
     // with the records that do not decode, where the site keeps them.
+    std::optional<site::ErrorInWords> failed;
     try {
-        records_.StoreInvalid(invalid_, ReaderConn->RemoteHost());
+        co_await records_.StoreInvalid(invalid_, RemoteHost());
     } catch (const std::exception& error) {
-        const site::ErrorInWords words = site::InWords(error);
-        report.Finish(DownloadReport::LogFate::Kept);
-        report.AddNote(QStringLiteral("invalid records not kept: ") + words.summary);
-        report.AddDetail(words.detail);
-        return true;
+        failed = site::InWords(error);
+    }
+    if (failed) {
+        report_.Finish(DownloadReport::LogFate::Kept);
+        report_.AddNote(QStringLiteral("invalid records not kept: ") + failed->summary);
+        report_.AddDetail(failed->detail);
+        co_return true;
     }
     try {
-        records_.SyncToDisk();
+        co_await records_.SyncToDisk();
     } catch (const std::exception& error) {
-        const site::ErrorInWords words = site::InWords(error);
-        report.Finish(DownloadReport::LogFate::Kept);
-        report.AddNote(QStringLiteral("sync failed: ") + words.summary);
-        report.AddDetail(words.detail);
-        return true;
+        failed = site::InWords(error);
     }
-    if (!ClearLog(logMark)) {
-        report.Stop(FailedStep(QStringLiteral("clear")), DownloadReport::LogFate::Unknown);
-        return false;
+    if (failed) {
+        report_.Finish(DownloadReport::LogFate::Kept);
+        report_.AddNote(QStringLiteral("sync failed: ") + failed->summary);
+        report_.AddDetail(failed->detail);
+        co_return true;
     }
-    report.Finish(DownloadReport::LogFate::Cleared);
-    return true;
+    const bool cleared = co_await ClearLog(logMark);
+    if (!cleared) {
+        report_.Stop(FailedStep(QStringLiteral("clear")), DownloadReport::LogFate::Unknown);
+        co_return false;
+    }
+    report_.Finish(DownloadReport::LogFate::Cleared);
+    co_return true;
 }
 
-bool DownloadJob::ClearLog(std::uint16_t logMark) {
+shell::Task<bool> DownloadJob::ClearLog(std::uint16_t logMark) {
     SetStatus(QStringLiteral("Clearing"));
-    return ExchangeTimed(cardlink::ClearLogPayload(logMark), cardlink::kClearReplyTimeoutMs);
+    const batch::Answer answer =
+        co_await ExchangeTimed(cardlink::ClearLogPayload(logMark), cardlink::kClearReplyTimeoutMs);
+    co_return answer.Replied();
 }
 
-void DownloadJob::UnlockAfterDownload(DownloadReport& report) {
-    if (UnlockReader()) {
-        report.Unlocked();
+shell::Task<void> DownloadJob::UnlockAfterDownload() {
+    const bool unlocked = co_await UnlockReader();
+    if (unlocked) {
+        report_.Unlocked();
     } else {
-        report.AddNote(FailedStep(QStringLiteral("unlock")));
+        report_.AddNote(FailedStep(QStringLiteral("unlock")));
     }
 }
 
-void DownloadJob::StopInterrupted(DownloadReport& report) {
-    report.Stop(QStringLiteral("interrupted"));
-    UnlockAfterDownload(report);
+shell::Task<void> DownloadJob::StopInterrupted() {
+    report_.Stop(QStringLiteral("interrupted"));
+    co_await UnlockAfterDownload();
 }
 
 }  // namespace logharvest

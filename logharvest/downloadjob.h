@@ -21,33 +21,34 @@ class DownloadJob : public batch::ReaderJob {
     DownloadJob(site::RowSet row, batch::JobListener& listener, RecordStore& records);
 
     // The whole work on one connected reader. Only a failing duplicate look-up ends the run.
-    batch::JobOutcome DownloadLog();
+    shell::Task<batch::JobOutcome> DownloadLog();
     // Clears the reader's log up to `logMark`, waiting up to 8000 ms for each answer.
-    bool ClearLog(std::uint16_t logMark);
+    shell::Task<bool> ClearLog(std::uint16_t logMark);
 
   protected:
     // ipaddr, ipport, setclk, download, clrafter, in this order.
     batch::ReaderAddress ReadReaderRow() override;
     void ReaderConnCreated() override;
-    batch::JobOutcome ProcessConnectedReader() override { return DownloadLog(); }
+    shell::Task<batch::JobOutcome> ProcessConnectedReader() override;
     batch::JobOutcome ReaderNotConnected(const batch::ReaderAddress& address) override;
 
   private:
     enum class PageEnd { NextPage, LogEnded, Stopped };
-    using ProgressShown = std::unique_ptr<Progress>;
 
-    // Lock to unlock; sets what became of the reader in `report`.
-    void RunDownload(DownloadReport& report, ProgressShown& progress);
-    std::optional<cardlink::CapacityReading> TakeCapacityReading(DownloadReport& report);
+    // Lock to unlock; sets what became of the reader in `report_`.
+    shell::Task<void> RunDownload();
+    shell::Task<std::optional<cardlink::CapacityReading>> TakeCapacityReading();
     // False when the page loop stopped early: no clear and no unlock follow.
-    bool ReadPages(DownloadReport& report, Progress& progress);
-    PageEnd ReadPage(std::uint16_t page, DownloadReport& report, Progress& progress);
+    shell::Task<bool> ReadPages(Progress& progress);
+    shell::Task<PageEnd> ReadPage(std::uint16_t page, Progress& progress);
     // Makes the stored records durable, then clears. False when the clear got no answer.
-    bool SyncAndClear(std::uint16_t logMark, DownloadReport& report);
-    void UnlockAfterDownload(DownloadReport& report);
+    shell::Task<bool> SyncAndClear(std::uint16_t logMark);
+    shell::Task<void> UnlockAfterDownload();
     // The run is ending: no further page and no clear; the reader is unlocked.
-    void StopInterrupted(DownloadReport& report);
+    shell::Task<void> StopInterrupted();
 
+    DownloadReport report_;
+    std::unique_ptr<Progress> progress_;
     RecordStore& records_;
     // Records that do not decode, kept in invalid_records before a clear destroys them.
     std::vector<InvalidRecord> invalid_;

@@ -23,16 +23,18 @@ bool StoreRecord(site::RecordsTable& records, const cardlink::TLogRecord& rec,
                            {QStringLiteral("MODE"), static_cast<int>(rec.Mode)}});
 }
 
-RecordStore::RecordStore(site::SiteDatabase& db, batch::DatabaseGate& gate)
+RecordStore::RecordStore(site::SiteDatabase& db, shell::WorkThread& site)
     : db_(db),
-      gate_(gate),
+      site_(site),
       table_(std::make_unique<site::RecordsTable>(db)),
       keepsInvalid_(db.HasTable(QString::fromLatin1(site::kInvalidRecordsTable.name))) {}
 
-void RecordStore::StoreInvalid(const std::vector<InvalidRecord>& records,
-                               const QString& readerHost) {
-    if (!keepsInvalid_ || records.empty()) return;
-    gate_.Call([&] {
+RecordStore::~RecordStore() = default;
+
+shell::Task<void> RecordStore::StoreInvalid(std::vector<InvalidRecord> records,
+                                            QString readerHost) {
+    if (!keepsInvalid_ || records.empty()) co_return;
+    auto store = [this, records, readerHost] {
         const QString sql = site::InsertSql(site::kInvalidRecordsTable);
         const QString readAt = site::RecTimeText(cardlink::WholeSeconds(cardlink::Now()));
         db_.BeginWrite();
@@ -51,48 +53,51 @@ void RecordStore::StoreInvalid(const std::vector<InvalidRecord>& records,
             db_.Rollback();
             throw;
         }
-    });
+    };
+    co_await site_.Run(std::move(store));
 }
 
-RecordStore::~RecordStore() = default;
-
-PageStored RecordStore::StorePage(const std::vector<cardlink::TLogRecord>& records,
-                                  const QString& readerHost) {
-    Page page;
-    page.records = &records;
-    page.host = readerHost;
-    if (gate_.OnHomeThread()) {
-        StorePages({&page});
-    } else {
-        std::unique_lock lock(mutex_);
-        waiting_.push_back(&page);
-        if (!storePosted_) {
+shell::Task<PageStored> RecordStore::StorePage(std::vector<cardlink::TLogRecord> records,
+                                               QString readerHost) {
+    auto page = std::make_shared<Page>();
+    page->records = std::move(records);
+    page->host = std::move(readerHost);
+    auto hand = [this, page](std::function<void()> done) {
+        page->done = std::move(done);
+        bool post = false;
+        {
+            const std::lock_guard lock(mutex_);
+            waiting_.push_back(page);
+            post = !storePosted_;
             storePosted_ = true;
-            gate_.Post([this] { StoreWaitingPages(); });
         }
-        pageDone_.wait(lock, [&page] { return page.done; });
-    }
-    if (page.lookupError) std::rethrow_exception(page.lookupError);
-    return page.stored;
+        if (post) site_.Post([this] { StoreWaitingPages(); });
+    };
+    co_await shell::CallbackWait<void>(std::move(hand));
+    if (page->lookupError) std::rethrow_exception(page->lookupError);
+    co_return page->stored;
 }
 
 void RecordStore::StoreWaitingPages() {
-    std::vector<Page*> pages;
+    std::vector<std::shared_ptr<Page>> pages;
     {
         const std::lock_guard lock(mutex_);
         pages.swap(waiting_);
         storePosted_ = false;
     }
-    StorePages(pages);
-    {
-        const std::lock_guard lock(mutex_);
-        for (Page* page : pages) page->done = true;
+    std::vector<Page*> stored;
+    for (const auto& page : pages) stored.push_back(page.get());
+    StorePages(stored);
+    // Each job goes on from the loop once its page is done.
+    for (const auto& page : pages) {
+        QMetaObject::invokeMethod(
+            site_.Back(), [page] { page->done(); }, Qt::QueuedConnection);
     }
-    pageDone_.notify_all();
 }
 
-void RecordStore::SyncToDisk() {
-    gate_.Call([this] { db_.SyncToDisk(); });
+shell::Task<void> RecordStore::SyncToDisk() {
+    auto sync = [this] { db_.SyncToDisk(); };
+    co_await site_.Run(std::move(sync));
 }
 
 namespace {
@@ -180,8 +185,8 @@ RecordStore::Attempt RecordStore::StoreOnce(const std::vector<Page*>& pages) {
         Page& page = *pages[index];
         page.stored = PageStored{};
         page.lookupError = nullptr;
-        for (std::size_t slot = 0; slot < page.records->size(); ++slot) {
-            const cardlink::TLogRecord& rec = (*page.records)[slot];
+        for (std::size_t slot = 0; slot < page.records.size(); ++slot) {
+            const cardlink::TLogRecord& rec = page.records[slot];
             bool found = false;
             try {
                 found = table_->Locate(rec.RecTime, rec.CardNo);

@@ -2,16 +2,17 @@
 
 #include <QString>
 #include <array>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
-#include "batch/databasegate.h"
 #include "cardlink/logrecord.h"
+#include "shell/task.h"
+#include "shell/workthread.h"
 
 namespace site {
 class RecordsTable;
@@ -48,38 +49,39 @@ struct PageStored {
 // both; one that the server broke off all the same (a deadlock, a conflict) is tried again.
 class RecordStore {
   public:
-    // Raises DatabaseError when the database has no table `records`. Called on the database's
-    // thread.
-    RecordStore(site::SiteDatabase& db, batch::DatabaseGate& gate);
+    // Raises DatabaseError when the database has no table `records`. Made on the database's
+    // thread, `site`; the loop reaches it through the calls below, which never wait on it.
+    RecordStore(site::SiteDatabase& db, shell::WorkThread& site);
     ~RecordStore();
     RecordStore(const RecordStore&) = delete;
     RecordStore& operator=(const RecordStore&) = delete;
 
     // Stores the records that `records` does not hold yet, by RECTIME and CARDNO whichever
     // reader stored them, each as a row (RECTIME, CARDNO, READER, MODE). A row the database
-    // refuses takes back its page whole (handled 0): the other pages of the transaction are
-    // stored without it. A failing look-up raises, once the records before it are committed.
-    // Any thread.
-    PageStored StorePage(const std::vector<cardlink::TLogRecord>& records,
-                         const QString& readerHost);
+    // refuses ends its page there (see PageStored); the other pages of the transaction are
+    // stored. A failing look-up raises, once the records before it are committed. The
+    // awaiting job resumes on the loop once its page is committed.
+    shell::Task<PageStored> StorePage(std::vector<cardlink::TLogRecord> records,
+                                      QString readerHost);
 
     // Whether the site keeps records that do not decode (it has a table invalid_records).
     bool KeepsInvalid() const { return keepsInvalid_; }
     // Stores such records in invalid_records, in one transaction, before a clear destroys
-    // them on the reader. Raises DatabaseError. Any thread.
-    void StoreInvalid(const std::vector<InvalidRecord>& records, const QString& readerHost);
+    // them on the reader. Raises DatabaseError.
+    shell::Task<void> StoreInvalid(std::vector<InvalidRecord> records, QString readerHost);
 
-    // Makes every commit so far durable on disk. Raises DatabaseError. Any thread.
-    void SyncToDisk();
+    // Makes every commit so far durable on disk. Raises DatabaseError.
+    shell::Task<void> SyncToDisk();
 
   private:
-    // One page on its way to the table: filled in on the database's thread.
+    // One page on its way to the table: filled in on the database's thread, then handed back
+    // to the loop.
     struct Page {
-        const std::vector<cardlink::TLogRecord>* records = nullptr;
+        std::vector<cardlink::TLogRecord> records;
         QString host;
         PageStored stored;
         std::exception_ptr lookupError;
-        bool done = false;
+        std::function<void()> done;
     };
 
     // How one try of a transaction ended.
@@ -89,12 +91,12 @@ class RecordStore {
     void StoreWaitingPages();
     void StorePages(const std::vector<Page*>& pages);
     // One try at storing `pages` in one transaction: the look-ups page by page, then the new
-    // records in the order of their key.
+    // records (in the order of their key, on a server).
     Attempt StoreOnce(const std::vector<Page*>& pages);
     void RollbackQuietly();
 
     site::SiteDatabase& db_;
-    batch::DatabaseGate& gate_;
+    shell::WorkThread& site_;
     std::unique_ptr<site::RecordsTable> table_;
     bool keepsInvalid_ = false;
 
@@ -102,8 +104,7 @@ class RecordStore {
     // the time it comes round is stored in one transaction, so that a commit serves many
     // readers when many are at work. A reader goes on only after its page is committed.
     std::mutex mutex_;
-    std::condition_variable pageDone_;
-    std::vector<Page*> waiting_;
+    std::vector<std::shared_ptr<Page>> waiting_;
     bool storePosted_ = false;
 };
 

@@ -197,8 +197,14 @@ void StatusWindow::JobProgressEnd(int row) {
     }
 }
 
-void StatusWindow::JobErrorBox(int /*row*/, const QString& text) {
-    QMessageBox::critical(this, QStringLiteral("Error"), text);
+void StatusWindow::JobErrorBox(int /*row*/, const QString& text,
+                               std::function<void()> confirmed) {
+    auto* box = new QMessageBox(QMessageBox::Critical, QStringLiteral("Error"), text,
+                                QMessageBox::Ok, this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    connect(box, &QMessageBox::finished, this,
+            [confirmed = std::move(confirmed)](int) { confirmed(); });
+    box->open();
 }
 
 void StatusWindow::JobFinished(int row, const batch::JobOutcome& /*outcome*/) {

@@ -53,7 +53,9 @@ class StatusWindow : public QWidget, public batch::RunDisplay {
     void JobProgress(int row, int progress) override;
     void JobProgressEnd(int row) override;
     // Returns once the box has been confirmed.
-    void JobErrorBox(int row, const QString& text) override;
+    // A box of its own for the job, the run going on meanwhile; the job goes on once it has
+    // been confirmed.
+    void JobErrorBox(int row, const QString& text, std::function<void()> confirmed) override;
     void JobFinished(int row, const batch::JobOutcome& outcome) override;
 
   protected:

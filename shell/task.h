@@ -5,11 +5,16 @@
 // loop goes on meanwhile with every other task and link. Nothing here owns a thread or a timer:
 // the waits are the operations' own, ended through callbacks that the loop calls.
 //
-// Never write a lambda expression inside the operand of a co_await: the compiler of Debian 12
-// (GCC 12) destroys such a lambda twice, and one that holds anything that owns memory frees it
-// twice. Name the lambda first and hand it over by name:
-//     auto work = [this, keys] { ... };
-//     co_await site.Run(std::move(work));
+// The compiler of Debian 12 (GCC 12) gets two uses of co_await wrong, and
+// scripts/check-coroutines (a test) refuses both:
+// - a co_await in the condition of an if, while, for or switch, or after && or || or ?: the
+//   awaited task is destroyed before its result is read. Await into a variable first:
+//       const bool locked = co_await LockReader();
+//       if (!locked) ...
+// - a lambda expression inside the operand of a co_await: the lambda is destroyed twice, and
+//   one that holds anything that owns memory frees it twice. Name the lambda first:
+//       auto work = [this, keys] { ... };
+//       co_await site.Run(std::move(work));
 
 #include <QMetaObject>
 #include <QObject>

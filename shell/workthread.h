@@ -37,8 +37,9 @@ class WorkThread {
     WorkThread& operator=(const WorkThread&) = delete;
 
     bool OnThread() const { return QThread::currentThread() == &thread_; }
-    // The object whose thread the work runs on.
+    // The object whose thread the work runs on, and one of the loop's that awaits it.
     QObject* Home() const { return home_; }
+    QObject* Back() const { return back_; }
 
     template <typename F>
     auto Run(F work) {

@@ -21,19 +21,23 @@ class ProbeJob : public batch::ReaderJob {
         for (const char* flag : {"setclk", "download", "clrafter"}) RowBool(flag);
         return address;
     }
-    batch::JobOutcome ProcessConnectedReader() override {
+    shell::Task<batch::JobOutcome> ProcessConnectedReader() override {
         batch::JobOutcome outcome;
         outcome.prefix = QStringLiteral("stopped");
-        outcome.text = Desc() + QStringLiteral(": no reply");
-        if (LockReader()) {
+        outcome.text = RemoteHost() + QStringLiteral(": no reply");
+        const bool locked = co_await LockReader();
+        if (locked) {
             SetStatus(QStringLiteral("Get Capacity"));
-            if (Exchange(cardlink::GetCapacityPayload()) && UnlockReader()) {
+            const batch::Answer answer = co_await Exchange(cardlink::GetCapacityPayload());
+            bool unlocked = false;
+            if (answer.Replied()) unlocked = co_await UnlockReader();
+            if (unlocked) {
                 outcome.prefix = QStringLiteral("done");
-                outcome.text = Desc() + QStringLiteral(": probed");
+                outcome.text = RemoteHost() + QStringLiteral(": probed");
             }
         }
         HideStatus();
-        return outcome;
+        co_return outcome;
     }
     batch::JobOutcome ReaderNotConnected(const batch::ReaderAddress& address) override {
         batch::JobOutcome outcome;
@@ -41,9 +45,6 @@ class ProbeJob : public batch::ReaderJob {
         outcome.text = address.host + QStringLiteral(": no connection");
         return outcome;
     }
-
-  private:
-    QString Desc() const { return ReaderConn->Desc(); }
 };
 
 class ProbeRun : public batch::BatchRun {

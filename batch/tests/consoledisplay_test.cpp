@@ -91,7 +91,11 @@ TEST(ConsoleDisplay, QuietKeepsOnlyErrorsSummariesAndTotals) {
             display.JobProgressBegin(0, QStringLiteral("Downloading Logs (10 records)"), 10);
             display.JobProgress(0, 10);
             display.JobProgressEnd(0);
-            display.JobErrorBox(0, QStringLiteral("Could not connect to 10.0.0.1"));
+            bool confirmed = false;
+            display.JobErrorBox(0, QStringLiteral("Could not connect to 10.0.0.1"),
+                                [&confirmed] { confirmed = true; });
+            // Nobody is there to confirm it: the job goes on at once.
+            EXPECT_TRUE(confirmed);
             JobOutcome outcome = Outcome("stopped", "10.0.0.1: storing failed: card refused");
             outcome.detail = QStringLiteral("ERROR: no room (P0001)");
             outcome.runError = QStringLiteral("site database gone");

@@ -29,18 +29,22 @@ class VisitJob : public batch::ReaderJob {
     using ReaderJob::ReaderJob;
 
   protected:
-    batch::JobOutcome ProcessConnectedReader() override {
+    shell::Task<batch::JobOutcome> ProcessConnectedReader() override {
         batch::JobOutcome outcome;
         outcome.prefix = QStringLiteral("stopped");
         const auto progress = StartProgress(QStringLiteral("Visiting"), 2);
-        if (LockReader()) {
+        const bool locked = co_await LockReader();
+        if (locked) {
             progress->StepIt();
-            if (Exchange(cardlink::GetCapacityPayload()) && UnlockReader()) {
+            const batch::Answer answer = co_await Exchange(cardlink::GetCapacityPayload());
+            bool unlocked = false;
+            if (answer.Replied()) unlocked = co_await UnlockReader();
+            if (unlocked) {
                 progress->StepIt();
                 outcome.prefix = QStringLiteral("done");
             }
         }
-        return outcome;
+        co_return outcome;
     }
     batch::JobOutcome ReaderNotConnected(const batch::ReaderAddress&) override { return {}; }
 };
