@@ -14,13 +14,12 @@
 
 #include "cardlink/porttext.h"
 #include "cardlink/tcpclient.h"
+#include "site/cards.h"
 #include "site/conversions.h"
 #include "site/readersrow.h"
 #include "site/runhistory.h"
 #include "site/sitemove.h"
 #include "site/siteschema.h"
-#include "sitedb/cardimport.h"
-#include "sitedb/cardname.h"
 #include "sitedb/command.h"
 #include "sitedb/siteaccess.h"
 
@@ -170,6 +169,9 @@ class SiteCheck {
         CheckOptionalTable(site::kInvalidRecordsTable,
                            "LogHarvest cannot keep invalid records there");
         CheckOptionalTable(site::kEventsTable, "readerwatch --store cannot store events there");
+        CheckOptionalTable(site::kAuditTable,
+                           "the card commands fail, and siteconsole --allow-changes refuses the "
+                           "site");
     }
 
     void CheckAccessTable() {
@@ -369,10 +371,10 @@ class SiteCheck {
                                   .arg(host, CellText(card.cardNo));
         try {
             const std::int32_t cardNo = site::VarToInt32(card.cardNo);
-            if (cardNo < 0 || cardNo > kLargestCardNo) {
+            if (cardNo < 0 || cardNo > site::kLargestCardNo) {
                 Add(where, QStringLiteral("reaches the reader as card %1 (a reader keeps 24 bits "
                                           "of CARDNO)")
-                               .arg(static_cast<std::uint32_t>(cardNo) & kLargestCardNo));
+                               .arg(static_cast<std::uint32_t>(cardNo) & site::kLargestCardNo));
             }
         } catch (const site::ConversionError& error) {
             Add(where, QStringLiteral("CARDNO is %1: CardLoader ends the run here, the reader "
@@ -380,11 +382,11 @@ class SiteCheck {
                            .arg(CellText(card.cardNo), QString::fromUtf8(error.what())));
         }
         if (card.name.isNull() || card.name.metaType().id() != QMetaType::QString) return;
-        const QString lacking = CharactersReaderLacks(card.name.toString());
+        const QString lacking = site::CharactersReaderLacks(card.name.toString());
         if (lacking.isEmpty()) return;
         Add(where, QStringLiteral("NAME '%1' has characters the reader's code page lacks (%2): "
                                   "the reader shows '%3'")
-                       .arg(card.name.toString(), lacking, NameAsReaderShows(card.name)));
+                       .arg(card.name.toString(), lacking, site::NameAsReaderShows(card.name)));
     }
 
     const site::SiteDatabase& db_;

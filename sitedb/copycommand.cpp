@@ -41,6 +41,8 @@ const CopiedTable kCopiedTables[] = {
     // Runs before their visits: the target numbers the runs anew.
     {&site::kRunsTable, "run", "runs", false, false},
     {&site::kReaderVisitsTable, "reader visit", "reader visits", false, false},
+    // Who changed which card goes with the cards.
+    {&site::kAuditTable, "audit row", "audit rows", false, false},
 };
 
 // When each program last served each reader (reader_served), which runs that share a site

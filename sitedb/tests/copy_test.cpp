@@ -27,6 +27,9 @@ const char* const kRecordRows =
 const char* const kInvalidRows =
     "SELECT READER, PAGE, SLOT, BYTES, CARDNO, MODE, READAT FROM invalid_records ORDER BY rowid";
 
+const char* const kAuditRows =
+    "SELECT at, \"user\", address, action, reader, card, before, after FROM audit ORDER BY rowid";
+
 const QString kDuplicateLine =
     "dropped 1 duplicate record (the same RECTIME and CARDNO stored already)";
 
@@ -67,6 +70,9 @@ void FillSite(const TestSite& site) {
         "NULL, holder TEXT NOT NULL, served_at DOUBLE PRECISION NOT NULL, PRIMARY KEY "
         "(reader, program))");
     site.Execute("INSERT INTO reader_served VALUES ('10.0.0.7 4370', 'logharvest', 'h', 1.7e9)");
+    site.Execute(
+        "INSERT INTO audit (at, \"user\", address, action, reader, card, before, after) VALUES "
+        "('2024-05-02 09:00:00', 'alice', '192.0.2.7', 'rename', '10.0.0.7', 1, 'Ann', 'Anna')");
 }
 
 const char* const kHistoryRows =
@@ -116,7 +122,8 @@ TEST_P(SitedbCopy, MovesEveryTableInRowOrder) {
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
     QStringList lines = {"copied 3 readers",        "copied 3 cards",           "copied 3 records",
                          "copied 1 invalid record", "copied 1 event",           "copied 1 run",
-                         "copied 2 reader visits",  "copied 1 last-served mark"};
+                         "copied 2 reader visits",  "copied 1 audit row",
+                         "copied 1 last-served mark"};
     // The source's own second copy of a record is left behind.
     if (source_.IsFile()) lines << kDuplicateLine;
     if (!GetParam().pulled) lines << MarkedLine(source_, target_);
@@ -137,6 +144,7 @@ TEST_P(SitedbCopy, MovesEveryTableInRowOrder) {
               (QList<QStringList>{{"10.0.0.5:http", "connected", "first", "watch-a", "4711"}}));
     EXPECT_EQ(target_.Rows(kHistoryRows), source_.Rows(kHistoryRows));
     EXPECT_EQ(target_.Rows(kHistoryRows).size(), 2);
+    EXPECT_EQ(target_.Rows(kAuditRows), source_.Rows(kAuditRows));
     EXPECT_EQ(target_.Rows("SELECT reader, program, holder FROM reader_served"),
               (QList<QStringList>{{"10.0.0.7 4370", "logharvest", "h"}}));
     // The listings of both sites agree.
@@ -185,7 +193,8 @@ TEST_P(SitedbCopy, AppendKeepsTheTargetsRowsAndDropsTheirDuplicates) {
               QStringList({"copied 2 readers, left out 1 listed already",
                            "copied 2 cards, left out 1 listed already", "copied 2 records",
                            "copied 1 invalid record", "copied 1 event", "copied 1 run",
-                           "copied 2 reader visits", "copied 1 last-served mark", dropped}) +
+                           "copied 2 reader visits", "copied 1 audit row",
+                           "copied 1 last-served mark", dropped}) +
                   (GetParam().pulled ? QStringList() : QStringList{MarkedLine(source_, target_)}));
     EXPECT_EQ(target_.Rows(kRecordRows),
               (QList<QStringList>{{"2024-05-01 00:00:00", "1002", "10.0.0.9", "1"},
@@ -296,7 +305,7 @@ TEST(SitedbCopyOlderTarget, IsRefusedWhenRowsWouldStayBehind) {
     EXPECT_EQ(target.Rows("SELECT count(*) FROM readers"), QList<QStringList>{{"0"}});
     EXPECT_EQ(source.Run({"unmove"}).OutLines(), QStringList{"logs.mdb is not marked as moved"});
 
-    for (const char* table : {"invalid_records", "events", "reader_visits", "runs"}) {
+    for (const char* table : {"invalid_records", "events", "reader_visits", "runs", "audit"}) {
         source.Execute(QStringLiteral("DELETE FROM %1").arg(table));
     }
     const ToolRun copied = source.Run({"copy", "--to", target.Location()});
