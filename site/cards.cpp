@@ -464,7 +464,7 @@ CardPlan MakeCardChanges(SiteDatabase& db, const std::function<CardPlan()>& plan
     try {
         CardPlan made = plan();
         if (made.refused.empty() || withRefusedLines) {
-            const bool audited = AuditKept(db);
+            const bool audited = !author.withoutTrailWhereNone || AuditKept(db);
             const QString at = AuditTimeNow();
             for (const CardChange& change : made.changes) {
                 Apply(db, change);

@@ -151,10 +151,13 @@ struct ChangeAuthor {
     QVariant address;  // the client's; Null for a change from the command line
     // The action of every row ("import", "sync"); empty: each change's own.
     QString action;
+    // Whether a site made before the audit trail has its cards changed without it; otherwise
+    // the change fails there as a whole.
+    bool withoutTrailWhereNone = false;
 };
 
 // Plans with `plan` and makes its changes in one write transaction, together with an audit row
-// per change where the site keeps the audit trail: all of them or, when anything raises, none.
+// per change: all of them or, when anything raises, none.
 // A plan that refused a line changes nothing unless `withRefusedLines`. Gives the plan made.
 CardPlan MakeCardChanges(SiteDatabase& db, const std::function<CardPlan()>& plan,
                          const ChangeAuthor& author, bool withRefusedLines = false);

@@ -79,7 +79,7 @@ void PrintWarnings(const QString& path, const site::CardPlan& plan, Console& con
 
 // Who the audit trail names for a change made here: the login of the user.
 site::ChangeAuthor Author(const QString& action) {
-    return {CommandLineUser(), QVariant(), action};
+    return {CommandLineUser(), QVariant(), action, true};
 }
 
 int RunImportCards(const Invocation& invocation, Console& console) {
