@@ -221,9 +221,9 @@ bool BatchRun::OpenSite() {
             // A reader asked for that the site does not list: the command line is wrong.
             FreeDatabase();
             runLock_.Release();
-            shell::RefuseCommandLine(stderr, settings_.usage,
-                                     QStringLiteral("--reader %1: no row of readers lists it")
-                                         .arg(*unlisted));
+            shell::RefuseCommandLine(
+                stderr, settings_.usage,
+                QStringLiteral("--reader %1: no row of readers lists it").arg(*unlisted));
             // No run took place: the metrics of the last one stay.
             metricsWritten_ = true;
             EndAtOnce(shell::kExitUsage);

@@ -155,9 +155,9 @@ std::optional<QString> ChooseReaders(site::RowSet& rows, const QStringList& chos
         bool keep = false;
         for (qsizetype k = 0; k < chosen.size(); ++k) {
             const qsizetype colon = chosen[k].lastIndexOf(QLatin1Char(':'));
-            const bool matches = colon < 0 ? host == chosen[k]
-                                           : host == chosen[k].left(colon) &&
-                                                 port == chosen[k].mid(colon + 1);
+            const bool matches =
+                colon < 0 ? host == chosen[k]
+                          : host == chosen[k].left(colon) && port == chosen[k].mid(colon + 1);
             if (!matches) continue;
             named[k] = true;
             keep = true;

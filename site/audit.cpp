@@ -48,8 +48,8 @@ std::vector<AuditRow> ReadAudit(const SiteDatabase& db, const AuditQuery& query)
         conditions << order + QStringLiteral(" < ?");
         values << *query.before;
     }
-    QString sql = QStringLiteral("SELECT %1, %2 FROM %3").arg(order, Columns(),
-                                                              QuotedName(kAuditTable.name));
+    QString sql =
+        QStringLiteral("SELECT %1, %2 FROM %3").arg(order, Columns(), QuotedName(kAuditTable.name));
     if (!conditions.isEmpty()) sql += QStringLiteral(" WHERE ") + conditions.join(" AND ");
     sql += QStringLiteral(" ORDER BY %1 %2").arg(order, query.newestFirst ? "DESC" : "ASC");
     if (query.limit > 0) sql += QStringLiteral(" LIMIT %1").arg(query.limit);

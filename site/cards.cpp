@@ -148,8 +148,7 @@ void CheckNamed(const SiteDatabase& db, const QStringList& readers) {
         }
         seen.insert(host);
         if (!IsListed(db, host)) {
-            throw CardRefusal(QStringLiteral("reader %1 is not listed in readers").arg(host),
-                              true);
+            throw CardRefusal(QStringLiteral("reader %1 is not listed in readers").arg(host), true);
         }
     }
 }
@@ -359,8 +358,8 @@ QString ActionName(CardAction action) {
 
 CardPlan PlanCardFile(const SiteDatabase& db, CardFileMode mode, const QByteArray& contents) {
     // Cards already listed are what a sync compares with, not a reason to refuse a line.
-    CardImport import(ListedHosts(db), mode == CardFileMode::Import ? ListedCards(db)
-                                                                     : QSet<QString>());
+    CardImport import(ListedHosts(db),
+                      mode == CardFileMode::Import ? ListedCards(db) : QSet<QString>());
     import.Read(contents);
     CardPlan plan;
     plan.refused = import.Refused();
@@ -390,8 +389,8 @@ CardPlan PlanAddCard(const SiteDatabase& db, const QStringList& readers, qint64 
     CardPlan plan;
     for (const QString& host : readers) {
         if (!RowsOfCard(db, host, card).rows.isEmpty()) {
-            throw CardRefusal(QStringLiteral("card %1 is already listed for %2").arg(card).arg(host),
-                              false);
+            throw CardRefusal(
+                QStringLiteral("card %1 is already listed for %2").arg(card).arg(host), false);
         }
         plan.changes.push_back({CardAction::Add, host, card, {}, name, {}});
     }
@@ -469,10 +468,10 @@ CardPlan MakeCardChanges(SiteDatabase& db, const std::function<CardPlan()>& plan
             for (const CardChange& change : made.changes) {
                 Apply(db, change);
                 if (!audited) continue;
-                AppendAudit(db, {0, at, author.user, author.address,
-                                 author.action.isEmpty() ? ActionName(change.action)
-                                                         : author.action,
-                                 change.reader, change.card, change.before, change.after});
+                AppendAudit(db,
+                            {0, at, author.user, author.address,
+                             author.action.isEmpty() ? ActionName(change.action) : author.action,
+                             change.reader, change.card, change.before, change.after});
             }
         }
         db.Commit();

@@ -97,7 +97,8 @@ struct CardChange {
     QVariant card;    // as stored; Null for a row whose CARDNO is no number (a sync removes it)
     QVariant before;  // the name before the change; Null for an add
     QVariant after;   // the name after it; Null for a removal
-    QVariantList rows;  // the rows of access it changes (by the engine's row order); none for an add
+    QVariantList
+        rows;  // the rows of access it changes (by the engine's row order); none for an add
 };
 
 // What a file or a request would change, and what it refused.

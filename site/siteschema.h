@@ -141,8 +141,8 @@ inline constexpr TableSchema kAuditTable{"audit", kAuditColumns};
 
 // The tables `sitedb init` makes, in order.
 inline constexpr const TableSchema* kSiteTables[] = {
-    &kReadersTable, &kRecordsTable,      &kAccessTable, &kInvalidRecordsTable,
-    &kEventsTable,  &kRunsTable,         &kReaderVisitsTable, &kAuditTable};
+    &kReadersTable, &kRecordsTable, &kAccessTable,       &kInvalidRecordsTable,
+    &kEventsTable,  &kRunsTable,    &kReaderVisitsTable, &kAuditTable};
 
 // Where the history of runs is looked up by reader, and its runs' visits by run.
 inline constexpr char kVisitsByReaderIndexName[] = "reader_visits_reader";

@@ -179,8 +179,9 @@ UserAdded AddUser(const QString& path, const QString& name,
         if (existing.section(QLatin1Char(':'), 0, 0) != name) continue;
         std::optional<UserLine> user = ReadUserLine(existing.trimmed());
         // A line that cannot be read is written anew, when there is a password for it.
-        if (!user && !hash) throw AccessError("the line of " + name.toStdString() +
-                                              " cannot be read: give a new password");
+        if (!user && !hash)
+            throw AccessError("the line of " + name.toStdString() +
+                              " cannot be read: give a new password");
         if (!user) user = UserLine{name, Role::Viewer, *hash};
         if (hash) user->hash = *hash;
         if (role) user->role = *role;

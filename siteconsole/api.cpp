@@ -257,7 +257,8 @@ QByteArray AuditJson(const std::vector<site::AuditRow>& rows, const std::optiona
                                  {"before", TextOf(row.before)},
                                  {"after", TextOf(row.after)}});
     }
-    return Compact(QJsonObject{{"audit", array}, {"next", next ? QJsonValue(*next) : QJsonValue()}}) +
+    return Compact(
+               QJsonObject{{"audit", array}, {"next", next ? QJsonValue(*next) : QJsonValue()}}) +
            '\n';
 }
 

@@ -39,8 +39,7 @@ QByteArray CardsJson(const CardPage& page);
 // [{line, why}]), "warnings": [{line, why}] (line only for a file's), "applied" when given, and
 // "error" when not empty.
 QByteArray CardChangesJson(const site::CardPlan& plan, const QStringList& keys,
-                           std::optional<bool> applied = std::nullopt,
-                           const QString& error = {});
+                           std::optional<bool> applied = std::nullopt, const QString& error = {});
 // /api/audit: {"audit": [{at, user, address, action, reader, card, before, after}], "next"}.
 QByteArray AuditJson(const std::vector<site::AuditRow>& rows, const std::optional<QString>& next);
 // /api/uploads/ID: {"upload", "reader", "state", "message", "run_id"}.

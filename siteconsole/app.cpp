@@ -18,8 +18,8 @@
 #include "shell/signals.h"
 #include "site/siteaddress.h"
 #include "site/sitedatabase.h"
-#include "site/sitemove.h"
 #include "site/siteengine.h"
+#include "site/sitemove.h"
 #include "site/siteschema.h"
 #include "siteconsole/access.h"
 #include "siteconsole/console.h"
@@ -123,11 +123,11 @@ int AddUserFromStdin(const ConsoleOptions& options) {
     }
     const bool withPassword = !password.empty();
     try {
-        const UserAdded done = AddUser(
-            options.users, options.addUser,
-            withPassword ? std::optional<QByteArray>(QByteArray::fromStdString(password))
-                         : std::nullopt,
-            options.role);
+        const UserAdded done =
+            AddUser(options.users, options.addUser,
+                    withPassword ? std::optional<QByteArray>(QByteArray::fromStdString(password))
+                                 : std::nullopt,
+                    options.role);
         std::fill(password.begin(), password.end(), '\0');
         const QString role = RoleName(done.role);
         QString line;
@@ -224,8 +224,8 @@ ConsoleCommandLine ParseConsoleCommandLine(int argc, const char* const* argv, st
             options.allowChanges = true;
             continue;
         }
-        static const QStringList valued{"--db",     "--listen",   "--users",  "--add-user",
-                                        "--role",   "--tls-cert", "--tls-key"};
+        static const QStringList valued{"--db",   "--listen",   "--users",  "--add-user",
+                                        "--role", "--tls-cert", "--tls-key"};
         if (!valued.contains(name)) {
             return refuse(QStringLiteral("unknown argument '%1'").arg(arguments.Argument()));
         }
@@ -279,8 +279,9 @@ ConsoleCommandLine ParseConsoleCommandLine(int argc, const char* const* argv, st
     }
     // Without users nobody signs in, so nobody could be told apart in the audit trail.
     if (options.allowChanges && options.users.isEmpty()) {
-        return refuse(QStringLiteral("--allow-changes needs --users FILE: only signed-in "
-                                     "operators and admins change anything"));
+        return refuse(
+            QStringLiteral("--allow-changes needs --users FILE: only signed-in "
+                           "operators and admins change anything"));
     }
     if (options.tlsCert.isEmpty() != options.tlsKey.isEmpty()) {
         return refuse(QStringLiteral("--tls-cert and --tls-key go together"));

@@ -112,12 +112,12 @@ ChangeAnswer ImportCards(site::SiteDatabase& db, site::CardFileMode mode, bool a
         db, [&] { return site::PlanCardFile(db, mode, csv); }, asImport);
     if (!plan.refused.empty()) {
         // As sitedb sync-cards does: a file with a line refused changes nothing.
-        return {400, CardChangesJson(plan, keys, false,
-                                     QStringLiteral("nothing changed: %1 of the file refused")
-                                         .arg(plan.refused.size() == 1
-                                                  ? QStringLiteral("1 line")
-                                                  : QStringLiteral("%1 lines")
-                                                        .arg(plan.refused.size())))};
+        return {400, CardChangesJson(
+                         plan, keys, false,
+                         QStringLiteral("nothing changed: %1 of the file refused")
+                             .arg(plan.refused.size() == 1
+                                      ? QStringLiteral("1 line")
+                                      : QStringLiteral("%1 lines").arg(plan.refused.size())))};
     }
     return {200, CardChangesJson(plan, keys, true)};
 }

@@ -206,10 +206,10 @@ HttpResponse Console::Handle(const HttpRequest& request, const QDateTime& now) {
     } else if (request.path == QLatin1String("/login") && users_) {
         response = Login(request, now);
     } else if (!get && !change && request.path != QLatin1String("/logout")) {
-        response = JsonError(405, changeMethods.isEmpty()
-                                      ? QStringLiteral("the console only answers GET here")
-                                      : QStringLiteral("%1 answers %2")
-                                            .arg(request.path, changeMethods.join(", ")));
+        response = JsonError(
+            405, changeMethods.isEmpty()
+                     ? QStringLiteral("the console only answers GET here")
+                     : QStringLiteral("%1 answers %2").arg(request.path, changeMethods.join(", ")));
         response.AddHeader("Allow", changeMethods.isEmpty() ? QByteArray("GET, HEAD")
                                                             : changeMethods.join(", ").toLatin1());
     } else {
@@ -226,8 +226,8 @@ HttpResponse Console::Handle(const HttpRequest& request, const QDateTime& now) {
             } catch (const BadRequest& error) {
                 response = JsonError(400, QString::fromUtf8(error.what()));
             } catch (const site::CardRefusal& refusal) {
-                response = JsonError(refusal.NotFound() ? 404 : 400,
-                                     QString::fromUtf8(refusal.what()));
+                response =
+                    JsonError(refusal.NotFound() ? 404 : 400, QString::fromUtf8(refusal.what()));
             } catch (const site::DatabaseError& error) {
                 std::fprintf(log_, "siteconsole: site database %s: %s\n",
                              siteName_.toUtf8().constData(), error.what());
@@ -249,11 +249,13 @@ HttpResponse Console::Handle(const HttpRequest& request, const QDateTime& now) {
 
 HttpResponse Console::WithHeaders(HttpResponse response) {
     // What every answer carries: nothing loaded from elsewhere, nothing inline, no framing by
-    // other sites, no guessing of types.
+    // other sites, no guessing of types, no address of a page told to another site. (Told to
+    // none, a browser would send the console's own forms an Origin of "null", which a sign-in
+    // must refuse.)
     response.AddHeader("Content-Security-Policy", "default-src 'self'");
     response.AddHeader("X-Content-Type-Options", "nosniff");
     response.AddHeader("X-Frame-Options", "DENY");
-    response.AddHeader("Referrer-Policy", "no-referrer");
+    response.AddHeader("Referrer-Policy", "same-origin");
     if (response.Header("Cache-Control").isEmpty()) response.AddHeader("Cache-Control", "no-store");
     return response;
 }
@@ -337,8 +339,8 @@ HttpResponse Console::Change(const HttpRequest& request, const QDateTime& now,
             return JsonError(403, QStringLiteral("a change from a browser must carry its Origin"));
         }
         QByteArray token = request.Header("X-CSRF-Token");
-        if (token.isEmpty() && request.Header("Content-Type").startsWith(
-                                   "application/x-www-form-urlencoded")) {
+        if (token.isEmpty() &&
+            request.Header("Content-Type").startsWith("application/x-www-form-urlencoded")) {
             token = QUrlQuery(QString::fromUtf8(request.body))
                         .queryItemValue(QStringLiteral("csrf"), QUrl::FullyDecoded)
                         .toLatin1();
@@ -353,9 +355,9 @@ HttpResponse Console::Change(const HttpRequest& request, const QDateTime& now,
     }
     const qint64 nowMs = now.toMSecsSinceEpoch();
     if (!brake_.Accept(visitor.user, nowMs)) {
-        HttpResponse response = JsonError(
-            429, QStringLiteral("more than %1 changes a second: try again in a moment")
-                     .arg(ChangeBrake::kAllowed));
+        HttpResponse response =
+            JsonError(429, QStringLiteral("more than %1 changes a second: try again in a moment")
+                               .arg(ChangeBrake::kAllowed));
         response.AddHeader("Retry-After",
                            QByteArray::number(brake_.RetryAfterSeconds(visitor.user, nowMs)));
         return response;
@@ -383,7 +385,8 @@ HttpResponse Console::RouteChange(const HttpRequest& request, const Visitor& vis
         const std::optional<QString> apply = Parameter(request.query, QStringLiteral("apply"));
         if (apply && *apply != QLatin1String("1")) throw BadRequest("apply must be 1");
         return answer(ImportCards(
-            db, *mode == QLatin1String("add") ? site::CardFileMode::Import : site::CardFileMode::Sync,
+            db,
+            *mode == QLatin1String("add") ? site::CardFileMode::Import : site::CardFileMode::Sync,
             apply.has_value(), request.body, author));
     }
     if (path.startsWith(QLatin1String("/api/readers/"))) {
@@ -398,7 +401,8 @@ HttpResponse Console::RouteChange(const HttpRequest& request, const Visitor& vis
     std::optional<QStringList> readers;
     for (const auto& [name, value] : request.query.queryItems(QUrl::FullyDecoded)) {
         if (name != QLatin1String("reader")) {
-            throw BadRequest(QStringLiteral("unknown parameter '%1'").arg(name.left(40)).toStdString());
+            throw BadRequest(
+                QStringLiteral("unknown parameter '%1'").arg(name.left(40)).toStdString());
         }
         if (value.isEmpty()) continue;
         if (!readers) readers.emplace();
@@ -411,8 +415,9 @@ HttpResponse Console::Upload(const HttpRequest& request, const QString& reader,
                              const Visitor& visitor) {
     const qsizetype colon = reader.lastIndexOf(QLatin1Char(':'));
     if (colon <= 0 || !view_.IsListed(reader.left(colon), reader.mid(colon + 1))) {
-        return JsonError(404, QStringLiteral("no reader %1 is listed in readers (HOST:PORT)")
-                                  .arg(reader.left(300)));
+        return JsonError(
+            404,
+            QStringLiteral("no reader %1 is listed in readers (HOST:PORT)").arg(reader.left(300)));
     }
     if (const std::optional<qlonglong> running = uploads_->RunningFor(reader)) {
         HttpResponse response =
@@ -430,8 +435,15 @@ HttpResponse Console::Upload(const HttpRequest& request, const QString& reader,
     site::SiteDatabase& db = view_.ForChanges();
     db.BeginWrite();
     try {
-        site::AppendAudit(db, {0, {}, visitor.user, request.remote.toString(),
-                               QStringLiteral("upload"), reader, {}, {}, {}});
+        site::AppendAudit(db, {0,
+                               {},
+                               visitor.user,
+                               request.remote.toString(),
+                               QStringLiteral("upload"),
+                               reader,
+                               {},
+                               {},
+                               {}});
         db.Commit();
     } catch (...) {
         db.Rollback();
@@ -439,8 +451,7 @@ HttpResponse Console::Upload(const HttpRequest& request, const QString& reader,
     }
     const qlonglong id = uploads_->Start(reader);
     return Answer(202, kJson,
-                  QJsonDocument(QJsonObject{{"upload", id}}).toJson(QJsonDocument::Compact) +
-                      '\n');
+                  QJsonDocument(QJsonObject{{"upload", id}}).toJson(QJsonDocument::Compact) + '\n');
 }
 
 HttpResponse Console::AuditAnswer(const HttpRequest& request, const Visitor& visitor, bool page) {
@@ -487,9 +498,9 @@ HttpResponse Console::Route(const HttpRequest& request, const QDateTime& now,
         const CardSearch search = ParseCardSearch(query);
         const CardPage page = view_.SearchCards(search);
         if (path == QLatin1String("/api/cards")) return Answer(200, kJson, CardsJson(page));
-        return Answer(200, kHtml,
-                      CardsPage(frame, search, page, frame.changes ? view_.ListedHosts()
-                                                                   : QStringList()));
+        return Answer(
+            200, kHtml,
+            CardsPage(frame, search, page, frame.changes ? view_.ListedHosts() : QStringList()));
     }
     if (path == QLatin1String("/cards/import")) {
         CheckParameters(query, {});

@@ -33,7 +33,8 @@ QByteArray Frame(const PageFrame& frame, const QString& title, const QString& cu
         {QStringLiteral("/records"), QStringLiteral("Records")},
         {QStringLiteral("/runs"), QStringLiteral("Runs")},
         {QStringLiteral("/live"), QStringLiteral("Live")}};
-    if (frame.role >= Role::Operator) pages.emplace_back(QStringLiteral("/audit"), QStringLiteral("Audit"));
+    if (frame.role >= Role::Operator)
+        pages.emplace_back(QStringLiteral("/audit"), QStringLiteral("Audit"));
     for (const auto& [path, name] : pages) {
         nav +=
             QStringLiteral("<a href=\"%1\"%2>%3</a>")
@@ -77,8 +78,8 @@ QString ChangeForm(const PageFrame& frame, const char* kind, const char* method,
     return QStringLiteral(
                "<form class=\"change %1\" data-kind=\"%1\" data-method=\"%2\" "
                "data-action=\"%3\">%4%5<button type=\"submit\">%6</button></form>")
-        .arg(QLatin1String(kind), QLatin1String(method), Escape(action), TokenInput(frame),
-             inside, Escape(button));
+        .arg(QLatin1String(kind), QLatin1String(method), Escape(action), TokenInput(frame), inside,
+             Escape(button));
 }
 
 QString PendingText(const std::optional<qlonglong>& pending) {
@@ -225,8 +226,7 @@ QByteArray ReadersPage(const PageFrame& frame, const std::vector<ReaderOverview>
                     .arg(DayChart(reader.days, {190, 44})) +
                 Cell(QString::number(reader.records7d), "number") +
                 Cell(QString::number(reader.cards), "number") +
-                Cell(PendingText(reader.cardsPending),
-                     reader.cardsPending.value_or(0) > 0 ? "number pending" : "number") +
+                Cell(PendingText(reader.cardsPending), "number pending") +
                 QStringLiteral("</tr>\n");
     }
     QString main = QStringLiteral("<p class=\"summary\">%1 readers, %2 failing.</p>\n")
@@ -255,6 +255,7 @@ QByteArray ReaderPage(const PageFrame& frame, const ReaderDetail& reader, bool h
                      QString::fromLatin1(QUrl::toPercentEncoding(reader.host)));
     if (!reader.ports.isEmpty() && !reader.cardsPending.isEmpty()) {
         // Each port is a reader of its own, with its own upload.
+        const bool uploadsShown = frame.changes || !uploads.isEmpty();
         QString rows;
         for (const QString& port : reader.ports) {
             const QString name = reader.host + QLatin1Char(':') + port;
@@ -263,33 +264,39 @@ QByteArray ReaderPage(const PageFrame& frame, const ReaderDetail& reader, bool h
             QString state;
             if (upload != uploads.constEnd()) {
                 state = upload->state;
-                last = upload->state + (upload->message.isEmpty() ? QString()
-                                                                  : QStringLiteral(": ") +
-                                                                        upload->message);
+                last = upload->state + (upload->message.isEmpty()
+                                            ? QString()
+                                            : QStringLiteral(": ") + upload->message);
             }
             rows += QStringLiteral("<tr class=\"port\" data-reader=\"%1\">").arg(Escape(name)) +
                     Cell(name) +
-                    Cell(PendingText(reader.cardsPending.value(port)), "number pending") +
-                    QStringLiteral("<td class=\"upload-state %1\"%2>%3</td>")
-                        .arg(Escape(state),
-                             upload != uploads.constEnd() && upload->state == QLatin1String("running")
-                                 ? QStringLiteral(" data-upload=\"%1\"").arg(upload->id)
-                                 : QString(),
-                             Escape(last));
+                    Cell(PendingText(reader.cardsPending.value(port)), "number pending");
+            if (uploadsShown) {
+                rows += QStringLiteral("<td class=\"upload-state %1\"%2>%3</td>")
+                            .arg(Escape(state),
+                                 upload != uploads.constEnd() &&
+                                         upload->state == QLatin1String("running")
+                                     ? QStringLiteral(" data-upload=\"%1\"").arg(upload->id)
+                                     : QString(),
+                                 Escape(last));
+            }
             if (frame.changes) {
-                rows += QStringLiteral("<td>") +
-                        ChangeForm(frame, "upload", "POST",
-                                   QStringLiteral("/api/readers/") + name + QStringLiteral("/upload"),
-                                   {}, QStringLiteral("Upload cards")) +
-                        QStringLiteral("</td>");
+                rows +=
+                    QStringLiteral("<td>") +
+                    ChangeForm(frame, "upload", "POST",
+                               QStringLiteral("/api/readers/") + name + QStringLiteral("/upload"),
+                               {}, QStringLiteral("Upload cards")) +
+                    QStringLiteral("</td>");
             }
             rows += QStringLiteral("</tr>\n");
         }
-        QStringList columns{"reader", "cards pending", "last upload from here"};
+        QStringList columns{"reader", "cards pending"};
+        if (uploadsShown) columns << QStringLiteral("last upload from here");
         if (frame.changes) columns << QString();
         main += QStringLiteral("<table id=\"uploads\">") + Heading(columns) +
                 QStringLiteral("<tbody>") + rows + QStringLiteral("</tbody></table>\n");
-        if (frame.changes) main += QStringLiteral("<p id=\"change-status\" class=\"status\"></p>\n");
+        if (frame.changes)
+            main += QStringLiteral("<p id=\"change-status\" class=\"status\"></p>\n");
     }
     main += QStringLiteral("<h2>Records per day, 90 days</h2>\n") +
             DayChart(reader.days, {720, 160}) + QLatin1Char('\n');
@@ -333,8 +340,9 @@ QByteArray CardsPage(const PageFrame& frame, const CardSearch& search, const Car
     if (frame.changes) {
         QString readers;
         for (const QString& host : hosts) {
-            readers += QStringLiteral("<label class=\"reader-choice\"><input type=\"checkbox\" "
-                                      "name=\"readers\" value=\"%1\"> %1</label> ")
+            readers += QStringLiteral(
+                           "<label class=\"reader-choice\"><input type=\"checkbox\" "
+                           "name=\"readers\" value=\"%1\"> %1</label> ")
                            .arg(Escape(host));
         }
         main += QStringLiteral("<h2>Add a card</h2>\n") +
@@ -422,12 +430,14 @@ QByteArray AuditPage(const PageFrame& frame, const AuditSearch& search,
         main += QStringLiteral("<p class=\"note\">Your own changes and uploads (%1).</p>\n")
                     .arg(Escape(frame.user));
     }
-    main += QStringLiteral("<form id=\"search\" method=\"get\" action=\"/audit\">"
-                           "<label>Since <input name=\"since\" type=\"date\" value=\"%1\"></label> ")
+    main += QStringLiteral(
+                "<form id=\"search\" method=\"get\" action=\"/audit\">"
+                "<label>Since <input name=\"since\" type=\"date\" value=\"%1\"></label> ")
                 .arg(Escape(search.since.value_or(QString()).left(10)));
     if (!own) {
-        main += QStringLiteral("<label>User <input name=\"user\" type=\"text\" "
-                               "value=\"%1\"></label> ")
+        main += QStringLiteral(
+                    "<label>User <input name=\"user\" type=\"text\" "
+                    "value=\"%1\"></label> ")
                     .arg(Escape(search.user.value_or(QString())));
     }
     main += QStringLiteral("<button type=\"submit\">Show</button></form>\n");
@@ -435,8 +445,8 @@ QByteArray AuditPage(const PageFrame& frame, const AuditSearch& search,
     for (const site::AuditRow& row : rows) {
         body += QStringLiteral("<tr class=\"audit %1\">").arg(Escape(row.action)) + Cell(row.at) +
                 Cell(row.user) + Cell(Text(row.address)) + Cell(row.action) +
-                Cell(Text(row.reader)) + Cell(Text(row.card), "number") +
-                Cell(Text(row.before)) + Cell(Text(row.after)) + QStringLiteral("</tr>\n");
+                Cell(Text(row.reader)) + Cell(Text(row.card), "number") + Cell(Text(row.before)) +
+                Cell(Text(row.after)) + QStringLiteral("</tr>\n");
     }
     main += QStringLiteral("<table id=\"audit\">") +
             Heading({"at", "user", "address", "action", "reader", "card", "before", "after"}) +

@@ -170,8 +170,10 @@ namespace {
 
 // An opaque place in a listing: its parts, one a line, in base64.
 QString Opaque(const QStringList& parts) {
-    return QString::fromLatin1(parts.join(QLatin1Char('\n')).toUtf8().toBase64(
-        QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+    return QString::fromLatin1(
+        parts.join(QLatin1Char('\n'))
+            .toUtf8()
+            .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
 }
 
 std::optional<QStringList> FromOpaque(const QString& text, qsizetype parts) {
@@ -257,9 +259,9 @@ AuditSearch ParseAuditSearch(const QUrlQuery& query) {
     search.limit = ParseLimit(query, kDefaultPageSize);
     if (const std::optional<QString> after = Parameter(query, QStringLiteral("after"))) {
         const std::optional<QStringList> parts = FromOpaque(*after, 2);
-        const std::optional<qlonglong> id =
-            parts && (*parts)[0] == QLatin1String("audit") ? WholeNumber((*parts)[1])
-                                                           : std::nullopt;
+        const std::optional<qlonglong> id = parts && (*parts)[0] == QLatin1String("audit")
+                                                ? WholeNumber((*parts)[1])
+                                                : std::nullopt;
         if (!id) throw NotAPlace();
         search.after = *id;
     }

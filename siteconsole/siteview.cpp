@@ -285,28 +285,29 @@ QHash<QString, std::optional<qlonglong>> SiteView::CardsPending(
     const bool history = HistoryKept();
     const bool audit = site::AuditKept(*db_);
     const QString served =
-        history ? QStringLiteral("(SELECT max(v.started) FROM reader_visits v JOIN runs u ON "
-                                 "u.run_id = v.run_id WHERE v.ipaddr = r.ipaddr AND v.ipport = "
-                                 "r.ipport AND v.outcome = 'done' AND u.program = 'CardLoader')")
+        history ? QStringLiteral(
+                      "(SELECT max(v.started) FROM reader_visits v JOIN runs u ON "
+                      "u.run_id = v.run_id WHERE v.ipaddr = r.ipaddr AND v.ipport = "
+                      "r.ipport AND v.outcome = 'done' AND u.program = 'CardLoader')")
                 : QStringLiteral("NULL");
     const QString changed =
-        audit ? QStringLiteral("(SELECT count(DISTINCT d.%1) FROM %2 d WHERE d.%3 = s.ipaddr AND "
-                               "d.%1 IS NOT NULL AND d.%4 >= s.served)")
+        audit ? QStringLiteral(
+                    "(SELECT count(DISTINCT d.%1) FROM %2 d WHERE d.%3 = s.ipaddr AND "
+                    "d.%1 IS NOT NULL AND d.%4 >= s.served)")
                     .arg(site::QuotedName("card"), site::QuotedName(site::kAuditTable.name),
                          site::QuotedName("reader"), site::QuotedName("at"))
               : QStringLiteral("NULL");
     const QString sql =
-        QStringLiteral("SELECT s.ipaddr, s.ipport, CASE WHEN s.served IS NULL THEN (SELECT "
-                       "count(*) FROM access a WHERE a.ipaddr = s.ipaddr) ELSE %1 END FROM "
-                       "(SELECT r.ipaddr, r.ipport, %2 AS served FROM readers r WHERE r.ipaddr "
-                       "IS NOT NULL%3) s")
+        QStringLiteral(
+            "SELECT s.ipaddr, s.ipport, CASE WHEN s.served IS NULL THEN (SELECT "
+            "count(*) FROM access a WHERE a.ipaddr = s.ipaddr) ELSE %1 END FROM "
+            "(SELECT r.ipaddr, r.ipport, %2 AS served FROM readers r WHERE r.ipaddr "
+            "IS NOT NULL%3) s")
             .arg(changed, served, host ? QStringLiteral(" AND r.ipaddr = ?") : QString());
-    db_->SelectEach(sql, host ? QVariantList{*host} : QVariantList{},
-                    [&](const QVariantList& row) {
-                        pending.insert(Text(row[0]) + QLatin1Char('\n') + Text(row[1]),
-                                       row[2].isNull() ? std::nullopt
-                                                       : std::optional(row[2].toLongLong()));
-                    });
+    db_->SelectEach(sql, host ? QVariantList{*host} : QVariantList{}, [&](const QVariantList& row) {
+        pending.insert(Text(row[0]) + QLatin1Char('\n') + Text(row[1]),
+                       row[2].isNull() ? std::nullopt : std::optional(row[2].toLongLong()));
+    });
     return pending;
 }
 
@@ -418,14 +419,14 @@ CardPage SiteView::SearchCards(const CardSearch& search) const {
         conditions << QStringLiteral("(ipaddr, CARDNO, %1) > (?, ?, ?)").arg(order);
         values << search.after->reader << search.after->card << search.after->row;
     }
-    db_->SelectEach(QStringLiteral("SELECT ipaddr, CARDNO, NAME, %1 FROM access WHERE %2 ORDER BY "
-                                   "ipaddr, CARDNO, %1 LIMIT %3")
-                        .arg(order, conditions.join(QLatin1String(" AND ")))
-                        .arg(search.limit + 1),
-                    values, [&](const QVariantList& row) {
-                        page.cards.push_back({Text(row[0]), row[1].toLongLong(), row[2],
-                                              row[3].toLongLong()});
-                    });
+    db_->SelectEach(
+        QStringLiteral("SELECT ipaddr, CARDNO, NAME, %1 FROM access WHERE %2 ORDER BY "
+                       "ipaddr, CARDNO, %1 LIMIT %3")
+            .arg(order, conditions.join(QLatin1String(" AND ")))
+            .arg(search.limit + 1),
+        values, [&](const QVariantList& row) {
+            page.cards.push_back({Text(row[0]), row[1].toLongLong(), row[2], row[3].toLongLong()});
+        });
     if (static_cast<int>(page.cards.size()) > search.limit) {
         page.cards.pop_back();
         const ListedCard& last = page.cards.back();
@@ -436,12 +437,13 @@ CardPage SiteView::SearchCards(const CardSearch& search) const {
 
 QStringList SiteView::ListedHosts() const {
     QStringList hosts;
-    db_->SelectEach(QStringLiteral("SELECT ipaddr FROM readers WHERE ipaddr IS NOT NULL ORDER BY ") +
-                        db_->RowOrder(),
-                    {}, [&](const QVariantList& row) {
-                        const QString host = Text(row[0]);
-                        if (!hosts.contains(host)) hosts << host;
-                    });
+    db_->SelectEach(
+        QStringLiteral("SELECT ipaddr FROM readers WHERE ipaddr IS NOT NULL ORDER BY ") +
+            db_->RowOrder(),
+        {}, [&](const QVariantList& row) {
+            const QString host = Text(row[0]);
+            if (!hosts.contains(host)) hosts << host;
+        });
     return hosts;
 }
 

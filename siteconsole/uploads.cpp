@@ -167,9 +167,9 @@ void Uploads::Ended(qlonglong id, int status, const QByteArray& errors) {
         // A run that never came to the reader: the site busy or unusable, say.
         upload.state.message = line;
     } else {
-        upload.state.message = status < 0 ? QStringLiteral("cardloader ended without a word")
-                                          : QStringLiteral("cardloader ended with status %1")
-                                                .arg(status);
+        upload.state.message = status < 0
+                                   ? QStringLiteral("cardloader ended without a word")
+                                   : QStringLiteral("cardloader ended with status %1").arg(status);
     }
     LaunchNext();
 }
@@ -189,11 +189,11 @@ std::optional<UploadState> Uploads::State(qlonglong id) {
     if (upload.started && upload.pid > 0 && !upload.state.runId &&
         upload.state.state == QLatin1String("running")) {
         try {
-            upload.state.runId = view_
-                                     .UploadOutcomeOf(upload.pid, upload.since,
-                                                      HostOf(upload.state.reader),
-                                                      PortOf(upload.state.reader))
-                                     .runId;
+            upload.state.runId =
+                view_
+                    .UploadOutcomeOf(upload.pid, upload.since, HostOf(upload.state.reader),
+                                     PortOf(upload.state.reader))
+                    .runId;
         } catch (const site::DatabaseError&) {
             // Asked again later.
         }

@@ -34,8 +34,8 @@ std::unique_ptr<ChildStarter> MakeProcessStarter();
 // What became of an upload.
 struct UploadState {
     qlonglong id = 0;
-    QString reader;  // HOST:PORT
-    QString state;   // running, done, stopped
+    QString reader;                  // HOST:PORT
+    QString state;                   // running, done, stopped
     QString message;                 // the visit's message; why it did not serve the reader
     std::optional<qlonglong> runId;  // once its run is recorded
 };

@@ -83,9 +83,9 @@ int RunUpgrade(const Invocation& invocation, Console& console) {
     QStringList statements;
     QStringList added;
     QStringList columnsAdded;
-    for (const site::TableSchema* table : {&site::kInvalidRecordsTable, &site::kEventsTable,
-                                           &site::kRunsTable, &site::kReaderVisitsTable,
-                                           &site::kAuditTable}) {
+    for (const site::TableSchema* table :
+         {&site::kInvalidRecordsTable, &site::kEventsTable, &site::kRunsTable,
+          &site::kReaderVisitsTable, &site::kAuditTable}) {
         const QString name = QString::fromLatin1(table->name);
         if (db->HasTable(name)) {
             RequireTable(*db, name, site::ColumnNames(*table));

@@ -172,13 +172,14 @@ int RunRemoveReader(const Invocation& invocation, Console& console) {
             const bool audited = site::AuditKept(*db);
             std::vector<site::AuditRow> gone;
             if (audited) {
-                db->SelectEach(QStringLiteral("SELECT CARDNO, NAME FROM access WHERE ipaddr = ? "
-                                              "ORDER BY ") +
-                                   db->RowOrder(),
-                               {host}, [&](const QVariantList& row) {
-                                   gone.push_back({0, {}, CommandLineUser(), {}, "remove", host,
-                                                   row[0], row[1], {}});
-                               });
+                db->SelectEach(
+                    QStringLiteral("SELECT CARDNO, NAME FROM access WHERE ipaddr = ? "
+                                   "ORDER BY ") +
+                        db->RowOrder(),
+                    {host}, [&](const QVariantList& row) {
+                        gone.push_back(
+                            {0, {}, CommandLineUser(), {}, "remove", host, row[0], row[1], {}});
+                    });
             }
             removedCards =
                 db->Execute(QStringLiteral("DELETE FROM access WHERE ipaddr = ?"), {host});

@@ -40,8 +40,8 @@ class StandInChildren : public ChildStarter {
         qint64 pid;
     };
     qint64 Start(const QString& program, const QStringList& arguments, Ended ended) override {
-        children.push_back({program, arguments, std::move(ended),
-                            static_cast<qint64>(40000 + children.size())});
+        children.push_back(
+            {program, arguments, std::move(ended), static_cast<qint64>(40000 + children.size())});
         return children.back().pid;
     }
     std::vector<Child> children;
@@ -138,9 +138,10 @@ class ConsoleChanges : public ::testing::TestWithParam<SiteEngine> {
         return site_.site_.Rows("SELECT ipaddr, CARDNO, NAME FROM access ORDER BY " + Order());
     }
     std::vector<QStringList> AuditRows() const {
-        return site_.site_.Rows("SELECT \"user\", address, action, reader, card, before, after "
-                                "FROM audit ORDER BY " +
-                                Order());
+        return site_.site_.Rows(
+            "SELECT \"user\", address, action, reader, card, before, after "
+            "FROM audit ORDER BY " +
+            Order());
     }
     QJsonObject ReaderEntry(const QString& reader) {
         for (const QJsonValue entry : Json(Read("ada", "/api/readers")).array()) {
@@ -202,9 +203,8 @@ TEST_P(ConsoleChanges, EachChangeIsForOperatorsAndAdminsAlone) {
     for (const QString user : {"otto", "ada"}) {
         for (const auto& [method, target, body, status] : calls(card)) {
             const HttpResponse allowed = Send(user, method, target, body);
-            EXPECT_EQ(allowed.status, status)
-                << user.toStdString() << ' ' << target.toStdString() << ": "
-                << allowed.body.toStdString();
+            EXPECT_EQ(allowed.status, status) << user.toStdString() << ' ' << target.toStdString()
+                                              << ": " << allowed.body.toStdString();
         }
         ++card;
         EXPECT_EQ(Read(user, "/api/audit").status, 200);
@@ -254,7 +254,8 @@ TEST_P(ConsoleChanges, ARequestFromAnotherSiteChangesNothing) {
     HttpRequest basic = Get("/api/cards");
     basic.method = "POST";
     basic.body = body;
-    basic.headers.append({QByteArray("Authorization"), "Basic " + QByteArray("otto:pw").toBase64()});
+    basic.headers.append(
+        {QByteArray("Authorization"), "Basic " + QByteArray("otto:pw").toBase64()});
     HttpRequest basicForeign = basic;
     basicForeign.headers.append({QByteArray("X-Requested-With"), QByteArray("curl")});
     basicForeign.headers.append({QByteArray("Origin"), QByteArray("https://elsewhere.example")});
@@ -339,23 +340,37 @@ TEST_P(ConsoleChanges, ValuesAreCheckedAsSitedbChecksThem) {
         {"PATCH", "/api/cards/9999", R"({"name": "B"})", 404,
          "card 9999 is not listed for any reader"},
         {"PATCH", "/api/cards/1002", R"({})", 400, "name must be a text"},
-        {"PATCH", "/api/cards/x1", R"({"name": "B"})", 400, "the card must be a card number, not 'x1'"},
-        {"DELETE", "/api/cards/1002?reader=10.0.0.9", {}, 404,
+        {"PATCH", "/api/cards/x1", R"({"name": "B"})", 400,
+         "the card must be a card number, not 'x1'"},
+        {"DELETE",
+         "/api/cards/1002?reader=10.0.0.9",
+         {},
+         404,
          "reader 10.0.0.9 is not listed in readers"},
-        {"DELETE", "/api/cards/2001?reader=10.0.0.5", {}, 404, "card 2001 is not listed for "
-                                                               "10.0.0.5"},
+        {"DELETE",
+         "/api/cards/2001?reader=10.0.0.5",
+         {},
+         404,
+         "card 2001 is not listed for "
+         "10.0.0.5"},
         {"DELETE", "/api/cards/1002?host=10.0.0.5", {}, 400, "unknown parameter 'host'"},
         {"POST", "/api/cards/import?mode=merge", "10.0.0.5,1,A\n", 400, "mode must be add or sync"},
-        {"POST", "/api/cards/import?mode=add&apply=yes", "10.0.0.5,1,A\n", 400,
-         "apply must be 1"},
-        {"POST", "/api/readers/10.0.0.9:4370/upload", {}, 404,
+        {"POST", "/api/cards/import?mode=add&apply=yes", "10.0.0.5,1,A\n", 400, "apply must be 1"},
+        {"POST",
+         "/api/readers/10.0.0.9:4370/upload",
+         {},
+         404,
          "no reader 10.0.0.9:4370 is listed in readers (HOST:PORT)"},
-        {"POST", "/api/readers/10.0.0.5:4371/upload", {}, 404,
+        {"POST",
+         "/api/readers/10.0.0.5:4371/upload",
+         {},
+         404,
          "no reader 10.0.0.5:4371 is listed in readers (HOST:PORT)"},
     };
     for (const auto& c : cases) {
         const HttpResponse response = Send("otto", c.method, c.target, c.body);
-        EXPECT_EQ(response.status, c.status) << c.target.toStdString() << ' ' << c.body.toStdString();
+        EXPECT_EQ(response.status, c.status)
+            << c.target.toStdString() << ' ' << c.body.toStdString();
         EXPECT_EQ(Json(response).object()["error"].toString(), c.error)
             << c.target.toStdString() << ' ' << c.body.toStdString();
     }
@@ -365,9 +380,9 @@ TEST_P(ConsoleChanges, ValuesAreCheckedAsSitedbChecksThem) {
 
     // A name is stored whole; the answer tells what the reader will not show of it.
     const QString name = QString::fromUtf8("Ōta Ken-Ichirō Watanabe");
-    const HttpResponse added = Send("otto", "POST", "/api/cards",
-                                    R"({"readers": ["10.0.0.7"], "card": 16777215, "name": ")" +
-                                        name.toUtf8() + "\"}");
+    const HttpResponse added =
+        Send("otto", "POST", "/api/cards",
+             R"({"readers": ["10.0.0.7"], "card": 16777215, "name": ")" + name.toUtf8() + "\"}");
     ASSERT_EQ(added.status, 200) << added.body.toStdString();
     const QJsonArray warnings = Json(added).object()["warnings"].toArray();
     ASSERT_EQ(warnings.size(), 2);
@@ -429,7 +444,8 @@ TEST_P(ConsoleChanges, EveryChangeLeavesItsAuditRowsInItsOwnTransaction) {
 TEST_P(ConsoleChanges, AnImportPreviewedThenAppliedIsSitedbs) {
     const QString sitedb = QDir(QCoreApplication::applicationDirPath()).filePath("sitedb");
     QTemporaryDir files;
-    const auto runSitedb = [&](const ConsoleSite& other, const char* command, const QByteArray& csv) {
+    const auto runSitedb = [&](const ConsoleSite& other, const char* command,
+                               const QByteArray& csv) {
         const QString path = QDir(files.path()).filePath("cards.csv");
         QFile file(path);
         EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
@@ -506,10 +522,10 @@ TEST_P(ConsoleChanges, AnImportPreviewedThenAppliedIsSitedbs) {
                                {"card", 2001},
                                {"before", "Carla"},
                                {"after", "Carla Moss"}}));
-        EXPECT_EQ(cleanPreview["remove"].toArray()[0].toObject(),
-                  (QJsonObject{{"reader", "10.0.0.5"},
-                               {"card", 1001},
-                               {"name", "<img src=x onerror=alert(1)>"}}));
+        EXPECT_EQ(
+            cleanPreview["remove"].toArray()[0].toObject(),
+            (QJsonObject{
+                {"reader", "10.0.0.5"}, {"card", 1001}, {"name", "<img src=x onerror=alert(1)>"}}));
         EXPECT_EQ(Cards(), before);
         const HttpResponse done = Send("otto", "POST", preview + "&apply=1", clean);
         ASSERT_EQ(done.status, 200) << done.body.toStdString();
@@ -556,9 +572,10 @@ TEST_P(ConsoleChanges, CardsPendingCountChangesSinceTheLastUploadThatWentWell) {
     EXPECT_EQ(pending("10.0.0.6:4370"), 1);
 
     const QString page = QString::fromUtf8(Read("otto", "/reader/10.0.0.6").body);
-    EXPECT_TRUE(page.contains("<td>10.0.0.6:4370</td><td class=\"number pending\">1</td>")) << page.toStdString();
-    EXPECT_TRUE(QString::fromUtf8(Read("vera", "/").body)
-                    .contains("<td class=\"number pending\">1</td>"));
+    EXPECT_TRUE(page.contains("<td>10.0.0.6:4370</td><td class=\"number pending\">1</td>"))
+        << page.toStdString();
+    EXPECT_TRUE(
+        QString::fromUtf8(Read("vera", "/").body).contains("<td class=\"number pending\">1</td>"));
 }
 
 TEST_P(ConsoleChanges, AnUploadRunsCardLoaderForItsReaderAndReadsItsOutcomeFromTheHistory) {
@@ -583,8 +600,8 @@ TEST_P(ConsoleChanges, AnUploadRunsCardLoaderForItsReaderAndReadsItsOutcomeFromT
     const std::size_t parallel = GetParam() == SiteEngine::SQLite ? 1 : 2;
     EXPECT_EQ(children_.children.size(), parallel);
 
-    AddUploadRun(20, children_.children[0].pid, "10.0.0.5",
-                 SiteTime(QDateTime::currentDateTime()), "done", "2 cards in 1 block");
+    AddUploadRun(20, children_.children[0].pid, "10.0.0.5", SiteTime(QDateTime::currentDateTime()),
+                 "done", "2 cards in 1 block");
     children_.children[0].ended(0, {});
     EXPECT_EQ(Json(Read("otto", "/api/uploads/1")).object(),
               (QJsonObject{{"upload", 1},
@@ -616,14 +633,15 @@ TEST_P(ConsoleChanges, CardsAreSearchedAndPagedAndAViewerSeesNoButton) {
               200);
     const auto found = [&](const QString& query) {
         QStringList cards;
-        for (const QJsonValue card : Json(Read("vera", "/api/cards?" + query)).object()["cards"].toArray()) {
+        for (const QJsonValue card :
+             Json(Read("vera", "/api/cards?" + query)).object()["cards"].toArray()) {
             cards << card.toObject()["reader"].toString() + ' ' +
                          QString::number(card.toObject()["card"].toInteger());
         }
         return cards;
     };
-    EXPECT_EQ(found(""), QStringList({"10.0.0.5 1001", "10.0.0.5 1002", "10.0.0.6 2001",
-                                       "10.0.0.7 7"}));
+    EXPECT_EQ(found(""),
+              QStringList({"10.0.0.5 1001", "10.0.0.5 1002", "10.0.0.6 2001", "10.0.0.7 7"}));
     EXPECT_EQ(found("name=BOB"), QStringList{"10.0.0.5 1002"});
     EXPECT_EQ(found("name=%25"), QStringList{"10.0.0.7 7"});
     EXPECT_EQ(found("name=o_"), QStringList{"10.0.0.7 7"});
@@ -648,7 +666,8 @@ TEST_P(ConsoleChanges, CardsAreSearchedAndPagedAndAViewerSeesNoButton) {
     EXPECT_TRUE(viewer.contains("<td class=\"name\">&lt;img src=x onerror=alert(1)&gt;</td>"));
     EXPECT_FALSE(viewer.contains("class=\"change"));
     EXPECT_FALSE(viewer.contains("/audit"));
-    EXPECT_FALSE(QString::fromUtf8(Read("vera", "/reader/10.0.0.5").body).contains("<button type=\"submit\">Upload"));
+    EXPECT_FALSE(QString::fromUtf8(Read("vera", "/reader/10.0.0.5").body)
+                     .contains("<button type=\"submit\">Upload"));
     EXPECT_EQ(Read("vera", "/cards/import").status, 403);
     const QString operatorPage = QString::fromUtf8(Read("otto", "/cards").body);
     EXPECT_EQ(operatorPage.count("<form class=\"change"), 1 + 4 * 2);  // add; rename, remove
@@ -666,7 +685,8 @@ TEST_P(ConsoleChanges, OperatorsReadTheirOwnAuditRowsAndAdminsEveryOne) {
     ASSERT_EQ(Send("ada", "DELETE", "/api/cards/2001").status, 200);
     const auto cards = [&](const QString& user, const QString& query) {
         QStringList seen;
-        for (const QJsonValue row : Json(Read(user, "/api/audit?" + query)).object()["audit"].toArray()) {
+        for (const QJsonValue row :
+             Json(Read(user, "/api/audit?" + query)).object()["audit"].toArray()) {
             seen << row.toObject()["user"].toString() + ' ' +
                         QString::number(row.toObject()["card"].toInteger());
         }

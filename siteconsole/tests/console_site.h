@@ -74,7 +74,8 @@ class ConsoleSite {
         }
         const QString event =
             "INSERT INTO events (RECEIVED, READER, EVENT, PORT, CARDNO, STAMP, MODE, OFFLINE, "
-            "STATE, REASON, WATCH_HOST, WATCH_PID) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'watch-a', "
+            "STATE, REASON, WATCH_HOST, WATCH_PID) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+            "'watch-a', "
             "4242)";
         site_.Execute(event, {"2026-12-16T08:00:00+01:00",
                               "10.0.0.5:4370",

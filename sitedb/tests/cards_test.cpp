@@ -243,9 +243,9 @@ TEST_P(SitedbCards, CleanFileImportsEverythingWithStatusZero) {
     const ToolRun run = site_.Run({"import-cards", csv});
     EXPECT_EQ(run.exitCode, 0);
     // A name is stored whole; the reader shows its first 16 characters.
-    EXPECT_EQ(run.ErrLines(),
-              QStringList{csv +
-                          ":3: warning: NAME 'x'); DROP TABLE access; --' is longer than the 16 "
+    EXPECT_EQ(
+        run.ErrLines(),
+        QStringList{csv + ":3: warning: NAME 'x'); DROP TABLE access; --' is longer than the 16 "
                           "characters a reader keeps: the reader shows 'x'); DROP TABLE '"});
     EXPECT_EQ(run.OutLines(), QStringList{"imported 3 cards, refused 0 rows"});
     EXPECT_EQ(site_.Rows(kAccessRows),
@@ -288,7 +288,8 @@ TEST_P(SitedbCards, EachChangeLeavesItsRowInTheAuditTrail) {
         EXPECT_FALSE(object["user"].toString().isEmpty());
         EXPECT_TRUE(object["at"].toString().startsWith(QDate::currentDate().toString(Qt::ISODate)));
         const auto text = [&](const char* key) {
-            return object[key].isNull() ? QStringLiteral("null") : object[key].toVariant().toString();
+            return object[key].isNull() ? QStringLiteral("null")
+                                        : object[key].toVariant().toString();
         };
         told << QStringList{text("action"), text("reader"), text("card"), text("before"),
                             text("after")}

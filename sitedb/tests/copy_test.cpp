@@ -120,10 +120,10 @@ TEST_P(SitedbCopy, MovesEveryTableInRowOrder) {
     target_.Init();
     const ToolRun run = Copy(source_, target_, GetParam());
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
-    QStringList lines = {"copied 3 readers",        "copied 3 cards",           "copied 3 records",
-                         "copied 1 invalid record", "copied 1 event",           "copied 1 run",
-                         "copied 2 reader visits",  "copied 1 audit row",
-                         "copied 1 last-served mark"};
+    QStringList lines = {
+        "copied 3 readers",        "copied 3 cards",     "copied 3 records",
+        "copied 1 invalid record", "copied 1 event",     "copied 1 run",
+        "copied 2 reader visits",  "copied 1 audit row", "copied 1 last-served mark"};
     // The source's own second copy of a record is left behind.
     if (source_.IsFile()) lines << kDuplicateLine;
     if (!GetParam().pulled) lines << MarkedLine(source_, target_);

@@ -82,9 +82,9 @@ TEST(SitedbInit, CreatesTheSiteTablesAndTheirIndexes) {
                            "cards", "blocks"}));
     EXPECT_EQ(Column(QueryRows(db, "PRAGMA index_info(reader_visits_reader)"), 2),
               QStringList({"ipaddr", "ipport", "started"}));
-    EXPECT_EQ(Column(QueryRows(db, "PRAGMA table_info(audit)"), 1),
-              QStringList({"at", "user", "address", "action", "reader", "card", "before",
-                           "after"}));
+    EXPECT_EQ(
+        Column(QueryRows(db, "PRAGMA table_info(audit)"), 1),
+        QStringList({"at", "user", "address", "action", "reader", "card", "before", "after"}));
 
     // The new site is usable by every other command.
     EXPECT_EQ(RunSitedb({"readers"}, dir.path()).exitCode, 0);
@@ -157,8 +157,8 @@ TEST(SitedbUpgrade, OldSiteGainsInvalidRecordsAndEventsAndKeepsEverythingElse) {
     tablesAfter.removeIf([](const QStringList& row) {
         return QStringList({"invalid_records", "events", "runs", "reader_visits", "audit",
                             "reader_visits_reader", "reader_visits_run", "records_reader_rectime",
-                            "records_cardno_rectime", "events_reader_event",
-                            "access_ipaddr_cardno", "access_cardno", "audit_reader_at"})
+                            "records_cardno_rectime", "events_reader_event", "access_ipaddr_cardno",
+                            "access_cardno", "audit_reader_at"})
             .contains(row[0]);
     });
     EXPECT_EQ(tablesAfter, tablesBefore);
@@ -233,9 +233,8 @@ TEST(SitedbInitServer, FillsAnEmptyDatabaseWithTheSiteTables) {
     }
     EXPECT_EQ(tables,
               QStringList({"access", "audit", "events", "invalid_records", "live_watches",
-                           "reader_claims",
-                           "reader_served", "reader_visits", "reader_watch", "readers", "records",
-                           "runs", "watch_unreachable"}));
+                           "reader_claims", "reader_served", "reader_visits", "reader_watch",
+                           "readers", "records", "runs", "watch_unreachable"}));
     const QStringList rowOrder = {"row_order", "bigint", "", "YES", "ALWAYS"};
     const auto plain = [](const char* name, const char* type) {
         return QStringList{name, type, "", "NO", ""};
