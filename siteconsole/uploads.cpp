@@ -86,6 +86,23 @@ QString LastLine(const QByteArray& text) {
     return lines.isEmpty() ? QString() : QString::fromUtf8(lines.last().trimmed());
 }
 
+// What the run's summary line said of the reader ("done: HOST: 2 cards in 1 block"), for a
+// site that keeps no history: the text after the host.
+QString SummaryOf(const QByteArray& text) {
+    QString said;
+    for (const QByteArray& line : text.split('\n')) {
+        const QString shown = QString::fromUtf8(line.trimmed());
+        if (!shown.startsWith(QLatin1String("done: ")) &&
+            !shown.startsWith(QLatin1String("stopped: "))) {
+            continue;
+        }
+        const qsizetype host = shown.indexOf(QLatin1String(": "));
+        const qsizetype after = shown.indexOf(QLatin1String(": "), host + 2);
+        said = after < 0 ? shown : shown.mid(after + 2);
+    }
+    return said;
+}
+
 }  // namespace
 
 std::unique_ptr<ChildStarter> MakeProcessStarter() {
@@ -148,19 +165,26 @@ void Uploads::Ended(qlonglong id, int status, const QByteArray& errors) {
     Upload& upload = found->second;
     UploadOutcome outcome;
     bool read = true;
-    if (upload.pid > 0) {
-        try {
+    bool history = true;
+    try {
+        history = view_.HistoryKept();
+        if (upload.pid > 0) {
             outcome = view_.UploadOutcomeOf(upload.pid, upload.since, HostOf(upload.state.reader),
                                             PortOf(upload.state.reader));
-        } catch (const site::DatabaseError&) {
-            read = false;
         }
+    } catch (const site::DatabaseError&) {
+        read = false;
     }
     upload.state.runId = outcome.runId;
     upload.state.state = outcome.outcome == QLatin1String("done") ? QStringLiteral("done")
                                                                   : QStringLiteral("stopped");
     if (outcome.runId && !outcome.outcome.isEmpty()) {
         upload.state.message = outcome.message;
+    } else if (read && !history && !SummaryOf(errors).isEmpty()) {
+        // A site without the run history: a run that ends with 0 served its one reader, and
+        // its summary line tells how.
+        if (status == 0) upload.state.state = QStringLiteral("done");
+        upload.state.message = SummaryOf(errors);
     } else if (!read) {
         upload.state.message = QStringLiteral("the run history cannot be read now");
     } else if (const QString line = LastLine(errors); !line.isEmpty()) {

@@ -708,6 +708,34 @@ TEST_P(ConsoleChanges, OperatorsReadTheirOwnAuditRowsAndAdminsEveryOne) {
     EXPECT_EQ(Read("vera", "/audit").status, 403);
 }
 
+// A site that keeps no run history tells nothing of a run: its exit status and its summary
+// line do.
+TEST(UploadsWithoutHistory, TakeTheOutcomeFromTheRunsOwnLines) {
+    const ConsoleSite site(SiteEngine::SQLite, false);
+    const auto db = site.OpenForChanges();
+    SiteView view(*db, SiteView::Changing{});
+    StandInChildren children;
+    Uploads uploads("cardloader", site.site_.DbPath(), false, children, view);
+    const qlonglong served = uploads.Start("10.0.0.5:4370");
+    const qlonglong refused = uploads.Start("10.0.0.6:4370");
+    ASSERT_EQ(children.children.size(), 2u);
+    children.children[0].ended(0,
+                               "note: run history: not kept, the site database has no tables runs "
+                               "and reader_visits (sitedb upgrade adds them)\ndone: 10.0.0.5: 2 "
+                               "cards in 1 block\nrun: 1 readers, 1 done, 0 stopped, 2 cards\n");
+    children.children[1].ended(4, "stopped: 10.0.0.6: no connection (connection refused)\nrun: 1 "
+                                  "readers, 0 done, 1 stopped, 0 cards\n");
+    const std::optional<UploadState> done = uploads.State(served);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->state, "done");
+    EXPECT_EQ(done->message, "2 cards in 1 block");
+    EXPECT_FALSE(done->runId);
+    const std::optional<UploadState> stopped = uploads.State(refused);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->state, "stopped");
+    EXPECT_EQ(stopped->message, "no connection (connection refused)");
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, ConsoleChanges, ::testing::ValuesIn(site::testing::kEngines),
                          site::testing::EngineParamName());
 
