@@ -170,8 +170,7 @@ class SiteCheck {
                            "LogHarvest cannot keep invalid records there");
         CheckOptionalTable(site::kEventsTable, "readerwatch --store cannot store events there");
         CheckOptionalTable(site::kAuditTable,
-                           "the card commands fail, and siteconsole --allow-changes refuses the "
-                           "site");
+                           "every change of the card commands and of the console fails");
     }
 
     void CheckAccessTable() {
