@@ -250,7 +250,8 @@ bool BatchRun::LockSite() {
         case site::SiteRunLock::Outcome::Acquired:
             return true;
         case site::SiteRunLock::Outcome::HeldElsewhere:
-            display_->SiteBusy(QDir::toNativeSeparators(sitePath_), runLock_.HeldBy());
+            // The file the other run holds, whatever name either run was given for it.
+            display_->SiteBusy(QDir::toNativeSeparators(runLock_.LockedPath()), runLock_.HeldBy());
             EndAtOnce(kExitSiteBusy);
             return false;
         case site::SiteRunLock::Outcome::Unavailable:
@@ -471,7 +472,9 @@ void BatchRun::JobFinished(int row, const JobOutcome& outcome) {
         ++served_;
     } else if (outcome.prefix == QLatin1String("skipped")) {
         ++skipped_;
-    } else if (!outcome.prefix.isEmpty()) {
+    } else {
+        // A row whose error ended the run was reached and not served: stopped, as its visit
+        // is kept, so that the total line's counts add up to its readers.
         ++stopped_;
     }
     for (const auto& [name, count] : outcome.counts) totals_[name] += count;

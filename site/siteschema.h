@@ -73,6 +73,10 @@ inline constexpr std::array<ColumnSchema, 10> kEventsColumns = {{
     {"STATE", "INTEGER"},    // bypass: 0 off, 1 on
     {"REASON", "TEXT"},      // connected, lost
 }};
+// How the REASON of a `lost` event begins when the reader took the connection but answered
+// nothing: the watch then tries it quietly until it speaks, so this is the reader's state until
+// a `connected` event follows.
+inline constexpr char kNotAnsweringReason[] = "the reader answers nothing";
 // Which watch heard the event, where several share a site.
 inline constexpr std::array<ColumnSchema, 2> kEventsLaterColumns = {{
     {"WATCH_HOST", "TEXT"},    // the host name of the computer that ran it
@@ -94,6 +98,11 @@ inline constexpr std::array<ColumnSchema, 11> kRunsColumns = {{
     {"done", "INTEGER"},
     {"stopped", "INTEGER"},
     {"skipped", "INTEGER"},
+}};
+// Which process ran it, told apart from a later one of the same pid (see processmark.h): a run
+// of this host whose process is gone ended abnormally.
+inline constexpr std::array<ColumnSchema, 1> kRunsLaterColumns = {{
+    {"process_start", "TEXT"},
 }};
 
 // One row per reader a run dealt with, written when its reader starts and completed when it
@@ -135,7 +144,7 @@ inline constexpr TableSchema kRecordsTable{"records", kRecordsColumns};
 inline constexpr TableSchema kAccessTable{"access", kAccessColumns};
 inline constexpr TableSchema kInvalidRecordsTable{"invalid_records", kInvalidRecordsColumns};
 inline constexpr TableSchema kEventsTable{"events", kEventsColumns, kEventsLaterColumns};
-inline constexpr TableSchema kRunsTable{"runs", kRunsColumns};
+inline constexpr TableSchema kRunsTable{"runs", kRunsColumns, kRunsLaterColumns};
 inline constexpr TableSchema kReaderVisitsTable{"reader_visits", kReaderVisitsColumns};
 inline constexpr TableSchema kAuditTable{"audit", kAuditColumns};
 
@@ -179,6 +188,35 @@ inline constexpr char kReaderWatchTable[] = "reader_watch";
 inline constexpr char kLiveWatchesTable[] = "live_watches";
 // Which watch could not reach which reader, so that another tries it.
 inline constexpr char kWatchUnreachableTable[] = "watch_unreachable";
+// The process that holds a claim or runs a watch, so that one of this host that is gone frees
+// what it held at once rather than after its lease. The claim tables are made with them
+// (SiteEngine::ClaimTablesSql), `sitedb upgrade` adds them to older ones, and where a table
+// lacks them its rows wait for their lease.
+inline constexpr std::array<ColumnSchema, 4> kReaderClaimsColumns = {{
+    {"reader", "TEXT"},
+    {"holder", "TEXT"},
+    {"program", "TEXT"},
+    {"expires", "REAL"},
+}};
+inline constexpr std::array<ColumnSchema, 3> kReaderClaimsLaterColumns = {{
+    {"host", "TEXT"},  // the host name, as the holder text names it
+    {"pid", "INTEGER"},
+    {"process_start", "TEXT"},
+}};
+inline constexpr std::array<ColumnSchema, 5> kLiveWatchesColumns = {{
+    {"watcher", "TEXT"},
+    {"host", "TEXT"},
+    {"pid", "INTEGER"},
+    {"started", "REAL"},
+    {"expires", "REAL"},
+}};
+inline constexpr std::array<ColumnSchema, 1> kLiveWatchesLaterColumns = {{
+    {"process_start", "TEXT"},
+}};
+inline constexpr TableSchema kReaderClaimsSchema{kReaderClaimsTable, kReaderClaimsColumns,
+                                                 kReaderClaimsLaterColumns};
+inline constexpr TableSchema kLiveWatchesSchema{kLiveWatchesTable, kLiveWatchesColumns,
+                                                kLiveWatchesLaterColumns};
 // A table's or a column's name as both engines find it: quoted ("offset" is a keyword of
 // SQL) and in lower case, which a server's tables have and a file's match in any case.
 QString QuotedName(const char* identifier);

@@ -107,7 +107,7 @@ QByteArray ReadersJson(const std::vector<ReaderOverview>& readers) {
     return Compact(array) + '\n';
 }
 
-QByteArray RecordsJson(const RecordPage& page) {
+QByteArray RecordsJson(const RecordPage& page, const RecordCount& matching) {
     QJsonArray records;
     for (const RecordRow& record : page.records) {
         records.append(QJsonObject{{"rectime", record.rectime},
@@ -115,9 +115,11 @@ QByteArray RecordsJson(const RecordPage& page) {
                                    {"reader", TextOf(record.reader)},
                                    {"mode", site::VarToJson(record.mode)}});
     }
-    return Compact(QJsonObject{
-               {"records", records},
-               {"next", page.next ? QJsonValue(CursorText(*page.next)) : QJsonValue()}}) +
+    return Compact(
+               QJsonObject{{"records", records},
+                           {"next", page.next ? QJsonValue(CursorText(*page.next)) : QJsonValue()},
+                           {"matching_bounded", matching.records},
+                           {"matching_more_than_bound", matching.moreThanBound}}) +
            '\n';
 }
 
@@ -146,6 +148,7 @@ QByteArray RunsJson(const std::vector<RunRow>& runs, bool historyKept) {
                                  {"done", site::VarToJson(run.done)},
                                  {"stopped", site::VarToJson(run.stopped)},
                                  {"skipped", site::VarToJson(run.skipped)},
+                                 {"ended_abnormally", run.endedAbnormally},
                                  {"visits", visits}});
     }
     return Compact(QJsonObject{{"history", true}, {"runs", array}}) + '\n';
@@ -324,6 +327,12 @@ QByteArray MetricsText(const std::vector<ReaderOverview>& readers, bool historyK
     for (const ReaderOverview& reader : readers) {
         sample("reader_watch_connected", reader,
                reader.watch && reader.watch->state == QLatin1String("connected") ? 1 : 0);
+    }
+    family("reader_watch_not_answering",
+           "1 when the reader takes the watch's connection but answers nothing, else 0.");
+    for (const ReaderOverview& reader : readers) {
+        sample("reader_watch_not_answering", reader,
+               reader.watch && reader.watch->state == QLatin1String("not_answering") ? 1 : 0);
     }
     if (newestEvent) {
         family("newest_event_timestamp_seconds",

@@ -21,8 +21,9 @@ QByteArray ErrorJson(const QString& text);
 // /api/readers: an array of objects with reader, last_served, outcome, message, failing_since,
 // records_7d, watch, and cards and the records of the last 14 days.
 QByteArray ReadersJson(const std::vector<ReaderOverview>& readers);
-// /api/records: {"records": [{rectime, cardno, reader, mode}], "next": CURSOR or null}.
-QByteArray RecordsJson(const RecordPage& page);
+// /api/records: {"records": [{rectime, cardno, reader, mode}], "next": CURSOR or null,
+// "matching_bounded": COUNT, "matching_more_than_bound": BOOL}.
+QByteArray RecordsJson(const RecordPage& page, const RecordCount& matching);
 // /api/runs: {"history": true, "runs": [...]}, or with no history {"history": false,
 // "runs": [], "message": "..."}.
 QByteArray RunsJson(const std::vector<RunRow>& runs, bool historyKept);

@@ -21,6 +21,11 @@ namespace {
 
 constexpr int kRunsPerPage = 50;
 constexpr int kLiveRecent = 50;
+// How far a search's records are counted. Counting reads each match's index entry: 10,000 of
+// them take a few tenths of a millisecond on a site of millions (a millisecond where no index
+// serves the search), about what the page itself costs. Past that, a person narrows the search
+// or downloads it rather than pages through it.
+constexpr int kCountBound = 10000;
 // A CSV download reads the records a batch at a time.
 constexpr int kCsvBatch = 5000;
 
@@ -224,7 +229,15 @@ HttpResponse Console::Handle(const HttpRequest& request, const QDateTime& now) {
                     response = Route(request, now, *visitor);
                 }
             } catch (const BadRequest& error) {
-                response = JsonError(400, QString::fromUtf8(error.what()));
+                // A person who asked for a page reads the reason on one.
+                response =
+                    ForMachines(request.path)
+                        ? JsonError(400, QString::fromUtf8(error.what()))
+                        : Answer(400, kHtml,
+                                 MessagePage(FrameFor(*visitor), QStringLiteral("Bad request"),
+                                             QStringLiteral("The console cannot answer "
+                                                            "this: %1.")
+                                                 .arg(QString::fromUtf8(error.what()))));
             } catch (const site::CardRefusal& refusal) {
                 response =
                     JsonError(refusal.NotFound() ? 404 : 400, QString::fromUtf8(refusal.what()));
@@ -557,11 +570,23 @@ HttpResponse Console::Route(const HttpRequest& request, const QDateTime& now,
         return Answer(200, kHtml, ReaderPage(frame, *reader, view_.HistoryKept(), uploads));
     }
     if (path == QLatin1String("/records") || path == QLatin1String("/api/records")) {
-        const RecordSearch search = ParseRecordSearch(query);
+        const bool html = path == QLatin1String("/records");
+        RecordSearch search;
+        try {
+            search = ParseRecordSearch(query);
+        } catch (const BadRequest& error) {
+            if (!html) throw;
+            return Answer(400, kHtml,
+                          RefusedSearchPage(frame, query, QString::fromUtf8(error.what())));
+        }
         const RecordPage page = view_.SearchRecords(search);
-        return path == QLatin1String("/records")
-                   ? Answer(200, kHtml, RecordsPage(frame, search, page))
-                   : Answer(200, kJson, RecordsJson(page));
+        // A search whose first page holds all of it needs no count of its own.
+        const RecordCount matching =
+            !search.after && !page.next
+                ? RecordCount{static_cast<qlonglong>(page.records.size()), false}
+                : view_.CountRecords(search.filter, kCountBound);
+        return html ? Answer(200, kHtml, RecordsPage(frame, search, page, matching))
+                    : Answer(200, kJson, RecordsJson(page, matching));
     }
     if (path == QLatin1String("/records.csv")) {
         // The whole search: the page's limit and place do not narrow a download.

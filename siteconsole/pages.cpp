@@ -1,5 +1,6 @@
 #include "pages.h"
 
+#include <QLocale>
 #include <QUrl>
 
 #include "siteconsole/charts.h"
@@ -102,6 +103,9 @@ QString WatchText(const ReaderOverview& reader) {
     if (watch.state == QLatin1String("lost")) {
         return QStringLiteral("lost since ") + ShownTime(watch.since);
     }
+    if (watch.state == QLatin1String("not_answering")) {
+        return QStringLiteral("not answering since ") + ShownTime(watch.since);
+    }
     if (watch.state == QLatin1String("lent")) return QStringLiteral("lent to a run");
     return QStringLiteral("watched");
 }
@@ -149,20 +153,43 @@ QString EventDetail(const StoredEvent& event) {
     return Text(event.reason);
 }
 
+// The rows in the order given; live.js makes its rows with the same cells.
 QString EventRows(const std::vector<StoredEvent>& events) {
     QString rows;
-    for (auto event = events.rbegin(); event != events.rend(); ++event) {
+    for (const StoredEvent& event : events) {
         rows += QStringLiteral("<tr class=\"event %1\" data-id=\"%2\">")
-                    .arg(Escape(event->event))
-                    .arg(event->id);
-        rows += Cell(ShownTime(event->received)) + Cell(event->reader) + Cell(event->event) +
-                Cell(Text(event->card), "number") + Cell(event->name) + Cell(EventDetail(*event)) +
-                QStringLiteral("</tr>");
+                    .arg(Escape(event.event))
+                    .arg(event.id);
+        rows += Cell(ShownTime(event.received), "time") + Cell(event.reader) + Cell(event.event) +
+                Cell(Text(event.card), "number") + Cell(event.name, "name") +
+                Cell(EventDetail(event), "detail") + QStringLiteral("</tr>");
     }
     return rows;
 }
 
 const QStringList kEventColumns{"received", "reader", "event", "card", "name", "detail"};
+
+// The search form's fields as they are shown: the search's own, or those typed.
+struct SearchFields {
+    QString reader, card, from, to, mode;
+};
+
+// The fields refuse by themselves what the console would, as far as HTML can tell it; that
+// from lies before to is left to the console.
+QString SearchForm(const SearchFields& fields) {
+    const auto input = [](const char* name, const char* label, const char* type,
+                          const QString& value, const char* extra = "") {
+        return QStringLiteral("<label>%1 <input name=\"%2\" type=\"%3\" value=\"%4\"%5></label> ")
+            .arg(QLatin1String(label), QLatin1String(name), QLatin1String(type), Escape(value),
+                 QLatin1String(extra));
+    };
+    return QStringLiteral("<form id=\"search\" method=\"get\" action=\"/records\">") +
+           input("reader", "Reader", "text", fields.reader, " maxlength=\"255\"") +
+           input("card", "Card", "number", fields.card, " min=\"0\" step=\"1\"") +
+           input("from", "From", "date", fields.from) + input("to", "To", "date", fields.to) +
+           input("mode", "Mode", "number", fields.mode, " min=\"0\" max=\"255\" step=\"1\"") +
+           QStringLiteral("<button type=\"submit\">Search</button></form>\n");
+}
 
 }  // namespace
 
@@ -205,7 +232,8 @@ QByteArray ReadersPage(const PageFrame& frame, const std::vector<ReaderOverview>
         if (reader.Failing()) ++failing;
         QStringList classes{QStringLiteral("reader")};
         if (reader.Failing()) classes << QStringLiteral("failing");
-        if (reader.watch && reader.watch->state == QLatin1String("lost"))
+        if (reader.watch && (reader.watch->state == QLatin1String("lost") ||
+                             reader.watch->state == QLatin1String("not_answering")))
             classes << QStringLiteral("lost");
         QString harvest;
         if (reader.visited) {
@@ -464,28 +492,25 @@ QByteArray AuditPage(const PageFrame& frame, const AuditSearch& search,
     return Frame(frame, QStringLiteral("Audit trail"), QStringLiteral("/audit"), main);
 }
 
-QByteArray RecordsPage(const PageFrame& frame, const RecordSearch& search, const RecordPage& page) {
+QByteArray RecordsPage(const PageFrame& frame, const RecordSearch& search, const RecordPage& page,
+                       const RecordCount& matching) {
     const site::RecordFilter& filter = search.filter;
-    const auto input = [](const char* name, const char* label, const char* type,
-                          const QString& value, const char* extra = "") {
-        return QStringLiteral("<label>%1 <input name=\"%2\" type=\"%3\" value=\"%4\"%5></label> ")
-            .arg(QLatin1String(label), QLatin1String(name), QLatin1String(type), Escape(value),
-                 QLatin1String(extra));
-    };
-    QString main = QStringLiteral("<form id=\"search\" method=\"get\" action=\"/records\">");
-    main += input("reader", "Reader", "text", filter.reader.value_or(QString()));
-    main += input("card", "Card", "number", filter.card ? QString::number(*filter.card) : QString(),
-                  " min=\"0\"");
-    main += input("from", "From", "date", filter.since.value_or(QString()).left(10));
-    main += input("to", "To", "date", filter.until.value_or(QString()).left(10));
-    main += input("mode", "Mode", "number", filter.mode ? QString::number(*filter.mode) : QString(),
-                  " min=\"0\" max=\"255\"");
-    main += QStringLiteral("<button type=\"submit\">Search</button></form>\n");
+    QString main = SearchForm(
+        {filter.reader.value_or(QString()), filter.card ? QString::number(*filter.card) : QString(),
+         filter.since.value_or(QString()).left(10), filter.until.value_or(QString()).left(10),
+         filter.mode ? QString::number(*filter.mode) : QString()});
     const QString query = SearchQuery(search, false).toString(QUrl::FullyEncoded);
     main += QStringLiteral(
                 "<p><a id=\"csv\" href=\"/records.csv%1\">Download CSV</a> of the "
                 "whole search.</p>\n")
                 .arg(query.isEmpty() ? QString() : QLatin1Char('?') + query);
+    const QString count = QLocale(QLocale::English).toString(matching.records);
+    main +=
+        QStringLiteral("<p class=\"summary\" id=\"matching\">%1.</p>\n")
+            .arg(matching.moreThanBound  ? QStringLiteral("More than %1 records match").arg(count)
+                 : matching.records == 0 ? QStringLiteral("No record matches")
+                 : matching.records == 1 ? QStringLiteral("1 record matches")
+                                         : QStringLiteral("%1 records match").arg(count));
     QString rows;
     for (const RecordRow& record : page.records) {
         rows += QStringLiteral("<tr>") + Cell(record.rectime) + Cell(Text(record.card), "number") +
@@ -506,6 +531,20 @@ QByteArray RecordsPage(const PageFrame& frame, const RecordSearch& search, const
     return Frame(frame, QStringLiteral("Records"), QStringLiteral("/records"), main);
 }
 
+QByteArray RefusedSearchPage(const PageFrame& frame, const QUrlQuery& query,
+                             const QString& reason) {
+    const auto typed = [&](const char* name) {
+        return Parameter(query, QString::fromLatin1(name)).value_or(QString());
+    };
+    QString main = SearchForm({typed("reader"), typed("card"), typed("from").left(10),
+                               typed("to").left(10), typed("mode")});
+    main += QStringLiteral(
+                "<p class=\"problem\" id=\"refused\">The console cannot run this "
+                "search: %1.</p>\n")
+                .arg(Escape(reason));
+    return Frame(frame, QStringLiteral("Records"), QStringLiteral("/records"), main);
+}
+
 QByteArray RunsPage(const PageFrame& frame, const std::vector<RunRow>& runs, bool historyKept,
                     std::optional<qlonglong> older) {
     QString main;
@@ -518,7 +557,7 @@ QByteArray RunsPage(const PageFrame& frame, const std::vector<RunRow>& runs, boo
     if (runs.empty()) main += QStringLiteral("<p>No run has been recorded yet.</p>\n");
     for (const RunRow& run : runs) {
         const bool ended = !run.ended.isNull();
-        const bool failed = ended && run.status.toLongLong() != 0;
+        const bool failed = (ended && run.status.toLongLong() != 0) || run.endedAbnormally;
         main += QStringLiteral(
                     "<section class=\"run%1\" id=\"run-%2\"><h2>Run %2: %3 on %4, "
                     "pid %5</h2>\n")
@@ -533,7 +572,9 @@ QByteArray RunsPage(const PageFrame& frame, const std::vector<RunRow>& runs, boo
                                      .arg(Escape(Text(run.ended)), Escape(Text(run.status)),
                                           Escape(Text(run.readers)), Escape(Text(run.done)),
                                           Escape(Text(run.stopped)), Escape(Text(run.skipped)))
-                               : QStringLiteral("not ended (still running, or killed)"));
+                               : (run.endedAbnormally
+                                      ? QStringLiteral("ended abnormally: its process is gone")
+                                      : QStringLiteral("not ended (still running, or killed)")));
         main += VisitsTable(run.visits, true) + QStringLiteral("</section>\n");
     }
     if (older) {
@@ -555,8 +596,8 @@ QByteArray LivePage(const PageFrame& frame, const std::vector<StoredEvent>& rece
     }
     main += QStringLiteral("<p id=\"live-status\" class=\"status\">Connecting...</p>\n");
     main += QStringLiteral("<table id=\"events\" data-after=\"%1\">").arg(last) +
-            Heading(kEventColumns) + QStringLiteral("<tbody>\n") + EventRows(recent) +
-            QStringLiteral("</tbody></table>\n");
+            Heading(kEventColumns) + QStringLiteral("<tbody>\n") +
+            EventRows({recent.rbegin(), recent.rend()}) + QStringLiteral("</tbody></table>\n");
     return Frame(frame, QStringLiteral("Live"), QStringLiteral("/live"), main,
                  QStringLiteral("/assets/live.js"));
 }

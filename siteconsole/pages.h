@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QUrlQuery>
 #include <optional>
 #include <vector>
 
@@ -46,9 +47,14 @@ QByteArray ImportPage(const PageFrame& frame);
 QByteArray AuditPage(const PageFrame& frame, const AuditSearch& search,
                      const std::vector<site::AuditRow>& rows, std::optional<qlonglong> next,
                      bool own);
-QByteArray RecordsPage(const PageFrame& frame, const RecordSearch& search, const RecordPage& page);
+QByteArray RecordsPage(const PageFrame& frame, const RecordSearch& search, const RecordPage& page,
+                       const RecordCount& matching);
+// The records page of a search the console refuses: the form with the values as typed, and
+// `reason`.
+QByteArray RefusedSearchPage(const PageFrame& frame, const QUrlQuery& query, const QString& reason);
 QByteArray RunsPage(const PageFrame& frame, const std::vector<RunRow>& runs, bool historyKept,
                     std::optional<qlonglong> older);
+// `recent` the latest events, oldest first, as SiteView::Events gives them; shown newest first.
 QByteArray LivePage(const PageFrame& frame, const std::vector<StoredEvent>& recent, qlonglong last,
                     bool eventsKept);
 QByteArray LoginPage(const QString& site, const QString& problem);

@@ -209,12 +209,19 @@ std::vector<ReaderOverview> SiteView::Readers(const QDateTime& now) const {
     if (EventsKept()) {
         const QString order = db_->RowOrder();
         db_->SelectEach(
-            QStringLiteral("SELECT READER, EVENT, RECEIVED FROM events WHERE %1 IN (SELECT "
-                           "max(%1) FROM events WHERE EVENT IN ('connected', 'lost') GROUP BY "
-                           "READER)")
+            QStringLiteral("SELECT READER, EVENT, RECEIVED, REASON FROM events WHERE %1 IN "
+                           "(SELECT max(%1) FROM events WHERE EVENT IN ('connected', 'lost') "
+                           "GROUP BY READER)")
                 .arg(order),
             {}, [&](const QVariantList& row) {
-                lastLinkEvent.insert(row[0].toString(), {row[1].toString(), row[2].toString()});
+                // The watch goes on trying such a reader without a word until it speaks.
+                const bool notAnswering =
+                    row[1].toString() == QLatin1String("lost") &&
+                    row[3].toString().startsWith(QLatin1String(site::kNotAnsweringReason));
+                lastLinkEvent.insert(
+                    row[0].toString(),
+                    {notAnswering ? QStringLiteral("not_answering") : row[1].toString(),
+                     row[2].toString()});
             });
     }
     for (ReaderOverview& reader : readers) {
@@ -472,11 +479,26 @@ UploadOutcome SiteView::UploadOutcomeOf(qint64 pid, const QString& since, const 
     return outcome;
 }
 
+RecordCount SiteView::CountRecords(const site::RecordFilter& filter, int bound) const {
+    QVariantList values;
+    const QString where = filter.WhereClause(values);
+    const qlonglong counted =
+        FirstValue(
+            *db_,
+            QStringLiteral("SELECT count(*) FROM (SELECT 1 FROM records%1 LIMIT %2) AS found")
+                .arg(where)
+                .arg(bound + 1),
+            values)
+            .toLongLong();
+    return counted > bound ? RecordCount{bound, true} : RecordCount{counted, false};
+}
+
 std::vector<RunRow> SiteView::Runs(int limit, std::optional<qlonglong> before) const {
     std::vector<RunRow> runs;
     if (!HistoryKept()) return runs;
     db_->SelectEach(QStringLiteral("SELECT run_id, program, host, pid, started, ended, status, "
-                                   "readers, done, stopped, skipped FROM runs") +
+                                   "readers, done, stopped, skipped, %1 FROM runs")
+                            .arg(site::RunProcessColumn(*db_)) +
                         (before ? QStringLiteral(" WHERE run_id < ?") : QString()) +
                         QStringLiteral(" ORDER BY run_id DESC LIMIT %1").arg(limit),
                     before ? QVariantList{*before} : QVariantList{}, [&](const QVariantList& row) {
@@ -491,6 +513,7 @@ std::vector<RunRow> SiteView::Runs(int limit, std::optional<qlonglong> before) c
                                         row[8],
                                         row[9],
                                         row[10],
+                                        site::RunEndedAbnormally(row[5], row[2], row[3], row[11]),
                                         {}});
                     });
     if (runs.empty()) return runs;

@@ -31,7 +31,9 @@ struct DayCounts {
 
 // What a watch says of a reader: whether it holds a link now, and since when.
 struct WatchState {
-    QString state;  // connected, lost, watching (no link event stored), lent (to a run)
+    // connected, lost, not_answering (it takes the connection but answers nothing), watching
+    // (no link event stored), lent (to a run)
+    QString state;
     QString since;  // when the last link event came in; empty when none was stored
     QString watcher;
 };
@@ -151,8 +153,16 @@ struct UploadOutcome {
     QString message;
 };
 
+// How many records a search matches, counted no further than a bound.
+struct RecordCount {
+    qlonglong records = 0;  // the bound itself when more match
+    bool moreThanBound = false;
+};
+
 struct RunRow {
     QVariant runId, program, host, pid, started, ended, status, readers, done, stopped, skipped;
+    // Not ended, yet over: it ran on this host and its process is gone.
+    bool endedAbnormally = false;
     std::vector<Visit> visits;  // in the order the run began them
 };
 
@@ -202,6 +212,9 @@ class SiteView {
     // and its visit to the reader at HOST and PORT.
     UploadOutcome UploadOutcomeOf(qint64 pid, const QString& since, const QString& host,
                                   const QString& port) const;
+    // Reads at most `bound` + 1 of the matching records' keys, so that a search that matches
+    // millions costs no more than one that matches `bound`.
+    RecordCount CountRecords(const site::RecordFilter& filter, int bound) const;
     // The newest runs, newest first, with their visits; `before` a run_id to page back from.
     std::vector<RunRow> Runs(int limit, std::optional<qlonglong> before) const;
 

@@ -112,6 +112,16 @@ int RunUpgrade(const Invocation& invocation, Console& console) {
         // Each makes its table only where it is missing.
         if (claimsMissing) statements << db->Engine().ClaimTablesSql();
     }
+    // Claim tables made before they named their process, wherever a run or a watch made them.
+    for (const site::TableSchema* table : {&site::kReaderClaimsSchema, &site::kLiveWatchesSchema}) {
+        const QString name = QString::fromLatin1(table->name);
+        if (!db->HasTable(name)) continue;
+        for (const site::ColumnSchema& column : table->later) {
+            if (HasColumn(*db, name, QLatin1String(column.name))) continue;
+            statements << db->Engine().AddColumnSql(*table, column);
+            columnsAdded << name + QLatin1Char('.') + QLatin1String(column.name);
+        }
+    }
     // The indexes of searches, on the tables that are there or about to be (a site that
     // keeps no cards has no access).
     QStringList indexesAdded;
@@ -194,11 +204,18 @@ Command UpgradeCommand() {
             "card (access_cardno), the audit by reader (audit_reader_at) and, on a PostgreSQL\n"
             "site, events in the order they were added (events_row_order); and to\n"
             "an events table made before watches shared a site, the columns WATCH_HOST and\n"
-            "WATCH_PID, which name the watch that heard each event.\n"
+            "WATCH_PID, which name the watch that heard each event; to a runs table made\n"
+            "before it, the column process_start, which tells a run's process from a later\n"
+            "one of the same pid, so that a run of this host whose process is gone shows as\n"
+            "ended abnormally.\n"
             "\n"
             "On a PostgreSQL site it also adds the tables in which runs of several hosts claim\n"
             "readers (reader_claims, reader_served, reader_watch) and in which watches share\n"
-            "them (live_watches, watch_unreachable) when they are missing.\n"
+            "them (live_watches, watch_unreachable) when they are missing, and to older\n"
+            "reader_claims and live_watches tables the columns that name the process holding\n"
+            "each row (reader_claims.host, pid, process_start; live_watches.process_start):\n"
+            "with them a run or watch of this host that was killed frees its readers at once\n"
+            "instead of after its lease.\n"
             "\n"
             "No table, row or column already there is changed. A site that has the tables\n"
             "already is left alone (status 0); one whose invalid_records, events, runs,\n"

@@ -43,6 +43,22 @@ QString CheckedPort(const QString& text) {
     return text;
 }
 
+// Whether `text` is a host name as the resolver looks one up: labels of ASCII letters, digits
+// and hyphens, none begun or ended by a hyphen, of 1 to 63 characters, 253 in all; one dot may
+// end it.
+bool IsHostName(const QString& text) {
+    static const QRegularExpression label(
+        QStringLiteral("^[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?$"));
+    QString name = text;
+    if (name.endsWith(QLatin1Char('.'))) name.chop(1);
+    if (name.isEmpty() || name.size() > 253) return false;
+    for (const QString& part : name.split(QLatin1Char('.'))) {
+        if (!label.match(part).hasMatch()) return false;
+    }
+    return true;
+}
+
+// A host as a run can reach it: a dotted IPv4 address or a host name.
 QString CheckedHost(const QString& text) {
     static const QRegularExpression blank(QStringLiteral("[\\s\\x00-\\x1f]"));
     static const QRegularExpression dotted(QStringLiteral("^[0-9.]+$"));
@@ -52,13 +68,21 @@ QString CheckedHost(const QString& text) {
     }
     // Digits and dots are meant as an address; the name lookup would take "10.0.1" or
     // "010.0.0.1" for some other address rather than fail.
-    in_addr address{};
-    if (dotted.match(text).hasMatch() &&
-        ::inet_pton(AF_INET, text.toLatin1().constData(), &address) != 1) {
-        throw UsageError(
-            QStringLiteral("HOST '%1' is not an IPv4 address (four numbers from 0 to 255)")
-                .arg(text)
-                .toStdString());
+    if (dotted.match(text).hasMatch()) {
+        in_addr address{};
+        if (::inet_pton(AF_INET, text.toLatin1().constData(), &address) != 1) {
+            throw UsageError(
+                QStringLiteral("HOST '%1' is not an IPv4 address (four numbers from 0 to 255)")
+                    .arg(text)
+                    .toStdString());
+        }
+        return text;
+    }
+    if (!IsHostName(text)) {
+        throw UsageError(QStringLiteral("HOST '%1' is neither an IPv4 address nor a host name "
+                                        "(letters, digits and hyphens between dots)")
+                             .arg(text)
+                             .toStdString());
     }
     return text;
 }
@@ -216,7 +240,7 @@ constexpr FlagPair kSettingFlags[] = {
 };
 
 int RunSetReader(const Invocation& invocation, Console& console) {
-    const QString host = invocation.Argument(0);
+    const QString host = CheckedHost(invocation.Argument(0));
     const QString port = CheckedPort(invocation.Argument(1));
     QStringList columns;
     QVariantList values;
@@ -274,9 +298,11 @@ std::vector<Command> ReaderCommands() {
             {{"HOST", "PORT"}, {}, {"--setclk", "--no-download", "--clear"}, {}},
             QStringLiteral("list a reader"),
             QStringLiteral(
-                "Adds a reader at HOST (a dotted IPv4 address or a host name) and PORT (a TCP\n"
-                "port number, or a service name) to the table readers. By default LogHarvest\n"
-                "downloads its log, leaves the log on the reader and leaves its clock alone.\n"
+                "Adds a reader at HOST (a dotted IPv4 address, or a host name: letters, digits\n"
+                "and hyphens between dots) and PORT (a TCP port number from 1 to 65535, or a\n"
+                "service name) to the table readers; any other HOST or PORT, which no run could\n"
+                "reach, is refused. By default LogHarvest downloads its log, leaves the log on\n"
+                "the reader and leaves its clock alone.\n"
                 "\n"
                 "  --setclk        LogHarvest sets the reader's clock before the download\n"
                 "  --no-download   LogHarvest does not download the log\n"
@@ -301,8 +327,9 @@ std::vector<Command> ReaderCommands() {
                 "  --clear / --keep             LogHarvest clears the log after a complete\n"
                 "                               download, or keeps it on the reader\n"
                 "\n"
-                "PORT is compared with ipport as sitedb readers shows it. Fails when no reader\n"
-                "is listed at HOST and PORT.\n"),
+                "HOST and PORT are refused as add-reader refuses them; PORT is compared with\n"
+                "ipport as sitedb readers shows it. Fails when no reader is listed at HOST and\n"
+                "PORT.\n"),
             RunSetReader,
         },
         {

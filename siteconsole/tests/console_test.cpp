@@ -10,10 +10,16 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSysInfo>
 #include <QTemporaryDir>
 #include <cstdio>
+#include <map>
+
+#include <unistd.h>
 
 #include "console_site.h"
+#include "site/processmark.h"
+#include "site/testing/killed_process.h"
 #include "siteconsole/access.h"
 #include "siteconsole/console.h"
 #include "siteconsole/siteview.h"
@@ -142,8 +148,105 @@ TEST_P(ConsoleOnEngines, SearchesNarrowByCardModeAndDates) {
     for (const auto& search : cases) {
         const HttpResponse response = Ask("/api/records?" + search.query);
         ASSERT_EQ(response.status, 200) << search.query.toStdString();
-        EXPECT_EQ(Json(response).object()["records"].toArray().size(), search.records)
-            << search.query.toStdString();
+        const QJsonObject page = Json(response).object();
+        EXPECT_EQ(page["records"].toArray().size(), search.records) << search.query.toStdString();
+        EXPECT_EQ(page["matching_bounded"], search.records) << search.query.toStdString();
+        EXPECT_EQ(page["matching_more_than_bound"], false) << search.query.toStdString();
+        // A page of one record counts the rest of the search, wherever it begins.
+        const QJsonObject first = Json(Ask("/api/records?limit=1&" + search.query)).object();
+        EXPECT_EQ(first["matching_bounded"], search.records) << search.query.toStdString();
+        if (first["next"].isString()) {
+            const QJsonObject second =
+                Json(Ask("/api/records?limit=1&after=" + first["next"].toString() + "&" +
+                         search.query))
+                    .object();
+            EXPECT_EQ(second["matching_bounded"], search.records) << search.query.toStdString();
+        }
+    }
+}
+
+TEST_P(ConsoleOnEngines, TheSearchCountsItsRecordsUpToABound) {
+    // 10,000 records of one day and one of the next, of a reader no row lists.
+    site_.site_.Execute(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) "
+        "INSERT INTO records (RECTIME, CARDNO, READER, MODE) "
+        "SELECT '2020-01-01 08:00:00', 500000 + i, '10.0.0.8', 1 FROM n");
+    site_.site_.AddRecord({"2020-01-02 08:00:00", 500000, "10.0.0.8", 1});
+    const struct {
+        QString query;
+        int matching;
+        bool more;
+        const char* shown;
+    } cases[] = {
+        {"reader=10.0.0.8&to=2020-01-01", 10000, false, "10,000 records match."},
+        {"reader=10.0.0.8", 10000, true, "More than 10,000 records match."},
+        {"reader=10.0.0.8&from=2020-01-02", 1, false, "1 record matches."},
+        {"reader=10.0.0.9", 0, false, "No record matches."},
+        {"mode=1&from=2020-01-01&to=2020-01-02", 10000, true, "More than 10,000 records match."},
+    };
+    for (const auto& search : cases) {
+        const QJsonObject page = Json(Ask("/api/records?" + search.query)).object();
+        EXPECT_EQ(page["matching_bounded"], search.matching) << search.query.toStdString();
+        EXPECT_EQ(page["matching_more_than_bound"], search.more) << search.query.toStdString();
+        const QString html = QString::fromUtf8(Ask("/records?" + search.query).body);
+        EXPECT_TRUE(html.contains(
+            QStringLiteral("<p class=\"summary\" id=\"matching\">%1</p>").arg(search.shown)))
+            << search.query.toStdString() << "\n"
+            << html.toStdString();
+    }
+}
+
+// A person who asked for a page is answered with one, the records page with the search as it
+// was typed; the API and the downloads keep their one line of JSON.
+TEST_P(ConsoleOnEngines, ARefusedQueryOfAPageIsAPageThatSaysWhy) {
+    const QString later = site_.now_.date().toString("yyyy-MM-dd");
+    const QString earlier = site_.now_.addDays(-3).date().toString("yyyy-MM-dd");
+    const struct {
+        QString query;
+        QStringList fields;  // as the form shows them
+        QString reason;
+    } searches[] = {
+        {"mode=300&reader=10.0.0.5",
+         {"name=\"reader\" type=\"text\" value=\"10.0.0.5\"",
+          "name=\"mode\" type=\"number\" value=\"300\""},
+         "mode must be a whole number from 0 to 255, not &#39;300&#39;"},
+        {"from=" + later + "&to=" + earlier + "&card=1001",
+         {"name=\"from\" type=\"date\" value=\"" + later + "\"",
+          "name=\"to\" type=\"date\" value=\"" + earlier + "\"",
+          "name=\"card\" type=\"number\" value=\"1001\""},
+         "from " + later + " is after to " + earlier},
+        {"reader=%22%3E%3Cb%3Ex&card=x",
+         {"name=\"reader\" type=\"text\" value=\"&quot;&gt;&lt;b&gt;x\"",
+          "name=\"card\" type=\"number\" value=\"x\""},
+         "card must be a card number, not &#39;x&#39;"},
+        {"limit=-5", {"name=\"mode\" type=\"number\" value=\"\""}, "limit must be"},
+    };
+    for (const auto& search : searches) {
+        const HttpResponse response = Ask("/records?" + search.query);
+        EXPECT_EQ(response.status, 400) << search.query.toStdString();
+        EXPECT_EQ(response.contentType, "text/html; charset=utf-8");
+        const QString html = QString::fromUtf8(response.body);
+        EXPECT_TRUE(html.contains("<form id=\"search\"")) << html.toStdString();
+        for (const QString& field : search.fields) {
+            EXPECT_TRUE(html.contains(field)) << field.toStdString() << "\n" << html.toStdString();
+        }
+        EXPECT_TRUE(
+            html.contains("<p class=\"problem\" id=\"refused\">The console cannot run "
+                          "this search: " +
+                          search.reason))
+            << html.toStdString();
+        EXPECT_FALSE(html.contains("<b>"));
+        EXPECT_FALSE(html.contains("id=\"records\"")) << "no listing of a refused search";
+
+        const HttpResponse api = Ask("/api/records?" + search.query);
+        EXPECT_EQ(api.status, 400);
+        EXPECT_EQ(api.contentType, "application/json");
+    }
+    for (const char* target : {"/runs?limit=0", "/?x=1", "/reader/10.0.0.5?x=1", "/live?x=1"}) {
+        const HttpResponse response = Ask(target);
+        EXPECT_EQ(response.status, 400) << target;
+        EXPECT_EQ(response.contentType, "text/html; charset=utf-8") << target;
+        EXPECT_TRUE(response.body.contains("<p>The console cannot answer this: ")) << target;
     }
 }
 
@@ -153,8 +256,8 @@ TEST_P(ConsoleOnEngines, MalformedQueriesGetOneLineOfJsonAndStatus400) {
           "/api/records?limit=0", "/api/records?limit=1001", "/api/records?limit=ten",
           "/api/records?card=x", "/api/records?mode=300", "/api/records?after=garbage",
           "/api/records?from=2026-12-10&to=2026-12-01", "/api/records?reader=a&reader=b",
-          "/api/records?sort=cardno", "/records?limit=-5", "/records.csv?from=2026-02-30",
-          "/api/events?after=-1", "/api/runs?before=last", "/runs?limit=0", "/api/readers?x=1"}) {
+          "/api/records?sort=cardno", "/records.csv?from=2026-02-30", "/api/events?after=-1",
+          "/api/runs?before=last", "/api/readers?x=1"}) {
         const HttpResponse response = Ask(target);
         EXPECT_EQ(response.status, 400) << target;
         EXPECT_EQ(response.contentType, "application/json") << target;
@@ -178,6 +281,22 @@ TEST_P(ConsoleOnEngines, ACardNameFromAnImportIsShownAsText) {
     EXPECT_FALSE(QString::fromUtf8(Ask("/reader/%3Cb%3E").body).contains("<b>"));
 }
 
+TEST_P(ConsoleOnEngines, AReaderShowsItsEventsNewestFirstAsTheLivePageDoes) {
+    site_.AddEvents();
+    const auto ids = [](const QByteArray& body) {
+        std::vector<qlonglong> ids;
+        const QRegularExpression row(R"re(<tr class="event \w+" data-id="(\d+)">)re");
+        for (const auto& match : row.globalMatch(QString::fromUtf8(body))) {
+            ids.push_back(match.captured(1).toLongLong());
+        }
+        return ids;
+    };
+    const std::vector<qlonglong> live = ids(Ask("/live").body);
+    ASSERT_EQ(live.size(), 3u);
+    EXPECT_TRUE(std::is_sorted(live.rbegin(), live.rend())) << "the live page, newest first";
+    EXPECT_EQ(ids(Ask("/reader/10.0.0.5").body), live);
+}
+
 TEST_P(ConsoleOnEngines, RunsComeNewestFirstWithTheirReaders) {
     const QJsonObject runs = Json(Ask("/api/runs")).object();
     EXPECT_EQ(runs["history"], true);
@@ -194,6 +313,44 @@ TEST_P(ConsoleOnEngines, RunsComeNewestFirstWithTheirReaders) {
     EXPECT_FALSE(html.contains("id=\"run-1\""));
     EXPECT_TRUE(html.contains("href=\"/runs?before=2\""));
     EXPECT_TRUE(QString::fromUtf8(Ask("/runs?before=2").body).contains("id=\"run-1\""));
+}
+
+// Two runs that never ended, both of this host: one was killed with -9, the other (this test's
+// own process) still runs; and one of another host, which cannot be told from here.
+TEST_P(ConsoleOnEngines, ARunOfThisHostWhoseProcessIsGoneEndedAbnormally) {
+    const site::testing::KilledProcess killed = site::testing::KillAProcess();
+    const QString run =
+        "INSERT INTO runs (run_id, program, host, pid, started, readers, "
+        "process_start) VALUES (?, 'LogHarvest', ?, ?, ?, 3, ?)";
+    const QString host = QSysInfo::machineHostName();
+    site_.site_.Execute(run, {3, host, killed.pid, site_.today_, killed.mark});
+    site_.site_.Execute(
+        run, {4, host, static_cast<qlonglong>(::getpid()), site_.today_, site::ThisProcessMark()});
+    site_.site_.Execute(run, {5, "gate9", killed.pid, site_.today_, killed.mark});
+
+    std::map<int, bool> abnormal;
+    for (const QJsonValue& value : Json(Ask("/api/runs")).object()["runs"].toArray()) {
+        const QJsonObject object = value.toObject();
+        abnormal[object["run_id"].toInt()] = object["ended_abnormally"].toBool();
+        if (object["run_id"].toInt() >= 3) {
+            EXPECT_EQ(object["ended"], QJsonValue());
+        }
+    }
+    EXPECT_EQ(abnormal,
+              (std::map<int, bool>{{1, false}, {2, false}, {3, true}, {4, false}, {5, false}}));
+    const QString html = QString::fromUtf8(Ask("/runs").body);
+    const auto section = [&html](int id) {
+        const qsizetype at = html.indexOf(QStringLiteral("id=\"run-%1\"").arg(id));
+        return html.mid(html.lastIndexOf(QLatin1String("<section"), at),
+                        html.indexOf(QLatin1String("</section>"), at) -
+                            html.lastIndexOf(QLatin1String("<section"), at));
+    };
+    EXPECT_TRUE(section(3).startsWith("<section class=\"run failed\""));
+    EXPECT_TRUE(section(3).contains("ended abnormally: its process is gone"));
+    for (const int id : {4, 5}) {
+        EXPECT_TRUE(section(id).startsWith("<section class=\"run unended\"")) << id;
+        EXPECT_TRUE(section(id).contains("not ended (still running, or killed)")) << id;
+    }
 }
 
 TEST_P(ConsoleOnEngines, EventsFollowFromAnIdWithTheCardsName) {
@@ -260,6 +417,58 @@ TEST_P(ConsoleOnEngines, MetricsPassPromtoolAndTellEachReader) {
     ASSERT_TRUE(promtool.waitForFinished(30000));
     EXPECT_EQ(promtool.exitCode(), 0) << promtool.readAllStandardError().toStdString()
                                       << promtool.readAllStandardOutput().toStdString();
+}
+
+// A watch holds all three readers: its last link event of each tells the watch column, the API
+// and the metrics whether the link is up, lost, or connects to a reader that answers nothing.
+TEST_P(ConsoleOnEngines, TheWatchColumnTellsAReaderThatAnswersNothingFromOneUpOrLost) {
+    site_.AddEvents();
+    const std::unique_ptr<site::SiteEngine> engine =
+        GetParam() == SiteEngine::SQLite ? site::MakeSqliteEngine() : site::MakePostgresEngine();
+    for (const QString& sql : engine->ClaimTablesSql()) site_.site_.Execute(sql);
+    const QString event =
+        "INSERT INTO events (RECEIVED, READER, EVENT, REASON) VALUES (?, ?, ?, ?)";
+    site_.site_.Execute(
+        event, {"2026-12-16T08:01:00+01:00", "10.0.0.6:4370", "lost", "connection refused"});
+    site_.site_.Execute(
+        event, {"2026-12-16T08:02:00+01:00", "10.0.0.7:4370", "connected", "watch started"});
+    site_.site_.Execute(event, {"2026-12-16T08:02:40+01:00", "10.0.0.7:4370", "lost",
+                                "the reader answers nothing: heartbeat unanswered for 20 s"});
+    for (const char* reader : {"10.0.0.5 4370", "10.0.0.6 4370", "10.0.0.7 4370"}) {
+        site_.site_.Execute(
+            "INSERT INTO reader_watch (reader, watcher, state, expires) VALUES "
+            "(?, 'readerwatch on h, pid 1', 'watching', 1e12)",
+            {reader});
+    }
+
+    QHash<QString, QString> states;
+    for (const QJsonValue reader : Json(Ask("/api/readers")).array()) {
+        states[reader["reader"].toString()] = reader["watch"]["state"].toString();
+    }
+    EXPECT_EQ(states, (QHash<QString, QString>{{"10.0.0.5:4370", "connected"},
+                                               {"10.0.0.6:4370", "lost"},
+                                               {"10.0.0.7:4370", "not_answering"}}));
+    const QString html = QString::fromUtf8(Ask("/").body);
+    EXPECT_TRUE(html.contains("<td class=\"watch\">connected since 2026-12-16 08:00:00</td>"));
+    EXPECT_TRUE(html.contains("<td class=\"watch\">lost since 2026-12-16 08:01:00</td>"));
+    EXPECT_TRUE(html.contains(
+        "<tr class=\"reader lost\"><td><a href=\"/reader/10.0.0.7\">10.0.0.7:4370</a></td><td "
+        "class=\"watch\">not answering since 2026-12-16 08:02:40</td>"))
+        << html.toStdString();
+    const QString metrics = QString::fromUtf8(Ask("/metrics").body);
+    for (const auto& [reader, connected, notAnswering] :
+         {std::tuple{"10.0.0.5:4370", 1, 0}, {"10.0.0.6:4370", 0, 0}, {"10.0.0.7:4370", 0, 1}}) {
+        EXPECT_TRUE(metrics.contains(
+            QStringLiteral("siteconsole_reader_watch_connected{reader=\"%1\"} %2\n")
+                .arg(reader)
+                .arg(connected)))
+            << reader;
+        EXPECT_TRUE(metrics.contains(
+            QStringLiteral("siteconsole_reader_watch_not_answering{reader=\"%1\"} %2\n")
+                .arg(reader)
+                .arg(notAnswering)))
+            << reader;
+    }
 }
 
 TEST_P(ConsoleOnEngines, TheConnectionRefusesEveryWrite) {

@@ -75,7 +75,7 @@ TEST(SitedbInit, CreatesTheSiteTablesAndTheirIndexes) {
 
     EXPECT_EQ(Column(QueryRows(db, "PRAGMA table_info(runs)"), 1),
               QStringList({"run_id", "program", "host", "pid", "started", "ended", "status",
-                           "readers", "done", "stopped", "skipped"}));
+                           "readers", "done", "stopped", "skipped", "process_start"}));
     EXPECT_EQ(Column(QueryRows(db, "PRAGMA table_info(reader_visits)"), 1),
               QStringList({"run_id", "ipaddr", "ipport", "started", "ended", "outcome", "message",
                            "reported", "read", "stored", "duplicates", "invalid", "cleared",
@@ -260,7 +260,7 @@ TEST(SitedbInitServer, FillsAnEmptyDatabaseWithTheSiteTables) {
                                   plain("readat", "text"), rowOrder}));
     // Runs are numbered by the server, which takes a number given too.
     const QList<QStringList> runs = ColumnsOf(columns, "runs");
-    ASSERT_EQ(runs.size(), 12);
+    ASSERT_EQ(runs.size(), 13);
     EXPECT_EQ(runs[0], (QStringList{"run_id", "bigint", "", "YES", "BY DEFAULT"}));
     EXPECT_EQ(runs[1], plain("program", "text"));
     EXPECT_EQ(ColumnsOf(columns, "reader_visits").size(), 16);
@@ -343,11 +343,16 @@ TEST(SitedbInitServer, FailureLeavesTheDatabaseEmpty) {
               QList<QStringList>{{"0"}});
 }
 
-TEST(SitedbUpgradeServer, OldSiteGainsInvalidRecordsAndTheClaimTables) {
+TEST(SitedbUpgradeServer, OldSiteGainsInvalidRecordsAndTheClaimTablesAndTheirColumns) {
     const TestSite site(Engine::PostgreSQL);
     site.CreateDatabase();  // without invalid_records
-    site.Execute("DROP TABLE reader_claims");
     site.Execute("DROP TABLE reader_served");
+    // Runs, claims and watches as they were kept before their rows named their process.
+    site.Execute("ALTER TABLE runs DROP COLUMN process_start");
+    site.Execute(
+        "ALTER TABLE reader_claims DROP COLUMN host, DROP COLUMN pid, DROP COLUMN "
+        "process_start");
+    site.Execute("ALTER TABLE live_watches DROP COLUMN process_start");
     // Events as the watch kept them before its rows named the watch.
     site.Execute("DROP TABLE IF EXISTS events");
     site.Execute("CREATE TABLE events (received text, reader text, event text, port bigint, "
@@ -358,13 +363,18 @@ TEST(SitedbUpgradeServer, OldSiteGainsInvalidRecordsAndTheClaimTables) {
     site.AddReader({"10.0.0.5", "4370"});
     ToolRun run = site.Run({"upgrade"});
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
-    EXPECT_EQ(run.OutLines(), (QStringList{"added the table invalid_records to " + site.Site(),
-                                           "added the table reader_claims to " + site.Site(),
-                                           "added the table reader_served to " + site.Site(),
-                                           "added the column events.WATCH_HOST to " + site.Site(),
-                                           "added the column events.WATCH_PID to " + site.Site(),
-                                           "added the index events_reader_event to " + site.Site(),
-                                           "added the index events_row_order to " + site.Site()}));
+    EXPECT_EQ(run.OutLines(),
+              (QStringList{"added the table invalid_records to " + site.Site(),
+                           "added the table reader_served to " + site.Site(),
+                           "added the column events.WATCH_HOST to " + site.Site(),
+                           "added the column events.WATCH_PID to " + site.Site(),
+                           "added the column runs.process_start to " + site.Site(),
+                           "added the column reader_claims.host to " + site.Site(),
+                           "added the column reader_claims.pid to " + site.Site(),
+                           "added the column reader_claims.process_start to " + site.Site(),
+                           "added the column live_watches.process_start to " + site.Site(),
+                           "added the index events_reader_event to " + site.Site(),
+                           "added the index events_row_order to " + site.Site()}));
     EXPECT_EQ(site.Rows("SELECT event, coalesce(watch_host, 'null'), coalesce(watch_pid, -1) "
                         "FROM events"),
               (QList<QStringList>{{"connected", "null", "-1"}}));
