@@ -8,7 +8,9 @@
 #include <utility>
 
 #include "batch/claimgate.h"
+#include "batch/commandline.h"
 #include "batch/rundisplay.h"
+#include "shell/options.h"
 #include "site/siteengine.h"
 #include "site/sitemove.h"
 
@@ -209,7 +211,7 @@ shell::Task<bool> BatchRun::OpenSite() {
             site::CheckSiteFile(sitePath_, site::SitePurpose::Write);
             if (!LockSite()) co_return false;
         }
-        auto open = [this, address] {
+        auto open = [this, address]() -> std::optional<QString> {
             siteDatabase_ = site::OpenSite(address, site::SitePurpose::Write);
             for (const char* table : {"readers", "records"}) {
                 if (!siteDatabase_->HasTable(QString::fromLatin1(table))) {
@@ -224,9 +226,23 @@ shell::Task<bool> BatchRun::OpenSite() {
             ShareSite();
             readers_ =
                 std::make_unique<site::RowSet>(siteDatabase_->SelectAll(QStringLiteral("readers")));
-            DatabaseOpened();
+            std::optional<QString> unlisted = ChooseReaders(*readers_, settings_.readers);
+            if (!unlisted) DatabaseOpened();
+            return unlisted;
         };
-        co_await site_.Run(std::move(open));
+        const std::optional<QString> unlisted = co_await site_.Run(std::move(open));
+        if (unlisted) {
+            // A reader asked for that the site does not list: the command line is wrong.
+            co_await CloseSite();
+            runLock_.Release();
+            shell::RefuseCommandLine(
+                stderr, settings_.usage,
+                QStringLiteral("--reader %1: no row of readers lists it").arg(*unlisted));
+            // No run took place: the metrics of the last one stay.
+            metricsWritten_ = true;
+            EndAtOnce(shell::kExitUsage);
+            co_return false;
+        }
         co_await BeginHistory();
         co_return true;
     } catch (const std::exception& error) {

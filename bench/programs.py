@@ -984,8 +984,11 @@ def measure(build, work, runs, chosen):
                "gap between card lines, s", 0.1),
         Figure("15", "15 restart: connected after back / (pause due + 1 s)", 1.0),
         Figure("16", f"16 {WATCH_READERS} power-ups at once: clocks + cards / 0.6 s", 2.0),
-        Figure("17r", "17 console, / of 1000 readers, 10 M records: ms", 200),
+        Figure("17r", "17 console, / of 1000 readers, 100,000 cards pending: ms", 200),
         Figure("17s", "17 console, first page of a records search: ms", 100),
+        Figure("17k", "17 console, first page of a search of 100,000 cards: ms", 100),
+        Figure("17i", "17 console, CSV of 10,000 cards previewed: ms", 1000),
+        Figure("17a", "17 console, the same applied with its audit rows: ms", 2000),
         Figure("17c", "17 console CPU / wall, 100 live clients, 1000 events/s", 0.2),
         Figure("17l", "17 console, event stored to its message, p99, ms", 500),
         Figure("18o", "18 3 watches share 1000 readers: held by none or two", 0),
@@ -1156,11 +1159,13 @@ NOTES = {
            "that restart are left out.",
     "15": "15: two readers that restart over and over while the others each send a card a "
           "second, down for 0.4 s and for 2.5 s; the worst restart of the run.",
-    "17r": "17: siteconsole on a site file of 1000 readers, 10 M records over 347 days and 30 "
-           "nightly runs: from request to last byte on loopback, median of 10 (of 5 for each "
-           "search; the slowest of no filter, a reader, a card, a reader and a month); 100 "
-           "WebSocket clients while 50 events are committed every 50 ms, latency from commit "
-           "to the message on one client.",
+    "17r": "17: siteconsole on a site file of 1000 readers with 100 cards each, 10 M records "
+           "over 347 days, 30 nightly runs of both programs and 3000 changes of cards: from "
+           "request to last byte on loopback, median of 10 (of 5 for each search; the slowest of "
+           "no filter, a reader, a card, a reader and a month; of the cards no filter, a name, a "
+           "card, a reader); a CSV of 10,000 cards previewed (median of 3) and applied once by a "
+           "console with --allow-changes; 100 WebSocket clients while 50 events are committed "
+           "every 50 ms, latency from commit to the message on one client.",
     "18o": "18: three readerwatch processes on one server site of 1000 simulated readers, "
            "started together; once each holds its share, 30 samples a second apart of what each "
            "holds by its own lines; the server's committed transactions over those 30 s; then "

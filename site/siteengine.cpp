@@ -62,6 +62,8 @@ std::vector<SiteEngine::SearchIndex> SiteEngine::SearchIndexesSql() const {
         index(kEventsByReaderIndexName, kEventsTable, {"READER", "EVENT"}),
         // A reader's cards, as CardLoader reads them and as names are found for card reads.
         index(kAccessByReaderIndexName, kAccessTable, {"ipaddr", "CARDNO"}),
+        index(kAccessByCardIndexName, kAccessTable, {"CARDNO"}),
+        index(kAuditByReaderIndexName, kAuditTable, {"reader", "at"}),
     };
 }
 

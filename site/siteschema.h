@@ -126,6 +126,19 @@ inline constexpr std::array<ColumnSchema, 15> kReaderVisitsColumns = {{
     {"blocks", "INTEGER"},
 }};
 
+// One row per change of the cards and per upload asked for, written in the change's own
+// transaction; rows are never changed or removed.
+inline constexpr std::array<ColumnSchema, 8> kAuditColumns = {{
+    {"at", "TEXT"},       // 'YYYY-MM-DD HH:MM:SS', local time
+    {"user", "TEXT"},     // who made it: a console user, or the login of a sitedb user
+    {"address", "TEXT"},  // the console client's address; Null from the command line
+    {"action", "TEXT"},   // add, rename, remove, import, sync, upload
+    {"reader", "TEXT"},   // the host of the card (as access holds it), or HOST:PORT of an upload
+    {"card", "INTEGER"},  // Null for an upload
+    {"before", "TEXT"},   // the name before and after; Null where there is none
+    {"after", "TEXT"},
+}};
+
 inline constexpr TableSchema kReadersTable{"readers", kReadersColumns};
 inline constexpr TableSchema kRecordsTable{"records", kRecordsColumns};
 inline constexpr TableSchema kAccessTable{"access", kAccessColumns};
@@ -133,11 +146,12 @@ inline constexpr TableSchema kInvalidRecordsTable{"invalid_records", kInvalidRec
 inline constexpr TableSchema kEventsTable{"events", kEventsColumns, kEventsLaterColumns};
 inline constexpr TableSchema kRunsTable{"runs", kRunsColumns, kRunsLaterColumns};
 inline constexpr TableSchema kReaderVisitsTable{"reader_visits", kReaderVisitsColumns};
+inline constexpr TableSchema kAuditTable{"audit", kAuditColumns};
 
 // The tables `sitedb init` makes, in order.
 inline constexpr const TableSchema* kSiteTables[] = {
-    &kReadersTable, &kRecordsTable, &kAccessTable,      &kInvalidRecordsTable,
-    &kEventsTable,  &kRunsTable,    &kReaderVisitsTable};
+    &kReadersTable, &kRecordsTable, &kAccessTable,       &kInvalidRecordsTable,
+    &kEventsTable,  &kRunsTable,    &kReaderVisitsTable, &kAuditTable};
 
 // Where the history of runs is looked up by reader, and its runs' visits by run.
 inline constexpr char kVisitsByReaderIndexName[] = "reader_visits_reader";
@@ -149,6 +163,10 @@ inline constexpr char kRecordsByReaderIndexName[] = "records_reader_rectime";
 inline constexpr char kRecordsByCardIndexName[] = "records_cardno_rectime";
 inline constexpr char kEventsByReaderIndexName[] = "events_reader_event";
 inline constexpr char kAccessByReaderIndexName[] = "access_ipaddr_cardno";
+// A card looked up on every reader (the console's card search and changes), and each reader's
+// changes since its last upload (the cards it has pending).
+inline constexpr char kAccessByCardIndexName[] = "access_cardno";
+inline constexpr char kAuditByReaderIndexName[] = "audit_reader_at";
 // Where the rows keep no order of their own: events looked up from a row on (the live view).
 inline constexpr char kEventsInOrderIndexName[] = "events_row_order";
 

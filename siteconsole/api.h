@@ -5,7 +5,10 @@
 #include <optional>
 #include <vector>
 
+#include "site/audit.h"
+#include "site/cards.h"
 #include "siteconsole/siteview.h"
+#include "siteconsole/uploads.h"
 
 namespace siteconsole {
 
@@ -29,6 +32,19 @@ QByteArray EventsJson(const std::vector<StoredEvent>& events, qlonglong last);
 // One event as the watch prints it (fields in the watch's order), with its id and, for a
 // card read, the card's name ("" where access has none).
 QByteArray EventJson(const StoredEvent& event);
+
+// /api/cards: {"cards": [{reader, card, name}], "next": CURSOR or null}.
+QByteArray CardsJson(const CardPage& page);
+// The answer to a change of the cards: the lists of `keys` ("add": [{reader, card, name}],
+// "rename": [{reader, card, before, after}], "remove": [{reader, card, name}], "refused":
+// [{line, why}]), "warnings": [{line, why}] (line only for a file's), "applied" when given, and
+// "error" when not empty.
+QByteArray CardChangesJson(const site::CardPlan& plan, const QStringList& keys,
+                           std::optional<bool> applied = std::nullopt, const QString& error = {});
+// /api/audit: {"audit": [{at, user, address, action, reader, card, before, after}], "next"}.
+QByteArray AuditJson(const std::vector<site::AuditRow>& rows, const std::optional<QString>& next);
+// /api/uploads/ID: {"upload", "reader", "state", "message", "run_id"}.
+QByteArray UploadJson(const UploadState& upload);
 
 // The heading and the lines of a records download, in the columns and form of
 // `sitedb records --csv`.

@@ -28,11 +28,15 @@ QString Heading(const QStringList& columns) {
 QByteArray Frame(const PageFrame& frame, const QString& title, const QString& current,
                  const QString& main, const QString& script = {}) {
     QString nav;
-    for (const auto& [path, name] :
-         {std::pair{QStringLiteral("/"), QStringLiteral("Readers")},
-          std::pair{QStringLiteral("/records"), QStringLiteral("Records")},
-          std::pair{QStringLiteral("/runs"), QStringLiteral("Runs")},
-          std::pair{QStringLiteral("/live"), QStringLiteral("Live")}}) {
+    std::vector<std::pair<QString, QString>> pages{
+        {QStringLiteral("/"), QStringLiteral("Readers")},
+        {QStringLiteral("/cards"), QStringLiteral("Cards")},
+        {QStringLiteral("/records"), QStringLiteral("Records")},
+        {QStringLiteral("/runs"), QStringLiteral("Runs")},
+        {QStringLiteral("/live"), QStringLiteral("Live")}};
+    if (frame.role >= Role::Operator)
+        pages.emplace_back(QStringLiteral("/audit"), QStringLiteral("Audit"));
+    for (const auto& [path, name] : pages) {
         nav +=
             QStringLiteral("<a href=\"%1\"%2>%3</a>")
                 .arg(path, path == current ? QStringLiteral(" aria-current=\"page\"") : QString(),
@@ -48,15 +52,39 @@ QByteArray Frame(const PageFrame& frame, const QString& title, const QString& cu
     return QStringLiteral(
                "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
                "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-               "<title>%1 - site console</title>"
+               "<title>%1 - site console</title>%7"
                "<link rel=\"stylesheet\" href=\"/assets/console.css\">%2</head>\n<body>"
                "<header><nav>%3</nav><p class=\"site\">%4</p>%5</header>\n<main>\n"
                "<h1>%1</h1>\n%6</main></body></html>\n")
         .arg(Escape(title),
              script.isEmpty() ? QString()
                               : QStringLiteral("<script src=\"%1\" defer></script>").arg(script),
-             nav, Escape(frame.site), account, main)
+             nav, Escape(frame.site), account, main,
+             frame.requestToken.isEmpty()
+                 ? QString()
+                 : QStringLiteral("<meta name=\"csrf-token\" content=\"%1\">")
+                       .arg(Escape(QString::fromLatin1(frame.requestToken))))
         .toUtf8();
+}
+
+// What a form that changes something carries: the session's request token.
+QString TokenInput(const PageFrame& frame) {
+    return QStringLiteral("<input type=\"hidden\" name=\"csrf\" value=\"%1\">")
+        .arg(Escape(QString::fromLatin1(frame.requestToken)));
+}
+
+// A form the page's script sends to the API: `kind` tells it what body to make.
+QString ChangeForm(const PageFrame& frame, const char* kind, const char* method,
+                   const QString& action, const QString& inside, const QString& button) {
+    return QStringLiteral(
+               "<form class=\"change %1\" data-kind=\"%1\" data-method=\"%2\" "
+               "data-action=\"%3\">%4%5<button type=\"submit\">%6</button></form>")
+        .arg(QLatin1String(kind), QLatin1String(method), Escape(action), TokenInput(frame), inside,
+             Escape(button));
+}
+
+QString PendingText(const std::optional<qlonglong>& pending) {
+    return pending ? QString::number(*pending) : QString();
 }
 
 // A time the watch wrote ('2026-12-16T02:00:00+01:00') as the other columns show theirs: the
@@ -225,7 +253,9 @@ QByteArray ReadersPage(const PageFrame& frame, const std::vector<ReaderOverview>
                 QStringLiteral("<td class=\"chart-cell\">%1</td>")
                     .arg(DayChart(reader.days, {190, 44})) +
                 Cell(QString::number(reader.records7d), "number") +
-                Cell(QString::number(reader.cards), "number") + QStringLiteral("</tr>\n");
+                Cell(QString::number(reader.cards), "number") +
+                Cell(PendingText(reader.cardsPending), "number pending") +
+                QStringLiteral("</tr>\n");
     }
     QString main = QStringLiteral("<p class=\"summary\">%1 readers, %2 failing.</p>\n")
                        .arg(readers.size())
@@ -237,19 +267,65 @@ QByteArray ReadersPage(const PageFrame& frame, const std::vector<ReaderOverview>
     }
     main += QStringLiteral("<table id=\"readers\">") +
             Heading({"reader", "watch", "last harvest", "last served", "failing since",
-                     "records per day, 14 days", "records, 7 days", "cards"}) +
+                     "records per day, 14 days", "records, 7 days", "cards", "cards pending"}) +
             QStringLiteral("<tbody>\n") + rows + QStringLiteral("</tbody></table>\n");
     return Frame(frame, QStringLiteral("Readers"), QStringLiteral("/"), main);
 }
 
-QByteArray ReaderPage(const PageFrame& frame, const ReaderDetail& reader, bool historyKept) {
+QByteArray ReaderPage(const PageFrame& frame, const ReaderDetail& reader, bool historyKept,
+                      const QHash<QString, UploadState>& uploads) {
     QString main;
     main += QStringLiteral(
-                "<p>Ports listed: %1. <a href=\"/records?reader=%2\">Its records</a>"
-                "</p>\n")
+                "<p>Ports listed: %1. <a href=\"/records?reader=%2\">Its records</a>, <a "
+                "href=\"/cards?reader=%2\">its cards</a></p>\n")
                 .arg(reader.ports.isEmpty() ? QStringLiteral("none (records only)")
                                             : Escape(reader.ports.join(QStringLiteral(", "))),
                      QString::fromLatin1(QUrl::toPercentEncoding(reader.host)));
+    if (!reader.ports.isEmpty() && !reader.cardsPending.isEmpty()) {
+        // Each port is a reader of its own, with its own upload.
+        const bool uploadsShown = frame.changes || !uploads.isEmpty();
+        QString rows;
+        for (const QString& port : reader.ports) {
+            const QString name = reader.host + QLatin1Char(':') + port;
+            const auto upload = uploads.constFind(port);
+            QString last;
+            QString state;
+            if (upload != uploads.constEnd()) {
+                state = upload->state;
+                last = upload->state + (upload->message.isEmpty()
+                                            ? QString()
+                                            : QStringLiteral(": ") + upload->message);
+            }
+            rows += QStringLiteral("<tr class=\"port\" data-reader=\"%1\">").arg(Escape(name)) +
+                    Cell(name) +
+                    Cell(PendingText(reader.cardsPending.value(port)), "number pending");
+            if (uploadsShown) {
+                rows += QStringLiteral("<td class=\"upload-state %1\"%2>%3</td>")
+                            .arg(Escape(state),
+                                 upload != uploads.constEnd() &&
+                                         upload->state == QLatin1String("running")
+                                     ? QStringLiteral(" data-upload=\"%1\"").arg(upload->id)
+                                     : QString(),
+                                 Escape(last));
+            }
+            if (frame.changes) {
+                rows +=
+                    QStringLiteral("<td>") +
+                    ChangeForm(frame, "upload", "POST",
+                               QStringLiteral("/api/readers/") + name + QStringLiteral("/upload"),
+                               {}, QStringLiteral("Upload cards")) +
+                    QStringLiteral("</td>");
+            }
+            rows += QStringLiteral("</tr>\n");
+        }
+        QStringList columns{"reader", "cards pending"};
+        if (uploadsShown) columns << QStringLiteral("last upload from here");
+        if (frame.changes) columns << QString();
+        main += QStringLiteral("<table id=\"uploads\">") + Heading(columns) +
+                QStringLiteral("<tbody>") + rows + QStringLiteral("</tbody></table>\n");
+        if (frame.changes)
+            main += QStringLiteral("<p id=\"change-status\" class=\"status\"></p>\n");
+    }
     main += QStringLiteral("<h2>Records per day, 90 days</h2>\n") +
             DayChart(reader.days, {720, 160}) + QLatin1Char('\n');
     main += QStringLiteral("<h2>Visits</h2>\n");
@@ -271,7 +347,149 @@ QByteArray ReaderPage(const PageFrame& frame, const ReaderDetail& reader, bool h
     main += QStringLiteral("<h2>Latest events</h2>\n<table id=\"events\">") +
             Heading(kEventColumns) + QStringLiteral("<tbody>") + EventRows(reader.events) +
             QStringLiteral("</tbody></table>\n");
-    return Frame(frame, QStringLiteral("Reader ") + reader.host, {}, main);
+    return Frame(frame, QStringLiteral("Reader ") + reader.host, {}, main,
+                 frame.changes ? QStringLiteral("/assets/cards.js") : QString());
+}
+
+QByteArray CardsPage(const PageFrame& frame, const CardSearch& search, const CardPage& page,
+                     const QStringList& hosts) {
+    const auto input = [](const char* name, const char* label, const char* type,
+                          const QString& value, const char* extra = "") {
+        return QStringLiteral("<label>%1 <input name=\"%2\" type=\"%3\" value=\"%4\"%5></label> ")
+            .arg(QLatin1String(label), QLatin1String(name), QLatin1String(type), Escape(value),
+                 QLatin1String(extra));
+    };
+    QString main = QStringLiteral("<form id=\"search\" method=\"get\" action=\"/cards\">");
+    main += input("card", "Card", "number", search.card ? QString::number(*search.card) : QString(),
+                  " min=\"0\"");
+    main += input("name", "Name", "text", search.name.value_or(QString()));
+    main += input("reader", "Reader", "text", search.reader.value_or(QString()));
+    main += QStringLiteral("<button type=\"submit\">Search</button></form>\n");
+    if (frame.changes) {
+        QString readers;
+        for (const QString& host : hosts) {
+            readers += QStringLiteral(
+                           "<label class=\"reader-choice\"><input type=\"checkbox\" "
+                           "name=\"readers\" value=\"%1\"> %1</label> ")
+                           .arg(Escape(host));
+        }
+        main += QStringLiteral("<h2>Add a card</h2>\n") +
+                ChangeForm(frame, "add", "POST", QStringLiteral("/api/cards"),
+                           QStringLiteral("<fieldset><legend>Readers</legend>%1</fieldset>"
+                                          "<label>Card <input name=\"card\" type=\"number\" "
+                                          "min=\"0\" max=\"16777215\" required></label> "
+                                          "<label>Name <input name=\"name\" "
+                                          "type=\"text\"></label> ")
+                               .arg(readers),
+                           QStringLiteral("Add")) +
+                QStringLiteral(
+                    "\n<p><a id=\"import\" href=\"/cards/import\">Import a CSV file</a> of "
+                    "cards, or give readers exactly the cards of one.</p>\n"
+                    "<p id=\"change-status\" class=\"status\"></p>\n");
+    }
+    QString rows;
+    for (const ListedCard& card : page.cards) {
+        rows += QStringLiteral("<tr class=\"card\">") +
+                QStringLiteral("<td><a href=\"%1\">%2</a></td>")
+                    .arg(Escape(ReaderPath(card.reader)), Escape(card.reader)) +
+                Cell(QString::number(card.card), "number") + Cell(Text(card.name), "name");
+        if (frame.changes) {
+            const QString cardPath = QStringLiteral("/api/cards/%1").arg(card.card);
+            rows += QStringLiteral("<td class=\"actions\">") +
+                    ChangeForm(frame, "rename", "PATCH", cardPath,
+                               QStringLiteral("<input type=\"hidden\" name=\"reader\" "
+                                              "value=\"%1\"><input name=\"name\" "
+                                              "type=\"text\" value=\"%2\" aria-label=\"new "
+                                              "name\"> ")
+                                   .arg(Escape(card.reader), Escape(Text(card.name))),
+                               QStringLiteral("Rename")) +
+                    ChangeForm(frame, "remove", "DELETE",
+                               cardPath + QStringLiteral("?reader=") +
+                                   QString::fromLatin1(QUrl::toPercentEncoding(card.reader)),
+                               {}, QStringLiteral("Remove")) +
+                    QStringLiteral("</td>");
+        }
+        rows += QStringLiteral("</tr>\n");
+    }
+    QStringList columns{"reader", "card", "name"};
+    if (frame.changes) columns << QString();
+    main += QStringLiteral("<table id=\"cards\">") + Heading(columns) +
+            QStringLiteral("<tbody>\n") + rows + QStringLiteral("</tbody></table>\n");
+    main += QStringLiteral("<p class=\"pager\">%1 cards on this page.").arg(page.cards.size());
+    if (page.next) {
+        CardSearch next = search;
+        next.after = page.next;
+        main += QStringLiteral(" <a id=\"next\" href=\"/cards?%1\">Next page</a>")
+                    .arg(Escape(SearchQuery(next, true).toString(QUrl::FullyEncoded)));
+    }
+    main += QStringLiteral("</p>\n");
+    return Frame(frame, QStringLiteral("Cards"), QStringLiteral("/cards"), main,
+                 frame.changes ? QStringLiteral("/assets/cards.js") : QString());
+}
+
+QByteArray ImportPage(const PageFrame& frame) {
+    QString main = QStringLiteral(
+        "<p>A CSV file of <code>ipaddr,CARDNO,NAME</code> lines, as <code>sitedb "
+        "import-cards</code> takes it. <b>Add</b> adds its cards; <b>sync</b> gives each reader "
+        "the file names exactly the file's cards for it. The preview lists what would change; "
+        "nothing changes until it is applied, and a file with a refused line changes "
+        "nothing.</p>\n");
+    main += QStringLiteral(
+                "<form id=\"import-form\" class=\"import\">%1"
+                "<label>Mode <select name=\"mode\"><option value=\"add\">add</option>"
+                "<option value=\"sync\">sync</option></select></label> "
+                "<label>File <input name=\"file\" type=\"file\" accept=\".csv,text/csv\"></label>"
+                "<label class=\"wide\">Lines <textarea name=\"csv\" rows=\"10\" "
+                "spellcheck=\"false\"></textarea></label>"
+                "<button type=\"submit\" name=\"preview\">Preview</button> "
+                "<button type=\"button\" name=\"apply\" disabled>Apply</button></form>\n"
+                "<p id=\"change-status\" class=\"status\"></p>\n"
+                "<div id=\"import-preview\"></div>\n")
+                .arg(TokenInput(frame));
+    return Frame(frame, QStringLiteral("Import cards"), QStringLiteral("/cards"), main,
+                 QStringLiteral("/assets/cards.js"));
+}
+
+QByteArray AuditPage(const PageFrame& frame, const AuditSearch& search,
+                     const std::vector<site::AuditRow>& rows, std::optional<qlonglong> next,
+                     bool own) {
+    QString main;
+    if (own) {
+        main += QStringLiteral("<p class=\"note\">Your own changes and uploads (%1).</p>\n")
+                    .arg(Escape(frame.user));
+    }
+    main += QStringLiteral(
+                "<form id=\"search\" method=\"get\" action=\"/audit\">"
+                "<label>Since <input name=\"since\" type=\"date\" value=\"%1\"></label> ")
+                .arg(Escape(search.since.value_or(QString()).left(10)));
+    if (!own) {
+        main += QStringLiteral(
+                    "<label>User <input name=\"user\" type=\"text\" "
+                    "value=\"%1\"></label> ")
+                    .arg(Escape(search.user.value_or(QString())));
+    }
+    main += QStringLiteral("<button type=\"submit\">Show</button></form>\n");
+    QString body;
+    for (const site::AuditRow& row : rows) {
+        body += QStringLiteral("<tr class=\"audit %1\">").arg(Escape(row.action)) + Cell(row.at) +
+                Cell(row.user) + Cell(Text(row.address)) + Cell(row.action) +
+                Cell(Text(row.reader)) + Cell(Text(row.card), "number") + Cell(Text(row.before)) +
+                Cell(Text(row.after)) + QStringLiteral("</tr>\n");
+    }
+    main += QStringLiteral("<table id=\"audit\">") +
+            Heading({"at", "user", "address", "action", "reader", "card", "before", "after"}) +
+            QStringLiteral("<tbody>\n") + body + QStringLiteral("</tbody></table>\n");
+    main += QStringLiteral("<p class=\"pager\">%1 rows on this page, the newest first.")
+                .arg(rows.size());
+    if (next) {
+        AuditSearch older = search;
+        if (own) older.user.reset();
+        older.after = *next;
+        main += QStringLiteral(" <a id=\"next\" href=\"/audit?%1\">Older rows</a>")
+                    .arg(Escape(SearchQuery(older, true).toString(QUrl::FullyEncoded)));
+    }
+    main += QStringLiteral("</p>\n");
+    return Frame(frame, QStringLiteral("Audit trail"), QStringLiteral("/audit"), main);
 }
 
 QByteArray RecordsPage(const PageFrame& frame, const RecordSearch& search, const RecordPage& page,

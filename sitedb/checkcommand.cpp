@@ -14,14 +14,13 @@
 
 #include "cardlink/porttext.h"
 #include "cardlink/tcpclient.h"
+#include "site/cards.h"
 #include "site/conversions.h"
 #include "site/readersrow.h"
 #include "site/runhistory.h"
 #include "site/runlock.h"
 #include "site/sitemove.h"
 #include "site/siteschema.h"
-#include "sitedb/cardimport.h"
-#include "sitedb/cardname.h"
 #include "sitedb/command.h"
 #include "sitedb/siteaccess.h"
 
@@ -175,6 +174,8 @@ class SiteCheck {
         CheckOptionalTable(site::kInvalidRecordsTable,
                            "LogHarvest cannot keep invalid records there");
         CheckOptionalTable(site::kEventsTable, "readerwatch --store cannot store events there");
+        CheckOptionalTable(site::kAuditTable,
+                           "every change of the card commands and of the console fails");
     }
 
     void CheckAccessTable() {
@@ -394,10 +395,10 @@ class SiteCheck {
                                   .arg(host, CellText(card.cardNo));
         try {
             const std::int32_t cardNo = site::VarToInt32(card.cardNo);
-            if (cardNo < 0 || cardNo > kLargestCardNo) {
+            if (cardNo < 0 || cardNo > site::kLargestCardNo) {
                 Add(where, QStringLiteral("reaches the reader as card %1 (a reader keeps 24 bits "
                                           "of CARDNO)")
-                               .arg(static_cast<std::uint32_t>(cardNo) & kLargestCardNo));
+                               .arg(static_cast<std::uint32_t>(cardNo) & site::kLargestCardNo));
             }
         } catch (const site::ConversionError& error) {
             Add(where, QStringLiteral("CARDNO is %1: CardLoader ends the run here, the reader "
@@ -405,11 +406,11 @@ class SiteCheck {
                            .arg(CellText(card.cardNo), QString::fromUtf8(error.what())));
         }
         if (card.name.isNull() || card.name.metaType().id() != QMetaType::QString) return;
-        if (CharactersReaderLacks(card.name.toString()).isEmpty()) return;
+        if (site::CharactersReaderLacks(card.name.toString()).isEmpty()) return;
         if (names.count++ > 0) return;
-        names.example =
-            QStringLiteral("card %1 '%2' shows as '%3'")
-                .arg(CellText(card.cardNo), card.name.toString(), NameAsReaderShows(card.name));
+        names.example = QStringLiteral("card %1 '%2' shows as '%3'")
+                            .arg(CellText(card.cardNo), card.name.toString(),
+                                 site::NameAsReaderShows(card.name));
     }
 
     const site::SiteDatabase& db_;

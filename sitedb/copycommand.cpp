@@ -38,8 +38,9 @@ enum class Held {
     ByRun,
     // A visit belongs to its run: it is left out with it.
     WithItsRun,
-    // An event or an invalid record is all of its values. Two alike may both be real (a card
-    // shown twice in one second), so the target keeps as many of each as either site has.
+    // An event, an invalid record or an audit row is all of its values. Two alike may both be
+    // real (a card shown twice in one second, or added, removed and added again), so the
+    // target keeps as many of each as either site has.
     ByValues,
     Never,
 };
@@ -62,6 +63,8 @@ const CopiedTable kCopiedTables[] = {
     // Runs before their visits: the target numbers the runs anew.
     {&site::kRunsTable, "run", "runs", false, Held::ByRun},
     {&site::kReaderVisitsTable, "reader visit", "reader visits", false, Held::WithItsRun},
+    // Who changed which card goes with the cards.
+    {&site::kAuditTable, "audit row", "audit rows", false, Held::ByValues},
 };
 
 // The columns of a run that tell it from every other: program, host, pid, started.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cardlink/porttext.h"
+#include "site/audit.h"
 #include "sitedb/command.h"
 #include "sitedb/errors.h"
 #include "sitedb/siteaccess.h"
@@ -191,8 +192,22 @@ int RunRemoveReader(const Invocation& invocation, Console& console) {
                      .arg(host));
         }
         if (withCards) {
+            // Each card goes into the audit trail, as remove-card tells it.
+            const bool audited = site::AuditKept(*db);
+            std::vector<site::AuditRow> gone;
+            if (audited) {
+                db->SelectEach(
+                    QStringLiteral("SELECT CARDNO, NAME FROM access WHERE ipaddr = ? "
+                                   "ORDER BY ") +
+                        db->RowOrder(),
+                    {host}, [&](const QVariantList& row) {
+                        gone.push_back(
+                            {0, {}, CommandLineUser(), {}, "remove", host, row[0], row[1], {}});
+                    });
+            }
             removedCards =
                 db->Execute(QStringLiteral("DELETE FROM access WHERE ipaddr = ?"), {host});
+            for (const site::AuditRow& row : gone) site::AppendAudit(*db, row);
         } else {
             leftCards = CountRows(
                 *db, QStringLiteral("SELECT count(*) AS n FROM access WHERE ipaddr = ?"), {host});

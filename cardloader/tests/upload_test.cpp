@@ -284,6 +284,45 @@ TEST_P(UploadRun, SendsCardsInTheOrderTheirRowsWereAdded) {
     EXPECT_EQ(Blocks(0)[0].payload, BlockPayloadHex(0, entries));
 }
 
+// --- the readers chosen
+
+// --reader serves the rows it names alone: a host each row of it, HOST:PORT that row. A reader
+// no row lists is refused before any is contacted.
+TEST_P(UploadRun, WritesOnlyTheReadersItIsGiven) {
+    StartReaders(3);
+    AddReader(0, QStringLiteral("127.0.0.1"));
+    AddReader(1, QStringLiteral("localhost"));
+    AddReader(2, QStringLiteral("127.0.0.1"));
+    site.AddAccess(QStringLiteral("localhost"), 7, QStringLiteral("Seven"));
+    site.AddHistoryTables();
+    const auto contacts = [&] {
+        EXPECT_TRUE(sim.Snapshot()) << sim.ErrorText().toStdString();
+        return QList<int>{Connections(0), Connections(1), Connections(2)};
+    };
+    const QString second = QStringLiteral("localhost:") + Port(1);
+    RunResult run = site.Run({"--reader", second, "--reader", "127.0.0.1:1"});
+    EXPECT_EQ(run.exitCode, 2);
+    ASSERT_EQ(run.stderrLines.size(), 1) << run.stderrLines.join('\n').toStdString();
+    EXPECT_TRUE(run.stderrLines[0].startsWith("usage: cardloader [--db SITE]"));
+    EXPECT_TRUE(run.stderrLines[0].endsWith(" (--reader 127.0.0.1:1: no row of readers lists it)"))
+        << run.stderrLines[0].toStdString();
+    EXPECT_EQ(contacts(), (QList<int>{0, 0, 0}));
+    EXPECT_EQ(site.Rows("SELECT count(*) FROM runs"), std::vector<QStringList>{{"0"}});
+
+    run = site.Run({"--reader", second});
+    EXPECT_EQ(run.exitCode, 0) << run.stderrLines.join('\n').toStdString();
+    EXPECT_EQ(contacts(), (QList<int>{0, 1, 0}));
+    EXPECT_EQ(run.Lines("done"), QStringList{"localhost: 1 card in 1 block"});
+    ASSERT_EQ(Blocks(1).size(), 1u);
+    EXPECT_EQ(Blocks(1)[0].payload, BlockPayloadHex(0, {EntryHex(7, QStringLiteral("Seven"))}));
+
+    run = site.Run({"--reader", "127.0.0.1"});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(contacts(), (QList<int>{1, 1, 1}));
+    EXPECT_EQ(site.Rows("SELECT readers FROM runs ORDER BY run_id"),
+              (std::vector<QStringList>{{"1"}, {"2"}}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, UploadRun, ::testing::ValuesIn(site::testing::kEngines),
                          site::testing::EngineParamName());
 

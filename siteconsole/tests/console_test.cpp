@@ -17,11 +17,9 @@
 
 #include <unistd.h>
 
+#include "console_site.h"
 #include "site/processmark.h"
-#include "site/sitedatabase.h"
-#include "site/siteengine.h"
 #include "site/testing/killed_process.h"
-#include "site/testing/site_fixture.h"
 #include "siteconsole/access.h"
 #include "siteconsole/console.h"
 #include "siteconsole/siteview.h"
@@ -31,116 +29,10 @@ namespace {
 
 using site::testing::SiteEngine;
 using site::testing::SiteFixture;
-
-QString At(const QDateTime& time) {
-    return SiteTime(time);
-}
-
-// Three readers: 10.0.0.5 served well, 10.0.0.6 failing since the last run, 10.0.0.7 never
-// visited; records over the last days, cards, two runs (the last one failed) and a few
-// stored events.
-class ConsoleSite {
-  public:
-    explicit ConsoleSite(SiteEngine engine, bool withHistory = true)
-        // Noon, so that the last hours' records fall on the same day at any hour of the run.
-        : site_({}, engine), now_(QDate::currentDate(), QTime(12, 0)) {
-        site_.CreateDatabase();
-        for (const char* host : {"10.0.0.5", "10.0.0.6", "10.0.0.7"}) {
-            site_.AddReader({host, "4370"});
-        }
-        site_.AddAccess("10.0.0.5", 1001, "<img src=x onerror=alert(1)>");
-        site_.AddAccess("10.0.0.5", 1002, "Bob");
-        site_.AddAccess("10.0.0.6", 2001, "Carla");
-        records_ = {
-            {At(now_.addDays(-20)), 1001, "10.0.0.5", 1},  // before the charts' days
-            {At(now_.addDays(-3)), 1002, "10.0.0.5", 2},
-            {At(now_.addDays(-2)), 2001, "10.0.0.6", 1},
-            {At(now_.addSecs(-7200)), 1001, "10.0.0.5", 1},
-            {At(now_.addSecs(-3600)), 1002, "10.0.0.5", 2},
-            {At(now_.addSecs(-3600)), 1001, "10.0.0.5", 1},
-        };
-        for (const auto& record : records_) site_.AddRecord(record);
-        if (!withHistory) return;
-        if (engine == SiteEngine::SQLite) site_.AddHistoryTables();
-        yesterday_ = At(now_.addDays(-1));
-        today_ = At(now_.addSecs(-600));
-        site_.Execute(
-            "INSERT INTO runs (run_id, program, host, pid, started, ended, status, readers, "
-            "done, stopped, skipped) VALUES (1, 'LogHarvest', 'hq', 100, ?, ?, 0, 3, 3, 0, 0), "
-            "(2, 'LogHarvest', 'hq', 200, ?, ?, 1, 3, 2, 1, 0)",
-            {yesterday_, yesterday_, today_, today_});
-        const QString visit =
-            "INSERT INTO reader_visits (run_id, ipaddr, ipport, started, ended, outcome, "
-            "message, stored) VALUES (?, ?, '4370', ?, ?, ?, ?, ?)";
-        site_.Execute(visit, {1, "10.0.0.5", yesterday_, yesterday_, "done", "3 records", 3});
-        site_.Execute(visit, {1, "10.0.0.6", yesterday_, yesterday_, "done", "1 record", 1});
-        site_.Execute(visit, {2, "10.0.0.5", today_, today_, "done", "2 records", 2});
-        site_.Execute(visit,
-                      {2, "10.0.0.6", today_, today_, "stopped", "could not connect", QVariant()});
-    }
-
-    void AddEvents() const {
-        // A site file is given the table by the watch's first --store.
-        if (site_.Engine() == SiteEngine::SQLite) {
-            site_.Execute(site::MakeSqliteEngine()->CreateTableSql(site::kEventsTable));
-        }
-        const QString event =
-            "INSERT INTO events (RECEIVED, READER, EVENT, PORT, CARDNO, STAMP, MODE, OFFLINE, "
-            "STATE, REASON, WATCH_HOST, WATCH_PID) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'watch-a', "
-            "4242)";
-        site_.Execute(event, {"2026-12-16T08:00:00+01:00",
-                              "10.0.0.5:4370",
-                              "connected",
-                              {},
-                              {},
-                              {},
-                              {},
-                              {},
-                              {},
-                              "first connect"});
-        site_.Execute(event, {"2026-12-16T08:00:05+01:00",
-                              "10.0.0.5:4370",
-                              "card",
-                              1,
-                              1002,
-                              "2026-12-16 08:00:05",
-                              3,
-                              0,
-                              {},
-                              {}});
-        site_.Execute(
-            event,
-            {"2026-12-16T08:00:06+01:00", "10.0.0.5:4370", "bypass", 0, {}, {}, {}, {}, 1, {}});
-    }
-
-    std::unique_ptr<site::SiteDatabase> OpenReadOnly() const {
-        return site::OpenSite(site::SiteAddress::Parse(site_.DbPath()),
-                              site::SitePurpose::ReadOnly);
-    }
-
-    SiteFixture site_;
-    QDateTime now_;
-    std::vector<site::testing::RecordRow> records_;
-    QString yesterday_;
-    QString today_;
-};
-
-HttpRequest Get(const QString& target) {
-    HttpRequest request;
-    const qsizetype question = target.indexOf(QLatin1Char('?'));
-    request.path = target.left(question);
-    if (question >= 0) request.query = QUrlQuery(target.mid(question + 1));
-    request.remote = QHostAddress(QHostAddress::LocalHost);
-    request.headers.append({QByteArray("Host"), QByteArray("127.0.0.1:8080")});
-    return request;
-}
-
-QJsonDocument Json(const HttpResponse& response) {
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(response.body, &error);
-    EXPECT_EQ(error.error, QJsonParseError::NoError) << response.body.toStdString();
-    return document;
-}
+using testing::At;
+using testing::ConsoleSite;
+using testing::Get;
+using testing::Json;
 
 class ConsoleOnEngines : public ::testing::TestWithParam<SiteEngine> {
   protected:
@@ -647,7 +539,7 @@ class ConsoleSignIn : public ::testing::Test {
     ConsoleSignIn() : site_(SiteEngine::SQLite), db_(site_.OpenReadOnly()), view_(*db_) {
         EXPECT_TRUE(StartCrypto());
         const QString users = QDir(dir_.path()).filePath("users");
-        AddUser(users, "alice", "correct horse");
+        AddUser(users, "alice", QByteArray("correct horse"));
         log_ = std::tmpfile();
         console_ = std::make_unique<Console>(view_, "logs.mdb", Users::Load(users), log_);
     }
@@ -784,39 +676,57 @@ TEST_F(ConsoleSignIn, FailedLoginsAreBrakedPerAddressAndEachIsTold) {
     EXPECT_EQ(Login("alice", "correct horse", LoginThrottle::kWindowMs + 1000).status, 303);
 }
 
-TEST(ConsoleUsers, TheFileKeepsArgon2idHashesAndRefusesWhatItCannotRead) {
+TEST(ConsoleUsers, TheFileKeepsArgon2idHashesAndRolesAndRefusesWhatItCannotRead) {
     ASSERT_TRUE(StartCrypto());
     QTemporaryDir dir;
     const QString path = QDir(dir.path()).filePath("users");
-    EXPECT_TRUE(AddUser(path, "alice", "one"));
-    EXPECT_TRUE(AddUser(path, "bob", "two"));
-    EXPECT_FALSE(AddUser(path, "alice", "three"));
+    EXPECT_TRUE(AddUser(path, "alice", QByteArray("one"), Role::Operator).added);
+    EXPECT_TRUE(AddUser(path, "bob", QByteArray("two")).added);
+    // A new password keeps the role; a role alone keeps the password.
+    EXPECT_EQ(AddUser(path, "alice", QByteArray("three")).role, Role::Operator);
+    const UserAdded promoted = AddUser(path, "bob", std::nullopt, Role::Admin);
+    EXPECT_FALSE(promoted.added);
+    EXPECT_EQ(promoted.role, Role::Admin);
+    EXPECT_THROW(AddUser(path, "carol", std::nullopt, Role::Admin), AccessError);
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const QList<QByteArray> lines = file.readAll().split('\n');
     ASSERT_EQ(lines.size(), 3);
-    EXPECT_TRUE(lines[0].startsWith("alice:$argon2id$"));
-    EXPECT_TRUE(lines[1].startsWith("bob:$argon2id$"));
+    EXPECT_TRUE(lines[0].startsWith("alice:operator:$argon2id$"));
+    EXPECT_TRUE(lines[1].startsWith("bob:admin:$argon2id$"));
     EXPECT_FALSE(file.readAll().contains("three"));
     EXPECT_EQ(file.permissions() & (QFile::ReadGroup | QFile::ReadOther), 0);
+    file.close();
     // A file a service reads keeps the mode it was given.
     ASSERT_TRUE(
         QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup));
-    EXPECT_FALSE(AddUser(path, "bob", "two"));
+    EXPECT_FALSE(AddUser(path, "bob", QByteArray("two")).added);
     EXPECT_EQ(QFileInfo(path).permissions() & (QFile::ReadGroup | QFile::ReadOther),
               QFile::ReadGroup);
+    // A user of a file written before roles is a viewer.
+    QFile older(path);
+    ASSERT_TRUE(older.open(QIODevice::Append));
+    older.write("# kept from an older file\ncarol:" + lines[0].mid(lines[0].indexOf("$argon2id$")) +
+                "\n");
+    older.close();
     const Users users = Users::Load(path);
     EXPECT_TRUE(users.Verify("alice", "three"));
     EXPECT_FALSE(users.Verify("alice", "one"));
-    EXPECT_FALSE(users.Verify("carol", "two"));
-    EXPECT_THROW(AddUser(path, "no:colons", "x"), AccessError);
+    EXPECT_TRUE(users.Verify("bob", "two"));
+    EXPECT_TRUE(users.Verify("carol", "three"));  // alice's hash
+    EXPECT_EQ(users.RoleOf("alice"), Role::Operator);
+    EXPECT_EQ(users.RoleOf("bob"), Role::Admin);
+    EXPECT_EQ(users.RoleOf("carol"), Role::Viewer);
+    EXPECT_THROW(AddUser(path, "no:colons", QByteArray("x")), AccessError);
 
     const struct {
         QByteArray text;
         const char* why;
     } bad[] = {{"", "holds no user"},
-               {"alice\n", "line 1 is not NAME:HASH"},
-               {"alice:plain-password\n", "line 1 is not NAME:HASH"}};
+               {"alice\n", "line 1 is not NAME:ROLE:HASH"},
+               {"alice:plain-password\n", "line 1 is not NAME:ROLE:HASH"},
+               {"alice:root:" + lines[0].mid(lines[0].indexOf("$argon2id$")) + "\n",
+                "line 1 is not NAME:ROLE:HASH"}};
     for (const auto& [text, why] : bad) {
         QFile broken(path);
         ASSERT_TRUE(broken.open(QIODevice::WriteOnly | QIODevice::Truncate));

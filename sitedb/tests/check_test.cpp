@@ -191,6 +191,15 @@ const BrokenSite kBrokenSites[] = {
              "CARDNO INTEGER, STAMP TEXT, MODE INTEGER, OFFLINE INTEGER, STATE INTEGER)");
      },
      {"table events: no column REASON: readerwatch --store cannot store events there"}},
+    {"AuditWithoutAColumn",
+     [](const TestSite& site) {
+         site.Execute("DROP TABLE IF EXISTS audit");
+         site.Execute(
+             "CREATE TABLE audit (at TEXT, address TEXT, action TEXT, reader TEXT, card INTEGER, "
+             "before TEXT, after TEXT)");
+     },
+     {"table audit: no column user: every change of the card commands and of the console "
+      "fails"}},
     {"NoReaders",
      [](const TestSite& site) {
          site.Execute("DELETE FROM readers");

@@ -29,6 +29,9 @@ const char* const kRecordRows =
 const char* const kInvalidRows =
     "SELECT READER, PAGE, SLOT, BYTES, CARDNO, MODE, READAT FROM invalid_records ORDER BY rowid";
 
+const char* const kAuditRows =
+    "SELECT at, \"user\", address, action, reader, card, before, after FROM audit ORDER BY rowid";
+
 const QString kDuplicateLine =
     "dropped 1 duplicate record (the same RECTIME and CARDNO stored already)";
 
@@ -69,6 +72,9 @@ void FillSite(const TestSite& site) {
         "NULL, holder TEXT NOT NULL, served_at DOUBLE PRECISION NOT NULL, PRIMARY KEY "
         "(reader, program))");
     site.Execute("INSERT INTO reader_served VALUES ('10.0.0.7 4370', 'logharvest', 'h', 1.7e9)");
+    site.Execute(
+        "INSERT INTO audit (at, \"user\", address, action, reader, card, before, after) VALUES "
+        "('2024-05-02 09:00:00', 'alice', '192.0.2.7', 'rename', '10.0.0.7', 1, 'Ann', 'Anna')");
 }
 
 const char* const kHistoryRows =
@@ -116,9 +122,10 @@ TEST_P(SitedbCopy, MovesEveryTableInRowOrder) {
     target_.Init();
     const ToolRun run = Copy(source_, target_, GetParam());
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
-    QStringList lines = {"copied 3 readers",        "copied 3 cards",           "copied 3 records",
-                         "copied 1 invalid record", "copied 1 event",           "copied 1 run",
-                         "copied 2 reader visits",  "copied 1 last-served mark"};
+    QStringList lines = {
+        "copied 3 readers",        "copied 3 cards",     "copied 3 records",
+        "copied 1 invalid record", "copied 1 event",     "copied 1 run",
+        "copied 2 reader visits",  "copied 1 audit row", "copied 1 last-served mark"};
     // The source's own second copy of a record is left behind.
     if (source_.IsFile()) lines << kDuplicateLine;
     if (!GetParam().pulled) lines << MarkedLine(source_, target_);
@@ -139,6 +146,7 @@ TEST_P(SitedbCopy, MovesEveryTableInRowOrder) {
               (QList<QStringList>{{"10.0.0.5:http", "connected", "first", "watch-a", "4711"}}));
     EXPECT_EQ(target_.Rows(kHistoryRows), source_.Rows(kHistoryRows));
     EXPECT_EQ(target_.Rows(kHistoryRows).size(), 2);
+    EXPECT_EQ(target_.Rows(kAuditRows), source_.Rows(kAuditRows));
     EXPECT_EQ(target_.Rows("SELECT host, pid, process_start FROM runs"),
               (QList<QStringList>{{"h", "12", "boot=b pidns=n start=5"}}));
     EXPECT_EQ(target_.Rows("SELECT reader, program, holder FROM reader_served"),
@@ -189,7 +197,8 @@ TEST_P(SitedbCopy, AppendKeepsTheTargetsRowsAndDropsTheirDuplicates) {
               QStringList({"copied 2 readers, left out 1 listed already",
                            "copied 2 cards, left out 1 listed already", "copied 2 records",
                            "copied 1 invalid record", "copied 1 event", "copied 1 run",
-                           "copied 2 reader visits", "copied 1 last-served mark", dropped}) +
+                           "copied 2 reader visits", "copied 1 audit row",
+                           "copied 1 last-served mark", dropped}) +
                   (GetParam().pulled ? QStringList() : QStringList{MarkedLine(source_, target_)}));
     EXPECT_EQ(target_.Rows(kRecordRows),
               (QList<QStringList>{{"2024-05-01 00:00:00", "1002", "10.0.0.9", "1"},
@@ -212,8 +221,8 @@ TEST_P(SitedbCopy, AppendKeepsTheTargetsRowsAndDropsTheirDuplicates) {
 
 // A site appended to the same target twice adds each row once: the second copy adds only what
 // the site gained since. A run is told by its program, host, process and start (the target
-// numbers runs anew), its visits go with it, and events and invalid records alike in every
-// value are kept as often as the site has them.
+// numbers runs anew), its visits go with it, and events, invalid records and audit rows alike
+// in every value are kept as often as the site has them.
 TEST_P(SitedbCopy, AppendOfTheSameSiteAgainAddsOnlyWhatIsNew) {
     FillSite(source_);
     // The same card shown twice in one second: two events, both real.
@@ -223,8 +232,8 @@ TEST_P(SitedbCopy, AppendOfTheSameSiteAgainAddsOnlyWhatIsNew) {
     source_.Execute(cardEvent);
     source_.Execute(cardEvent);
     target_.Init();
-    const QStringList tables = {"readers", "access", "records",      "invalid_records",
-                                "events",  "runs",   "reader_visits"};
+    const QStringList tables = {"readers", "access", "records",       "invalid_records",
+                                "events",  "runs",   "reader_visits", "audit"};
     const auto contents = [&] {
         QList<QList<QStringList>> rows;
         for (const QString& table : tables) {
@@ -252,11 +261,13 @@ TEST_P(SitedbCopy, AppendOfTheSameSiteAgainAddsOnlyWhatIsNew) {
                            "copied 0 events, left out 3 held already",
                            "copied 0 runs, left out 1 held already",
                            "copied 0 reader visits, left out 2 held already",
+                           "copied 0 audit rows, left out 1 held already",
                            "copied 0 last-served marks", dropped}) +
                   marked);
     EXPECT_EQ(contents(), once);
 
-    // What the site gained since: a night's run with its visit, and the watch's next event.
+    // What the site gained since: a night's run with its visit, the watch's next event, and
+    // the card renamed as before once more, which the audit trail keeps twice.
     source_.Execute(
         "INSERT INTO runs (run_id, program, host, pid, started, ended, status, readers, done, "
         "stopped, skipped) VALUES (8, 'LogHarvest', 'h', 13, '2024-05-03 02:00:00', "
@@ -265,18 +276,23 @@ TEST_P(SitedbCopy, AppendOfTheSameSiteAgainAddsOnlyWhatIsNew) {
         "INSERT INTO reader_visits (run_id, ipaddr, ipport, started, outcome, stored) "
         "VALUES (8, '10.0.0.7', '4370', '2024-05-03 02:00:01', 'done', 0)");
     source_.Execute(cardEvent);
+    source_.Execute(
+        "INSERT INTO audit (at, \"user\", address, action, reader, card, before, after) VALUES "
+        "('2024-05-02 09:00:00', 'alice', '192.0.2.7', 'rename', '10.0.0.7', 1, 'Ann', 'Anna')");
     if (!GetParam().pulled) {
         EXPECT_EQ(source_.Run({"unmove"}).exitCode, 0);
     }
     const ToolRun later = Copy(source_, target_, GetParam(), {"--append"});
     ASSERT_EQ(later.exitCode, 0) << later.err.toStdString();
-    EXPECT_EQ(later.OutLines().mid(4, 3),
+    EXPECT_EQ(later.OutLines().mid(4, 4),
               QStringList({"copied 1 event, left out 3 held already",
                            "copied 1 run, left out 1 held already",
-                           "copied 1 reader visit, left out 2 held already"}));
+                           "copied 1 reader visit, left out 2 held already",
+                           "copied 1 audit row, left out 1 held already"}));
     EXPECT_EQ(target_.Rows("SELECT count(*) FROM events WHERE EVENT = 'card'"),
               QList<QStringList>{{"3"}});
     EXPECT_EQ(target_.Rows(kHistoryRows), source_.Rows(kHistoryRows));
+    EXPECT_EQ(target_.Rows(kAuditRows), source_.Rows(kAuditRows));
 }
 
 INSTANTIATE_TEST_SUITE_P(Direction, SitedbCopy, ::testing::ValuesIn(kDirections), DirectionName);
@@ -369,7 +385,7 @@ TEST(SitedbCopyOlderTarget, IsRefusedWhenRowsWouldStayBehind) {
     EXPECT_EQ(target.Rows("SELECT count(*) FROM readers"), QList<QStringList>{{"0"}});
     EXPECT_EQ(source.Run({"unmove"}).OutLines(), QStringList{"logs.mdb is not marked as moved"});
 
-    for (const char* table : {"invalid_records", "events", "reader_visits", "runs"}) {
+    for (const char* table : {"invalid_records", "events", "reader_visits", "runs", "audit"}) {
         source.Execute(QStringLiteral("DELETE FROM %1").arg(table));
     }
     const ToolRun copied = source.Run({"copy", "--to", target.Location()});

@@ -33,12 +33,15 @@ TEST(SitedbInit, CreatesTheSiteTablesAndTheirIndexes) {
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
     EXPECT_EQ(run.OutLines(),
               QStringList{"created logs.mdb with the tables readers, records, access, "
-                          "invalid_records, events, runs and reader_visits"});
+                          "invalid_records, events, runs, reader_visits and audit"});
     const QString db = QDir(dir.path()).filePath("logs.mdb");
 
     EXPECT_EQ(QueryRows(db, "SELECT type, name, tbl_name FROM sqlite_master ORDER BY name"),
               (QList<QStringList>{{"table", "access", "access"},
+                                  {"index", "access_cardno", "access"},
                                   {"index", "access_ipaddr_cardno", "access"},
+                                  {"table", "audit", "audit"},
+                                  {"index", "audit_reader_at", "audit"},
                                   {"table", "events", "events"},
                                   {"index", "events_reader_event", "events"},
                                   {"table", "invalid_records", "invalid_records"},
@@ -79,6 +82,9 @@ TEST(SitedbInit, CreatesTheSiteTablesAndTheirIndexes) {
                            "cards", "blocks"}));
     EXPECT_EQ(Column(QueryRows(db, "PRAGMA index_info(reader_visits_reader)"), 2),
               QStringList({"ipaddr", "ipport", "started"}));
+    EXPECT_EQ(
+        Column(QueryRows(db, "PRAGMA table_info(audit)"), 1),
+        QStringList({"at", "user", "address", "action", "reader", "card", "before", "after"}));
 
     // The new site is usable by every other command.
     EXPECT_EQ(RunSitedb({"readers"}, dir.path()).exitCode, 0);
@@ -135,10 +141,13 @@ TEST(SitedbUpgrade, OldSiteGainsInvalidRecordsAndEventsAndKeepsEverythingElse) {
               QStringList({"added the table invalid_records to logs.mdb",
                            "added the table events to logs.mdb", "added the table runs to logs.mdb",
                            "added the table reader_visits to logs.mdb",
+                           "added the table audit to logs.mdb",
                            "added the index records_reader_rectime to logs.mdb",
                            "added the index records_cardno_rectime to logs.mdb",
                            "added the index events_reader_event to logs.mdb",
-                           "added the index access_ipaddr_cardno to logs.mdb"}));
+                           "added the index access_ipaddr_cardno to logs.mdb",
+                           "added the index access_cardno to logs.mdb",
+                           "added the index audit_reader_at to logs.mdb"}));
     EXPECT_EQ(Column(QueryRows(site.DbPath(), "PRAGMA table_info(invalid_records)"), 1),
               QStringList({"READER", "PAGE", "SLOT", "BYTES", "CARDNO", "MODE", "READAT"}));
     QList<QStringList> tablesAfter = QueryRows(site.DbPath(), before);
@@ -146,9 +155,10 @@ TEST(SitedbUpgrade, OldSiteGainsInvalidRecordsAndEventsAndKeepsEverythingElse) {
               QStringList({"RECEIVED", "READER", "EVENT", "PORT", "CARDNO", "STAMP", "MODE",
                            "OFFLINE", "STATE", "REASON", "WATCH_HOST", "WATCH_PID"}));
     tablesAfter.removeIf([](const QStringList& row) {
-        return QStringList({"invalid_records", "events", "runs", "reader_visits",
+        return QStringList({"invalid_records", "events", "runs", "reader_visits", "audit",
                             "reader_visits_reader", "reader_visits_run", "records_reader_rectime",
-                            "records_cardno_rectime", "events_reader_event", "access_ipaddr_cardno"})
+                            "records_cardno_rectime", "events_reader_event", "access_ipaddr_cardno",
+                            "access_cardno", "audit_reader_at"})
             .contains(row[0]);
     });
     EXPECT_EQ(tablesAfter, tablesBefore);
@@ -211,7 +221,7 @@ TEST(SitedbInitServer, FillsAnEmptyDatabaseWithTheSiteTables) {
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
     EXPECT_EQ(run.OutLines(),
               QStringList{"created the tables readers, records, access, invalid_records, events, "
-                          "runs, reader_visits, reader_claims, reader_served, reader_watch, "
+                          "runs, reader_visits, audit, reader_claims, reader_served, reader_watch, "
                           "live_watches and watch_unreachable in " +
                           server.Url()});
     EXPECT_TRUE(QDir(dir.path()).isEmpty());
@@ -222,9 +232,9 @@ TEST(SitedbInitServer, FillsAnEmptyDatabaseWithTheSiteTables) {
         if (!tables.contains(column[0])) tables << column[0];
     }
     EXPECT_EQ(tables,
-              QStringList({"access", "events", "invalid_records", "live_watches", "reader_claims",
-                           "reader_served", "reader_visits", "reader_watch", "readers", "records",
-                           "runs", "watch_unreachable"}));
+              QStringList({"access", "audit", "events", "invalid_records", "live_watches",
+                           "reader_claims", "reader_served", "reader_visits", "reader_watch",
+                           "readers", "records", "runs", "watch_unreachable"}));
     const QStringList rowOrder = {"row_order", "bigint", "", "YES", "ALWAYS"};
     const auto plain = [](const char* name, const char* type) {
         return QStringList{name, type, "", "NO", ""};

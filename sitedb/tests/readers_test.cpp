@@ -177,6 +177,7 @@ TEST_P(SitedbRemoveReader, WithCardsRemovesTheReadersCardsOnly) {
     site.AddAccess("10.0.0.5", 1, "Anna");
     site.AddAccess("10.0.0.6", 2, "Bo");
     site.AddAccess("10.0.0.5", 3, "Cy");
+    ASSERT_EQ(site.Run({"upgrade"}).exitCode, 0);  // the audit trail
     const ToolRun run = site.Run({"remove-reader", "10.0.0.5", "--with-cards"});
     EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
     EXPECT_EQ(run.OutLines(),
@@ -184,6 +185,9 @@ TEST_P(SitedbRemoveReader, WithCardsRemovesTheReadersCardsOnly) {
     EXPECT_EQ(site.Rows("SELECT ipaddr FROM readers"), QList<QStringList>{{"10.0.0.6"}});
     EXPECT_EQ(site.Rows("SELECT ipaddr, CARDNO FROM access"),
               (QList<QStringList>{{"10.0.0.6", "2"}}));
+    EXPECT_EQ(site.Rows("SELECT action, reader, card, before, after FROM audit ORDER BY rowid"),
+              (QList<QStringList>{{"remove", "10.0.0.5", "1", "Anna", "NULL"},
+                                  {"remove", "10.0.0.5", "3", "Cy", "NULL"}}));
 }
 
 TEST_P(SitedbRemoveReader, WithCardsRefusesWhileTheHostIsListedAtAnotherPort) {
