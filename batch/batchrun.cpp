@@ -33,26 +33,6 @@ QString ProgramName() {
 
 }  // namespace
 
-site::VisitEnd VisitEndOf(const JobOutcome& outcome) {
-    site::VisitEnd end;
-    if (outcome.prefix.isEmpty()) {
-        // The row itself stopped it, before its reader was contacted.
-        end.outcome = QStringLiteral("stopped");
-        end.message = outcome.runError.value_or(QString());
-        return end;
-    }
-    end.outcome = outcome.prefix;
-    const qsizetype hostEnd = outcome.text.indexOf(QLatin1String(": "));
-    end.message = hostEnd < 0 ? outcome.text : outcome.text.mid(hostEnd + 2);
-    if (end.outcome == QLatin1String("stopped") &&
-        end.message.startsWith(QLatin1String("interrupted"))) {
-        end.outcome = QStringLiteral("interrupted");
-    }
-    for (const auto& [name, count] : outcome.counts) end.counts.emplace_back(name, count);
-    end.counts.insert(end.counts.end(), outcome.history.begin(), outcome.history.end());
-    return end;
-}
-
 QString RunStatusText(const QString& verb, const QString& done, const QString& readers,
                       const QString& atWork) {
     return QStringLiteral("%1: %2 of %3 readers done, %4 at work").arg(verb, done, readers, atWork);
@@ -166,10 +146,7 @@ QString BatchRun::Totals() const {
     if (skipped_ > 0) parts << QStringLiteral("%1 skipped").arg(skipped_);
     const int notReached = scheduler_->RowCount() - scheduler_->Done();
     if (notReached > 0) parts << QStringLiteral("%1 not reached").arg(notReached);
-    for (const QString& name : TotalNames()) {
-        const auto it = totals_.find(name);
-        parts << QStringLiteral("%1 %2").arg(it == totals_.end() ? 0 : it->second).arg(name);
-    }
+    parts << TotalsText(ProgramWork(), totals_);
     return parts.join(QStringLiteral(", "));
 }
 
@@ -507,14 +484,14 @@ void BatchRun::JobErrorBox(int row, const QString& text, std::function<void()> c
 void BatchRun::JobFinished(int row, const JobOutcome& outcome) {
     if (outcome.Served()) {
         ++served_;
-    } else if (outcome.prefix == QLatin1String("skipped")) {
+    } else if (outcome.end == VisitEnd::Skipped) {
         ++skipped_;
     } else {
         // A row whose error ended the run was reached and not served: stopped, as its visit
         // is kept, so that the total line's counts add up to its readers.
         ++stopped_;
     }
-    for (const auto& [name, count] : outcome.counts) totals_[name] += count;
+    totals_.Add(outcome);
     if (static_cast<std::size_t>(row) < readerMetrics_.size()) {
         ReaderMetrics& metrics = readerMetrics_[static_cast<std::size_t>(row)];
         metrics.served = outcome.Served();
@@ -522,11 +499,13 @@ void BatchRun::JobFinished(int row, const JobOutcome& outcome) {
         if (outcome.Served()) {
             metrics.lastSuccess = static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
         }
-        metrics.gauges = ReaderGauges(outcome);
+        metrics.gauges = GaugesOf(outcome);
     }
     if (static_cast<std::size_t>(row) < visitEnded_.size()) {
         visitEnded_[static_cast<std::size_t>(row)] = true;
-        PostHistory([this, row, end = VisitEndOf(outcome)](site::RunHistory& history) {
+        const HistoryVisit visit = HistoryOf(outcome);
+        const site::VisitEnd end{visit.outcome, visit.message, visit.counts};
+        PostHistory([this, row, end](site::RunHistory& history) {
             const auto& [ipaddr, ipport] = rowAddresses_[static_cast<std::size_t>(row)];
             history.VisitEnded(row, ipaddr, ipport, end);
         });

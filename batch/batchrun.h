@@ -17,12 +17,12 @@
 #include "batch/readerjob.h"
 #include "batch/runmetrics.h"
 #include "batch/scheduler.h"
-#include "site/rowset.h"
-#include "site/runhistory.h"
-#include "site/runlock.h"
 #include "cardlink/looplink.h"
 #include "shell/task.h"
 #include "shell/workthread.h"
+#include "site/rowset.h"
+#include "site/runhistory.h"
+#include "site/runlock.h"
 #include "site/sitedatabase.h"
 
 namespace batch {
@@ -102,12 +102,8 @@ class BatchRun : public QObject, public RunView, public LinkMaker {
     virtual void DatabaseClosing() {}
     // The job for one row of `readers` (called on the run's thread).
     virtual std::unique_ptr<ReaderJob> MakeJob(site::RowSet row, JobListener& listener) = 0;
-    // The names of the counts that the total line adds up over the readers, in its order.
-    virtual QStringList TotalNames() const { return {}; }
-    // The program's own gauges of a reader in the metrics file, from its job's outcome.
-    virtual std::vector<ReaderGauge> ReaderGauges(const JobOutcome& /*outcome*/) const {
-        return {};
-    }
+    // What the program does to each reader: what its total line adds up.
+    virtual Work ProgramWork() const = 0;
 
     // The site's connection: used on the site database's thread only.
     site::SiteDatabase& Site() { return *siteDatabase_; }
@@ -191,7 +187,7 @@ class BatchRun : public QObject, public RunView, public LinkMaker {
     int served_ = 0;
     int stopped_ = 0;
     int skipped_ = 0;
-    std::map<QString, long long> totals_;
+    RunTotals totals_;
 
     int exitStatus_ = kExitCompleted;
 
@@ -208,9 +204,5 @@ class BatchRun : public QObject, public RunView, public LinkMaker {
     std::vector<ReaderMetrics> readerMetrics_;  // by readers row
     bool metricsWritten_ = false;
 };
-
-// How the history names a visit's end ("done", "interrupted"...) and its message: the summary
-// line after "HOST: ", or the error that a row met before its reader was contacted.
-site::VisitEnd VisitEndOf(const JobOutcome& outcome);
 
 }  // namespace batch

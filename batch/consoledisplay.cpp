@@ -84,8 +84,8 @@ void ConsoleDisplay::JobErrorBox(int /*row*/, const QString& text,
 
 void ConsoleDisplay::JobFinished(int row, const JobOutcome& outcome) {
     jobs_.erase(row);
-    if (!outcome.prefix.isEmpty()) {
-        shell::PrintConsoleLine(outcome.prefix.toLatin1().constData(), outcome.text);
+    if (outcome.HasSummary()) {
+        shell::PrintConsoleLine(SummaryWord(outcome), SummaryText(outcome));
         if (!outcome.detail.isEmpty()) shell::PrintConsoleLine("detail", outcome.detail);
     }
     if (outcome.runError) shell::PrintConsoleLine("error", *outcome.runError);

@@ -6,10 +6,10 @@
 #include <utility>
 
 #include "batch/progressprinter.h"
-#include "site/conversions.h"
-#include "site/readersrow.h"
 #include "cardlink/commands.h"
 #include "cardlink/porttext.h"
+#include "site/conversions.h"
+#include "site/readersrow.h"
 
 namespace batch {
 
@@ -217,13 +217,8 @@ void ReaderJob::SendClock() {
     ReaderConn->Send(cardlink::LinkRequest::SetClock());
 }
 
-QString FailedStepText(const QString& step, bool connectionLost) {
-    return (connectionLost ? QStringLiteral("no connection at ") : QStringLiteral("no reply to ")) +
-           step;
-}
-
-QString ReaderJob::FailedStep(const QString& step) const {
-    return FailedStepText(step, !enabled_);
+StopReason ReaderJob::FailedAt(Step step, int number) const {
+    return {step, number, enabled_ ? StepFault::NoReply : StepFault::ConnectionLost, {}};
 }
 
 void ReaderJob::SetStatus(const QString& text) {
@@ -238,8 +233,7 @@ void ReaderJob::HideStatus() {
     listener_.StatusShown(false);
 }
 
-std::unique_ptr<ReaderJob::Progress> ReaderJob::StartProgress(const QString& caption,
-                                                                     int maximum) {
+std::unique_ptr<ReaderJob::Progress> ReaderJob::StartProgress(const QString& caption, int maximum) {
     return std::make_unique<Progress>(listener_, caption, maximum, coarseProgress_ ? 10 : 1);
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "batch/visit.h"
 #include "cardlink/bytes.h"
 #include "cardlink/linkcore.h"
 #include "cardlink/looplink.h"
@@ -26,11 +27,6 @@ struct ReaderAddress {
 // How the lines of a run name a reader: its host, or with `withPort` "HOST:PORT" (the port as
 // its row writes it), for a host that rows list at several ports.
 QString ReaderNameOf(const QString& host, const QString& port, bool withPort);
-
-// Why a request with retries failed, in the summary lines of both programs: "no reply to
-// STEP" after three unanswered tries, or "no connection at STEP" when a reconnect between the
-// tries failed.
-QString FailedStepText(const QString& step, bool connectionLost);
 
 // What a job tells whoever shows it. Called on the run's loop, in the order things happen; the
 // receiver passes it on to the windows or the console.
@@ -56,31 +52,6 @@ class LinkMaker {
     virtual ~LinkMaker() = default;
     virtual std::unique_ptr<cardlink::LinkDriver> MakeLink(
         const cardlink::LinkCore::Settings& settings) = 0;
-};
-
-// How the work on one reader ended.
-struct JobOutcome {
-    // The summary line of a run without a screen: "done" or "stopped", then "HOST: ...".
-    // Empty when the row could not even be read.
-    QString prefix;
-    QString text;
-    // The database's or the driver's own words about what the summary tells in ours, for a
-    // line of their own after it; empty when there are none.
-    QString detail;
-    // An error that ends the whole run: a row that does not convert, a card list that cannot
-    // be read, a failing duplicate look-up. The summary, when there is one, comes first.
-    std::optional<QString> runError;
-    // The runError is the row's own (a value that does not convert), met before the reader
-    // was contacted: it tells nothing about the readers at work.
-    bool rowFault = false;
-    // The job's share of the run's totals, by name: "stored", "duplicates", "invalid"...
-    std::vector<std::pair<QString, long long>> counts;
-    // What the run history keeps of the visit beside those counts, by its column of
-    // reader_visits: LogHarvest's "reported" (Null when the reader was not asked), "read"
-    // and "cleared".
-    std::vector<std::pair<QString, QVariant>> history;
-
-    bool Served() const { return prefix == QLatin1String("done"); }
 };
 
 // A request with its tries: how they went, and the reply, when one came.
@@ -161,9 +132,9 @@ class ReaderJob {
     bool Enabled() const { return enabled_; }
     // The reader's host and port as its row writes them.
     const QString& RemoteHost() const { return host_; }
-    // Why a request with retries failed: "no reply to STEP", or "no connection at STEP" when a
+    // Why a request with retries failed at `step`: no reply, or no connection when a
     // reconnect between the tries failed (that leaves the connection disabled).
-    QString FailedStep(const QString& step) const;
+    StopReason FailedAt(Step step, int number = 0) const;
 
     // --- what the user sees
     void SetStatus(const QString& text);

@@ -186,8 +186,8 @@ shell::Task<void> RunScheduler::VisitRow(Visit& visit) {
                 Abandon(*failure);
                 outcome.runError = failure;
             } else {
-                outcome.prefix = QStringLiteral("skipped");
-                outcome.text = NameOf(row) + QStringLiteral(": ") + *why;
+                outcome.end = VisitEnd::Skipped;
+                outcome.reader = NameOf(row);
             }
             order_.Ended(row);
             view_.JobFinished(row, outcome);

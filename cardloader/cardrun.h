@@ -16,7 +16,7 @@ class CardRun : public batch::BatchRun {
   protected:
     std::unique_ptr<batch::ReaderJob> MakeJob(site::RowSet row,
                                               batch::JobListener& listener) override;
-    QStringList TotalNames() const override { return {"cards", "blocks"}; }
+    batch::Work ProgramWork() const override { return batch::Work::Upload; }
 };
 
 }  // namespace cardloader

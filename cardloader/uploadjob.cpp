@@ -7,12 +7,11 @@
 #include <stdexcept>
 #include <utility>
 
-#include "site/conversions.h"
-#include "shell/onexit.h"
-#include "site/sitedatabase.h"
 #include "cardlink/cardblock.h"
 #include "cardlink/commands.h"
 #include "cardlink/frame.h"
+#include "site/conversions.h"
+#include "site/sitedatabase.h"
 
 namespace cardloader {
 
@@ -29,16 +28,8 @@ std::optional<QString> ReadName(const site::RowSet& cards) {
     }
 }
 
-batch::JobOutcome Summary(const QString& host, const UploadOutcome& outcome) {
-    batch::JobOutcome job;
-    job.prefix = QString::fromLatin1(SummaryPrefix(outcome));
-    job.text = SummaryText(host, outcome);
-    // The run's totals count what reached the readers: the lists of the readers done, and
-    // every block a reader took.
-    const bool done = outcome.step == UploadOutcome::Step::Done;
-    job.counts = {{QStringLiteral("cards"), done ? outcome.cards : 0},
-                  {QStringLiteral("blocks"), outcome.blocksWritten}};
-    return job;
+batch::StopReason Because(batch::Step step, batch::StepFault fault, int block = 0) {
+    return {step, block, fault, {}};
 }
 
 }  // namespace
@@ -62,10 +53,17 @@ void UploadJob::ReaderConnCreated() {
 }
 
 batch::JobOutcome UploadJob::ReaderNotConnected(const batch::ReaderAddress& /*address*/) {
-    UploadOutcome outcome;
-    outcome.step = UploadOutcome::Step::NotConnected;
-    outcome.connectFailure = ReaderConn->ConnectFailure();
-    return Summary(ReaderName(), outcome);
+    batch::JobOutcome outcome = NewOutcome();
+    outcome.StopAt(
+        {batch::Step::Connect, 0, batch::StepFault::NoConnection, ReaderConn->ConnectFailure()});
+    return outcome;
+}
+
+batch::JobOutcome UploadJob::NewOutcome() const {
+    batch::JobOutcome outcome;
+    outcome.work = batch::Work::Upload;
+    outcome.reader = ReaderName();
+    return outcome;
 }
 
 shell::Task<batch::JobOutcome> UploadJob::ProcessConnectedReader() {
@@ -74,19 +72,19 @@ shell::Task<batch::JobOutcome> UploadJob::ProcessConnectedReader() {
 
 shell::Task<batch::JobOutcome> UploadJob::UploadCards() {
     std::optional<QString> error;
-    UploadOutcome outcome;
+    batch::JobOutcome outcome = NewOutcome();
     try {
         outcome = co_await UploadToReader();
     } catch (const std::exception& e) {
         error = QString::fromUtf8(e.what());
     }
     HideStatus();
-    if (!error) co_return Summary(ReaderName(), outcome);
-    UploadOutcome unreadable;
-    unreadable.step = UploadOutcome::Step::CardList;
-    batch::JobOutcome job = Summary(ReaderName(), unreadable);
-    job.runError = error;
-    co_return job;
+    if (!error) co_return outcome;
+    batch::JobOutcome unreadable = NewOutcome();
+    unreadable.StopAt(Because(batch::Step::CardList, batch::StepFault::Unreadable));
+    unreadable.leftLocked = true;
+    unreadable.runError = error;
+    co_return unreadable;
 }
 
 shell::Task<site::RowSet> UploadJob::CardsOf(QString host) {
@@ -97,23 +95,26 @@ shell::Task<site::RowSet> UploadJob::CardsOf(QString host) {
     co_return co_await site_.Run(std::move(select));
 }
 
-shell::Task<UploadOutcome> UploadJob::UploadToReader() {
+shell::Task<batch::JobOutcome> UploadJob::UploadToReader() {
     std::unique_ptr<Progress> progress;
-    UploadOutcome outcome;
-    // A reconnect that fails between tries leaves the connection disabled.
-    const auto stopAt = [this, &outcome](UploadOutcome::Step step) {
-        outcome.step = step;
-        outcome.connectionLost = !Enabled();
+    batch::JobOutcome outcome = NewOutcome();
+    // A reconnect that fails between tries leaves the connection disabled. Past the lock, a
+    // reader that stops is left locked.
+    const auto stopAt = [this, &outcome](batch::Step step, int block = 0) {
+        outcome.StopAt(FailedAt(step, block));
+        outcome.leftLocked = step != batch::Step::Lock && step != batch::Step::Unlock;
         return outcome;
     };
     // The run is ending: no further block; the reader is unlocked when it still answers.
-    const auto interrupted = [&](int blockNumber) -> shell::Task<UploadOutcome> {
-        outcome.failedBlock = blockNumber;
+    const auto interrupted = [&](int blockNumber) -> shell::Task<batch::JobOutcome> {
         if (progress) progress->Hide();
-        outcome.step = UploadOutcome::Step::Interrupted;
+        outcome.StopAt(Because(batch::Step::Block, batch::StepFault::Interrupted, blockNumber));
         const bool unlocked = co_await UnlockReader();
-        outcome.unlockFailed = !unlocked;
-        outcome.connectionLost = !Enabled();
+        if (!unlocked) {
+            outcome.Note(Enabled() ? batch::VisitNote::Kind::UnlockUnanswered
+                                   : batch::VisitNote::Kind::UnlockConnectionLost);
+            outcome.leftLocked = true;
+        }
         co_return outcome;
     };
     const bool locked = co_await LockReader();
@@ -121,10 +122,10 @@ shell::Task<UploadOutcome> UploadJob::UploadToReader() {
         // The stop came while the lock was in flight, and its wait was cut short. A lock that
         // never answered is not followed by an unlock.
         if (Aborted()) {
-            outcome.step = UploadOutcome::Step::Interrupted;
+            outcome.StopAt(Because(batch::Step::Block, batch::StepFault::Interrupted));
             co_return outcome;
         }
-        co_return stopAt(UploadOutcome::Step::Lock);
+        co_return stopAt(batch::Step::Lock);
     }
     if (Aborted()) co_return co_await interrupted(0);
     SetStatus(QStringLiteral("Set Options"));
@@ -132,15 +133,15 @@ shell::Task<UploadOutcome> UploadJob::UploadToReader() {
         co_await Exchange(cardlink::SetOptionsPayload(cardlink::kLoaderOptions));
     if (!options.Replied()) {
         if (Aborted()) co_return co_await interrupted(0);
-        co_return stopAt(UploadOutcome::Step::SetOptions);
+        co_return stopAt(batch::Step::SetOptions);
     }
     SetStatus(QStringLiteral("Uploading"));
     site::RowSet cards = co_await CardsOf(RemoteHost());
-    outcome.cards = cards.Count();
-    progress = StartProgress(QStringLiteral("Uploading Access Table"), outcome.cards);
+    outcome.counts.cards = cards.Count();
+    progress = StartProgress(QStringLiteral("Uploading Access Table"), outcome.counts.cards);
 
-    outcome.blocks = cardlink::CardBlockCount(outcome.cards);
-    for (int blockNumber = 0; blockNumber < outcome.blocks; ++blockNumber) {
+    outcome.counts.blocks = cardlink::CardBlockCount(outcome.counts.cards);
+    for (int blockNumber = 0; blockNumber < outcome.counts.blocks; ++blockNumber) {
         if (Aborted()) co_return co_await interrupted(blockNumber);
         cardlink::CardBlock block = cardlink::EmptyCardBlock();
         for (int entry = 0; entry < cardlink::kEntriesPerBlock && cards.HasRow(); ++entry) {
@@ -155,14 +156,14 @@ shell::Task<UploadOutcome> UploadJob::UploadToReader() {
                                                  cardlink::ByteString(block.begin(), block.end()));
         if (!written) {
             if (Aborted()) co_return co_await interrupted(blockNumber);
-            outcome.failedBlock = blockNumber;
-            co_return stopAt(UploadOutcome::Step::Block);
+            co_return stopAt(batch::Step::Block, blockNumber);
         }
-        ++outcome.blocksWritten;
+        ++outcome.counts.blocksWritten;
     }
     progress->Hide();
     const bool unlocked = co_await UnlockReader();
-    if (!unlocked) co_return stopAt(UploadOutcome::Step::Unlock);
+    if (!unlocked) co_return stopAt(batch::Step::Unlock);
+    outcome.Finish(batch::LogFate::Kept);
     co_return outcome;
 }
 

@@ -4,9 +4,8 @@
 #include <cstdint>
 
 #include "batch/readerjob.h"
-#include "shell/workthread.h"
 #include "cardlink/bytes.h"
-#include "uploadoutcome.h"
+#include "shell/workthread.h"
 
 namespace site {
 class SiteDatabase;
@@ -39,7 +38,9 @@ class UploadJob : public batch::ReaderJob {
     batch::JobOutcome ReaderNotConnected(const batch::ReaderAddress& address) override;
 
   private:
-    shell::Task<UploadOutcome> UploadToReader();
+    shell::Task<batch::JobOutcome> UploadToReader();
+    // An outcome of this reader's upload, to be filled in.
+    batch::JobOutcome NewOutcome() const;
     shell::Task<site::RowSet> CardsOf(QString host);
 
     site::SiteDatabase& db_;

@@ -13,29 +13,14 @@ namespace logharvest {
 
 namespace {
 
-QString PageStep(std::uint16_t page) {
-    return QStringLiteral("page %1").arg(page);
-}
-
-batch::JobOutcome Summary(const DownloadReport& report) {
-    batch::JobOutcome outcome;
-    outcome.prefix = QString::fromLatin1(report.Outcome());
-    outcome.text = report.Text();
-    outcome.detail = report.Detail();
-    outcome.counts = {{QStringLiteral("stored"), report.Stored()},
-                      {QStringLiteral("duplicates"), report.Duplicates()},
-                      {QStringLiteral("invalid"), report.Invalid()}};
-    const std::optional<int>& reported = report.ReportedCount();
-    outcome.history = {{QStringLiteral("reported"), reported ? QVariant(*reported) : QVariant()},
-                       {QStringLiteral("read"), report.Read()},
-                       {QStringLiteral("cleared"), report.Cleared() ? 1 : 0}};
-    return outcome;
+batch::StopReason Because(batch::Step step, batch::StepFault fault, const QString& words = {}) {
+    return {step, 0, fault, words};
 }
 
 }  // namespace
 
 DownloadJob::DownloadJob(site::RowSet row, batch::JobListener& listener, RecordStore& records)
-    : ReaderJob(std::move(row), listener), report_(QString()), records_(records) {}
+    : ReaderJob(std::move(row), listener), records_(records) {}
 
 batch::ReaderAddress DownloadJob::ReadReaderRow() {
     const QVariantHash row = ReadRowColumns(false);
@@ -54,9 +39,12 @@ void DownloadJob::ReaderConnCreated() {
 }
 
 batch::JobOutcome DownloadJob::ReaderNotConnected(const batch::ReaderAddress& /*address*/) {
-    DownloadReport report(ReaderName());
-    report.Stop(QStringLiteral("no connection (%1)").arg(ReaderConn->ConnectFailure()));
-    return Summary(report);
+    batch::JobOutcome outcome;
+    outcome.work = batch::Work::Download;
+    outcome.reader = ReaderName();
+    outcome.StopAt(Because(batch::Step::Connect, batch::StepFault::NoConnection,
+                           ReaderConn->ConnectFailure()));
+    return outcome;
 }
 
 shell::Task<batch::JobOutcome> DownloadJob::ProcessConnectedReader() {
@@ -64,21 +52,20 @@ shell::Task<batch::JobOutcome> DownloadJob::ProcessConnectedReader() {
 }
 
 shell::Task<batch::JobOutcome> DownloadJob::DownloadLog() {
-    report_ = DownloadReport(ReaderName());
-    std::optional<QString> runError;
+    outcome_ = batch::JobOutcome();
+    outcome_.work = batch::Work::Download;
+    outcome_.reader = ReaderName();
     try {
         co_await RunDownload();
     } catch (const std::exception& error) {
         const site::ErrorInWords words = site::InWords(error);
-        report_.Stop(words.summary);
-        report_.AddDetail(words.detail);
-        runError = QString::fromUtf8(error.what());
+        outcome_.StopAt(Because(batch::Step::Storing, batch::StepFault::SiteFailed, words.summary));
+        outcome_.AddDetail(words.detail);
+        outcome_.runError = QString::fromUtf8(error.what());
     }
     HideStatus();
     progress_.reset();
-    batch::JobOutcome outcome = Summary(report_);
-    outcome.runError = runError;
-    co_return outcome;
+    co_return outcome_;
 }
 
 shell::Task<void> DownloadJob::RunDownload() {
@@ -86,10 +73,11 @@ shell::Task<void> DownloadJob::RunDownload() {
     if (!locked) {
         // The stop came while the lock was in flight, and its wait was cut short. A lock that
         // never answered is not followed by an unlock.
-        report_.Stop(Aborted() ? QStringLiteral("interrupted") : FailedStep(QStringLiteral("lock")));
+        outcome_.StopAt(Aborted() ? Because(batch::Step::Lock, batch::StepFault::Interrupted)
+                                  : FailedAt(batch::Step::Lock));
         co_return;
     }
-    report_.LeftLocked();
+    outcome_.leftLocked = true;
     if (Aborted()) co_return co_await StopInterrupted();
     // Sent without waiting: whatever the reader answers is thrown away before the next request
     // goes out, or dropped as late input after it.
@@ -100,7 +88,7 @@ shell::Task<void> DownloadJob::RunDownload() {
         co_await Exchange(cardlink::SetOptionsPayload(cardlink::kHarvestOptions));
     if (!options.Replied()) {
         if (Aborted()) co_return co_await StopInterrupted();
-        report_.Stop(FailedStep(QStringLiteral("set options")));
+        outcome_.StopAt(FailedAt(batch::Step::SetOptions));
         co_return;
     }
 
@@ -111,12 +99,12 @@ shell::Task<void> DownloadJob::RunDownload() {
     if (!second) co_return;
     // A log that changed between the readings is left alone until a quieter moment.
     if (*first != *second) {
-        report_.Stop(QStringLiteral("capacity readings differ"));
+        outcome_.StopAt(Because(batch::Step::Capacity, batch::StepFault::ReadingsDiffer));
         co_return co_await UnlockAfterDownload();
     }
-    report_.Reported(second->count);
+    outcome_.counts.reported = second->count;
     if (second->count == 0) {
-        report_.Finish(DownloadReport::LogFate::Kept);
+        outcome_.Finish(batch::LogFate::Kept);
         co_return co_await UnlockAfterDownload();
     }
 
@@ -134,7 +122,7 @@ shell::Task<void> DownloadJob::RunDownload() {
         const bool cleared = co_await SyncAndClear(second->mark);
         if (!cleared) co_return;
     } else {
-        report_.Finish(DownloadReport::LogFate::Kept);
+        outcome_.Finish(batch::LogFate::Kept);
     }
     co_await UnlockAfterDownload();
 }
@@ -145,14 +133,14 @@ shell::Task<std::optional<cardlink::CapacityReading>> DownloadJob::TakeCapacityR
         if (Aborted()) {
             co_await StopInterrupted();
         } else {
-            report_.Stop(FailedStep(QStringLiteral("capacity")));
+            outcome_.StopAt(FailedAt(batch::Step::Capacity));
         }
         co_return std::nullopt;
     }
     const cardlink::Decoded<cardlink::CapacityReading> reading =
         cardlink::DecodeCapacity(answer.Bytes());
     if (!reading) {
-        report_.Stop(QStringLiteral("capacity reply too short"));
+        outcome_.StopAt(Because(batch::Step::Capacity, batch::StepFault::ReplyTooShort));
         co_return std::nullopt;
     }
     co_return *reading;
@@ -187,7 +175,7 @@ shell::Task<DownloadJob::PageEnd> DownloadJob::ReadPage(std::uint16_t page, Prog
             progress.Hide();
             co_await StopInterrupted();
         } else {
-            report_.Stop(FailedStep(PageStep(page)));
+            outcome_.StopAt(FailedAt(batch::Step::Page, page));
         }
         co_return PageEnd::Stopped;
     }
@@ -196,7 +184,7 @@ shell::Task<DownloadJob::PageEnd> DownloadJob::ReadPage(std::uint16_t page, Prog
     // the reader without storing them.
     const cardlink::Decoded<cardlink::LogPage> decoded = cardlink::DecodeLogPage(answer.Bytes());
     if (!decoded) {
-        report_.Stop(QStringLiteral("wrong reply to ") + PageStep(page));
+        outcome_.StopAt({batch::Step::Page, page, batch::StepFault::NotAPage, {}});
         co_return PageEnd::Stopped;
     }
     // The page's slots up to the end of the log: which are valid records, in order.
@@ -211,26 +199,27 @@ shell::Task<DownloadJob::PageEnd> DownloadJob::ReadPage(std::uint16_t page, Prog
             invalid.push_back({page, slot.slot, slot.bytes});
         }
     }
-    report_.CountRead(static_cast<int>(entries.size()));
+    outcome_.counts.read += static_cast<int>(entries.size());
     PageStored stored;
     if (!records.empty()) {
         stored = co_await records_.StorePage(records, RemoteHost());
     }
-    report_.CountStored(stored.stored);
-    report_.CountDuplicate(stored.duplicates);
+    outcome_.counts.stored += stored.stored;
+    outcome_.counts.duplicates += stored.duplicates;
     // The slots are told in order up to the record that could not be stored.
     int validSeen = 0;
     std::size_t invalidSeen = 0;
     for (const cardlink::LogSlot& slot : entries) {
         if (slot.record) {
             if (stored.error && validSeen == stored.handled) {
-                report_.Stop(QStringLiteral("storing failed: ") + *stored.error);
-                report_.AddDetail(stored.detail);
+                outcome_.StopAt(
+                    Because(batch::Step::Storing, batch::StepFault::Refused, *stored.error));
+                outcome_.AddDetail(stored.detail);
                 co_return PageEnd::Stopped;
             }
             ++validSeen;
         } else {
-            report_.CountInvalid();
+            ++outcome_.counts.invalid;
             if (invalidSeen < invalid.size()) invalid_.push_back(invalid[invalidSeen++]);
         }
         progress.StepIt();
@@ -248,9 +237,9 @@ shell::Task<bool> DownloadJob::SyncAndClear(std::uint16_t logMark) {
         failed = site::InWords(error);
     }
     if (failed) {
-        report_.Finish(DownloadReport::LogFate::Kept);
-        report_.AddNote(QStringLiteral("invalid records not kept: ") + failed->summary);
-        report_.AddDetail(failed->detail);
+        outcome_.Finish(batch::LogFate::Kept);
+        outcome_.Note(batch::VisitNote::Kind::InvalidNotKept, failed->summary);
+        outcome_.AddDetail(failed->detail);
         co_return true;
     }
     try {
@@ -259,17 +248,17 @@ shell::Task<bool> DownloadJob::SyncAndClear(std::uint16_t logMark) {
         failed = site::InWords(error);
     }
     if (failed) {
-        report_.Finish(DownloadReport::LogFate::Kept);
-        report_.AddNote(QStringLiteral("sync failed: ") + failed->summary);
-        report_.AddDetail(failed->detail);
+        outcome_.Finish(batch::LogFate::Kept);
+        outcome_.Note(batch::VisitNote::Kind::SyncFailed, failed->summary);
+        outcome_.AddDetail(failed->detail);
         co_return true;
     }
     const bool cleared = co_await ClearLog(logMark);
     if (!cleared) {
-        report_.Stop(FailedStep(QStringLiteral("clear")), DownloadReport::LogFate::Unknown);
+        outcome_.StopAt(FailedAt(batch::Step::Clear), batch::LogFate::Unknown);
         co_return false;
     }
-    report_.Finish(DownloadReport::LogFate::Cleared);
+    outcome_.Finish(batch::LogFate::Cleared);
     co_return true;
 }
 
@@ -283,14 +272,15 @@ shell::Task<bool> DownloadJob::ClearLog(std::uint16_t logMark) {
 shell::Task<void> DownloadJob::UnlockAfterDownload() {
     const bool unlocked = co_await UnlockReader();
     if (unlocked) {
-        report_.Unlocked();
+        outcome_.leftLocked = false;
     } else {
-        report_.AddNote(FailedStep(QStringLiteral("unlock")));
+        outcome_.Note(Enabled() ? batch::VisitNote::Kind::UnlockUnanswered
+                                : batch::VisitNote::Kind::UnlockConnectionLost);
     }
 }
 
 shell::Task<void> DownloadJob::StopInterrupted() {
-    report_.Stop(QStringLiteral("interrupted"));
+    outcome_.StopAt(Because(batch::Step::Lock, batch::StepFault::Interrupted));
     co_await UnlockAfterDownload();
 }
 

@@ -7,7 +7,6 @@
 
 #include "batch/readerjob.h"
 #include "cardlink/logrecord.h"
-#include "logharvest/downloadreport.h"
 #include "logharvest/recordstore.h"
 
 namespace logharvest {
@@ -35,7 +34,7 @@ class DownloadJob : public batch::ReaderJob {
   private:
     enum class PageEnd { NextPage, LogEnded, Stopped };
 
-    // Lock to unlock; sets what became of the reader in `report_`.
+    // Lock to unlock; sets what became of the reader in `outcome_`.
     shell::Task<void> RunDownload();
     shell::Task<std::optional<cardlink::CapacityReading>> TakeCapacityReading();
     // False when the page loop stopped early: no clear and no unlock follow.
@@ -47,7 +46,8 @@ class DownloadJob : public batch::ReaderJob {
     // The run is ending: no further page and no clear; the reader is unlocked.
     shell::Task<void> StopInterrupted();
 
-    DownloadReport report_;
+    // What became of the reader, as it goes.
+    batch::JobOutcome outcome_;
     std::unique_ptr<Progress> progress_;
     RecordStore& records_;
     // Records that do not decode, kept in invalid_records before a clear destroys them.

@@ -19,8 +19,7 @@ class HarvestRun : public batch::BatchRun {
   protected:
     void DatabaseOpened() override;
     void DatabaseClosing() override { recordStore_.reset(); }
-    QStringList TotalNames() const override { return {"stored", "duplicates", "invalid"}; }
-    std::vector<batch::ReaderGauge> ReaderGauges(const batch::JobOutcome& outcome) const override;
+    batch::Work ProgramWork() const override { return batch::Work::Download; }
     std::unique_ptr<batch::ReaderJob> MakeJob(site::RowSet row,
                                               batch::JobListener& listener) override;
 

@@ -9,18 +9,18 @@
 #include <QSqlDatabase>
 #include <QSqlQuery>
 
-#include "site/testing/qt_printers.h"
-#include "site/testing/site_fixture.h"
 #include "cardlink/commands.h"
 #include "fake_reader.h"
+#include "site/testing/qt_printers.h"
+#include "site/testing/site_fixture.h"
 
 namespace {
 
 using batch::testing::FakeReader;
+using cardlink::ByteString;
 using site::testing::ReaderRow;
 using site::testing::RunResult;
 using site::testing::SiteFixture;
-using cardlink::ByteString;
 
 const QString kProbe = QStringLiteral("batchprobe");
 
@@ -279,7 +279,10 @@ TEST_P(EscapedError, EndsTheRunWithStatusTwo) {
     EXPECT_FALSE(run.Lines("status").contains(QStringLiteral("localhost")));
     EXPECT_EQ(later.Connections(), 0);
     // Every row is in one count: the bad one was reached, and stopped.
-    EXPECT_EQ(run.Lines("run"), QStringList{"2 readers, 0 done, 1 stopped, 1 not reached"});
+    EXPECT_EQ(
+        run.Lines("run"),
+        QStringList{
+            "2 readers, 0 done, 1 stopped, 1 not reached, 0 stored, 0 duplicates, 0 invalid"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Row, EscapedError, ::testing::ValuesIn(kBadRows),

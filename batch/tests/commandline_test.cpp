@@ -127,7 +127,8 @@ TEST_P(CommandLineRun, AnswersOrRefusesBeforeTouchingTheSite) {
                   QStringLiteral("UnLocking")})
                 status << named + step;
             EXPECT_EQ(run.Lines("status"), status);
-            EXPECT_EQ(run.Lines("done"), QStringList{sim.Host() + ": probed"});
+            EXPECT_EQ(run.Lines("done"),
+                      QStringList{sim.Host() + ": 0 stored, 0 duplicates, 0 invalid, log kept"});
             EXPECT_EQ(contacts, 1);
             // The trace that the refusals must not leave.
             EXPECT_NE(QDir(site.Dir()).entryList(QDir::Files), filesBefore);

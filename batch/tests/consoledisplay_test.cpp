@@ -26,10 +26,16 @@ std::string LinesOf(F write) {
     return lines;
 }
 
-JobOutcome Outcome(const char* prefix, const char* text) {
+// A download of `stored` records, or one that the site refused at its first record.
+JobOutcome Outcome(const char* reader, int stored, bool refused = false) {
     JobOutcome outcome;
-    outcome.prefix = QString::fromLatin1(prefix);
-    outcome.text = QString::fromLatin1(text);
+    outcome.reader = QString::fromLatin1(reader);
+    outcome.counts.stored = stored;
+    if (refused) {
+        outcome.StopAt({batch::Step::Storing, 0, batch::StepFault::Refused, "card refused"});
+    } else {
+        outcome.Finish(batch::LogFate::Kept);
+    }
     return outcome;
 }
 
@@ -43,15 +49,16 @@ TEST(ConsoleDisplay, OneReaderAtATimePrintsEachTenthOfItsProgress) {
         display.JobProgressBegin(0, QStringLiteral("Downloading Logs (20 records)"), 20);
         for (int i = 1; i <= 25; ++i) display.JobProgress(0, i);
         display.JobProgressEnd(0);
-        display.JobFinished(0, Outcome("done", "10.0.0.1: 20 records"));
+        display.JobFinished(0, Outcome("10.0.0.1", 20));
         display.RunTotals(QStringLiteral("1 readers, 1 done, 0 stopped"));
     });
     std::string expected = "status: Locking\n";
     for (int percent = 0; percent <= 100; percent += 10) {
-        expected +=
-            "progress: Downloading Logs (20 records): " + std::to_string(percent) + "%\n";
+        expected += "progress: Downloading Logs (20 records): " + std::to_string(percent) + "%\n";
     }
-    expected += "done: 10.0.0.1: 20 records\nrun: 1 readers, 1 done, 0 stopped\n";
+    expected +=
+        "done: 10.0.0.1: 20 stored, 0 duplicates, 0 invalid, log kept\n"
+        "run: 1 readers, 1 done, 0 stopped\n";
     EXPECT_EQ(lines, expected);
 }
 
@@ -85,7 +92,8 @@ TEST(ConsoleDisplay, QuietKeepsOnlyErrorsSummariesAndTotals) {
     for (const bool oneAtATime : {true, false}) {
         ConsoleDisplay display(oneAtATime, true);
         const std::string lines = LinesOf([&] {
-            display.SiteBusy(QStringLiteral("/site/logs.mdb"), QStringLiteral("LogHarvest (pid 7)"));
+            display.SiteBusy(QStringLiteral("/site/logs.mdb"),
+                             QStringLiteral("LogHarvest (pid 7)"));
             display.JobStarted(0, QStringLiteral("10.0.0.1"));
             display.JobStatus(0, QStringLiteral("Locking"));
             display.JobProgressBegin(0, QStringLiteral("Downloading Logs (10 records)"), 10);
@@ -96,18 +104,19 @@ TEST(ConsoleDisplay, QuietKeepsOnlyErrorsSummariesAndTotals) {
                                 [&confirmed] { confirmed = true; });
             // Nobody is there to confirm it: the job goes on at once.
             EXPECT_TRUE(confirmed);
-            JobOutcome outcome = Outcome("stopped", "10.0.0.1: storing failed: card refused");
+            JobOutcome outcome = Outcome("10.0.0.1", 0, true);
             outcome.detail = QStringLiteral("ERROR: no room (P0001)");
             outcome.runError = QStringLiteral("site database gone");
             display.JobFinished(0, outcome);
-            display.SiteUnusable(QStringLiteral("/site/logs.mdb"), QStringLiteral("does not exist"));
+            display.SiteUnusable(QStringLiteral("/site/logs.mdb"),
+                                 QStringLiteral("does not exist"));
             display.StartFailed(QStringLiteral("escaped"));
             display.RunTotals(QStringLiteral("1 readers, 0 done, 1 stopped"));
         });
         EXPECT_EQ(lines,
                   "busy: /site/logs.mdb is in use by LogHarvest (pid 7)\n"
                   "error: Could not connect to 10.0.0.1\n"
-                  "stopped: 10.0.0.1: storing failed: card refused\n"
+                  "stopped: 10.0.0.1: storing failed: card refused, log kept\n"
                   "detail: ERROR: no room (P0001)\n"
                   "error: site database gone\n"
                   "error: site database /site/logs.mdb: does not exist\n"

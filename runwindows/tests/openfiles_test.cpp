@@ -5,15 +5,15 @@
 #include <QProcess>
 #include <QRegularExpression>
 
+#include "readersim/testing/sim_process.h"
 #include "runwindows/batchprogram.h"
 #include "site/testing/qt_printers.h"
 #include "site/testing/site_fixture.h"
-#include "readersim/testing/sim_process.h"
 
 namespace {
 
-using site::testing::SiteFixture;
 using readersim::testing::SimProcess;
+using site::testing::SiteFixture;
 
 TEST(OpenFileLimit, CapsTheJobsToWhatTheDescriptorsAllow) {
     struct Case {
@@ -67,7 +67,8 @@ TEST(OpenFileLimit, LoweredJobsAreNotedEvenWhenQuiet) {
                   QString("note: the open-file limit (100) allows 12 readers at once, not 50; "
                           "serving 12 at a time"));
         EXPECT_EQ(lines.filter(QRegularExpression("^status: ")).isEmpty(), quiet);
-        EXPECT_EQ(lines.last(), QString("run: 2 readers, 2 done, 0 stopped"));
+        EXPECT_EQ(lines.last(),
+                  QString("run: 2 readers, 2 done, 0 stopped, 0 stored, 0 duplicates, 0 invalid"));
     }
     ASSERT_TRUE(sim.Stop());
 }

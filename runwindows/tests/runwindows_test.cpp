@@ -12,16 +12,16 @@
 
 #include "batch/batchrun.h"
 #include "batch/readerjob.h"
+#include "cardlink/commands.h"
+#include "readersim/testing/sim_process.h"
 #include "runwindows/progresswindow.h"
 #include "runwindows/statuswindow.h"
 #include "site/testing/site_fixture.h"
-#include "cardlink/commands.h"
-#include "readersim/testing/sim_process.h"
 
 namespace {
 
-using site::testing::SiteFixture;
 using readersim::testing::SimProcess;
+using site::testing::SiteFixture;
 
 // Lock, a request, unlock, with a progress window of its own: what each program's job does.
 class VisitJob : public batch::ReaderJob {
@@ -31,7 +31,8 @@ class VisitJob : public batch::ReaderJob {
   protected:
     shell::Task<batch::JobOutcome> ProcessConnectedReader() override {
         batch::JobOutcome outcome;
-        outcome.prefix = QStringLiteral("stopped");
+        outcome.reader = ReaderName();
+        outcome.StopAt(FailedAt(batch::Step::Lock));
         const auto progress = StartProgress(QStringLiteral("Visiting"), 2);
         const bool locked = co_await LockReader();
         if (locked) {
@@ -41,7 +42,7 @@ class VisitJob : public batch::ReaderJob {
             if (answer.Replied()) unlocked = co_await UnlockReader();
             if (unlocked) {
                 progress->StepIt();
-                outcome.prefix = QStringLiteral("done");
+                outcome.Finish(batch::LogFate::Kept);
             }
         }
         co_return outcome;
@@ -56,6 +57,7 @@ class VisitRun : public batch::BatchRun {
         : BatchRun(QStringLiteral("Visitor"), verb, settings) {}
 
   protected:
+    batch::Work ProgramWork() const override { return batch::Work::Download; }
     std::unique_ptr<batch::ReaderJob> MakeJob(site::RowSet row,
                                               batch::JobListener& listener) override {
         return std::make_unique<VisitJob>(std::move(row), listener);
