@@ -91,6 +91,8 @@ shell::Task<void> DownloadJob::RunDownload() {
         outcome_.StopAt(FailedAt(batch::Step::SetOptions));
         co_return;
     }
+    // A stop that came while the options were in flight asks for no capacity.
+    if (Aborted()) co_return co_await StopInterrupted();
 
     SetStatus(QStringLiteral("Get Capacity"));
     const std::optional<cardlink::CapacityReading> first = co_await TakeCapacityReading();
