@@ -137,8 +137,8 @@ class SiteDatabase {
     void SelectEach(const QString& sql, const QVariantList& values,
                     const std::function<void(const QVariantList&)>& row) const;
 
-    // One statement prepared once and run many times with other values, for writes in bulk:
-    // the database reads its text once. It belongs to the SiteDatabase that made it and must
+    // One statement prepared once and run many times with other values, for writes in bulk and
+    // reads done again and again: the database reads its text once. It belongs to the SiteDatabase that made it and must
     // not outlive it.
     class Statement {
       public:
@@ -147,6 +147,8 @@ class SiteDatabase {
         // Binds `values` to the placeholders in order, runs the statement and returns the
         // number of rows it changed.
         int Execute(const QVariantList& values);
+        // The same for a query: hands each row to `row` as it is read.
+        void Each(const QVariantList& values, const std::function<void(const QVariantList&)>& row);
 
       private:
         friend class SiteDatabase;

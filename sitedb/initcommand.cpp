@@ -83,6 +83,7 @@ int RunUpgrade(const Invocation& invocation, Console& console) {
     QStringList statements;
     QStringList added;
     QStringList columnsAdded;
+    QStringList indexesAdded;
     for (const site::TableSchema* table : {&site::kInvalidRecordsTable, &site::kEventsTable,
                                            &site::kRunsTable, &site::kReaderVisitsTable}) {
         const QString name = QString::fromLatin1(table->name);
@@ -99,6 +100,29 @@ int RunUpgrade(const Invocation& invocation, Console& console) {
             added << name;
         }
     }
+    // What the feed follows the tables by: a stamp column, its index and the triggers that
+    // stamp the rows that get their end later, on the tables that are there or about to be.
+    QStringList triggersAdded;
+    for (const site::FeedSourceSchema& source : site::kFeedSources) {
+        const QString name = QString::fromLatin1(source.table->name);
+        const bool made = added.contains(name);
+        if (!made && !db->HasTable(name)) continue;
+        if (!db->Engine().StampsRows(source)) continue;
+        if (!made && !HasColumn(*db, name, QLatin1String(site::kFeedStampColumn))) {
+            statements << db->Engine().AddFeedStampSql(source);
+            columnsAdded << name + QLatin1Char('.') + QLatin1String(site::kFeedStampColumn);
+        }
+        if (made || !db->HasIndex(QLatin1String(source.indexName))) {
+            statements << db->Engine().FeedIndexSql(source);
+            indexesAdded << QLatin1String(source.indexName);
+        }
+        if (source.triggerName &&
+            (made || !db->Engine().HasTrigger(db->ConnectionName(),
+                                              QLatin1String(source.triggerName)))) {
+            statements << db->Engine().FeedTriggerSql(source);
+            triggersAdded << QLatin1String(source.triggerName);
+        }
+    }
     if (db->Engine().SharedByRuns()) {
         bool claimsMissing = false;
         for (const char* claims :
@@ -110,17 +134,25 @@ int RunUpgrade(const Invocation& invocation, Console& console) {
         }
         // Each makes its table only where it is missing.
         if (claimsMissing) statements << db->Engine().ClaimTablesSql();
+        bool feedMissing = false;
+        for (const char* feed :
+             {site::kFeedCursorsTable, site::kFeedDeadLettersTable, site::kLiveFeedsTable}) {
+            if (db->HasTable(QLatin1String(feed))) continue;
+            added << QLatin1String(feed);
+            feedMissing = true;
+        }
+        if (feedMissing) statements << db->Engine().FeedTablesSql();
     }
     // The indexes of searches, on the tables that are there or about to be (a site that
     // keeps no cards has no access).
-    QStringList indexesAdded;
     for (const site::SiteEngine::SearchIndex& index : db->Engine().SearchIndexesSql()) {
         if (db->HasIndex(index.name)) continue;
         if (!db->HasTable(index.table) && !added.contains(index.table)) continue;
         statements << index.sql;
         indexesAdded << index.name;
     }
-    if (added.isEmpty() && columnsAdded.isEmpty() && indexesAdded.isEmpty()) {
+    if (added.isEmpty() && columnsAdded.isEmpty() && indexesAdded.isEmpty() &&
+        triggersAdded.isEmpty()) {
         console.out << invocation.dbPath << " is up to date\n";
         return 0;
     }
@@ -135,6 +167,9 @@ int RunUpgrade(const Invocation& invocation, Console& console) {
     }
     for (const QString& name : indexesAdded) {
         console.out << "added the index " << name << " to " << invocation.dbPath << '\n';
+    }
+    for (const QString& name : triggersAdded) {
+        console.out << "added the trigger " << name << " to " << invocation.dbPath << '\n';
     }
     return 0;
 }
@@ -190,11 +225,15 @@ Command UpgradeCommand() {
             "reader (events_reader_event), cards by reader (access_ipaddr_cardno) and, on a\n"
             "PostgreSQL site, events in the order they were added (events_row_order); and to\n"
             "an events table made before watches shared a site, the columns WATCH_HOST and\n"
-            "WATCH_PID, which name the watch that heard each event.\n"
+            "WATCH_PID, which name the watch that heard each event; and what sitefeed follows\n"
+            "the tables by: the column feed_stamp, its index and, on runs and reader_visits,\n"
+            "the trigger that stamps a row when it gets its end (on a file, runs and\n"
+            "reader_visits only).\n"
             "\n"
             "On a PostgreSQL site it also adds the tables in which runs of several hosts claim\n"
-            "readers (reader_claims, reader_served, reader_watch) and in which watches share\n"
-            "them (live_watches, watch_unreachable) when they are missing.\n"
+            "readers (reader_claims, reader_served, reader_watch), in which watches share\n"
+            "them (live_watches, watch_unreachable) and in which sitefeed keeps its\n"
+            "destinations (feed_cursors, feed_dead_letters, live_feeds) when they are missing.\n"
             "\n"
             "No table, row or column already there is changed. A site that has the tables\n"
             "already is left alone (status 0); one whose invalid_records, events, runs or\n"

@@ -114,7 +114,8 @@ function siteSql(ports) {
     const stopped = run.stoppedHost ? 1 : 0;
     const ended = new Date(run.started.getTime() + 190 * 1000);
     sql.push(
-      `INSERT INTO runs VALUES (${run.id}, 'LogHarvest', 'office-pc', ${4100 + run.id}, ` +
+      `INSERT INTO runs (run_id, program, host, pid, started, ended, status, readers, done, ` +
+        `stopped, skipped) VALUES (${run.id}, 'LogHarvest', 'office-pc', ${4100 + run.id}, ` +
         `${quote(localTime(run.started))}, ${quote(localTime(ended))}, ${run.status}, ` +
         `${HOSTS.length}, ${HOSTS.length - stopped}, ${stopped}, 0);`,
     );
@@ -123,7 +124,8 @@ function siteSql(ports) {
       const end = new Date(start.getTime() + 25 * 1000);
       const failed = host === run.stoppedHost;
       sql.push(
-        `INSERT INTO reader_visits VALUES (${run.id}, ${quote(host)}, ${quote(ports[host])}, ` +
+        `INSERT INTO reader_visits (run_id, ipaddr, ipport, started, ended, outcome, message, ` +
+          `reported, read, stored, duplicates, invalid, cleared, cards, blocks) VALUES (${run.id}, ${quote(host)}, ${quote(ports[host])}, ` +
           `${quote(localTime(start))}, ${quote(localTime(end))}, ` +
           `${quote(failed ? 'stopped' : 'done')}, ` +
           `${quote(failed ? 'no answer in 20 s' : '')}, ${failed ? 0 : 12}, ${failed ? 0 : 12}, ` +
