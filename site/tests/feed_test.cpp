@@ -47,8 +47,28 @@ class FeedOnEngines : public ::testing::TestWithParam<SiteEngine> {
                      {time, card, reader});
     }
 
+    // On a server, until every transaction begun before now has ended: the tests that run
+    // beside this one, on other databases of the server, hold the horizon too.
+    void Settle() {
+        if (GetParam() != SiteEngine::PostgreSQL) return;
+        const qint64 now =
+            db_->Select(QStringLiteral("SELECT CAST(CAST(pg_current_xact_id() AS text) AS bigint) AS x"))
+                .Field(QStringLiteral("x"))
+                .toLongLong();
+        for (int tries = 0; tries < 400; ++tries) {
+            const qint64 horizon =
+                db_->Select(QStringLiteral("SELECT %1 AS h").arg(db_->Engine().FeedHorizonSql()))
+                    .Field(QStringLiteral("h"))
+                    .toLongLong();
+            if (horizon > now) return;
+            QThread::msleep(25);
+        }
+        FAIL() << "the server's horizon did not pass " << now;
+    }
+
     // Everything of `kind` after `after`, as far as the site has settled it.
     std::vector<site::FeedRow> ReadAll(FeedKind kind, FeedPosition after = FeedPosition::Start()) {
+        Settle();
         FeedSources sources(*db_);
         const std::optional<FeedPosition> head = sources.Heads()[site::Index(kind)];
         if (!head) return {};
@@ -82,6 +102,7 @@ TEST_P(FeedOnEngines, ItemsComeInTheOrderTheyCommittedWithTheirValues) {
     EXPECT_EQ(events[0].values[3].toString(), QStringLiteral("lost"));
 
     // Read in steps, each from where the last ended, and counted alike.
+    Settle();
     FeedSources sources(*db_);
     const FeedPosition head = *sources.Heads()[site::Index(FeedKind::Record)];
     const site::FeedRows first = sources.Read(FeedKind::Record, FeedPosition::Start(), head, 1);
@@ -249,7 +270,14 @@ TEST(FeedOnAServer, RowsCommittedOutOfOrderWaitForTheOlderTransaction) {
     EXPECT_EQ(sources.Heads()[site::Index(FeedKind::Record)], FeedPosition::Start());
 
     first->Commit();
-    const FeedPosition head = *sources.Heads()[site::Index(FeedKind::Record)];
+    // Settled once no older transaction runs anywhere on the server: the tests that run beside
+    // this one have theirs.
+    FeedPosition head = FeedPosition::Start();
+    for (int tries = 0; tries < 200; ++tries) {
+        head = *sources.Heads()[site::Index(FeedKind::Record)];
+        if (sources.Count(FeedKind::Record, FeedPosition::Start(), head) == 2) break;
+        QThread::msleep(50);
+    }
     const site::FeedRows rows = sources.Read(FeedKind::Record, FeedPosition::Start(), head, 10);
     ASSERT_EQ(rows.rows.size(), 2U);
     EXPECT_EQ(rows.rows[0].values[1].toInt(), 1);
