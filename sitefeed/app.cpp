@@ -23,6 +23,7 @@
 #include "sitefeed/destination.h"
 #include "sitefeed/filesink.h"
 #include "sitefeed/metrics.h"
+#include "sitefeed/mqtt.h"
 #include "sitefeed/options.h"
 #include "sitefeed/secrets.h"
 #include "sitefeed/share.h"
@@ -82,18 +83,18 @@ Secrets ReadSecrets(const DestinationConfig& destination) {
     return secrets;
 }
 
-std::unique_ptr<Sender> MakeSender(const DestinationConfig& destination, const Secrets& secrets) {
+std::unique_ptr<Sender> MakeSender(const DestinationConfig& destination, const Secrets& secrets,
+                                   const FeedTimes& times) {
     switch (destination.type) {
         case DestinationType::Webhook:
             return std::make_unique<Webhook>(destination, secrets.secret);
-        case DestinationType::File:
-            return std::make_unique<FileSink>(destination.path);
         case DestinationType::Mqtt:
+            return std::make_unique<Mqtt>(destination, secrets.credentials, times.firstPauseSeconds,
+                                          times.longestPauseSeconds);
+        case DestinationType::File:
             break;
     }
-    throw ConfigError(QStringLiteral("destination %1: mqtt destinations are not served yet")
-                          .arg(destination.name)
-                          .toStdString());
+    return std::make_unique<FileSink>(destination.path);
 }
 
 // "a, b and c".
@@ -122,7 +123,7 @@ int Check(const FeedConfig& config) {
     for (const DestinationConfig& destination : config.destinations) {
         try {
             const Secrets secrets = ReadSecrets(destination);
-            MakeSender(destination, secrets);
+            MakeSender(destination, secrets, FeedTimes());
         } catch (const ConfigError& error) {
             problems << QString::fromUtf8(error.what());
         }
@@ -192,7 +193,8 @@ class Feed : public QObject {
         for (const DestinationConfig& destination : config.destinations) {
             destinations_.emplace(destination.name,
                                   std::make_unique<Destination>(
-                                      destination, MakeSender(destination, secrets[destination.name]),
+                                      destination,
+                                      MakeSender(destination, secrets[destination.name], times),
                                       worker_, times, feeder));
         }
         look_.setSingleShot(true);
@@ -500,7 +502,7 @@ int RunSiteFeed(int argc, char** argv) {
     try {
         for (const DestinationConfig& destination : config.destinations) {
             secrets[destination.name] = ReadSecrets(destination);
-            MakeSender(destination, secrets[destination.name]);
+            MakeSender(destination, secrets[destination.name], FeedTimes());
         }
     } catch (const ConfigError& error) {
         shell::PrintConsoleLine("sitefeed", QStringLiteral("%1: %2").arg(config.file, QString::fromUtf8(error.what())));

@@ -12,7 +12,14 @@
 #include <QSslSocket>
 #include <QThread>
 
+#include "site/runhistory.h"
+#include "site/siteaddress.h"
 #include "site/sitedatabase.h"
+#include <mosquitto.h>
+#include <unistd.h>
+#include <pwd.h>
+#include <QTcpServer>
+#include <mutex>
 #include "site/siteengine.h"
 #include "site/testing/pg_database.h"
 
@@ -179,6 +186,26 @@ void FeedSite::AddRecords(int count, int first, const QString& reader) {
     }
 }
 
+qint64 FeedSite::AddRun(const std::vector<std::pair<QString, QString>>& visits) {
+    const auto db = site::OpenSite(site::SiteAddress::Parse(Db()), site::SitePurpose::Write);
+    site::RunHistory run(*db, QStringLiteral("LogHarvest"), static_cast<int>(visits.size()));
+    int done = 0;
+    for (std::size_t i = 0; i < visits.size(); ++i) {
+        const auto& [reader, outcome] = visits[i];
+        const qsizetype colon = reader.lastIndexOf(QLatin1Char(':'));
+        const QString host = reader.left(colon);
+        const QString port = reader.mid(colon + 1);
+        run.VisitStarted(static_cast<int>(i), host, port);
+        run.VisitEnded(static_cast<int>(i), host, port,
+                       {outcome, outcome == QLatin1String("done") ? QStringLiteral("3 stored")
+                                                                  : QStringLiteral("no connection"),
+                        {}});
+        done += outcome == QLatin1String("done") ? 1 : 0;
+    }
+    run.RunEnded(0, done, static_cast<int>(visits.size()) - done, 0);
+    return run.RunId();
+}
+
 QString FeedSite::SecretFile(const QByteArray& secret, const QString& name,
                              QFile::Permissions mode) const {
     const QString path = Path(name);
@@ -317,6 +344,114 @@ std::vector<QJsonObject> HttpsReceiver::Items() const {
         }
     }
     return items;
+}
+
+}  // namespace sitefeed::testing
+
+namespace sitefeed::testing {
+
+Broker::Broker() = default;
+
+Broker::~Broker() {
+    if (process_.Running()) process_.Kill();
+}
+
+QString Broker::Url() const {
+    return QStringLiteral("mqtt://127.0.0.1:%1").arg(port_);
+}
+
+bool Broker::Start() {
+    if (port_ == 0) {
+        QTcpServer probe;
+        probe.listen(QHostAddress::LocalHost, 0);
+        port_ = probe.serverPort();
+    }
+    const QString config = QDir(dir_.path()).filePath(QStringLiteral("mosquitto.conf"));
+    QFile file(config);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+    // As the user that runs the tests, which may be root: mosquitto would give up root for a
+    // user of its own that may not write the test's folder.
+    const passwd* user = ::getpwuid(::getuid());
+    file.write(QStringLiteral("listener %1 127.0.0.1\nallow_anonymous true\npersistence true\n"
+                              "persistence_location %2/\nuser %3\nlog_dest stderr\n")
+                   .arg(port_)
+                   .arg(dir_.path(), QString::fromLocal8Bit(user ? user->pw_name : "root"))
+                   .toUtf8());
+    file.close();
+    process_.Start(QStringLiteral("/usr/sbin/mosquitto"), {QStringLiteral("-c"), config},
+                   QProcessEnvironment::systemEnvironment());
+    return RunUntil(
+        [this] {
+            return !process_.Running() ||
+                   (process_.StdErr().contains(QStringLiteral("mosquitto version")) &&
+                    process_.StdErr().contains(QStringLiteral("running")));
+        },
+        10000) &&
+           process_.Running();
+}
+
+bool Broker::Stop() {
+    return process_.Terminate();
+}
+
+struct Subscriber::State {
+    struct mosquitto* mosq = nullptr;
+    mutable std::mutex mutex;
+    std::vector<Message> messages;
+    bool connected = false;
+    QByteArray filter;
+};
+
+Subscriber::Subscriber(quint16 port, const QString& prefix) : state_(std::make_unique<State>()) {
+    mosquitto_lib_init();
+    state_->filter = (prefix + QStringLiteral("/#")).toUtf8();
+    state_->mosq = mosquitto_new(nullptr, true, state_.get());
+    mosquitto_connect_callback_set(state_->mosq, [](struct mosquitto* mosq, void* data, int rc) {
+        auto& state = *static_cast<State*>(data);
+        if (rc != 0) return;
+        mosquitto_subscribe(mosq, nullptr, state.filter.constData(), 1);
+    });
+    mosquitto_subscribe_callback_set(state_->mosq, [](struct mosquitto*, void* data, int, int, const int*) {
+        auto& state = *static_cast<State*>(data);
+        const std::lock_guard lock(state.mutex);
+        state.connected = true;
+    });
+    mosquitto_message_callback_set(
+        state_->mosq, [](struct mosquitto*, void* data, const struct mosquitto_message* message) {
+            auto& state = *static_cast<State*>(data);
+            const std::lock_guard lock(state.mutex);
+            state.messages.push_back({QString::fromUtf8(message->topic),
+                                      QByteArray(static_cast<const char*>(message->payload),
+                                                 message->payloadlen),
+                                      message->retain});
+        });
+    mosquitto_connect(state_->mosq, "127.0.0.1", port, 30);
+    mosquitto_loop_start(state_->mosq);
+    RunUntil([this] { return Connected(); }, 10000);
+}
+
+Subscriber::~Subscriber() {
+    mosquitto_disconnect(state_->mosq);
+    mosquitto_loop_stop(state_->mosq, true);
+    mosquitto_destroy(state_->mosq);
+}
+
+bool Subscriber::Connected() const {
+    const std::lock_guard lock(state_->mutex);
+    return state_->connected;
+}
+
+std::vector<Message> Subscriber::Messages() const {
+    const std::lock_guard lock(state_->mutex);
+    return state_->messages;
+}
+
+std::vector<Message> Subscriber::On(const QString& topic) const {
+    std::vector<Message> on;
+    for (const Message& message : Messages()) {
+        if (message.topic == topic) on.push_back(message);
+    }
+    return on;
 }
 
 }  // namespace sitefeed::testing

@@ -88,6 +88,10 @@ class FeedSite {
     // Records stored as the harvest stores them: card `first` on, one a second from `time`.
     void AddRecords(int count, int first = 1, const QString& reader = QStringLiteral("10.0.0.5"));
 
+    // A run of LogHarvest as its history writes it, with one visit to each reader: its outcome
+    // ("done", "stopped"). Gives the run's number.
+    qint64 AddRun(const std::vector<std::pair<QString, QString>>& visits);
+
     // A file for a secret, readable by its owner alone unless `mode` says otherwise.
     QString SecretFile(const QByteArray& secret, const QString& name = QStringLiteral("hr.secret"),
                        QFile::Permissions mode = QFile::ReadOwner | QFile::WriteOwner) const;
@@ -126,7 +130,9 @@ struct Request {
 // What the receiver answers a request: a status, headers, a body; none holds the request
 // unanswered.
 struct Answer {
-    int status = 200;
+    Answer(int code = 200, QList<std::pair<QByteArray, QByteArray>> named = {}, QByteArray text = {})
+        : status(code), headers(std::move(named)), body(std::move(text)) {}
+    int status;
     QList<std::pair<QByteArray, QByteArray>> headers;
     QByteArray body;
 };
@@ -157,6 +163,45 @@ class HttpsReceiver : public QObject {
     std::unique_ptr<QSslServer> server_;
     quint16 port_ = 0;
     QList<QSslSocket*> sockets_;
+};
+
+// Debian's mosquitto on a free port of 127.0.0.1, with its retained messages kept on disk
+// across a restart.
+class Broker {
+  public:
+    Broker();
+    ~Broker();
+    bool Start();
+    // SIGTERM: the broker saves what it keeps and ends.
+    bool Stop();
+    quint16 Port() const { return port_; }
+    QString Url() const;
+
+  private:
+    QTemporaryDir dir_;
+    quint16 port_ = 0;
+    Process process_;
+};
+
+// A message as a subscriber got it.
+struct Message {
+    QString topic;
+    QByteArray payload;
+    bool retained = false;
+};
+
+// A client of the broker, in the test, subscribed to PREFIX/#.
+class Subscriber {
+  public:
+    Subscriber(quint16 port, const QString& prefix);
+    ~Subscriber();
+    bool Connected() const;
+    std::vector<Message> Messages() const;
+    std::vector<Message> On(const QString& topic) const;
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
 };
 
 // The item ids, in order.
