@@ -96,6 +96,7 @@ void Process::Start(const QString& program, const QStringList& arguments,
     crashed_ = false;
     process_->start(program, arguments);
     ASSERT_TRUE(process_->waitForStarted(10000)) << process_->errorString().toStdString();
+    pid_ = process_->processId();
 }
 
 void Process::Read() {

@@ -49,6 +49,7 @@ class Process {
 
     int ExitCode() const { return exitCode_; }
     bool Crashed() const { return crashed_; }
+    qint64 Pid() const { return pid_; }
     QString StdErr();
     QStringList StdOutLines();
 
@@ -60,6 +61,7 @@ class Process {
     QByteArray stderr_;
     int exitCode_ = -1;
     bool crashed_ = false;
+    qint64 pid_ = 0;
 };
 
 // The program's path beside the tests.
