@@ -99,15 +99,15 @@ double FeedBook::Now() const {
         .toDouble();
 }
 
-std::vector<FeedDestination> FeedBook::Destinations() const {
+std::vector<FeedDestination> ReadDestinations(const SiteDatabase& db) {
     std::vector<FeedDestination> destinations;
-    db_.SelectEach(
+    db.SelectEach(
         QStringLiteral("SELECT destination, type, items, %1, %2, last_item, waiting_since, "
                        "last_error, holder, CASE WHEN holder IS NOT NULL AND expires > %3 THEN 1 "
                        "ELSE 0 END, generation FROM %4 ORDER BY destination")
             .arg(PositionColumns().join(QLatin1String(", ")),
                  PositionColumns(QStringLiteral("pending_")).join(QLatin1String(", ")),
-                 db_.Engine().NowSeconds(), kCursors),
+                 db.Engine().NowSeconds(), kCursors),
         {}, [&](const QVariantList& row) {
             FeedDestination destination;
             destination.name = row[0].toString();
@@ -126,6 +126,10 @@ std::vector<FeedDestination> FeedBook::Destinations() const {
     return destinations;
 }
 
+std::vector<FeedDestination> FeedBook::Destinations() const {
+    return ReadDestinations(db_);
+}
+
 std::optional<FeedDestination> FeedBook::Destination(const QString& name) const {
     for (FeedDestination& destination : Destinations()) {
         if (destination.name == name) return std::move(destination);
@@ -133,14 +137,18 @@ std::optional<FeedDestination> FeedBook::Destination(const QString& name) const 
     return std::nullopt;
 }
 
-std::map<QString, qint64> FeedBook::LetterCounts(bool resendOnly) const {
+std::map<QString, qint64> CountLetters(const SiteDatabase& db, bool resendOnly) {
     std::map<QString, qint64> counts;
-    db_.SelectEach(QStringLiteral("SELECT destination, count(*) FROM %1%2 GROUP BY destination")
+    db.SelectEach(QStringLiteral("SELECT destination, count(*) FROM %1%2 GROUP BY destination")
                        .arg(kLetters, resendOnly ? QStringLiteral(" WHERE resend <> 0") : QString()),
                    {}, [&counts](const QVariantList& row) {
                        counts[row[0].toString()] = row[1].toLongLong();
                    });
     return counts;
+}
+
+std::map<QString, qint64> FeedBook::LetterCounts(bool resendOnly) const {
+    return CountLetters(db_, resendOnly);
 }
 
 bool FeedBook::Add(const QString& name, const QString& type, const QString& items,
@@ -324,15 +332,16 @@ qint64 FeedBook::MarkForResend(const QString& name) {
         QStringLiteral("UPDATE %1 SET resend = 1 WHERE destination = ?").arg(kLetters), {name});
 }
 
-std::vector<FeedStatus> ReadFeedStatus(SiteDatabase& db) {
+std::vector<FeedStatus> ReadFeedStatus(const SiteDatabase& db) {
     std::vector<FeedStatus> statuses;
     if (!FeedBook::KeptBy(db)) return statuses;
-    const FeedBook book(db);
     FeedSources sources(db);
     const FeedPositions heads = sources.Heads();
-    const std::map<QString, qint64> letters = book.LetterCounts();
-    const double now = book.Now();
-    for (const FeedDestination& destination : book.Destinations()) {
+    const std::map<QString, qint64> letters = CountLetters(db);
+    const double now = db.Select(QStringLiteral("SELECT %1 AS now").arg(db.Engine().NowSeconds()))
+                           .Field(QStringLiteral("now"))
+                           .toDouble();
+    for (const FeedDestination& destination : ReadDestinations(db)) {
         FeedStatus status;
         status.destination = destination.name;
         status.type = destination.type;

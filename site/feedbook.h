@@ -142,6 +142,11 @@ struct FeedStatus {
 
 // Every destination of the site by name, with the items waiting for it counted now. Empty
 // when the site has no feed tables.
-std::vector<FeedStatus> ReadFeedStatus(SiteDatabase& db);
+std::vector<FeedStatus> ReadFeedStatus(const SiteDatabase& db);
+
+// The rows of feed_cursors by name, and the dead letters of each destination (those to be sent
+// again alone, with `resendOnly`).
+std::vector<FeedDestination> ReadDestinations(const SiteDatabase& db);
+std::map<QString, qint64> CountLetters(const SiteDatabase& db, bool resendOnly = false);
 
 }  // namespace site

@@ -54,7 +54,7 @@ struct FeedSources::Statements {
     SiteDatabase::Statement head;
 };
 
-FeedSources::FeedSources(SiteDatabase& db) : db_(db), row_(db.Engine().RowOrderColumn()) {}
+FeedSources::FeedSources(const SiteDatabase& db) : db_(db), row_(db.Engine().RowOrderColumn()) {}
 
 bool FeedSources::Stamped(FeedKind kind) const {
     return db_.Engine().StampsRows(FeedSource(kind));

@@ -82,7 +82,7 @@ struct FeedRows {
 // one done or when none was done before, ok at the first one done after failing.
 class FeedSources {
   public:
-    explicit FeedSources(SiteDatabase& db);
+    explicit FeedSources(const SiteDatabase& db);
     ~FeedSources();
     FeedSources(const FeedSources&) = delete;
     FeedSources& operator=(const FeedSources&) = delete;
@@ -118,7 +118,7 @@ class FeedSources {
     QString OrderOf(FeedKind kind) const;
     QString HorizonOf(FeedKind kind) const;
 
-    SiteDatabase& db_;
+    const SiteDatabase& db_;
     QString row_;  // the row order column
     std::map<FeedKind, std::unique_ptr<Statements>> statements_;
 };

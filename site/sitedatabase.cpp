@@ -358,7 +358,7 @@ void SiteDatabase::Statement::Each(const QVariantList& values,
     if (error.isValid()) RaiseSqlError(QStringLiteral("Could not read rows"), error);
 }
 
-SiteDatabase::Statement SiteDatabase::Prepare(const QString& sql) {
+SiteDatabase::Statement SiteDatabase::Prepare(const QString& sql) const {
     auto query = std::make_unique<QSqlQuery>(QSqlDatabase::database(connectionName_, false));
     query->setForwardOnly(true);
     if (!query->prepare(sql)) RaiseSqlError(Failed(sql), query->lastError());

@@ -156,7 +156,7 @@ class SiteDatabase {
         std::unique_ptr<QSqlQuery> query_;
         QString sql_;
     };
-    Statement Prepare(const QString& sql);
+    Statement Prepare(const QString& sql) const;
 
     // Groups statements into one transaction that Commit ends, or Rollback undoes.
     void BeginTransaction();

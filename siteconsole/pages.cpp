@@ -31,7 +31,8 @@ QByteArray Frame(const PageFrame& frame, const QString& title, const QString& cu
          {std::pair{QStringLiteral("/"), QStringLiteral("Readers")},
           std::pair{QStringLiteral("/records"), QStringLiteral("Records")},
           std::pair{QStringLiteral("/runs"), QStringLiteral("Runs")},
-          std::pair{QStringLiteral("/live"), QStringLiteral("Live")}}) {
+          std::pair{QStringLiteral("/live"), QStringLiteral("Live")},
+          std::pair{QStringLiteral("/feed"), QStringLiteral("Feed")}}) {
         nav +=
             QStringLiteral("<a href=\"%1\"%2>%3</a>")
                 .arg(path, path == current ? QStringLiteral(" aria-current=\"page\"") : QString(),
@@ -341,6 +342,37 @@ QByteArray LivePage(const PageFrame& frame, const std::vector<StoredEvent>& rece
             QStringLiteral("</tbody></table>\n");
     return Frame(frame, QStringLiteral("Live"), QStringLiteral("/live"), main,
                  QStringLiteral("/assets/live.js"));
+}
+
+QByteArray FeedPage(const PageFrame& frame, const std::vector<site::FeedStatus>& destinations) {
+    if (destinations.empty()) {
+        return Frame(frame, QStringLiteral("Feed"), QStringLiteral("/feed"),
+                     QStringLiteral("<p class=\"note\">No destination yet: sitefeed has not "
+                                    "served this site.</p>\n"));
+    }
+    QString main = QStringLiteral("<table class=\"feed\">") +
+                   Heading({QStringLiteral("Destination"), QStringLiteral("Type"),
+                            QStringLiteral("Items"), QStringLiteral("Last delivered"),
+                            QStringLiteral("Waiting"), QStringLiteral("Oldest waited"),
+                            QStringLiteral("Dead letters"), QStringLiteral("Served by"),
+                            QStringLiteral("Last error")}) +
+                   QStringLiteral("<tbody>");
+    for (const site::FeedStatus& destination : destinations) {
+        const bool behind = !destination.lastError.isEmpty();
+        main += QStringLiteral("<tr%1>").arg(behind ? QStringLiteral(" class=\"failing\"") : QString()) +
+                Cell(destination.destination) + Cell(destination.type) +
+                Cell(QString(destination.items).replace(QLatin1Char(','), QStringLiteral(", "))) +
+                Cell(destination.cursor) +
+                Cell(QString::number(destination.lagItems), "number") +
+                Cell(QStringLiteral("%1 s").arg(static_cast<qint64>(destination.lagSeconds)), "number") +
+                Cell(QString::number(destination.deadLetters), "number") +
+                Cell(destination.holder.isEmpty() ? QStringLiteral("none") : destination.holder) +
+                Cell(destination.lastError) + QStringLiteral("</tr>\n");
+    }
+    main += QStringLiteral("</tbody></table>\n<p class=\"note\">sitedb feed replay DEST --from TIME "
+                           "sends a destination's items again; sitedb feed resend DEST its dead "
+                           "letters.</p>\n");
+    return Frame(frame, QStringLiteral("Feed"), QStringLiteral("/feed"), main);
 }
 
 QByteArray LoginPage(const QString& site, const QString& problem) {

@@ -427,7 +427,7 @@ std::optional<site::FeedKind> KindOf(const CopiedTable& table) {
 FeedMove PlanFeedMove(const site::SiteDatabase& source, const site::SiteDatabase& target) {
     FeedMove move;
     if (!site::FeedBook::KeptBy(source)) return move;
-    move.destinations = site::FeedBook(const_cast<site::SiteDatabase&>(source)).Destinations();
+    move.destinations = site::ReadDestinations(source);
     if (move.destinations.empty()) return move;
     // A target that has destinations of its own keeps them, and the copied rows are new items
     // to them.
