@@ -9,6 +9,7 @@
 #include <QRandomGenerator>
 #include <QSysInfo>
 #include <QTimer>
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -47,6 +48,8 @@ constexpr int kStopMs = 3000;
 // a sitefeed killed is covered in seconds and a receiver that is down is tried again soon.
 constexpr char kLeaseVariable[] = "SITEFEED_LEASE_SECONDS";
 constexpr char kPauseVariable[] = "SITEFEED_BACKOFF_SECONDS";
+// The shortest pause between two looks, however short `poll` is.
+constexpr int kBusiestLookMs = 20;
 
 FeedTimes TimesFromEnvironment() {
     bool ok = false;
@@ -299,8 +302,11 @@ class Feed : public QObject {
                 return look;
             },
             [this](Look look) {
+                // While rows come, the feed looks ten times as often: an item waits a tenth
+                // of `poll` for its look, and a quiet site costs one look a `poll`.
+                const bool came = look.heads != lastHeads_ && looked_;
                 Looked(std::move(look));
-                look_.start(config_.pollMs);
+                look_.start(came ? std::max(kBusiestLookMs, config_.pollMs / 10) : config_.pollMs);
             },
             [this](const QString& why) {
                 SiteTrouble(why);

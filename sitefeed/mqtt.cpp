@@ -1,6 +1,9 @@
 #include "mqtt.h"
 
 #include <mosquitto.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <QMetaObject>
 #include <QPointer>
 #include <QRandomGenerator>
@@ -160,6 +163,9 @@ Mqtt::Mqtt(const DestinationConfig& config, Credentials credentials, double firs
     mosquitto_threaded_set(s.mosq, true);
     mosquitto_int_option(s.mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
     mosquitto_max_inflight_messages_set(s.mosq, kInFlight);
+    // A batch's last messages would otherwise wait for the broker's acknowledgement of the
+    // ones before.
+    mosquitto_int_option(s.mosq, MOSQ_OPT_TCP_NODELAY, 1);
     const QByteArray feedTopic = (s.prefix + QStringLiteral("/feed")).toUtf8();
     mosquitto_will_set(s.mosq, feedTopic.constData(), static_cast<int>(kOffline.size()),
                        kOffline.constData(), 1, true);
@@ -275,6 +281,14 @@ void Mqtt::Loop(const std::shared_ptr<State>& shared) {
         const int rc = mosquitto_loop(s.mosq, 200, 1);
         if (rc == MOSQ_ERR_SUCCESS) {
             if (s.connected) backoff.Reset();
+            // A broker that leaves Nagle's algorithm on holds each acknowledgement back until
+            // the one before was acknowledged itself, which the kernel does only after 40 ms
+            // when it has nothing else to send: the last acknowledgements of each batch would
+            // wait that long. Acknowledged at once instead (the kernel forgets it now and then,
+            // so told again each time round).
+            const int fd = mosquitto_socket(s.mosq);
+            const int on = 1;
+            if (fd >= 0) ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
             continue;
         }
         // Lost, or refused at its CONNACK: opened again after a pause.
