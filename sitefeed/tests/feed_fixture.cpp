@@ -361,11 +361,18 @@ QString Broker::Url() const {
     return QStringLiteral("mqtt://127.0.0.1:%1").arg(port_);
 }
 
-bool Broker::Start() {
+QString Broker::TlsUrl() const {
+    return QStringLiteral("mqtts://localhost:%1").arg(tlsPort_);
+}
+
+bool Broker::Start(const TestCertificate* tls) {
     if (port_ == 0) {
         QTcpServer probe;
         probe.listen(QHostAddress::LocalHost, 0);
         port_ = probe.serverPort();
+        QTcpServer other;
+        other.listen(QHostAddress::LocalHost, 0);
+        tlsPort_ = other.serverPort();
     }
     const QString config = QDir(dir_.path()).filePath(QStringLiteral("mosquitto.conf"));
     QFile file(config);
@@ -378,6 +385,12 @@ bool Broker::Start() {
                    .arg(port_)
                    .arg(dir_.path(), QString::fromLocal8Bit(user ? user->pw_name : "root"))
                    .toUtf8());
+    if (tls) {
+        file.write(QStringLiteral("listener %1 127.0.0.1\ncafile %2\ncertfile %2\nkeyfile %3\n")
+                       .arg(tlsPort_)
+                       .arg(tls->cert, tls->key)
+                       .toUtf8());
+    }
     file.close();
     process_.Start(QStringLiteral("/usr/sbin/mosquitto"), {QStringLiteral("-c"), config},
                    QProcessEnvironment::systemEnvironment());

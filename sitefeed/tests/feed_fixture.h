@@ -173,15 +173,19 @@ class Broker {
   public:
     Broker();
     ~Broker();
-    bool Start();
+    // With `tls`, a second listener that speaks TLS with that certificate.
+    bool Start(const struct TestCertificate* tls = nullptr);
     // SIGTERM: the broker saves what it keeps and ends.
     bool Stop();
     quint16 Port() const { return port_; }
     QString Url() const;
+    // mqtts://localhost:PORT of the TLS listener.
+    QString TlsUrl() const;
 
   private:
     QTemporaryDir dir_;
     quint16 port_ = 0;
+    quint16 tlsPort_ = 0;
     Process process_;
 };
 

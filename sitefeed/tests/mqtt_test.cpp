@@ -104,6 +104,29 @@ TEST_P(Mqtt, ABrokerRestartedKeepsTheReadersStatesAndGetsWhatCameMeanwhile) {
     ASSERT_TRUE(feed.Terminate());
 }
 
+// mqtts://: the broker's certificate verified against ca-file; one the system's CAs do not
+// know gets nothing.
+TEST_P(Mqtt, ABrokerOverTlsIsVerifiedAgainstTheCaFile) {
+    ASSERT_TRUE(broker.Stop());
+    const TestCertificate certificate = MakeCertificate(site.Dir());
+    ASSERT_TRUE(broker.Start(&certificate));
+    Subscriber live(broker.Port(), QStringLiteral("cardsite/north"));
+    site.AddRecords(3);
+    const QString destination = QStringLiteral("[destination broker]\ntype = mqtt\nurl = %1\n"
+                                               "topic = cardsite/north\nfrom = all\nitems = record\n")
+                                    .arg(broker.TlsUrl());
+    feed.Start(site.WriteConfig(destination));
+    ASSERT_TRUE(RunUntil([&] { return feed.StdErr().contains("warning: destination broker: "); }, 20000));
+    ASSERT_TRUE(feed.Terminate());
+    EXPECT_TRUE(live.On("cardsite/north/records/10.0.0.5").empty());
+
+    feed.Start(site.WriteConfig(destination + QStringLiteral("ca-file = %1\n").arg(certificate.cert)));
+    ASSERT_TRUE(RunUntil([&] { return live.On("cardsite/north/records/10.0.0.5").size() == 3; }, 20000))
+        << feed.StdErr().toStdString();
+    ASSERT_TRUE(feed.Terminate());
+    EXPECT_EQ(feed.ExitCode(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, Mqtt, ::testing::ValuesIn(site::testing::kEngines),
                          site::testing::EngineParamName());
 
