@@ -257,6 +257,10 @@ void Destination::Reading(Batch batch, bool ahead) {
         SendUnderWay();
         return;
     }
+    WritePendingAndSend();
+}
+
+void Destination::WritePendingAndSend() {
     writing_ = true;
     const QString name = config_.name;
     const qint64 generation = generation_;
@@ -372,6 +376,7 @@ void Destination::Acknowledge(std::vector<std::pair<site::FeedLetter, site::Feed
     const qint64 generation = generation_;
     const FeedPositions end = underWay_->end;
     const FeedPositions next = ahead_ ? ahead_->end : FeedPositions{};
+    const bool nextWritten = ahead_.has_value();
     const QString last = underWay_->items.empty() ? QString() : underWay_->items.back().id;
     const std::size_t refused = letters.size();
     // What will wait once this batch is acknowledged.
@@ -382,9 +387,9 @@ void Destination::Acknowledge(std::vector<std::pair<site::FeedLetter, site::Feed
         [=](SiteSession& session) {
             return session.book->Acknowledge(name, generation, end, next, last, waiting, letters);
         },
-        [this, delivered, refused, waiting](bool moved) {
+        [this, delivered, refused, waiting, nextWritten](bool moved) {
             if (moved) waitingWritten_ = waiting;
-            Acknowledged(moved, delivered, refused);
+            Acknowledged(moved, delivered, refused, nextWritten);
         },
         [this](const QString& why) {
             writing_ = false;
@@ -398,7 +403,8 @@ void Destination::Acknowledge(std::vector<std::pair<site::FeedLetter, site::Feed
         });
 }
 
-void Destination::Acknowledged(bool moved, std::size_t delivered, std::size_t refused) {
+void Destination::Acknowledged(bool moved, std::size_t delivered, std::size_t refused,
+                               bool nextWritten) {
     writing_ = false;
     if (stopping_) {
         if (moved) {
@@ -421,10 +427,15 @@ void Destination::Acknowledged(bool moved, std::size_t delivered, std::size_t re
     ForgetDelivered();
     underWay_.reset();
     if (ahead_ && held_ && !stopping_ && !handOver_ && resendWaiting_ == 0) {
-        // Its end went with this acknowledgement.
         underWay_ = std::move(ahead_);
         ahead_.reset();
-        SendUnderWay();
+        if (nextWritten) {
+            // Its end went with this acknowledgement.
+            SendUnderWay();
+        } else {
+            // Read while the acknowledgement was on its way: its end is written first.
+            WritePendingAndSend();
+        }
         return;
     }
     ahead_.reset();

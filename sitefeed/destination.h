@@ -92,7 +92,9 @@ class Destination : public QObject {
     void Answered(const SendResult& result);
     void Acknowledge(std::vector<std::pair<site::FeedLetter, site::FeedRefusal>> letters,
                      std::size_t delivered);
-    void Acknowledged(bool moved, std::size_t delivered, std::size_t refused);
+    void Acknowledged(bool moved, std::size_t delivered, std::size_t refused, bool nextWritten);
+    // Writes where the batch under way ends, then sends it.
+    void WritePendingAndSend();
     void ReadLetters();
     void LettersAnswered(const SendResult& result);
     void Reload();

@@ -11,6 +11,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QThread>
 #include <cstdio>
 
 #include "site/feedbook.h"
@@ -312,6 +313,16 @@ TEST_P(ConsoleOnEngines, TheFeedPageShowsEachDestinationAndHowFarBehindItIs) {
     EXPECT_TRUE(QString::fromUtf8(Ask("/feed").body).contains("sitefeed has not served this site"));
 
     const auto db = site::OpenSite(site::SiteAddress::Parse(site_.site_.DbPath()), site::SitePurpose::Write);
+    // On a server, rows count once no older transaction runs anywhere on it, and the tests
+    // beside this one have theirs.
+    const auto settled = [&] {
+        site::FeedSources sources(*db);
+        const auto head = sources.Heads()[site::Index(site::FeedKind::Record)];
+        return head && sources.Count(site::FeedKind::Record, site::FeedPosition::Start(), *head) ==
+                           static_cast<qint64>(site_.records_.size());
+    };
+    for (int tries = 0; tries < 400 && !settled(); ++tries) QThread::msleep(25);
+    ASSERT_TRUE(settled());
     site::FeedBook book(*db, QStringLiteral("sitefeed on hq, pid 7, 01"));
     site::FeedPositions all;
     all[site::Index(site::FeedKind::Record)] = site::FeedPosition::Start();

@@ -99,11 +99,11 @@ TEST_P(SitedbFeed, ListsEachDestinationAndReplaysAndResendsWhileTheFeedRuns) {
     const quint16 port = receiver.Port();
     receiver.Close();
     site.AddRecords(2, 4);
-    ASSERT_TRUE(RunUntil([&] { return !Destination(site.Db(), "hr").value("last_error").isNull(); }, 20000));
-    RunFor(1500);
-    hr = Destination(site.Db(), "hr");
-    EXPECT_EQ(hr.value("lag_items").toInteger(), 2);
-    EXPECT_GE(hr.value("lag_seconds").toInteger(), 1);
+    ASSERT_TRUE(RunUntil([&] {
+        hr = Destination(site.Db(), "hr");
+        return !hr.value("last_error").isNull() && hr.value("lag_items").toInteger() == 2 &&
+               hr.value("lag_seconds").toInteger() >= 1;
+    }, 20000)) << QJsonDocument(hr).toJson().toStdString();
     EXPECT_TRUE(hr.value("last_error").toString().contains(QStringLiteral("127.0.0.1:%1").arg(port)))
         << hr.value("last_error").toString().toStdString();
     ASSERT_TRUE(receiver.Listen(port));
