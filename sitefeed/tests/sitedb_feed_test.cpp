@@ -213,3 +213,63 @@ TEST(SitedbCopyFeed, ASiteMovedFromAServerToAFileKeepsACursorBetweenRowsCommitte
 }
 
 }  // namespace
+
+namespace {
+
+// A site made before the feed: --check says what sitedb upgrade would add, sitefeed refuses
+// it, and after the upgrade both take it.
+class OlderSite : public ::testing::TestWithParam<SiteEngine> {};
+
+TEST_P(OlderSite, CheckSaysWhatSitedbUpgradeAddsAndTheFeedWaitsForIt) {
+    FeedSite site(GetParam());
+    if (GetParam() == SiteEngine::PostgreSQL) {
+        site.Execute("DROP TRIGGER runs_feed_stamp ON runs");
+        site.Execute("ALTER TABLE runs DROP COLUMN feed_stamp");
+        site.Execute("ALTER TABLE records DROP COLUMN feed_stamp");
+    } else {
+        site.Execute("DROP TRIGGER runs_feed_stamp");
+        site.Execute("DROP TRIGGER runs_feed_stamp_written");
+        site.Execute("DROP INDEX runs_feed");
+        site.Execute("ALTER TABLE runs DROP COLUMN feed_stamp");
+    }
+    site.AddRun({{"10.0.0.5:4370", "done"}});  // the run history writes it as before
+    site.AddRecords(2);
+    const QString config = site.WriteConfig(
+        QStringLiteral("[destination journal]\ntype = file\npath = %1\nfrom = all\n")
+            .arg(site.Path("journal.ndjson")));
+    const QString lacking =
+        GetParam() == SiteEngine::PostgreSQL
+            ? QStringLiteral("lacks the column records.feed_stamp, the index records_feed, the "
+                             "column runs.feed_stamp, the index runs_feed and the trigger "
+                             "runs_feed_stamp (sitedb upgrade adds them)")
+            : QStringLiteral("lacks the column runs.feed_stamp, the index runs_feed and the "
+                             "trigger runs_feed_stamp (sitedb upgrade adds them)");
+    FeedProcess check;
+    check.Start(config, {"--check"});
+    ASSERT_TRUE(check.WaitForExit());
+    EXPECT_EQ(check.ExitCode(), 1);
+    ASSERT_EQ(check.StdOutLines().size(), 2) << check.StdOutLines().join('\n').toStdString();
+    EXPECT_TRUE(check.StdOutLines()[0].endsWith(lacking)) << check.StdOutLines()[0].toStdString();
+    FeedProcess feed;
+    feed.Start(config);
+    ASSERT_TRUE(feed.WaitForExit());
+    EXPECT_EQ(feed.ExitCode(), 1);
+    EXPECT_TRUE(feed.StdErr().startsWith("sitefeed: site database ")) << feed.StdErr().toStdString();
+
+    const Sitedb upgrade = RunSitedb(site.Db(), {"upgrade"});
+    ASSERT_EQ(upgrade.status, 0) << upgrade.err.toStdString();
+    check.Start(config, {"--check"});
+    ASSERT_TRUE(check.WaitForExit());
+    EXPECT_EQ(check.ExitCode(), 0) << check.StdOutLines().join('\n').toStdString();
+    EXPECT_TRUE(check.StdOutLines().value(0).startsWith("feed ok: site "));
+    // What was there before the upgrade comes first.
+    feed.Start(config);
+    ASSERT_TRUE(RunUntil([&] { return FileLines(site.Path("journal.ndjson")).size() == 3; }, 20000))
+        << feed.StdErr().toStdString();
+    ASSERT_TRUE(feed.Terminate());
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, OlderSite, ::testing::ValuesIn(site::testing::kEngines),
+                         site::testing::EngineParamName());
+
+}  // namespace
