@@ -182,7 +182,6 @@ struct Look {
     double now = 0;
     std::map<QString, site::FeedDestination> rows;
     std::map<QString, qint64> resend;
-    std::map<QString, qint64> letters;
     std::set<QString> liveFeeders;
 };
 
@@ -292,7 +291,6 @@ class Feed : public QObject {
                     look.rows.emplace(row.name, std::move(row));
                 }
                 look.resend = session.book->LetterCounts(true);
-                look.letters = session.book->LetterCounts();
                 look.liveFeeders = session.book->LiveFeeders();
                 for (const FeedKind kind : site::kFeedKinds) {
                     const std::size_t k = site::Index(kind);
