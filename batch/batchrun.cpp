@@ -8,7 +8,9 @@
 #include <utility>
 
 #include "batch/claimgate.h"
+#include "batch/commandline.h"
 #include "batch/rundisplay.h"
+#include "shell/options.h"
 #include "site/siteengine.h"
 #include "site/sitemove.h"
 
@@ -196,6 +198,7 @@ bool BatchRun::OpenSite() {
             site::CheckSiteFile(sitePath_, site::SitePurpose::Write);
             if (!LockSite()) return false;
         }
+        std::optional<QString> unlisted;
         gate_.Call([&] {
             siteDatabase_ = site::OpenSite(address, site::SitePurpose::Write);
             for (const char* table : {"readers", "records"}) {
@@ -211,8 +214,21 @@ bool BatchRun::OpenSite() {
             ShareSite();
             readers_ =
                 std::make_unique<site::RowSet>(siteDatabase_->SelectAll(QStringLiteral("readers")));
-            DatabaseOpened();
+            unlisted = ChooseReaders(*readers_, settings_.readers);
+            if (!unlisted) DatabaseOpened();
         });
+        if (unlisted) {
+            // A reader asked for that the site does not list: the command line is wrong.
+            FreeDatabase();
+            runLock_.Release();
+            shell::RefuseCommandLine(
+                stderr, settings_.usage,
+                QStringLiteral("--reader %1: no row of readers lists it").arg(*unlisted));
+            // No run took place: the metrics of the last one stay.
+            metricsWritten_ = true;
+            EndAtOnce(shell::kExitUsage);
+            return false;
+        }
         BeginHistory();
         return true;
     } catch (const std::exception& error) {
@@ -234,7 +250,8 @@ bool BatchRun::LockSite() {
         case site::SiteRunLock::Outcome::Acquired:
             return true;
         case site::SiteRunLock::Outcome::HeldElsewhere:
-            display_->SiteBusy(QDir::toNativeSeparators(sitePath_), runLock_.HeldBy());
+            // The file the other run holds, whatever name either run was given for it.
+            display_->SiteBusy(QDir::toNativeSeparators(runLock_.LockedPath()), runLock_.HeldBy());
             EndAtOnce(kExitSiteBusy);
             return false;
         case site::SiteRunLock::Outcome::Unavailable:
@@ -455,7 +472,9 @@ void BatchRun::JobFinished(int row, const JobOutcome& outcome) {
         ++served_;
     } else if (outcome.prefix == QLatin1String("skipped")) {
         ++skipped_;
-    } else if (!outcome.prefix.isEmpty()) {
+    } else {
+        // A row whose error ended the run was reached and not served: stopped, as its visit
+        // is kept, so that the total line's counts add up to its readers.
         ++stopped_;
     }
     for (const auto& [name, count] : outcome.counts) totals_[name] += count;

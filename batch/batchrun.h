@@ -52,6 +52,10 @@ struct RunSettings {
     bool quiet = false;
     // Where the run's metrics go at its end, for a monitoring system; empty: nowhere.
     QString metricsFile;
+    // The readers the run serves (--reader HOST[:PORT]); none: every row of readers.
+    QStringList readers;
+    // The program's usage line, for a reader chosen that no row lists.
+    QString usage;
 };
 
 // One run of a batch program over the site's readers. Shortly after Start it opens the site

@@ -15,7 +15,8 @@ namespace {
 
 QString Synopsis() {
     return QStringLiteral(
-        "[--db SITE] [--jobs N] [--quiet] [--metrics-file PATH] [--help] [--version]");
+        "[--db SITE] [--jobs N] [--reader HOST[:PORT]]... [--quiet] [--metrics-file PATH] "
+        "[--help] [--version]");
 }
 
 QString HelpText(const ProgramInfo& program) {
@@ -34,6 +35,11 @@ QString HelpText(const ProgramInfo& program) {
                "              on several hosts may share a PostgreSQL site: each reader is\n"
                "              served by one run, the others skip it.\n"
                "  --jobs N    serve up to N readers at the same time (1 to 1000, default 1)\n"
+               "  --reader HOST[:PORT]\n"
+               "              serve only the rows of readers that name this reader, in the\n"
+               "              table's order; HOST alone names every row of that host, the port\n"
+               "              is compared as the row writes it. Repeatable. A reader no row\n"
+               "              lists ends the run before any reader is contacted (status 2)\n"
                "  --quiet     without a display, write only the error, busy, summary and\n"
                "              total lines, and a note when --jobs had to be lowered\n"
                "  --metrics-file PATH\n"
@@ -102,6 +108,14 @@ CommandLine ParseCommandLine(const ProgramInfo& program, int argc, const char* c
                 return refuse(QStringLiteral("--metrics-file needs a path"));
             // The run works in the program's directory: a relative path is the caller's.
             settings.metricsFile = QFileInfo(*path).absoluteFilePath();
+        } else if (name == QLatin1String("--reader")) {
+            const std::optional<QString> reader = options.TakeValue();
+            if (!reader || reader->isEmpty() || reader->startsWith(QLatin1Char(':')) ||
+                reader->endsWith(QLatin1Char(':'))) {
+                return refuse(QStringLiteral("--reader takes HOST or HOST:PORT, not '%1'")
+                                  .arg(reader.value_or(QString())));
+            }
+            settings.readers << *reader;
         } else if (name == QLatin1String("--jobs")) {
             const std::optional<QString> value = options.TakeValue();
             if (!value) return refuse(QStringLiteral("--jobs needs a number"));
@@ -117,8 +131,44 @@ CommandLine ParseCommandLine(const ProgramInfo& program, int argc, const char* c
             return refuse(QStringLiteral("unknown argument '%1'").arg(options.Argument()));
         }
     }
+    settings.usage = UsageLine(program);
     result.settings = settings;
     return result;
+}
+
+std::optional<QString> ChooseReaders(site::RowSet& rows, const QStringList& chosen) {
+    if (chosen.isEmpty()) return std::nullopt;
+    const auto text = [](const site::RowSet& row, const char* column) -> std::optional<QString> {
+        try {
+            return row.Text(QLatin1String(column));
+        } catch (const std::exception&) {
+            // A row that cannot be read names no reader; a run of all rows tells of it.
+            return std::nullopt;
+        }
+    };
+    std::vector<int> kept;
+    QList<bool> named(chosen.size(), false);
+    for (int index = 0; index < rows.Count(); ++index) {
+        const site::RowSet row = rows.RowAt(index);
+        const std::optional<QString> host = text(row, "ipaddr");
+        const std::optional<QString> port = text(row, "ipport");
+        bool keep = false;
+        for (qsizetype k = 0; k < chosen.size(); ++k) {
+            const qsizetype colon = chosen[k].lastIndexOf(QLatin1Char(':'));
+            const bool matches =
+                colon < 0 ? host == chosen[k]
+                          : host == chosen[k].left(colon) && port == chosen[k].mid(colon + 1);
+            if (!matches) continue;
+            named[k] = true;
+            keep = true;
+        }
+        if (keep) kept.push_back(index);
+    }
+    for (qsizetype k = 0; k < chosen.size(); ++k) {
+        if (!named[k]) return chosen[k];
+    }
+    rows = rows.Only(kept);
+    return std::nullopt;
 }
 
 }  // namespace batch

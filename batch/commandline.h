@@ -33,4 +33,10 @@ CommandLine ParseCommandLine(const ProgramInfo& program, int argc, const char* c
 // "usage: logharvest [--jobs N] [--help] [--version]".
 QString UsageLine(const ProgramInfo& program);
 
+// Keeps of `rows` (readers, in the table's order) those that --reader chose: HOST names every
+// row of that host, HOST:PORT the rows of that port as the row writes it. Gives the first
+// reader chosen that no row lists, and then leaves `rows` alone; nothing is chosen when
+// `chosen` is empty.
+std::optional<QString> ChooseReaders(site::RowSet& rows, const QStringList& chosen);
+
 }  // namespace batch

@@ -84,6 +84,7 @@ void ConsoleDisplay::JobFinished(int row, const JobOutcome& outcome) {
     jobs_.erase(row);
     if (!outcome.prefix.isEmpty()) {
         shell::PrintConsoleLine(outcome.prefix.toLatin1().constData(), outcome.text);
+        if (!outcome.detail.isEmpty()) shell::PrintConsoleLine("detail", outcome.detail);
     }
     if (outcome.runError) shell::PrintConsoleLine("error", *outcome.runError);
 }

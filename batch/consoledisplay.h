@@ -10,8 +10,8 @@ namespace batch {
 class ProgressPrinter;
 
 // A run without a screen: what it does goes to stderr, one line at a time ("status:",
-// "progress:", "done:", "stopped:", "error:", "busy:", "run:"). With `quiet`, only the
-// error, busy, summary and total lines. With several readers at once every status and
+// "progress:", "done:", "stopped:", "detail:", "error:", "busy:", "run:"). With `quiet`, only
+// the error, busy, summary (with its detail) and total lines. With several readers at once every status and
 // progress line names its reader.
 class ConsoleDisplay : public RunDisplay {
   public:

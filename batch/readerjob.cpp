@@ -20,16 +20,11 @@ constexpr int kTries = 3;
 // the link and the packet timer wake it at once; the slice only bounds the wait.
 constexpr int kWaitSliceMs = 100;
 
-// Why a port text took no connection, in the words of an error line.
-QString PortError(const QString& port) {
-    bool number = false;
-    port.toLongLong(&number);
-    return number ? QStringLiteral("ipport '%1' is not a port number (0 to 65535)").arg(port)
-                  : QStringLiteral("ipport '%1' is neither a port number nor a service name")
-                        .arg(port);
-}
-
 }  // namespace
+
+QString ReaderNameOf(const QString& host, const QString& port, bool withPort) {
+    return withPort ? host + QLatin1Char(':') + port : host;
+}
 
 ReaderJob::ReaderJob(site::RowSet row, JobListener& listener)
     : row_(std::move(row)), listener_(listener) {}
@@ -42,7 +37,8 @@ JobOutcome ReaderJob::Run() {
         ReaderAddress address;
         try {
             address = ReadReaderRow();
-            listener_.Started(address.host);
+            readerName_ = ReaderNameOf(address.host, address.port, namedWithPort_);
+            listener_.Started(readerName_);
             ReaderConn = std::make_unique<cardlink::TReader>();
             ReaderConn->SetErrorBoxFunction(
                 [this](const QString& text) { listener_.ErrorBox(text); });
@@ -51,7 +47,8 @@ JobOutcome ReaderJob::Run() {
             ConnectReader(address.host, address.port);
         } catch (const cardlink::ConversionError&) {
             outcome.rowFault = true;
-            throw std::runtime_error((RowErrorPrefix() + PortError(address.port)).toStdString());
+            throw std::runtime_error(
+                (RowErrorPrefix() + site::PortTextError(address.port)).toStdString());
         } catch (const std::exception& error) {
             outcome.rowFault = true;
             throw std::runtime_error(

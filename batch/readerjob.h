@@ -21,6 +21,10 @@ struct ReaderAddress {
     QString port;
 };
 
+// How the lines of a run name a reader: its host, or with `withPort` "HOST:PORT" (the port as
+// its row writes it), for a host that rows list at several ports.
+QString ReaderNameOf(const QString& host, const QString& port, bool withPort);
+
 // Why a request with retries failed, in the summary lines of both programs: "no reply to
 // STEP" after three unanswered tries, or "no connection at STEP" when a reconnect between the
 // tries failed.
@@ -31,8 +35,8 @@ QString FailedStepText(const QString& step, bool connectionLost);
 class JobListener {
   public:
     virtual ~JobListener() = default;
-    // The reader's host, read from its row, before anything is sent.
-    virtual void Started(const QString& host) = 0;
+    // The reader's name (ReaderJob::ReaderName), read from its row, before anything is sent.
+    virtual void Started(const QString& reader) = 0;
     virtual void StatusText(const QString& text) = 0;
     virtual void StatusShown(bool shown) = 0;
     virtual void ProgressBegin(const QString& caption, int maximum) = 0;
@@ -49,6 +53,9 @@ struct JobOutcome {
     // Empty when the row could not even be read.
     QString prefix;
     QString text;
+    // The database's or the driver's own words about what the summary tells in ours, for a
+    // line of their own after it; empty when there are none.
+    QString detail;
     // An error that ends the whole run: a row that does not convert, a card list that cannot
     // be read, a failing duplicate look-up. The summary, when there is one, comes first.
     std::optional<QString> runError;
@@ -90,6 +97,8 @@ class ReaderJob {
     // Progress told at each tenth only: with many readers at once nobody watches a reader's
     // gauge move by the percent.
     void SetCoarseProgress(bool coarse) { coarseProgress_ = coarse; }
+    // The reader is named HOST:PORT in its lines: other rows list its host at other ports.
+    void SetNamedWithPort(bool withPort) { namedWithPort_ = withPort; }
 
     // Asks the job, from any thread, to end after the request in flight: no clear, no further
     // page or block; the reader is unlocked when it still answers.
@@ -153,6 +162,10 @@ class ReaderJob {
     };
     std::unique_ptr<Progress> StartProgress(const QString& caption, int maximum);
 
+    // How the reader's summary, status and progress lines name it: its host, or HOST:PORT where
+    // the host is listed at several ports. Known once its row has been read.
+    const QString& ReaderName() const { return readerName_; }
+
     const site::RowSet& Row() const { return row_; }
     // The readers row's columns that LogHarvest reads, or with `cardLoader` CardLoader
     // (site::kReaderColumns), read in their order and kept by name: a value that does not
@@ -173,6 +186,8 @@ class ReaderJob {
     site::RowSet row_;
     int rowNumber_ = 0;
     bool coarseProgress_ = false;
+    bool namedWithPort_ = false;
+    QString readerName_;
     JobListener& listener_;
     std::atomic<bool> aborted_{false};
 };

@@ -11,10 +11,6 @@ namespace batch {
 
 namespace {
 
-QString Number(double value) {
-    return QString::number(value, 'g', 17);
-}
-
 class MetricsWriter {
   public:
     explicit MetricsWriter(QString prefix) : prefix_(std::move(prefix)) {}
@@ -23,11 +19,13 @@ class MetricsWriter {
         text_ += QStringLiteral("# HELP %1%2 %3\n# TYPE %1%2 gauge\n").arg(prefix_, name, help);
     }
     void Sample(const QString& name, double value) {
-        text_ += prefix_ + name + QLatin1Char(' ') + Number(value) + QLatin1Char('\n');
+        text_ +=
+            prefix_ + name + QLatin1Char(' ') + shell::MetricsNumber(value) + QLatin1Char('\n');
     }
     void ReaderSample(const QString& name, const QString& reader, double value) {
-        text_ += QStringLiteral("%1%2{reader=\"%3\"} %4\n")
-                     .arg(prefix_, name, shell::MetricsLabelValue(reader), Number(value));
+        text_ +=
+            QStringLiteral("%1%2{reader=\"%3\"} %4\n")
+                .arg(prefix_, name, shell::MetricsLabelValue(reader), shell::MetricsNumber(value));
     }
     const QString& Text() const { return text_; }
 

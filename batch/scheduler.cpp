@@ -4,6 +4,8 @@
 #include <QTimer>
 #include <algorithm>
 #include <exception>
+#include <map>
+#include <set>
 #include <utility>
 
 #include "site/readerclaims.h"
@@ -104,6 +106,34 @@ std::vector<QString> KeysOf(const std::vector<site::RowSet>& rows) {
     return keys;
 }
 
+// The host a row names, as ReaderKey compares it; empty when it does not read.
+QString HostOf(const site::RowSet& row) {
+    try {
+        const QVariant host = row.Field(QStringLiteral("ipaddr"));
+        return host.isNull() ? QString() : host.toString().toLower();
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+// Readers at several ports of one address cannot be told apart by their host: each row whose
+// host other rows list at another port is named with its port too. A host listed once, or
+// twice at the same port (the same reader), keeps its plain name.
+std::vector<bool> NamedWithPort(const std::vector<site::RowSet>& rows,
+                                const std::vector<QString>& keys) {
+    std::map<QString, std::set<QString>> portsOfHost;
+    std::vector<QString> hosts;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        hosts.push_back(HostOf(rows[i]));
+        if (!hosts.back().isEmpty()) portsOfHost[hosts.back()].insert(keys[i]);
+    }
+    std::vector<bool> named;
+    for (const QString& host : hosts) {
+        named.push_back(!host.isEmpty() && portsOfHost[host].size() > 1);
+    }
+    return named;
+}
+
 }  // namespace
 
 RunScheduler::RunScheduler(const site::RowSet& readers, int jobs, JobFactory factory, RunView& view,
@@ -111,6 +141,7 @@ RunScheduler::RunScheduler(const site::RowSet& readers, int jobs, JobFactory fac
     : QObject(parent),
       rows_(RowsOf(readers)),
       keys_(KeysOf(rows_)),
+      namedWithPort_(NamedWithPort(rows_, keys_)),
       jobs_(jobs),
       order_(keys_, jobs),
       factory_(std::move(factory)),
@@ -206,14 +237,17 @@ bool RunScheduler::Admitted(int row) {
     try {
         const std::optional<QString> why = gate_->Enter(keys_[static_cast<std::size_t>(row)]);
         if (!why) return true;
-        QString host = keys_[static_cast<std::size_t>(row)];
+        QString name = keys_[static_cast<std::size_t>(row)];
         try {
-            host = rows_[static_cast<std::size_t>(row)].Field(QStringLiteral("ipaddr")).toString();
+            const site::RowSet& fields = rows_[static_cast<std::size_t>(row)];
+            name = ReaderNameOf(fields.Field(QStringLiteral("ipaddr")).toString(),
+                                fields.Field(QStringLiteral("ipport")).toString(),
+                                namedWithPort_[static_cast<std::size_t>(row)]);
         } catch (const std::exception&) {
             // The key names it well enough.
         }
         outcome.prefix = QStringLiteral("skipped");
-        outcome.text = host + QStringLiteral(": ") + *why;
+        outcome.text = name + QStringLiteral(": ") + *why;
     } catch (const std::exception& error) {
         Abandon(QString::fromUtf8(error.what()));
         outcome.runError = QString::fromUtf8(error.what());
@@ -230,6 +264,7 @@ void RunScheduler::StartRow(int row) {
     running->job = factory_(rows_[static_cast<std::size_t>(row)], *running->channel);
     running->job->SetRowNumber(row + 1);
     running->job->SetCoarseProgress(jobs_ > 1);
+    running->job->SetNamedWithPort(namedWithPort_[static_cast<std::size_t>(row)]);
     Running* job = running.get();
     running->thread.reset(QThread::create([job] { job->outcome = job->job->Run(); }));
     running->thread->setStackSize(kJobStackSize);

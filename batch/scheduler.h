@@ -21,7 +21,8 @@ namespace batch {
 class RunView {
   public:
     virtual ~RunView() = default;
-    virtual void JobStarted(int row, const QString& host) = 0;
+    // `reader` names the reader as its lines do (ReaderJob::ReaderName).
+    virtual void JobStarted(int row, const QString& reader) = 0;
     virtual void JobStatus(int row, const QString& text) = 0;
     virtual void JobStatusShown(int row, bool shown) = 0;
     virtual void JobProgressBegin(int row, const QString& caption, int maximum) = 0;
@@ -103,6 +104,9 @@ class RunScheduler : public QObject {
 
     std::vector<site::RowSet> rows_;
     std::vector<QString> keys_;
+    // By row: whether other rows list its host at other ports, so that its lines name it
+    // HOST:PORT.
+    std::vector<bool> namedWithPort_;
     int jobs_;
     ReaderGate* gate_ = nullptr;
     StartOrder order_;

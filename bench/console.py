@@ -1,15 +1,23 @@
 """Figures 17: siteconsole on a large site file.
 
-17r: the readers page (/) of a site of 1,000 readers and 10,000,000 records, 30 days of nightly
-     runs in its history: the time from request to the last byte, on loopback (the median of
-     10 requests after one to warm the caches), in ms.
+17r: the readers page (/) of a site of 1,000 readers with 100 cards each and 10,000,000 records,
+     30 days of nightly runs of both programs in its history and changes of cards in its audit
+     trail, so that every reader's cards pending are counted: the time from request to the last
+     byte, on loopback (the median of 10 requests after one to warm the caches), in ms.
 17s: the first page of a records search over those 10,000,000 records, the slowest of four
      searches (none, a reader, a card, a reader and a month), in ms.
+17k: the first page of a search of those 100,000 cards (/cards), the slowest of four (none, a
+     part of a name, a card, a reader), in ms.
+17i: a CSV file of 10,000 new cards (10 for each reader) previewed by a console with
+     --allow-changes (POST /api/cards/import?mode=add), in ms.
+17a: the same file applied (&apply=1): 10,000 cards and their audit rows in one transaction,
+     in ms.
 17c: 100 clients of /live/socket while 1,000 events a second are stored: CPU / wall of the
      console over 20 s.
 17l: from an event's commit to its message on a socket client, p99, in ms.
 
-The site is made once (about two minutes) and kept in the work folder for later rounds.
+The site is made once (about two minutes) and kept in the work folder for later rounds; each
+round takes the cards and audit rows of the import figures out again first.
 """
 
 import base64
@@ -30,7 +38,13 @@ READERS = 1000
 RECORDS = 10_000_000
 RECORD_STEP_S = 3              # one record every 3 s over the site: 347 days
 HISTORY_NIGHTS = 30
-CARDS_PER_READER = 20
+CARDS_PER_READER = 100
+# Every 10th reader was never served by CardLoader: all of its cards are pending.
+NEVER_UPLOADED = 10
+CHANGES = 3000                 # audit rows of changes over the last three days
+IMPORT_CARDS = 10_000
+IMPORT_FIRST_CARD = 5_000_000  # the import's card numbers, above every card of the site
+BENCH_USER = "bench"
 LIVE_CLIENTS = int(os.environ.get("LIVE_CLIENTS", "100"))
 EVENTS_PER_S = 1000
 LIVE_WINDOW_S = 20
@@ -78,6 +92,19 @@ def make_console_site(build, path):
         for night in range(HISTORY_NIGHTS, 0, -1):
             day = time.strftime("%Y-%m-%d", time.localtime(now - night * 86400))
             run = HISTORY_NIGHTS - night + 1
+            # CardLoader after the harvest, on every reader but those never uploaded.
+            upload = HISTORY_NIGHTS + run
+            db.execute("INSERT INTO runs (run_id, program, host, pid, started, ended, status, "
+                       "readers, done, stopped, skipped) VALUES (?, 'CardLoader', 'hq', ?, ?, ?, "
+                       "0, ?, ?, 0, 0)",
+                       (upload, 5000 + run, f"{day} 03:00:00", f"{day} 03:10:00", READERS,
+                        READERS))
+            db.executemany(
+                "INSERT INTO reader_visits (run_id, ipaddr, ipport, started, ended, outcome, "
+                "message, cards, blocks) VALUES (?, ?, '4370', ?, ?, 'done', ?, ?, ?)",
+                [(upload, host(k), f"{day} 03:00:01", f"{day} 03:00:02",
+                  f"{CARDS_PER_READER} cards in 9 blocks", CARDS_PER_READER, 9)
+                 for k in range(READERS) if k % NEVER_UPLOADED != 0])
             db.execute("INSERT INTO runs (run_id, program, host, pid, started, ended, status, "
                        "readers, done, stopped, skipped) VALUES (?, 'LogHarvest', 'hq', ?, ?, ?, "
                        "0, ?, ?, 0, 0)",
@@ -90,6 +117,15 @@ def make_console_site(build, path):
                   "stopped" if k % 50 == 0 and night <= 3 else "done",
                   "could not connect" if k % 50 == 0 and night <= 3 else "29 records", 29)
                  for k in range(READERS)])
+    # Changes of the last three days, some before the last night's upload, some after it.
+    with db:
+        db.executemany(
+            'INSERT INTO audit (at, "user", address, action, reader, card, before, after) '
+            "VALUES (?, 'alice', '192.0.2.7', 'rename', ?, ?, ?, ?)",
+            [(time.strftime("%Y-%m-%d %H:%M:%S",
+                            time.localtime(now - 3 * 86400 + i * (3 * 86400 // CHANGES))),
+              host((i * 7) % READERS), 100000 + i % CARDS_PER_READER, f"Card holder {i}",
+              f"Card holder {i}b") for i in range(CHANGES)])
     for _, sql in indexes:
         db.execute(sql)
     db.execute("ANALYZE")
@@ -102,26 +138,34 @@ def make_console_site(build, path):
 
 
 class Console:
-    def __init__(self, build, site):
+    def __init__(self, build, site, arguments=(), credentials=None):
         self.proc = subprocess.Popen(
-            [str(build / "bin" / "siteconsole"), "--db", str(site), "--listen", "127.0.0.1:0"],
+            [str(build / "bin" / "siteconsole"), "--db", str(site), "--listen", "127.0.0.1:0",
+             *arguments],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         line = self.proc.stdout.readline().decode()
         if " on http://127.0.0.1:" not in line:
             raise ConsoleFailure(f"siteconsole did not start: {line}{self.proc.stderr.read()}")
         self.port = int(line.rsplit(":", 1)[1].strip("/\n"))
+        self.headers = {}
+        if credentials:
+            self.headers = {"Authorization": "Basic " + base64.b64encode(credentials.encode())
+                            .decode(), "X-Requested-With": "bench"}
 
-    def get_ms(self, target):
+    def ask_ms(self, method, target, body=None):
         connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
         began = time.monotonic()
-        connection.request("GET", target)
+        connection.request(method, target, body=body, headers=self.headers)
         response = connection.getresponse()
-        body = response.read()
+        answer = response.read()
         took = (time.monotonic() - began) * 1000
         connection.close()
         if response.status != 200:
-            raise ConsoleFailure(f"{target}: {response.status} {body[:200]!r}")
-        return took, body
+            raise ConsoleFailure(f"{method} {target}: {response.status} {answer[:200]!r}")
+        return took, answer
+
+    def get_ms(self, target):
+        return self.ask_ms("GET", target)
 
     def stop(self):
         self.proc.terminate()
@@ -246,8 +290,47 @@ def measure_live(console, site):
     return cpu / wall, cpu, wall, p99, statistics.median(latencies), len(latencies)
 
 
+def import_file():
+    """10,000 new cards, 10 for each reader, as sitedb import-cards takes them."""
+    lines = ["ipaddr,CARDNO,NAME"]
+    lines += [f"{host(i % READERS)},{IMPORT_FIRST_CARD + i},Imported holder {i}"
+              for i in range(IMPORT_CARDS)]
+    return ("\n".join(lines) + "\n").encode()
+
+
+def measure_import(build, work, site, figures):
+    users = work / "console-users"
+    if not users.exists():
+        subprocess.run([str(build / "bin" / "siteconsole"), "--users", str(users), "--add-user",
+                        BENCH_USER, "--role", "operator"], input=b"bench-password\n",
+                       check=True, stdout=subprocess.DEVNULL)
+    console = Console(build, site, ["--users", str(users), "--allow-changes"],
+                      f"{BENCH_USER}:bench-password")
+    try:
+        csv = import_file()
+        preview = statistics.median(
+            console.ask_ms("POST", "/api/cards/import?mode=add", csv)[0] for _ in range(3))
+        took, answer = console.ask_ms("POST", "/api/cards/import?mode=add&apply=1", csv)
+        made = json.loads(answer)
+        if not made["applied"] or len(made["add"]) != IMPORT_CARDS or made["refused"]:
+            raise ConsoleFailure(f"the import did not add {IMPORT_CARDS} cards: {answer[:200]!r}")
+        figures["17i"].values.append(preview)
+        figures["17i"].detail.append(f"{IMPORT_CARDS:,} lines over {READERS} readers")
+        figures["17a"].values.append(took)
+        figures["17a"].detail.append(f"{IMPORT_CARDS:,} cards and audit rows")
+    finally:
+        console.stop()
+
+
+def forget_import(site):
+    """What an earlier round's import added: the bench's own fixture, taken back by hand."""
+    with sqlite3.connect(site) as db:
+        db.execute("DELETE FROM access WHERE CARDNO >= ?", (IMPORT_FIRST_CARD,))
+        db.execute('DELETE FROM audit WHERE "user" = ?', (BENCH_USER,))
+
+
 def measure_console(build, work, figures):
-    site = work / "console-10m.mdb"
+    site = work / "console-10m-cards.mdb"
     if not site.exists():
         print("making the console's site of 10,000,000 records (once)", flush=True,
               file=__import__("sys").stderr)
@@ -255,11 +338,14 @@ def measure_console(build, work, figures):
     # The live figures write events: into a copy of the events table's state each round.
     with sqlite3.connect(site) as db:
         db.execute("DELETE FROM events")
+    forget_import(site)
     console = Console(build, site)
     try:
-        readers_ms = median_ms(console, "/")
+        readers_ms, answer = median_ms(console, "/"), console.get_ms("/api/readers")[1]
+        pending = sum(r["cards_pending"] or 0 for r in json.loads(answer))
         figures["17r"].values.append(readers_ms)
-        figures["17r"].detail.append(f"{READERS} readers, {RECORDS:,} records")
+        figures["17r"].detail.append(f"{READERS} readers, {RECORDS:,} records, "
+                                     f"{READERS * CARDS_PER_READER:,} cards, {pending:,} pending")
         month = time.strftime("%Y-%m", time.localtime(time.time() - 60 * 86400))
         searches = {"none": "/records", "reader": "/records?reader=10.1.2.17",
                     "card": "/records?card=100123",
@@ -268,6 +354,12 @@ def measure_console(build, work, figures):
         slowest = max(timed, key=timed.get)
         figures["17s"].values.append(timed[slowest])
         figures["17s"].detail.append(", ".join(f"{n} {t:.1f}" for n, t in timed.items()) + " ms")
+        cards = {"none": "/cards", "name": "/cards?name=holder+42", "card": "/cards?card=100042",
+                 "reader": "/cards?reader=10.1.3.3"}
+        timed = {name: median_ms(console, target, 5) for name, target in cards.items()}
+        slowest = max(timed, key=timed.get)
+        figures["17k"].values.append(timed[slowest])
+        figures["17k"].detail.append(", ".join(f"{n} {t:.1f}" for n, t in timed.items()) + " ms")
         share, cpu, wall, p99, median, count = measure_live(console, site)
         figures["17c"].values.append(share)
         figures["17c"].detail.append(f"{cpu:.2f} s CPU in {wall:.1f} s, {LIVE_CLIENTS} clients")
@@ -275,3 +367,4 @@ def measure_console(build, work, figures):
         figures["17l"].detail.append(f"median {median:.0f} ms over {count} events")
     finally:
         console.stop()
+    measure_import(build, work, site, figures)

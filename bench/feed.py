@@ -1,13 +1,13 @@
-"""Figures 19: sitefeed on a site file.
+"""Figures 21: sitefeed on a site file.
 
-19p, 19q: records committed at 100 a second, one commit each (as a harvest commits its pages),
+21p, 21q: records committed at 100 a second, one commit each (as a harvest commits its pages),
      delivered to a webhook receiver on this machine with poll = 1: from each record's commit
      to its arrival at the receiver, p50 and p99, in s.
-19w: a backlog of 1,000,000 records delivered to a local webhook receiver (HTTPS, batches of
+21w: a backlog of 1,000,000 records delivered to a local webhook receiver (HTTPS, batches of
      100): items a second, from sitefeed's start until the receiver has acknowledged the last.
-19m: the same backlog to a local mosquitto (QoS 1, acknowledged by the broker): items a second.
-19r: sitefeed's peak memory (VmHWM) over those two deliveries, in MiB.
-19i: idle, 10 destinations (4 webhooks, 3 brokers, 3 files): CPU / wall of sitefeed over 30 s.
+21m: the same backlog to a local mosquitto (QoS 1, acknowledged by the broker): items a second.
+21r: sitefeed's peak memory (VmHWM) over those two deliveries, in MiB.
+21i: idle, 10 destinations (4 webhooks, 3 brokers, 3 files): CPU / wall of sitefeed over 30 s.
 
 The backlog's site is made once (a few seconds) and copied for each delivery.
 """
@@ -27,7 +27,7 @@ import urllib.request
 from pathlib import Path
 
 BACKLOG = 1_000_000
-RATE = 100          # records a second, for 19p and 19q
+RATE = 100          # records a second, for 21p and 21q
 RATE_S = 20         # how long they are written
 IDLE_S = 30
 IDLE_WEBHOOKS, IDLE_BROKERS, IDLE_FILES = 4, 3, 3
@@ -301,29 +301,29 @@ def measure_feed(build, work, figures):
     try:
         delays = delay_at_rate(build, work, receiver)
         p50, p99 = statistics.median(delays), percentile(delays, 0.99)
-        figures["19p"].values.append(p50)
-        figures["19p"].detail.append(f"{len(delays)} records, longest {delays[-1]:.2f} s")
-        figures["19q"].values.append(p99)
-        figures["19q"].detail.append(f"p50 {p50 * 1000:.0f} ms")
+        figures["21p"].values.append(p50)
+        figures["21p"].detail.append(f"{len(delays)} records, longest {delays[-1]:.2f} s")
+        figures["21q"].values.append(p99)
+        figures["21q"].detail.append(f"p50 {p50 * 1000:.0f} ms")
 
         template = make_backlog(build, work)
         webhook = (f"[destination hr]\ntype = webhook\nurl = {receiver.url()}\n"
                    f"secret-file = {work / 'feed.secret'}\nca-file = {receiver.cert}\n"
                    f"items = record\nfrom = all\n")
         rate_w, peak_w, wall_w = deliver_backlog(build, work, template, webhook)
-        figures["19w"].values.append(rate_w)
-        figures["19w"].detail.append(f"{BACKLOG} in {wall_w:.1f} s")
+        figures["21w"].values.append(rate_w)
+        figures["21w"].detail.append(f"{BACKLOG} in {wall_w:.1f} s")
         mqtt = (f"[destination broker]\ntype = mqtt\nurl = {broker.url()}\ntopic = bench\n"
                 f"items = record\nfrom = all\n")
         rate_m, peak_m, wall_m = deliver_backlog(build, work, template, mqtt)
-        figures["19m"].values.append(rate_m)
-        figures["19m"].detail.append(f"{BACKLOG} in {wall_m:.1f} s")
-        figures["19r"].values.append(max(peak_w, peak_m))
-        figures["19r"].detail.append(f"webhook {peak_w:.1f}, broker {peak_m:.1f} MiB")
+        figures["21m"].values.append(rate_m)
+        figures["21m"].detail.append(f"{BACKLOG} in {wall_m:.1f} s")
+        figures["21r"].values.append(max(peak_w, peak_m))
+        figures["21r"].detail.append(f"webhook {peak_w:.1f}, broker {peak_m:.1f} MiB")
 
         idle, cpu, wall = idle_cpu(build, work, receiver, broker)
-        figures["19i"].values.append(idle)
-        figures["19i"].detail.append(f"{cpu * 1000:.0f} ms CPU in {wall:.1f} s")
+        figures["21i"].values.append(idle)
+        figures["21i"].detail.append(f"{cpu * 1000:.0f} ms CPU in {wall:.1f} s")
     finally:
         broker.stop()
         receiver.stop()

@@ -24,7 +24,7 @@ to its line being read from the watch's stdout (14l), how soon a reader that res
 again (15), and how long all 1000 take to have their clocks set and their cards printed when
 they report a power-up at once (16, set off by SIGUSR2 to the simulator).
 
-Figures 19 feed a site file's records to a webhook receiver and a mosquitto broker with
+Figures 21 feed a site file's records to a webhook receiver and a mosquitto broker with
 sitefeed: the delay from commit to receipt at 100 records a second, the items a second of a
 backlog of 1,000,000, the peak memory meanwhile, and the CPU of a feed with 10 idle
 destinations (bench/feed.py).
@@ -54,7 +54,7 @@ from pathlib import Path
 
 from console import ConsoleFailure, measure_console
 from feed import FeedFailure, measure_feed
-from watches import WatchFailure, measure_watches
+from watches import WatchFailure, measure_watch_stall, measure_watches
 
 DRAIN_S = 0.2
 SLOTS_PER_PAGE = 33
@@ -91,6 +91,9 @@ WATCH_RESTARTS = ((0, 6, 400), (1, 9, 2500))    # (reader, seconds up, milliseco
 # Above this share of one core the simulator counts as a possible bottleneck: it answers each
 # request on one thread, and a run of many readers at once sends it requests in bursts.
 SIM_CPU_TARGET = 0.5
+# Figure 19: more readers at once than one simulator process serves within half a core.
+WIDE_READERS = 5000
+WIDE_PER_SIMULATOR = 1000
 SHARED_READERS = 300
 SHARED_RECORDS = 33         # 1 full page each
 SHARED_RUNS = 3
@@ -207,13 +210,14 @@ def run_program(executable, timeout_s, args=(), every_100ms=None):
 class Simulator:
     """The reader simulator, started fresh for every measured run."""
 
-    def __init__(self, build, work, args, readers):
-        self.state_path = work / "sim-state.json"
-        self.out_path = work / "sim.out"
+    def __init__(self, build, work, args, readers, host=SIM_HOST, name="sim"):
+        self.host = host
+        self.state_path = work / f"{name}-state.json"
+        self.out_path = work / f"{name}.out"
         self.state_path.unlink(missing_ok=True)
         with open(self.out_path, "wb") as out:
             self.proc = subprocess.Popen(
-                [str(build / "bin" / "readersim"), "--readers", str(readers), "--bind", SIM_HOST,
+                [str(build / "bin" / "readersim"), "--readers", str(readers), "--bind", host,
                  "--state-out", str(self.state_path), *args],
                 stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
         self.ports = self._wait_for_ports(readers)
@@ -528,6 +532,36 @@ def harvest(build, work, readers, records, *, template=None, silent=False,
         if sent != expected:
             raise Failure(f"reader on port {port} got {sent} requests, expected {expected}")
     return run, rounds(readers, jobs or 1) * download_floor(records, setclk, clrafter)
+
+
+def wide_harvest(build, work, readers, records, per_process):
+    """Figure 19: a harvest of `readers` readers at once, --jobs `readers`, from simulators of
+    `per_process` readers each, every one on a loopback address of its own; returns the run,
+    its floor and the busiest simulator's CPU / wall."""
+    sims = []
+    try:
+        for index in range(-(-readers // per_process)):
+            count = min(per_process, readers - index * per_process)
+            sims.append(Simulator(build, work, ["--records", str(records)], count,
+                                  host=f"127.78.{index + 1}.1", name=f"sim{index}"))
+        program, db_path = make_site(work, build, "logharvest")
+        db = sqlite3.connect(db_path)
+        with db:
+            db.executemany("INSERT INTO readers VALUES (?, ?, 0, 1, 0, 0, 0)",
+                           [(sim.host, str(p)) for sim in sims for p in sim.ports])
+        db.close()
+        before = [sim.cpu_seconds() for sim in sims]
+        run = run_program(program, timeout_s=600, args=jobs_args(readers))
+        busiest = max(sim.cpu_seconds() - c for sim, c in zip(sims, before)) / run.wall
+    finally:
+        for sim in sims:
+            sim.stop()
+    check_run("LogHarvest", run)
+    stored = count_rows(db_path, "SELECT count(*) FROM records")
+    if stored != readers * records:
+        raise Failure(f"LogHarvest stored {stored} records, expected {readers * records}\n"
+                      f"{run.stderr[-2000:]}")
+    return run, download_floor(records, 0, 0), busiest
 
 
 def jobs_args(jobs):
@@ -938,6 +972,10 @@ def measure(build, work, runs, chosen):
         Figure("10h", f"10 that harvest, {SIM_READERS} x {SIM_RECORDS}: wall / 1 floor", 1.3),
         Figure("10c", "10 CPU / wall, that harvest", 0.5),
         Figure("10m", "10 peak memory of that harvest, MiB", 150),
+        Figure("19", f"19 harvest, {WIDE_READERS} x {SIM_RECORDS}, --jobs {WIDE_READERS}: "
+               "wall / 1 floor", 1.5),
+        Figure("19m", "19 peak memory of that harvest, MiB", 300),
+        Figure("19s", "19 the busiest simulator's CPU / wall", SIM_CPU_TARGET),
         Figure("11", "11 harvest, 1 reader, 3300 records, server site: wall / floor", 1.05),
         Figure("12", "12 records on a server, 67,584 into 1,000,000: ours / libpq", 1.5),
         # Told: what sharing the readers among runs costs against one run serving them all.
@@ -948,29 +986,39 @@ def measure(build, work, runs, chosen):
         Figure("14i", f"14 CPU / wall, watch of {WATCH_READERS} idle readers", 0.005),
         Figure("14b", f"14 CPU / wall, the same, a card a second each", 0.03),
         Figure("14l", "14 card sent to its line read, p99, ms", 50),
+        Figure("14s", f"14 watch, {WATCH_READERS} readers, server site locked 10 s: longest "
+               "gap between card lines, s", 0.1),
         Figure("15", "15 restart: connected after back / (pause due + 1 s)", 1.0),
         Figure("16", f"16 {WATCH_READERS} power-ups at once: clocks + cards / 0.6 s", 2.0),
-        Figure("17r", "17 console, / of 1000 readers, 10 M records: ms", 200),
+        Figure("17r", "17 console, / of 1000 readers, 100,000 cards pending: ms", 200),
         Figure("17s", "17 console, first page of a records search: ms", 100),
+        Figure("17k", "17 console, first page of a search of 100,000 cards: ms", 100),
+        Figure("17i", "17 console, CSV of 10,000 cards previewed: ms", 1000),
+        Figure("17a", "17 console, the same applied with its audit rows: ms", 2000),
         Figure("17c", "17 console CPU / wall, 100 live clients, 1000 events/s", 0.2),
         Figure("17l", "17 console, event stored to its message, p99, ms", 500),
         Figure("18o", "18 3 watches share 1000 readers: held by none or two", 0),
         Figure("18s", "18 the same: largest share / smallest", 1.5),
-        Figure("18t", "18 one watch killed: all its readers held again / lease", 1.2),
+        Figure("18t", "18 one watch of another host killed: all its readers held again / lease",
+               1.2),
         Figure("18q", "18 the watches' statements a second per 1000 readers", 50),
         Figure("18g", "18 a watch joins: longest hand-over gap, s", None),
-        Figure("19p", "19 feed, 100 records/s to a webhook: commit to receipt, p50, s", 0.5),
-        Figure("19q", "19 the same, p99, s", 1.2),
-        Figure("19w", "19 feed, backlog of 1,000,000 to a webhook: items/s", 20000,
+        Figure("18h", "18 one watch of this host killed: all its readers held again / lease",
+               0.5),
+        Figure("21p", "21 feed, 100 records/s to a webhook: commit to receipt, p50, s", 0.5),
+        Figure("21q", "21 the same, p99, s", 1.2),
+        Figure("21w", "21 feed, backlog of 1,000,000 to a webhook: items/s", 20000,
                higher_is_worse=False),
-        Figure("19m", "19 the same to mosquitto: items/s", 20000, higher_is_worse=False),
-        Figure("19r", "19 peak memory with that backlog, MiB", 100),
-        Figure("19i", "19 CPU / wall, feed idle with 10 destinations", 0.005),
+        Figure("21m", "21 the same to mosquitto: items/s", 20000, higher_is_worse=False),
+        Figure("21r", "21 peak memory with that backlog, MiB", 100),
+        Figure("21i", "21 CPU / wall, feed idle with 10 destinations", 0.005),
     ]}
     if "7" in chosen or "9" in chosen:
         check_open_file_limit(JOBS_READERS, "figure 7")
     if "10" in chosen:
         check_open_file_limit(SIM_READERS, "figure 10")
+    if "19" in chosen:
+        check_open_file_limit(WIDE_READERS, "figure 19")
     if "14" in chosen or "15" in chosen or "16" in chosen:
         check_open_file_limit(WATCH_READERS, "figures 14 to 16")
     template = work / "records-1m.mdb"
@@ -1037,11 +1085,26 @@ def measure(build, work, runs, chosen):
             figures["10c"].detail.append(f"{run10.cpu:.2f} s CPU in {run10.wall:.2f} s")
             figures["10m"].values.append(run10.max_rss_kib / 1024)
             figures["10m"].detail.append("VmHWM of the run")
+        if "19" in chosen:
+            run19, floor, busiest = wide_harvest(build, work, WIDE_READERS, SIM_RECORDS,
+                                                 WIDE_PER_SIMULATOR)
+            figures["19"].values.append(run19.wall / floor)
+            figures["19"].detail.append(f"{run19.wall:.2f}/{floor:.1f} s, {run19.cpu:.2f} s CPU")
+            figures["19m"].values.append(run19.max_rss_kib / 1024)
+            figures["19m"].detail.append("VmHWM of the run")
+            figures["19s"].values.append(busiest)
+            figures["19s"].detail.append(
+                f"{-(-WIDE_READERS // WIDE_PER_SIMULATOR)} simulators of {WIDE_PER_SIMULATOR}")
         if "14" in chosen or "15" in chosen or "16" in chosen:
             measure_watch(build, work, figures, chosen)
+        if "14" in chosen:
+            check_open_file_limit(WATCH_READERS, "figure 14s")
+            measure_watch_stall(build, work, figures,
+                                lambda args, readers: Simulator(build, work, args, readers),
+                                SIM_HOST, server_url, psql)
         if "17" in chosen:
             measure_console(build, work, figures)
-        if "19" in chosen:
+        if "21" in chosen:
             measure_feed(build, work, figures)
         if "18" in chosen:
             check_open_file_limit(1000, "figures 18")
@@ -1111,17 +1174,20 @@ NOTES = {
            "that restart are left out.",
     "15": "15: two readers that restart over and over while the others each send a card a "
           "second, down for 0.4 s and for 2.5 s; the worst restart of the run.",
-    "17r": "17: siteconsole on a site file of 1000 readers, 10 M records over 347 days and 30 "
-           "nightly runs: from request to last byte on loopback, median of 10 (of 5 for each "
-           "search; the slowest of no filter, a reader, a card, a reader and a month); 100 "
-           "WebSocket clients while 50 events are committed every 50 ms, latency from commit "
-           "to the message on one client.",
+    "17r": "17: siteconsole on a site file of 1000 readers with 100 cards each, 10 M records "
+           "over 347 days, 30 nightly runs of both programs and 3000 changes of cards: from "
+           "request to last byte on loopback, median of 10 (of 5 for each search; the slowest of "
+           "no filter, a reader, a card, a reader and a month; of the cards no filter, a name, a "
+           "card, a reader); a CSV of 10,000 cards previewed (median of 3) and applied once by a "
+           "console with --allow-changes; 100 WebSocket clients while 50 events are committed "
+           "every 50 ms, latency from commit to the message on one client.",
     "18o": "18: three readerwatch processes on one server site of 1000 simulated readers, "
            "started together; once each holds its share, 30 samples a second apart of what each "
            "holds by its own lines; the server's committed transactions over those 30 s; then "
-           "one watch killed with -9, until the others have connected each of its readers, "
-           "against the 40 s lease.",
-    "19p": "19: sitefeed on a site file with poll = 1; p50 and p99 from each record's commit "
+           "one watch killed with -9, made another host's, until the others have connected "
+           "each of its readers, against the 40 s lease; a watch started in its place; then one "
+           "watch of this host killed with -9, the same.",
+    "21p": "21: sitefeed on a site file with poll = 1; p50 and p99 from each record's commit "
            "(one a commit, 100 a second for 20 s, by a writer beside it) to its arrival at an "
            "HTTPS receiver on loopback (Python's http.server), both on this machine's clock; "
            "the backlog delivered in batches of 100 (the default), to that receiver and to "
@@ -1166,7 +1232,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", type=Path, required=True)
     parser.add_argument("--runs", type=int, default=3)
-    parser.add_argument("--figures", default="1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19",
+    parser.add_argument("--figures",
+                        default="1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,21",
                         help="comma-separated figure numbers to measure (default: all)")
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
     args = parser.parse_args()

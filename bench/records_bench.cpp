@@ -76,9 +76,7 @@ double StoreThroughLayer(const site::SiteAddress& site,
     for (const cardlink::TLogRecord& rec : log) {
         if (records.Locate(rec.RecTime, rec.CardNo))
             throw std::runtime_error("unexpected duplicate");
-        if (const auto error = logharvest::StoreRecord(records, rec, host)) {
-            throw std::runtime_error(error->toStdString());
-        }
+        logharvest::StoreRecord(records, rec, host);
     }
     return std::chrono::duration<double>(Clock::now() - start).count();
 }

@@ -3,13 +3,16 @@
 18o: readers held by none of the watches or by two, the most in any of 30 samples taken once a
      second after the watches settled (each watch's own lines tell what it holds).
 18s: the spread of the shares: the largest a watch holds / the smallest.
-18t: one watch killed with -9: from the kill until the last of its readers is connected again
-     by another watch, / the lease (40 s).
+18t: one watch of another host killed with -9: from the kill until the last of its readers is
+     connected again by another watch, / the lease (40 s). The watches all run here; the
+     victim's row is made another host's before the kill, so that its lease has to run out.
 18q: the statements the watches send to the server a second, per 1,000 readers: the site
      database's committed transactions over the same 30 s (every statement of a watch is one).
 18g: a watch started in the killed one's place gets its share from the other two: the longest
      a handed-over reader went unheard, from its `lost` at the watch that offered it to its
      `connected` at the new one, in seconds.
+18h: then one watch of this host killed with -9, whose process the others see gone: the same
+     as 18t, / the lease.
 """
 
 import json
@@ -95,6 +98,31 @@ def balanced(watches):
     return all(len(w.held()) in (share, share - 1, share - 2) for w in watches)
 
 
+def kill_and_cover(victim, survivors):
+    """Kills `victim` with -9; the seconds until the first and the last of its readers is
+    connected again by one of `survivors`."""
+    orphaned = victim.held()
+    killed = time.monotonic()
+    victim.proc.kill()
+    victim.proc.wait()
+    deadline = killed + 3 * LEASE_S
+    while True:
+        covered = {}
+        for watch in survivors:
+            for reader, at in watch.connected_since(killed).items():
+                covered[reader] = min(at, covered.get(reader, at))
+        if orphaned <= covered.keys():
+            break
+        if time.monotonic() > deadline:
+            raise WatchFailure(f"{len(orphaned - covered.keys())} of the killed watch's "
+                               f"{len(orphaned)} readers were not taken over in "
+                               f"{3 * LEASE_S} s")
+        time.sleep(0.2)
+    last = max(covered[r] for r in orphaned) - killed
+    first = min(covered[r] for r in orphaned) - killed
+    return len(orphaned), first, last
+
+
 def xact_commits(psql, url):
     return int(psql(url, "SELECT xact_commit FROM pg_stat_database "
                          "WHERE datname = current_database()"))
@@ -141,28 +169,11 @@ def measure_watches(build, work, figures, simulator, sim_host, server_url, psql)
         figures["18q"].detail.append(f"{statements:.1f} statements/s from {WATCHES} watches")
 
         victim, survivors = watches[0], watches[1:]
-        orphaned = victim.held()
-        killed = time.monotonic()
-        victim.proc.kill()
-        victim.proc.wait()
-        deadline = killed + 3 * LEASE_S
-        while True:
-            covered = {}
-            for watch in survivors:
-                for reader, at in watch.connected_since(killed).items():
-                    covered[reader] = min(at, covered.get(reader, at))
-            if orphaned <= covered.keys():
-                break
-            if time.monotonic() > deadline:
-                raise WatchFailure(f"{len(orphaned - covered.keys())} of the killed watch's "
-                                   f"{len(orphaned)} readers were not taken over in "
-                                   f"{3 * LEASE_S} s")
-            time.sleep(0.2)
-        last = max(covered[r] for r in orphaned) - killed
-        first = min(covered[r] for r in orphaned) - killed
+        psql(url, f"UPDATE live_watches SET host = 'bench-other-host' "
+                  f"WHERE pid = {victim.proc.pid}")
+        count, first, last = kill_and_cover(victim, survivors)
         figures["18t"].values.append(last / LEASE_S)
-        figures["18t"].detail.append(f"{len(orphaned)} readers, first {first:.1f} s, "
-                                     f"last {last:.1f} s")
+        figures["18t"].detail.append(f"{count} readers, first {first:.1f} s, last {last:.1f} s")
 
         joined = time.monotonic()
         newcomer = SharedWatch(build, work, url, WATCHES)
@@ -185,7 +196,69 @@ def measure_watches(build, work, figures, simulator, sim_host, server_url, psql)
         figures["18g"].detail.append(f"{len(gaps)} readers handed over, median "
                                      f"{sorted(gaps)[len(gaps) // 2]:.2f} s, in "
                                      f"{time.monotonic() - joined - 2:.1f} s")
+
+        count, first, last = kill_and_cover(watches[1], [watches[0], watches[2]])
+        figures["18h"].values.append(last / LEASE_S)
+        figures["18h"].detail.append(f"{count} readers, first {first:.1f} s, last {last:.1f} s")
     finally:
         for watch in watches:
+            watch.stop()
+        sim.stop()
+
+
+STALL_S = 10
+STALL_CARD_EVERY_S = 1
+
+
+def measure_watch_stall(build, work, figures, simulator, sim_host, server_url, psql):
+    """Figure 14s: one readerwatch on a server site of 1,000 readers, each sending a card read
+    a second, while another session holds the tables of the watch's leases locked for 10 s, so
+    that every statement the watch sends waits for them. The longest the watch's stdout went
+    without a card line during the lock and a second after it, in seconds: a watch whose
+    statements ran on the loop that serves its links hears nobody while one waits."""
+    name = "bench_watch_stall"
+    psql(server_url(), f"DROP DATABASE IF EXISTS {name} WITH (FORCE)")
+    psql(server_url(), f"CREATE DATABASE {name}")
+    url = server_url(name)
+    subprocess.run([str(build / "bin" / "sitedb"), "--db", url, "init"], check=True,
+                   capture_output=True)
+    sim = simulator(["--message", f"card11:123456@{STALL_CARD_EVERY_S}"], READERS)
+    watch = None
+    locker = None
+    try:
+        values = ", ".join(f"('{sim_host}', '{p}', 0, 1, 0, 0, 0)" for p in sim.ports)
+        psql(url, 'INSERT INTO readers (ipaddr, ipport, setclk, download, clrafter, ahead, '
+                  f'"offset") VALUES {values}')
+        watch = SharedWatch(build, work, url, "stall")
+        deadline = time.monotonic() + SETTLE_TIMEOUT_S
+        while len(watch.held()) < READERS:
+            if time.monotonic() > deadline or watch.proc.poll() is not None:
+                raise WatchFailure(f"the watch holds {len(watch.held())} of {READERS} readers")
+            time.sleep(0.5)
+        time.sleep(3)
+        # Every table a watch's statements touch, held for the whole stall.
+        locker = subprocess.Popen(
+            ["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", url, "-c",
+             "BEGIN; LOCK TABLE reader_claims, reader_watch, live_watches, watch_unreachable "
+             f"IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep({STALL_S}); COMMIT;"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        held_at = time.monotonic()
+        locker.wait(timeout=STALL_S + 30)
+        released = time.monotonic()
+        if locker.returncode != 0:
+            raise WatchFailure("the lock could not be held: " + locker.stderr.read().decode())
+        time.sleep(1)
+        cards = sorted(at for at, e in list(watch.lines)
+                       if e["event"] == "card" and held_at <= at <= released + 1)
+        if len(cards) < 2:
+            raise WatchFailure("no card line came while the lock was held")
+        edges = [held_at] + cards + [released + 1]
+        gap = max(b - a for a, b in zip(edges, edges[1:]))
+        figures["14s"].values.append(gap)
+        figures["14s"].detail.append(f"{len(cards)} card lines in {released + 1 - held_at:.1f} s")
+    finally:
+        if locker is not None and locker.poll() is None:
+            locker.kill()
+        if watch is not None:
             watch.stop()
         sim.stop()

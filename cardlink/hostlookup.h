@@ -9,13 +9,14 @@
 
 namespace cardlink {
 
-// A host-name look-up on a thread of its own, for a thread that serves many links: a resolver
-// that takes its time, or never answers, holds up no other link. Cancel, or dropping the last
-// handle, makes sure the answer is never delivered; a look-up that hangs keeps its thread until
-// the system gives up on it.
+// A host-name look-up off the caller's thread, for a thread that serves many links: a resolver
+// that takes its time, or never answers, holds up no link's loop. The look-ups of the process
+// share a few threads. Cancel, or dropping the last handle, makes sure the answer is never
+// delivered (a look-up cancelled before its turn is not made at all); a look-up that hangs
+// keeps its thread until the system gives up on it.
 class HostLookup {
   public:
-    // Called on the look-up's own thread with the outcome.
+    // Called on a look-up thread with the outcome.
     using Done = std::function<void(bool found, in_addr address)>;
 
     // Starts looking `host` up. The caller keeps the handle while it wants the answer.

@@ -81,14 +81,22 @@ std::vector<LinkEvent> LinkCore::TakeEvents() {
     return taken;
 }
 
+std::optional<Reply> LinkCore::TakeReply() {
+    std::optional<Reply> taken;
+    taken.swap(reply_);
+    return taken;
+}
+
 void LinkCore::Connected(LinkTime now) {
     queue_.clear();
+    reply_.reset();
     receiver_.Reset();
     eventReceiver_.Reset();
     lastReceived_ = now;
     lastSent_ = now;
     probing_ = false;
     silent_ = false;
+    heard_ = false;
     nextMinuteCheck_ = now + ToNextMinute(LocalNow());
 }
 
@@ -101,6 +109,13 @@ void LinkCore::Send(const LinkRequest& request, LinkTime now) {
 
 void LinkCore::SendHeartbeat() {
     Write(HeartbeatFrame());
+}
+
+void LinkCore::ProbeSilence(LinkTime now) {
+    backout_ = true;
+    SendHeartbeat();
+    probing_ = true;
+    probeSentAt_ = now;
 }
 
 LinkTime LinkCore::QuietAt() const {
@@ -125,6 +140,7 @@ void LinkCore::BeginExchange(const LinkRequest& request, LinkTime now) {
     pktGood_ = false;
     pktTimeout_ = false;
     awaiting_ = request.awaits;
+    reply_.reset();
     // A frame half read when the request goes out is dropped. A watch reads events with a
     // receiver of their own, which goes on with the event it was reading.
     receiver_.Reset();
@@ -206,8 +222,10 @@ void LinkCore::FeedHearingEverything(const std::uint8_t* bytes, std::size_t coun
 }
 
 void LinkCore::CompleteExchange() {
+    heard_ = true;
     pktGood_ = true;
     pktMode_ = false;
+    reply_ = Reply::Frame(receiver_.Buffer(), receiver_.Length());
 }
 
 void LinkCore::QueueClockSetting(LinkTime now) {
@@ -217,6 +235,7 @@ void LinkCore::QueueClockSetting(LinkTime now) {
 }
 
 void LinkCore::DispatchEvent(const std::uint8_t* frame, int length, LinkTime now) {
+    heard_ = true;
     const DeviceMessage message = DecodeDeviceMessage(frame, length);
     if (const auto* status = std::get_if<StatusMessage>(&message)) {
         switch (status->character) {
@@ -264,6 +283,7 @@ void LinkCore::Tick(LinkTime now) {
     if (pktMode_ && now >= replyDeadline_) {
         pktTimeout_ = true;
         pktMode_ = false;
+        reply_ = Reply::TimedOut();
     }
     SendDueRequests(now);
     TickHeartbeats(now);
@@ -292,12 +312,7 @@ void LinkCore::TickHeartbeats(LinkTime now) {
         }
         return;
     }
-    if (now - lastReceived_ >= probe) {
-        backout_ = true;
-        SendHeartbeat();
-        probing_ = true;
-        probeSentAt_ = now;
-    }
+    if (now - lastReceived_ >= probe) ProbeSilence(now);
 }
 
 std::optional<LinkTime> LinkCore::NextDeadline() const {

@@ -15,6 +15,7 @@
 #include "datetime.h"
 #include "devicetime.h"
 #include "receiver.h"
+#include "reply.h"
 
 namespace cardlink {
 
@@ -108,6 +109,9 @@ class LinkCore {
     void Tick(LinkTime now);
     // The heartbeat frame at once, outside any exchange.
     void SendHeartbeat();
+    // The silence probe at once, without the silence before it: a reader that has not been
+    // heard since its last link was lost shows within one probe time whether it answers.
+    void ProbeSilence(LinkTime now);
     // When Tick is due next; nothing when only input can move the link on.
     std::optional<LinkTime> NextDeadline() const;
 
@@ -120,6 +124,10 @@ class LinkCore {
     bool HasEvents() const { return !events_.empty(); }
     // Requests that wait for quiet input.
     bool RequestsWaiting() const { return !queue_.empty(); }
+
+    // How the exchange that the last request began ended, once it has: its reply or its
+    // time-out. Taking it empties the store; a request that goes out drops one not taken.
+    std::optional<Reply> TakeReply();
 
     bool PktMode() const { return pktMode_; }
     bool PktGood() const { return pktGood_; }
@@ -134,6 +142,9 @@ class LinkCore {
     void SetBackout(bool value) { backout_ = value; }
     // A silence probe went unanswered: the link is as good as gone.
     bool Silent() const { return silent_; }
+    // A whole frame has come from the reader since the connection was made: a reply, an echo,
+    // an event. Bytes that make no frame do not count.
+    bool Heard() const { return heard_; }
 
     // The reader's status and identification answers: answered since the last request, the
     // value ("G" and identification 1, "B" 0) and the model an identification named.
@@ -172,6 +183,7 @@ class LinkCore {
     bool pktGood_ = false;
     bool pktTimeout_ = false;
     AwaitedReply awaiting_ = AwaitedReply::AnyFrame;
+    std::optional<Reply> reply_;
     LinkTime replyDeadline_{};
 
     LinkTime lastReceived_{};
@@ -182,6 +194,7 @@ class LinkCore {
     LinkTime probeSentAt_{};
     bool backout_ = false;
     bool silent_ = false;
+    bool heard_ = false;
 
     bool statusAnswered_ = false;
     std::uint8_t statusValue_ = 0;

@@ -1,5 +1,7 @@
 #include "logrecord.h"
 
+#include <algorithm>
+
 #include "commands.h"
 #include "devicetime.h"
 
@@ -97,6 +99,32 @@ std::optional<CapacityReading> ReadCapacity(const std::uint8_t* frameBuffer, int
 
 bool HoldsLogPage(int frameLength) {
     return frameLength == kPageReplyLength;
+}
+
+Decoded<CapacityReading> DecodeCapacity(std::span<const std::uint8_t> reply) {
+    const std::optional<CapacityReading> reading =
+        ReadCapacity(reply.data(), static_cast<int>(reply.size()));
+    if (!reading) return ReplyFault::TooShort;
+    return *reading;
+}
+
+Decoded<LogPage> DecodeLogPage(std::span<const std::uint8_t> reply) {
+    if (!HoldsLogPage(static_cast<int>(reply.size()))) return ReplyFault::NotALogPage;
+    LogPage page;
+    for (int slot = 0; slot < kSlotsPerPage; ++slot) {
+        if (!SlotValid(reply.data(), slot)) {
+            page.logEnded = true;
+            break;
+        }
+        LogSlot read;
+        read.slot = slot;
+        const std::uint8_t* bytes = reply.data() + SlotOffset(slot);
+        std::copy(bytes, bytes + kLogRecordSize, read.bytes.begin());
+        TLogRecord rec;
+        if (DecodeSlot(reply.data(), slot, rec)) read.record = rec;
+        page.entries.push_back(read);
+    }
+    return page;
 }
 
 bool IsAwaitedReply(AwaitedReply awaited, int frameLength) {

@@ -3,6 +3,10 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "bytes.h"
 #include "commands.h"
@@ -83,5 +87,46 @@ std::optional<CapacityReading> ReadCapacity(const std::uint8_t* frameBuffer, int
 
 // Whether the frame that ended a page request is a log page (a 270-byte long frame).
 bool HoldsLogPage(int frameLength);
+
+// Why a reply's bytes do not decode into what its request asked for.
+enum class ReplyFault {
+    TooShort,    // a capacity reply without room for both numbers
+    NotALogPage  // the frame that answered a page request is no page
+};
+
+// A reply decoded: the value, or why the bytes do not give it.
+template <typename T>
+class Decoded {
+  public:
+    Decoded(T value) : result_(std::move(value)) {}  // NOLINT: a value is a decoded reply
+    Decoded(ReplyFault fault) : result_(fault) {}    // NOLINT: and so is its fault
+
+    explicit operator bool() const { return std::holds_alternative<T>(result_); }
+    const T& operator*() const { return std::get<T>(result_); }
+    const T* operator->() const { return &std::get<T>(result_); }
+    ReplyFault Fault() const { return std::get<ReplyFault>(result_); }
+
+  private:
+    std::variant<T, ReplyFault> result_;
+};
+
+// One slot of a log page that held a record of the stored log.
+struct LogSlot {
+    int slot = 0;
+    // Nothing when its device time names no date.
+    std::optional<TLogRecord> record;
+    std::array<std::uint8_t, kLogRecordSize> bytes{};
+};
+
+// A page's slots up to the end of the log (its entries), in order, and whether the log ended on this page
+// (a slot failed the slot check); the page loop goes on to the next page when it did not.
+struct LogPage {
+    std::vector<LogSlot> entries;
+    bool logEnded = false;
+};
+
+// The reply to a capacity request, and to a page request, from the frame's stored bytes.
+Decoded<CapacityReading> DecodeCapacity(std::span<const std::uint8_t> reply);
+Decoded<LogPage> DecodeLogPage(std::span<const std::uint8_t> reply);
 
 }  // namespace cardlink

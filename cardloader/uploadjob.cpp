@@ -61,15 +61,15 @@ void UploadJob::ReaderConnCreated() {
     ReaderConn->SetClockPayloadRule(cardlink::ClockRule::ComputerTimeWithOffset);
 }
 
-batch::JobOutcome UploadJob::ReaderNotConnected(const batch::ReaderAddress& address) {
+batch::JobOutcome UploadJob::ReaderNotConnected(const batch::ReaderAddress& /*address*/) {
     UploadOutcome outcome;
     outcome.step = UploadOutcome::Step::NotConnected;
     outcome.connectFailure = ReaderConn->ConnectFailure();
-    return Summary(address.host, outcome);
+    return Summary(ReaderName(), outcome);
 }
 
 batch::JobOutcome UploadJob::UploadCards() {
-    const QString host = ReaderConn->Desc();
+    const QString host = ReaderName();
     try {
         return Summary(host, UploadToReader());
     } catch (const std::exception& error) {

@@ -7,6 +7,7 @@
 #include "cardlink/commands.h"
 #include "cardlink/logrecord.h"
 #include "logharvest/recordstore.h"
+#include "site/sitedatabase.h"
 
 namespace logharvest {
 
@@ -20,6 +21,7 @@ batch::JobOutcome Summary(const DownloadReport& report) {
     batch::JobOutcome outcome;
     outcome.prefix = QString::fromLatin1(report.Outcome());
     outcome.text = report.Text();
+    outcome.detail = report.Detail();
     outcome.counts = {{QStringLiteral("stored"), report.Stored()},
                       {QStringLiteral("duplicates"), report.Duplicates()},
                       {QStringLiteral("invalid"), report.Invalid()}};
@@ -51,20 +53,22 @@ void DownloadJob::ReaderConnCreated() {
     ReaderConn->SetClockPayloadRule(cardlink::ClockRule::ComputerTime);
 }
 
-batch::JobOutcome DownloadJob::ReaderNotConnected(const batch::ReaderAddress& address) {
-    DownloadReport report(address.host);
+batch::JobOutcome DownloadJob::ReaderNotConnected(const batch::ReaderAddress& /*address*/) {
+    DownloadReport report(ReaderName());
     report.Stop(QStringLiteral("no connection (%1)").arg(ReaderConn->ConnectFailure()));
     return Summary(report);
 }
 
 batch::JobOutcome DownloadJob::DownloadLog() {
-    DownloadReport report(ReaderConn->RemoteHost());
+    DownloadReport report(ReaderName());
     ProgressShown progress;
     try {
         RunDownload(report, progress);
     } catch (const std::exception& error) {
         HideStatus();
-        report.Stop(QString::fromUtf8(error.what()));
+        const site::ErrorInWords words = site::InWords(error);
+        report.Stop(words.summary);
+        report.AddDetail(words.detail);
         batch::JobOutcome outcome = Summary(report);
         outcome.runError = QString::fromUtf8(error.what());
         return outcome;
@@ -213,6 +217,7 @@ DownloadJob::PageEnd DownloadJob::ReadPage(std::uint16_t page, DownloadReport& r
         if (isValid) {
             if (stored.error && validSeen == stored.handled) {
                 report.Stop(QStringLiteral("storing failed: ") + *stored.error);
+                report.AddDetail(stored.detail);
                 return PageEnd::Stopped;
             }
             ++validSeen;
@@ -231,16 +236,19 @@ bool DownloadJob::SyncAndClear(std::uint16_t logMark, DownloadReport& report) {
     try {
         records_.StoreInvalid(invalid_, ReaderConn->RemoteHost());
     } catch (const std::exception& error) {
+        const site::ErrorInWords words = site::InWords(error);
         report.Finish(DownloadReport::LogFate::Kept);
-        report.AddNote(QStringLiteral("invalid records not kept: ") +
-                       QString::fromUtf8(error.what()));
+        report.AddNote(QStringLiteral("invalid records not kept: ") + words.summary);
+        report.AddDetail(words.detail);
         return true;
     }
     try {
         records_.SyncToDisk();
     } catch (const std::exception& error) {
+        const site::ErrorInWords words = site::InWords(error);
         report.Finish(DownloadReport::LogFate::Kept);
-        report.AddNote(QStringLiteral("sync failed: ") + QString::fromUtf8(error.what()));
+        report.AddNote(QStringLiteral("sync failed: ") + words.summary);
+        report.AddDetail(words.detail);
         return true;
     }
     if (!ClearLog(logMark)) {

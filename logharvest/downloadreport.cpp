@@ -30,6 +30,10 @@ void DownloadReport::Stop(const QString& reason, LogFate fate) {
     fate_ = fate;
 }
 
+void DownloadReport::AddDetail(const QString& detail) {
+    if (!detail.isEmpty()) details_ << detail;
+}
+
 QString DownloadReport::Text() const {
     QStringList parts;
     if (stopped_) {

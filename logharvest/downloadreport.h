@@ -30,6 +30,9 @@ class DownloadReport {
     // The download ended early, at the step that `reason` names.
     void Stop(const QString& reason, LogFate fate = LogFate::Kept);
     void AddNote(const QString& note) { notes_ << note; }
+    // The database's or the driver's own words about the reason or a note, kept off the
+    // summary line for a line of their own.
+    void AddDetail(const QString& detail);
 
     // The reader was locked and no unlock went out to it (or none was answered).
     void LeftLocked() { leftLocked_ = true; }
@@ -46,6 +49,8 @@ class DownloadReport {
     const char* Outcome() const { return stopped_ ? "stopped" : "done"; }
     // Everything after the outcome: "HOST: ...".
     QString Text() const;
+    // The details added, on one line; empty when there are none.
+    QString Detail() const { return details_.join(QStringLiteral("; ")); }
 
   private:
     QString host_;
@@ -59,6 +64,7 @@ class DownloadReport {
     LogFate fate_ = LogFate::Kept;
     bool leftLocked_ = false;
     QStringList notes_;
+    QStringList details_;
 };
 
 }  // namespace logharvest

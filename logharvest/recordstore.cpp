@@ -1,6 +1,10 @@
 #include "recordstore.h"
 
+#include <QRandomGenerator>
+#include <algorithm>
+#include <chrono>
 #include <exception>
+#include <thread>
 
 #include "site/recordstable.h"
 #include "site/sitedatabase.h"
@@ -11,21 +15,12 @@
 
 namespace logharvest {
 
-std::optional<QString> StoreRecord(site::RecordsTable& records, const cardlink::TLogRecord& rec,
-                                   const QString& readerHost, bool* added) {
-    try {
-        const bool wasAdded =
-            records.Insert({{QStringLiteral("RECTIME"), site::RecTimeText(rec.RecTime)},
-                            {QStringLiteral("CARDNO"), rec.CardNo},
-                            {QStringLiteral("READER"), readerHost},
-                            {QStringLiteral("MODE"), static_cast<int>(rec.Mode)}});
-        if (added) *added = wasAdded;
-        return std::nullopt;
-    } catch (const std::exception& error) {
-        // The download ends here without clearing the reader, so the record is not lost: it is
-        // still on the reader for the next run.
-        return QString::fromUtf8(error.what());
-    }
+bool StoreRecord(site::RecordsTable& records, const cardlink::TLogRecord& rec,
+                 const QString& readerHost) {
+    return records.Insert({{QStringLiteral("RECTIME"), site::RecTimeText(rec.RecTime)},
+                           {QStringLiteral("CARDNO"), rec.CardNo},
+                           {QStringLiteral("READER"), readerHost},
+                           {QStringLiteral("MODE"), static_cast<int>(rec.Mode)}});
 }
 
 RecordStore::RecordStore(site::SiteDatabase& db, batch::DatabaseGate& gate)
@@ -100,8 +95,67 @@ void RecordStore::SyncToDisk() {
     gate_.Call([this] { db_.SyncToDisk(); });
 }
 
+namespace {
+
+// A transaction that the server broke off as a deadlock or a conflict is tried this many times
+// in all before its pages are given up; the next run finds their records still on the readers.
+constexpr int kConflictTries = 5;
+
+// The wait before the next try grows with the tries and differs from one run to the other, so
+// that two runs that met are unlikely to meet again at once.
+void PauseAfterConflict(int tries) {
+    const int ms = 10 * tries + static_cast<int>(QRandomGenerator::global()->bounded(20 * tries));
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// A record to store, and where it came from.
+struct NewRecord {
+    QString time;  // RECTIME as stored
+    std::int32_t card = 0;
+    int page = 0;  // index into the pages of the transaction
+    int slot = 0;  // index into the page's records
+    const cardlink::TLogRecord* record = nullptr;
+};
+
+}  // namespace
+
+struct RecordStore::Attempt {
+    enum class End {
+        Committed,
+        Refused,   // the database refused a record of page `refused`; nothing is committed
+        Conflict,  // the server broke the transaction off; nothing is committed
+        Failed,    // the transaction could not begin or commit; each page with new records says so
+    };
+    End end = End::Committed;
+    std::size_t refused = 0;
+    QString why;  // Conflict: in our words
+    QString detail;
+    std::vector<std::size_t> writing;  // Conflict: the pages that had records to store
+};
+
 void RecordStore::StorePages(const std::vector<Page*>& pages) {
-    CommitPages(pages);
+    // The pages still to store: one whose record was refused is given up, and the rest are
+    // stored again without it.
+    std::vector<Page*> live = pages;
+    for (int tries = 1; !live.empty();) {
+        const Attempt attempt = StoreOnce(live);
+        if (attempt.end == Attempt::End::Refused) {
+            live.erase(live.begin() + static_cast<std::ptrdiff_t>(attempt.refused));
+            continue;
+        }
+        if (attempt.end != Attempt::End::Conflict) break;
+        if (tries < kConflictTries) {
+            PauseAfterConflict(tries++);
+            continue;
+        }
+        for (const std::size_t index : attempt.writing) {
+            PageStored& stored = live[index]->stored;
+            stored = PageStored{};
+            stored.error = QStringLiteral("%1, %2 tries").arg(attempt.why).arg(kConflictTries);
+            stored.detail = attempt.detail;
+        }
+        break;
+    }
     // A failure because the site is gone ends the run, naming the site; a row that the site
     // refused ends only its reader's download.
     bool failed = false;
@@ -118,100 +172,143 @@ void RecordStore::StorePages(const std::vector<Page*>& pages) {
     }
 }
 
-void RecordStore::CommitPages(const std::vector<Page*>& pages) {
-    bool writing = false;
-    for (Page* page : pages) StoreInto(*page, writing);
-    if (!writing) return;
-    // The rows stored before a failure are committed, never rolled back: the reader is not
-    // cleared after a failure, so nothing is lost, and nothing that was told stored is taken
-    // back. Only a commit that fails takes the pages back, and says so to each of them.
+RecordStore::Attempt RecordStore::StoreOnce(const std::vector<Page*>& pages) {
+    // The look-ups first, page by page in slot order, and outside the transaction: they take no
+    // locks, and the transaction holds its locks for the inserts alone.
+    std::vector<NewRecord> fresh;
+    for (std::size_t index = 0; index < pages.size(); ++index) {
+        Page& page = *pages[index];
+        page.stored = PageStored{};
+        page.lookupError = nullptr;
+        for (std::size_t slot = 0; slot < page.records->size(); ++slot) {
+            const cardlink::TLogRecord& rec = (*page.records)[slot];
+            bool found = false;
+            try {
+                found = table_->Locate(rec.RecTime, rec.CardNo);
+            } catch (...) {
+                page.lookupError = std::current_exception();
+                break;
+            }
+            ++page.stored.handled;
+            if (found) {
+                ++page.stored.duplicates;
+            } else {
+                fresh.push_back({site::RecTimeText(rec.RecTime), rec.CardNo,
+                                 static_cast<int>(index), static_cast<int>(slot), &rec});
+            }
+        }
+    }
+    if (fresh.empty()) return {};
+    // On a server, every transaction takes its keys in one order, so none waits for a key that
+    // another holds while that one waits for a key of its own. Stable: a record twice keeps its
+    // pages' order. A file has one writer at a time, and stores each page in slot order.
+    const bool sharedWriters = db_.Engine().SharedByRuns();
+    if (sharedWriters) {
+        std::stable_sort(fresh.begin(), fresh.end(), [](const NewRecord& a, const NewRecord& b) {
+            return a.time != b.time ? a.time < b.time : a.card < b.card;
+        });
+    }
+    // Pages of a file stopped at a refused record.
+    std::vector<bool> stopped(pages.size(), false);
+    const auto failEveryPage = [&](const std::exception& error) {
+        const site::ErrorInWords words = site::InWords(error);
+        for (const NewRecord& record : fresh) {
+            PageStored& stored = pages[static_cast<std::size_t>(record.page)]->stored;
+            stored = PageStored{};
+            stored.error = words.summary;
+            stored.detail = words.detail;
+        }
+        Attempt attempt;
+        attempt.end = Attempt::End::Failed;
+        return attempt;
+    };
+    const auto conflict = [&](const std::exception& error) -> std::optional<Attempt> {
+        const auto* database = dynamic_cast<const site::DatabaseError*>(&error);
+        if (!database) return std::nullopt;
+        const QString why = db_.Engine().RetryableConflict(database->Code());
+        if (why.isEmpty()) return std::nullopt;
+        Attempt attempt;
+        attempt.end = Attempt::End::Conflict;
+        attempt.why = why;
+        attempt.detail = database->Detail();
+        for (const NewRecord& record : fresh) {
+            const auto index = static_cast<std::size_t>(record.page);
+            if (std::find(attempt.writing.begin(), attempt.writing.end(), index) ==
+                attempt.writing.end()) {
+                attempt.writing.push_back(index);
+            }
+        }
+        return attempt;
+    };
+    // Taken as a writer from the start, so the transaction never waits half done for the
+    // write lock that another process holds.
+    try {
+        db_.BeginWrite();
+    } catch (const std::exception& error) {
+        return failEveryPage(error);
+    }
+    const auto refuse = [](PageStored& stored, const NewRecord& record,
+                           const std::exception& error) {
+        const site::ErrorInWords words = site::InWords(error);
+        if (words.detail.isEmpty()) {
+            stored.error = words.summary;
+        } else {
+            stored.error = QStringLiteral("the site database refused card %1 of %2")
+                               .arg(record.card)
+                               .arg(record.time);
+            stored.detail = words.detail;
+        }
+    };
+    for (const NewRecord& record : fresh) {
+        Page& page = *pages[static_cast<std::size_t>(record.page)];
+        if (stopped[static_cast<std::size_t>(record.page)]) continue;
+        bool added = true;
+        try {
+            added = StoreRecord(*table_, *record.record, page.host);
+        } catch (const std::exception& error) {
+            if (!sharedWriters) {
+                // A file takes back the refused statement alone: the page keeps the records
+                // before it, as its reader's earlier pages are kept, and ends there (its reader
+                // is not cleared, so nothing is lost).
+                PageStored& stored = page.stored;
+                stored.handled = record.slot;
+                stored.duplicates = record.slot - stored.stored;
+                refuse(stored, record, error);
+                stopped[static_cast<std::size_t>(record.page)] = true;
+                continue;
+            }
+            // Nothing of the transaction is kept, since a server refuses every later statement
+            // of it. The refused record's page is given up whole (its reader is not cleared, so
+            // nothing is lost), and the other pages are stored again without it.
+            RollbackQuietly();
+            if (std::optional<Attempt> broken = conflict(error)) return *broken;
+            PageStored& stored = page.stored;
+            stored = PageStored{};
+            refuse(stored, record, error);
+            Attempt attempt;
+            attempt.end = Attempt::End::Refused;
+            attempt.refused = static_cast<std::size_t>(record.page);
+            return attempt;
+        }
+        // Another host stored it between the look-up and the insert.
+        ++(added ? page.stored.stored : page.stored.duplicates);
+    }
     try {
         db_.Commit();
     } catch (const std::exception& error) {
-        try {
-            db_.Rollback();
-        } catch (const std::exception&) {
-            // The failed commit may have ended the transaction already.
-        }
-        for (Page* page : pages) {
-            PageStored& stored = page->stored;
-            if (stored.stored == 0) continue;
-            stored.error = QString::fromUtf8(error.what());
-            stored.handled = 0;
-            stored.duplicates = 0;
-            stored.stored = 0;
-        }
+        RollbackQuietly();
+        if (std::optional<Attempt> broken = conflict(error)) return *broken;
+        return failEveryPage(error);
     }
+    return {};
 }
 
-void RecordStore::StoreInto(Page& page, bool& writing) {
-    PageStored& stored = page.stored;
-    bool pageBegun = false;
-    for (const cardlink::TLogRecord& rec : *page.records) {
-        bool found = false;
-        try {
-            found = table_->Locate(rec.RecTime, rec.CardNo);
-        } catch (...) {
-            page.lookupError = std::current_exception();
-            return;
-        }
-        if (found) {
-            ++stored.duplicates;
-            ++stored.handled;
-            continue;
-        }
-        if (!writing) {
-            // Taken as a writer from the start, so the transaction never waits half done for
-            // the write lock that another process holds.
-            try {
-                db_.BeginWrite();
-                writing = true;
-            } catch (const std::exception& error) {
-                stored.error = QStringLiteral("Could not store the record: ") +
-                               QString::fromUtf8(error.what());
-                return;
-            }
-        }
-        if (!pageBegun && !BeginPage(stored)) return;
-        pageBegun = true;
-        bool added = true;
-        if (auto error = StoreRecord(*table_, rec, page.host, &added)) {
-            stored.error = std::move(error);
-            UndoPage(stored);
-            return;
-        }
-        // Another host stored it between the look-up and the insert.
-        ++(added ? stored.stored : stored.duplicates);
-        ++stored.handled;
-    }
-}
-
-// A server that refuses one statement refuses every later one of the transaction, and its
-// commit undoes the lot. Each page therefore begins at a savepoint there: a refused insert
-// takes back its own page alone (its reader is not cleared, so nothing is lost), and the
-// other readers' pages of the transaction stay.
-bool RecordStore::BeginPage(PageStored& stored) {
-    if (!db_.Engine().StatementErrorEndsTransaction()) return true;
+void RecordStore::RollbackQuietly() {
     try {
-        db_.Execute(QStringLiteral("SAVEPOINT page"));
-        return true;
-    } catch (const std::exception& error) {
-        stored.error =
-            QStringLiteral("Could not store the record: ") + QString::fromUtf8(error.what());
-        return false;
-    }
-}
-
-void RecordStore::UndoPage(PageStored& stored) {
-    if (!db_.Engine().StatementErrorEndsTransaction()) return;
-    try {
-        db_.Execute(QStringLiteral("ROLLBACK TO SAVEPOINT page"));
+        db_.Rollback();
     } catch (const std::exception&) {
-        // The connection is gone: the commit fails too, and takes every page back.
+        // The failed statement or commit may have ended the transaction already.
     }
-    stored.stored = 0;
-    stored.duplicates = 0;
-    stored.handled = 0;
 }
 
 }  // namespace logharvest

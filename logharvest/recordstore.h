@@ -29,18 +29,23 @@ struct InvalidRecord {
 
 // What became of a page's valid records, in slot order: the first `handled` were stored or
 // found stored already; when `error` is set, the record after them could not be stored and
-// nothing after it was looked at.
+// nothing after it was looked at. `error` says what failed in our words; `detail` holds the
+// database's or the driver's own message about it, when it gave one.
 struct PageStored {
     int stored = 0;
     int duplicates = 0;
     int handled = 0;
     std::optional<QString> error;
+    QString detail;
 };
 
 // The table `records` for LogHarvest's downloads, which may run side by side on threads of
-// their own. Each page's new records are written in one transaction on the database's thread,
-// so every record is committed by the end of its page, and two readers that hold the same
-// record store it once: the look-up and the insert of one page see no other page's in between.
+// their own, and in the runs of other hosts that share a server's site. The pages that wait
+// are written in one transaction on the database's thread, so every record is committed by the
+// end of its page, and two readers that hold the same record store it once. A transaction
+// stores its records in the order of their key (RECTIME, CARDNO), whatever page they came
+// from, so two transactions that store some of the same records never wait for each other
+// both; one that the server broke off all the same (a deadlock, a conflict) is tried again.
 class RecordStore {
   public:
     // Raises DatabaseError when the database has no table `records`. Called on the database's
@@ -52,8 +57,9 @@ class RecordStore {
 
     // Stores the records that `records` does not hold yet, by RECTIME and CARDNO whichever
     // reader stored them, each as a row (RECTIME, CARDNO, READER, MODE). A row the database
-    // refuses ends the page there: the records before it stay. A failing look-up raises,
-    // once the records before it are committed. Any thread.
+    // refuses takes back its page whole (handled 0): the other pages of the transaction are
+    // stored without it. A failing look-up raises, once the records before it are committed.
+    // Any thread.
     PageStored StorePage(const std::vector<cardlink::TLogRecord>& records,
                          const QString& readerHost);
 
@@ -76,14 +82,16 @@ class RecordStore {
         bool done = false;
     };
 
+    // How one try of a transaction ended.
+    struct Attempt;
+
     // On the database's thread: the pages that wait, in one write transaction.
     void StoreWaitingPages();
     void StorePages(const std::vector<Page*>& pages);
-    void CommitPages(const std::vector<Page*>& pages);
-    // Stores one page within the write transaction, which it begins when `writing` is false.
-    void StoreInto(Page& page, bool& writing);
-    bool BeginPage(PageStored& stored);
-    void UndoPage(PageStored& stored);
+    // One try at storing `pages` in one transaction: the look-ups page by page, then the new
+    // records in the order of their key.
+    Attempt StoreOnce(const std::vector<Page*>& pages);
+    void RollbackQuietly();
 
     site::SiteDatabase& db_;
     batch::DatabaseGate& gate_;
@@ -100,10 +108,9 @@ class RecordStore {
 };
 
 // Appends one decoded record to `records` as a new row (RECTIME, CARDNO, READER, MODE, in this
-// order) and posts it. When the database refuses any step, the pending row is cancelled and
-// the error's message is returned; rows posted before stay. `added` tells whether a row was
-// added: not when the table's unique key held the record already.
-std::optional<QString> StoreRecord(site::RecordsTable& records, const cardlink::TLogRecord& rec,
-                                   const QString& readerHost, bool* added = nullptr);
+// order) unless the table's unique key holds the record already: whether a row was added.
+// Raises DatabaseError when the database refuses the row; rows posted before stay.
+bool StoreRecord(site::RecordsTable& records, const cardlink::TLogRecord& rec,
+                 const QString& readerHost);
 
 }  // namespace logharvest

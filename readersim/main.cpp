@@ -100,7 +100,10 @@ int main(int argc, char** argv) {
         }
     });
     signalWatch.On(SIGUSR2, [&] {
-        Print(QStringLiteral("signal messages sent by %1 readers\n").arg(sim.SendSignalMessages()));
+        const int readers = sim.SendSignalMessages();
+        Print(QStringLiteral("signal messages sent by %1 %2\n")
+                  .arg(readers)
+                  .arg(readers == 1 ? QStringLiteral("reader") : QStringLiteral("readers")));
     });
     if (!sim.Start(&error)) {
         if (tooFewFiles) {

@@ -237,7 +237,7 @@ the programs before touching real hardware. As soon as a reader listens it print
 "listening ADDR:PORT" on stdout, in reader order. On SIGINT or SIGTERM, or after --idle-exit, it
 writes its whole state as JSON to --state-out and prints a summary; SIGUSR1 writes the state file
 without stopping and prints "state saved"; SIGUSR2 has every connected reader send its @usr2
-messages and prints "signal messages sent by N readers".
+messages and prints "signal messages sent by N readers" ("1 reader").
 
 Readers count from 0: reader K listens on --base-port + K. --help prints this text,
 --version the version.

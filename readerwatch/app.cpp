@@ -10,6 +10,7 @@
 #include "shell/console.h"
 #include "site/runlock.h"
 #include "site/sitedatabase.h"
+#include "site/sitemove.h"
 #include "shell/signals.h"
 #include "cardlink/tcpclient.h"
 #include "readerwatch/eventstore.h"
@@ -165,9 +166,13 @@ int RunReaderWatch(int argc, char** argv) {
         return kExitAnotherWatch;
     }
 
+    const ShareTimes shareTimes = WatchShareTimes();
+    // A site that `sitedb copy --to` moved is served by nobody: the watch looks as often as it
+    // renews its lease on the site's readers.
+    const int lookForMoveMs = shareTimes.renewMs;
     std::unique_ptr<StoreWorker> store;
     if (site.store) {
-        store = std::make_unique<StoreWorker>(site.path, StoreQueueLimit());
+        store = std::make_unique<StoreWorker>(site.path, StoreQueueLimit(), lookForMoveMs);
         store->Start();
     }
     EventOutput output(store.get());
@@ -199,14 +204,41 @@ int RunReaderWatch(int argc, char** argv) {
         status = exitStatus;
         QCoreApplication::exit(status);
     };
+    const auto moved = [&](const QString& why) {
+        if (stopping) return;
+        shell::PrintConsoleLine("error",
+                                QStringLiteral("site database %1: %2: the watch stops; start it "
+                                               "on the new site")
+                                    .arg(site.path, why));
+        stop(kExitUnusable);
+    };
     QTimer outputCheck;
     QObject::connect(&outputCheck, &QTimer::timeout, &app, [&] {
         if (output.PrintFailed()) {
             shell::PrintConsoleLine("error", QStringLiteral("stdout does not take the events"));
             stop(kExitUnusable);
+            return;
+        }
+        // The store's thread looks; the loop only hears of it.
+        if (store) {
+            if (const std::optional<QString> why = store->Moved()) moved(*why);
         }
     });
     outputCheck.start(kCheckOutputEveryMs);
+    // Without a thread of the store's, the loop looks itself, on the connection it shares the
+    // readers with runs on: a watch of a moved site would keep readers from the runs of the new
+    // one, which claim them there.
+    QTimer moveCheck;
+    if (!store && site.db) {
+        QObject::connect(&moveCheck, &QTimer::timeout, &app, [&] {
+            try {
+                if (const std::optional<QString> why = site::WhyMoved(*site.db)) moved(*why);
+            } catch (const site::DatabaseError&) {
+                // Looked at again next time; the hand-over tells of a site that does not answer.
+            }
+        });
+        moveCheck.start(lookForMoveMs);
+    }
     shell::WatchStopSignals(&app, [&] { stop(0); });
 
     // Made before the links start, so that a reader a run holds now is not connected.
@@ -214,7 +246,7 @@ int RunReaderWatch(int argc, char** argv) {
     if (site.db) {
         try {
             handOver = std::make_unique<HandOver>(*site.db, watcher, site.readers,
-                                                  !site.db->Address().IsFile(), WatchShareTimes());
+                                                  !site.db->Address().IsFile(), shareTimes);
             handOver->TakeInitial();
         } catch (const std::exception& error) {
             // The watch goes on; only runs that start meanwhile may find a reader taken.

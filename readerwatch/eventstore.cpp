@@ -5,6 +5,7 @@
 
 #include "site/sitedatabase.h"
 #include "site/siteengine.h"
+#include "site/sitemove.h"
 #include "site/siteschema.h"
 
 namespace readerwatch {
@@ -66,10 +67,16 @@ EventStore::EventStore(site::SiteDatabase& db) : db_(db) {
     insertSql_ = site::InsertSql(table, columns);
 }
 
-void EventStore::Write(const std::vector<WatchEvent>& events) {
-    if (events.empty()) return;
+std::optional<QString> EventStore::Write(const std::vector<WatchEvent>& events) {
+    if (events.empty()) return std::nullopt;
     db_.BeginWrite();
     try {
+        // Within the transaction: on a file the copy's mark either came before it or waits for
+        // it, so that no row lands in a site already moved.
+        if (std::optional<QString> moved = site::WhyMoved(db_)) {
+            db_.Rollback();
+            return moved;
+        }
         {
             site::SiteDatabase::Statement insert = db_.Prepare(insertSql_);
             for (const WatchEvent& event : events) insert.Execute(EventRow(event) + watchValues_);
@@ -84,6 +91,7 @@ void EventStore::Write(const std::vector<WatchEvent>& events) {
         }
         throw;
     }
+    return std::nullopt;
 }
 
 }  // namespace readerwatch

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QString>
 #include <QVariantList>
+#include <optional>
 #include <vector>
 
 #include "readerwatch/watchevent.h"
@@ -26,7 +28,9 @@ class EventStore {
 
     // Writes a row for each event in one transaction. Raises DatabaseError when the database
     // refuses it; nothing of it is written then, so the same events can be written again.
-    void Write(const std::vector<WatchEvent>& events);
+    // A site that `sitedb copy --to` has marked as moved takes nothing: what the mark says
+    // (site::WhyMoved) is given back instead, and no event after the mark is written.
+    std::optional<QString> Write(const std::vector<WatchEvent>& events);
 
   private:
     site::SiteDatabase& db_;

@@ -24,6 +24,16 @@ LinkState::Steps LinkState::WaitAfterFailure() {
     return steps;
 }
 
+LinkState::Steps LinkState::Up() {
+    state_ = State::Up;
+    pause_.Reset();
+    toldDown_ = false;
+    Steps steps;
+    steps.announce = EventKind::Connected;
+    steps.reason = connectReason_;
+    return steps;
+}
+
 LinkState::Steps LinkState::Start() {
     if (state_ != State::Idle) return {};
     connectReason_ = QStringLiteral("watch started");
@@ -32,21 +42,21 @@ LinkState::Steps LinkState::Start() {
 
 LinkState::Steps LinkState::ConnectSucceeded() {
     if (state_ != State::Connecting) return {};
-    state_ = State::Up;
-    pause_.Reset();
-    announcedDown_ = false;
-    Steps steps;
-    steps.announce = EventKind::Connected;
-    steps.reason = connectReason_;
-    return steps;
+    if (answersNothing_) {
+        state_ = State::Hearing;
+        Steps steps;
+        steps.probe = true;
+        return steps;
+    }
+    return Up();
 }
 
 LinkState::Steps LinkState::ConnectFailed(const QString& why) {
     if (state_ != State::Connecting) return {};
     Steps steps = WaitAfterFailure();
     steps.close = true;
-    if (!announcedDown_) {
-        announcedDown_ = true;
+    if (!toldDown_) {
+        toldDown_ = true;
         steps.announce = EventKind::Lost;
         steps.reason = why;
     }
@@ -54,15 +64,31 @@ LinkState::Steps LinkState::ConnectFailed(const QString& why) {
     return steps;
 }
 
+LinkState::Steps LinkState::Heard() {
+    if (state_ != State::Hearing) return {};
+    answersNothing_ = false;
+    return Up();
+}
+
 LinkState::Steps LinkState::Lost(const QString& why) {
+    if (state_ == State::Hearing) {
+        Steps steps = WaitAfterFailure();
+        steps.close = true;
+        return steps;
+    }
     if (state_ != State::Up) return {};
     Steps steps = WaitAfterFailure();
     steps.close = true;
     steps.announce = EventKind::Lost;
     steps.reason = why;
-    announcedDown_ = true;
+    toldDown_ = true;
     connectReason_ = QStringLiteral("reconnected");
     return steps;
+}
+
+LinkState::Steps LinkState::Unanswered(const QString& why) {
+    if (state_ == State::Up) answersNothing_ = true;
+    return Lost(why);
 }
 
 LinkState::Steps LinkState::PauseOver() {
@@ -76,18 +102,18 @@ LinkState::Steps LinkState::Release(const QString& why) {
     state_ = State::Released;
     Steps steps;
     steps.close = true;
+    // Being let go is no reason for the link to be down: a first failure after the retake is
+    // still told. One already told stays told.
     if (wasUp) {
         steps.announce = EventKind::Lost;
         steps.reason = why;
     }
-    announcedDown_ = true;
     return steps;
 }
 
 LinkState::Steps LinkState::Retake(const QString& why) {
     if (state_ != State::Released) return {};
     pause_.Reset();
-    announcedDown_ = false;
     connectReason_ = why;
     return Connect();
 }

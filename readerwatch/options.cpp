@@ -70,8 +70,9 @@ QString HelpText() {
         "  --version            print the version and exit\n"
         "\n"
         "Exit status: 0 stopped by SIGTERM or SIGINT, 1 the site database "
-        "cannot be\nused, lists no reader, or an event could not be stored "
-        "or printed, 2 the\ncommand line is wrong, or another watch holds the site file.\n");
+        "cannot be\nused, lists no reader, was moved by sitedb copy (the watch "
+        "looks every 10 s),\nor an event could not be stored or printed, 2 the "
+        "command line is wrong, or\nanother watch holds the site file.\n");
 }
 
 std::optional<int> Seconds(std::string_view text) {

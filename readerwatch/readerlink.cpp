@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "cardlink/porttext.h"
+#include "site/siteschema.h"
 
 namespace readerwatch {
 
@@ -83,10 +84,15 @@ void ReaderLink::Apply(const LinkState::Steps& steps) {
             failingSince_.invalidate();
             break;
         case LinkState::State::Connecting:
+        case LinkState::State::Hearing:
             break;
     }
     if (steps.close) CloseLink();
     if (steps.announce) Announce(*steps.announce, steps.reason);
+    if (steps.probe) {
+        core_.ProbeSilence(LinkClock::now());
+        Pump();
+    }
     if (steps.connect) BeginConnect();
     if (steps.waitMs) {
         waiting_ = Waiting::Pause;
@@ -186,8 +192,13 @@ void ReaderLink::OnTimer() {
     }
 }
 
+bool ReaderLink::Connected() const {
+    return state_.Current() == LinkState::State::Up ||
+           state_.Current() == LinkState::State::Hearing;
+}
+
 void ReaderLink::OnReadable() {
-    if (state_.Current() != LinkState::State::Up) return;
+    if (!Connected()) return;
     bool closed = false;
     for (int turn = 0; turn < kReadsPerTurn; ++turn) {
         const long count = socket_.ReceiveWaiting(readBuffer_.data(), readBuffer_.size());
@@ -200,6 +211,8 @@ void ReaderLink::OnReadable() {
         closed = count == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
         break;
     }
+    // Told connected before what it said.
+    if (core_.Heard()) Apply(state_.Heard());
     // What came before the end is still the reader's.
     Pump();
     if (closed) {
@@ -211,12 +224,13 @@ void ReaderLink::OnReadable() {
 
 void ReaderLink::OnCoreDue() {
     coreArmedFor_.reset();
-    if (state_.Current() != LinkState::State::Up) return;
+    if (!Connected()) return;
     core_.Tick(LinkClock::now());
     Pump();
     if (core_.Silent()) {
-        Apply(state_.Lost(QStringLiteral("heartbeat unanswered for %1 s")
-                              .arg(Seconds(settings_.heartbeatMs))));
+        Apply(state_.Unanswered(
+            QStringLiteral("%1: heartbeat unanswered for %2 s")
+                .arg(QLatin1String(site::kNotAnsweringReason), Seconds(settings_.heartbeatMs))));
         return;
     }
     ArmCore();

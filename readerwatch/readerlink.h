@@ -14,7 +14,7 @@
 #include "cardlink/linkcore.h"
 #include "cardlink/tcpclient.h"
 #include "readerwatch/linkstate.h"
-#include "readerwatch/socketwatch.h"
+#include "cardlink/socketwatch.h"
 #include "readerwatch/watcher.h"
 
 namespace readerwatch {
@@ -53,6 +53,8 @@ class ReaderLink {
     void OnConnectDecided();
     void ConnectFailed(cardlink::TcpClient::Failure failure);
     void OnTimer();
+    // The socket is connected to the reader: the link is up, or the reader is heard out.
+    bool Connected() const;
     void OnReadable();
     void OnCoreDue();
     // Writes what the core has to send and hands its events on.

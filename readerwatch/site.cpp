@@ -40,7 +40,13 @@ std::unique_ptr<site::SiteDatabase> OpenSite(const QString& site, ::site::SitePu
     const QString shown = address.IsFile() ? site : address.Display();
     try {
         std::unique_ptr<site::SiteDatabase> db = site::OpenSite(address, purpose);
-        if (const std::optional<QString> moved = site::WhyMoved(*db)) Refuse(shown, *moved);
+        if (const std::optional<QString> moved = site::WhyMoved(*db)) {
+            throw MovedSite(
+                QStringLiteral("site database %1: %2")
+                    .arg(address.IsFile() ? QDir::toNativeSeparators(site) : shown, *moved)
+                    .toStdString(),
+                *moved);
+        }
         return db;
     } catch (const site::DatabaseError& error) {
         Refuse(shown, QString::fromUtf8(error.what()));

@@ -17,11 +17,23 @@ class UnusableSite : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A site that `sitedb copy --to` marked as moved: Why() says where to and when, as
+// site::WhyMoved words it.
+class MovedSite : public UnusableSite {
+  public:
+    MovedSite(const std::string& text, QString why) : UnusableSite(text), why_(std::move(why)) {}
+    const QString& Why() const { return why_; }
+
+  private:
+    QString why_;
+};
+
 // logs.mdb beside the executable, as for the other programs.
 QString DefaultSite();
 
 // Opens the site named on the command line: the path of an SQLite site file or a
-// postgresql:// URL, for writing where the watch stores its events. Raises UnusableSite.
+// postgresql:// URL, for writing where the watch stores its events. Raises UnusableSite, and
+// MovedSite for a site marked as moved.
 std::unique_ptr<site::SiteDatabase> OpenSite(const QString& site,
                                              ::site::SitePurpose purpose);
 

@@ -11,6 +11,7 @@
 
 #include "shell/console.h"
 #include "site/sitedatabase.h"
+#include "site/sitemove.h"
 #include "readerwatch/eventstore.h"
 #include "readerwatch/site.h"
 
@@ -67,11 +68,12 @@ QString StoreEnd::Text() const {
 }
 
 struct StoreWorker::State {
-    State(QString siteName, std::size_t queueLimit)
-        : site(std::move(siteName)), limit(queueLimit) {}
+    State(QString siteName, std::size_t queueLimit, int lookEveryMs)
+        : site(std::move(siteName)), limit(queueLimit), lookEvery(lookEveryMs) {}
 
     const QString site;
     const std::size_t limit;
+    const std::chrono::milliseconds lookEvery;
 
     std::mutex mutex;
     std::condition_variable wake;   // for the thread: events came, or the stop
@@ -84,10 +86,12 @@ struct StoreWorker::State {
     std::size_t droppedSinceCaughtUp = 0;  // told by the next note; the first one warns
     std::size_t droppedTotal = 0;
     QString why;  // the database's last refusal
+    std::optional<QString> moved;
 };
 
-StoreWorker::StoreWorker(QString site, std::size_t limit)
-    : state_(std::make_shared<State>(std::move(site), std::max<std::size_t>(limit, 1))) {}
+StoreWorker::StoreWorker(QString site, std::size_t limit, int lookEveryMs)
+    : state_(std::make_shared<State>(std::move(site), std::max<std::size_t>(limit, 1),
+                                     std::max(lookEveryMs, 1))) {}
 
 StoreWorker::~StoreWorker() {
     if (thread_.joinable()) Finish(0);
@@ -146,6 +150,11 @@ StoreEnd StoreWorker::Finish(int maxMs) {
     return end;
 }
 
+std::optional<QString> StoreWorker::Moved() const {
+    const std::lock_guard lock(state_->mutex);
+    return state_->moved;
+}
+
 void StoreWorker::Run(const std::shared_ptr<State>& state) {
     State& s = *state;
     // Made, used and closed on this thread only: a connection belongs to the thread that
@@ -156,22 +165,30 @@ void StoreWorker::Run(const std::shared_ptr<State>& state) {
     bool failing = false;                // warned, and the waiting events not all stored yet
     std::size_t storedSinceTrouble = 0;  // for the note that ends the warnings
     for (;;) {
+        // Nothing came for a while: only a look whether the site was moved.
+        bool look = false;
         {
             std::unique_lock lock(s.mutex);
-            s.wake.wait(lock, [&s] { return s.stopping || !s.queue.empty(); });
-            if (s.queue.empty() || (s.stopping && Clock::now() >= s.deadline)) break;
-            const std::size_t count = std::min(s.queue.size(), kRowsPerCommit);
-            batch.assign(s.queue.begin(), s.queue.begin() + static_cast<std::ptrdiff_t>(count));
+            look = !s.wake.wait_for(lock, s.lookEvery,
+                                    [&s] { return s.stopping || !s.queue.empty(); });
+            if (!look) {
+                if (s.queue.empty() || (s.stopping && Clock::now() >= s.deadline)) break;
+                const std::size_t count = std::min(s.queue.size(), kRowsPerCommit);
+                batch.assign(s.queue.begin(), s.queue.begin() + static_cast<std::ptrdiff_t>(count));
+            }
         }
 
         QString why;
+        std::optional<QString> moved;
         try {
             if (!store) {
                 db = OpenSite(s.site, site::SitePurpose::Write);
                 LimitWaits(*db);
                 store = std::make_unique<EventStore>(*db);
             }
-            store->Write(batch);
+            moved = look ? site::WhyMoved(*db) : store->Write(batch);
+        } catch (const MovedSite& error) {
+            moved = error.Why();
         } catch (const std::exception& error) {
             why = QString::fromUtf8(error.what());
             // The warning names the site itself.
@@ -187,6 +204,13 @@ void StoreWorker::Run(const std::shared_ptr<State>& state) {
         }
 
         std::unique_lock lock(s.mutex);
+        if (moved) {
+            s.moved = moved;
+            s.why = *moved;
+            break;
+        }
+        // A look that failed is no news: the next write tries the site again and tells.
+        if (look) continue;
         if (why.isEmpty()) {
             s.queue.erase(s.queue.begin(),
                           s.queue.begin() + static_cast<std::ptrdiff_t>(batch.size()));

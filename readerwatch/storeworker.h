@@ -3,6 +3,7 @@
 #include <QString>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "readerwatch/watchevent.h"
@@ -34,6 +35,9 @@ struct StoreEnd {
 // the waiting events are stored. The wait is bounded by `limit` events; events that come while
 // it is full are printed but not stored, which one warning says at once and the note and the
 // end tell again with their count.
+//
+// A site that `sitedb copy --to` marked as moved is read by nobody any more: the thread stores
+// nothing in it from the moment it finds the mark, and tells the loop (Moved).
 class StoreWorker {
   public:
     // Enough for a busy site's quarter of an hour without its database (a hundred events a
@@ -43,7 +47,9 @@ class StoreWorker {
     static constexpr std::size_t kDefaultLimit = 100000;
 
     // `site` as OpenSite takes it; the table `events` must be there (EventStore made it).
-    StoreWorker(QString site, std::size_t limit);
+    // While no event comes, the thread looks every `lookEveryMs` whether the site was marked
+    // as moved; every write looks as well.
+    StoreWorker(QString site, std::size_t limit, int lookEveryMs);
     ~StoreWorker();
     StoreWorker(const StoreWorker&) = delete;
     StoreWorker& operator=(const StoreWorker&) = delete;
@@ -54,6 +60,10 @@ class StoreWorker {
     // Stores what is queued, trying for up to `maxMs`, and ends the thread. Waits a little
     // longer for a write under way at the deadline; one that still does not return is left.
     StoreEnd Finish(int maxMs);
+    // What the mark says (site::WhyMoved) once the thread found the site marked as moved by
+    // `sitedb copy --to`: it then stores nothing more, and the events not stored wait for the
+    // end to be counted. Nothing before that.
+    std::optional<QString> Moved() const;
 
   private:
     struct State;

@@ -9,10 +9,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "readerwatch/socketwatch.h"
+#include "cardlink/socketwatch.h"
 #include "readerwatch/watchevent.h"
 
 namespace readerwatch {
+
+using cardlink::SocketWatch;
 
 // A reader as the site names it: the host and port texts of its `readers` row.
 struct ReaderAddress {

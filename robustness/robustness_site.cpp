@@ -121,6 +121,37 @@ std::vector<std::pair<int, QString>> ReaderReport::BlockWrites() const {
     return writes;
 }
 
+std::vector<HeardRequest> ReaderReport::History() const {
+    std::vector<HeardRequest> history;
+    for (const QJsonValue& value : Requests()) {
+        const QJsonObject request = value.toObject();
+        HeardRequest heard;
+        heard.command = request[QStringLiteral("command")].toString();
+        if (heard.command == QLatin1String("heartbeat")) continue;
+        heard.atMs =
+            QDateTime::fromString(request[QStringLiteral("time")].toString(), Qt::ISODateWithMs)
+                .toMSecsSinceEpoch();
+        heard.number =
+            request[QStringLiteral("page")].toInt(request[QStringLiteral("block")].toInt(-1));
+        heard.connection = request[QStringLiteral("connection")].toInt();
+        history.push_back(heard);
+    }
+    return history;
+}
+
+std::vector<Card> ReaderReport::CardList() const {
+    std::vector<Card> cards;
+    for (const QJsonValue& block : state_[QStringLiteral("cardMemory")].toArray()) {
+        for (const QJsonValue& value : block.toObject()[QStringLiteral("entries")].toArray()) {
+            const QJsonObject entry = value.toObject();
+            if (entry[QStringLiteral("empty")].toBool()) continue;
+            cards.push_back({static_cast<qint64>(entry[QStringLiteral("card")].toDouble()),
+                             entry[QStringLiteral("name")].toString().trimmed()});
+        }
+    }
+    return cards;
+}
+
 QString WriteLogCsv(const QString& dir, const QString& name, const std::vector<LogLine>& lines) {
     const QString path = QDir(dir).filePath(name);
     QFile file(path);

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "site/testing/site_fixture.h"
 #include "readersim/testing/sim_process.h"
+#include "site/testing/site_fixture.h"
 
 namespace robustness {
 
@@ -40,6 +40,8 @@ inline RecordKey KeyOf(const LogLine& line) {
 struct Card {
     qint64 number = 0;
     QString name;  // ASCII
+
+    friend bool operator==(const Card&, const Card&) = default;
 };
 
 // The hex of the card-block write payloads that carry `cards`: one per block, block 0 first.
@@ -57,6 +59,14 @@ struct TimedRun {
 TimedRun RunTimed(const site::testing::SiteFixture& site, int timeLimitMs,
                   const QProcessEnvironment& environment);
 
+// One request a simulated reader received.
+struct HeardRequest {
+    QString command;     // "lock", "read-log-page", ...
+    qint64 atMs = 0;     // when it arrived, in ms since the epoch
+    int number = -1;     // the page of a page request, the block of a block write
+    int connection = 0;  // counted from 1 over the reader's life
+};
+
 // What a simulated reader reports about itself after the run.
 class ReaderReport {
   public:
@@ -70,6 +80,10 @@ class ReaderReport {
     std::set<RecordKey> LogKeys() const;
     // Every card-block write received: block number and payload hex.
     std::vector<std::pair<int, QString>> BlockWrites() const;
+    // Every request received in order, heartbeats left out.
+    std::vector<HeardRequest> History() const;
+    // The cards in the reader's memory, block by block, names without their padding.
+    std::vector<Card> CardList() const;
 
   private:
     QJsonArray Requests() const;

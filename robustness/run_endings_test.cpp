@@ -84,7 +84,7 @@ TEST_P(RunEndings, BadRowLetsTheReadersAtWorkFinish) {
     EXPECT_EQ(sim.ReaderState(kRows - 1)[QStringLiteral("connectionsAccepted")].toInt(), 0);
     ASSERT_EQ(run.Lines(QStringLiteral("run")).size(), 1) << output;
     EXPECT_TRUE(run.Lines(QStringLiteral("run"))[0].startsWith(
-        QLatin1String("6 readers, 4 done, 0 stopped, 1 not reached, ")))
+        QLatin1String("6 readers, 4 done, 1 stopped, 1 not reached, ")))
         << output;
 }
 

@@ -265,7 +265,8 @@ class SharedSiteKilledRun : public SharedSiteFaultsBase,
     }
 };
 
-// The slow case: it waits for a lease to run out.
+// The slow case: it waits for a lease to run out. The killed run is made another host's, whose
+// processes this host cannot see.
 TEST_P(SharedSiteKilledRun, NoRunServesTheReaderUntilTheLeaseRanOutAndOneDoesWithinAMinute) {
     const KilledRun& c = GetParam();
     StartSlowReader();
@@ -278,6 +279,7 @@ TEST_P(SharedSiteKilledRun, NoRunServesTheReaderUntilTheLeaseRanOutAndOneDoesWit
     const RunResult killed = run->Finish();
     run.reset();
     ASSERT_FALSE(killed.finished);
+    site.Server()->Execute(QStringLiteral("UPDATE reader_claims SET host = 'gate9'"));
     ASSERT_TRUE(sim.Snapshot());
     const Accounting atKill = Account(log0, ReaderReport(sim.ReaderState(0)), StoredKeys(site));
     EXPECT_EQ(atKill.left, kRecords);
@@ -335,11 +337,102 @@ TEST_P(SharedSiteKilledRun, NoRunServesTheReaderUntilTheLeaseRanOutAndOneDoesWit
 }
 
 const KilledRun kKilledRuns[] = {
-    {"KilledMidReader", "a run killed with -9 mid download", kPagesBeforeFault},
+    {"KilledMidReader", "a run of another host killed with -9 mid download", kPagesBeforeFault},
 };
 
 INSTANTIATE_TEST_SUITE_P(Matrix, SharedSiteKilledRun, ::testing::ValuesIn(kKilledRuns),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A run of this host killed with -9 while it downloads three readers at once: the run started
+// right after it finds that process gone, serves every reader and unlocks it.
+class SharedSiteKilledHere : public SharedSiteFaultsBase {};
+
+TEST_F(SharedSiteKilledHere, TheNextRunServesEveryReaderAtOnceAndUnlocksIt) {
+    constexpr int kReaders = 3;
+    site.CreateDatabase();
+    QStringList simArguments{"--readers", QString::number(kReaders)};
+    std::vector<std::vector<LogLine>> logs;
+    std::map<QString, QString> hosts;
+    for (int k = 0; k < kReaders; ++k) {
+        logs.push_back(Sequence(kRecords, 100000 + 10000 * k, "2024-05-17 08:00:00"));
+        simArguments << "--log-csv"
+                     << QStringLiteral("%1:%2").arg(k).arg(WriteLogCsv(
+                            site.Dir(), QStringLiteral("reader%1.csv").arg(k), logs.back()))
+                     << "--fault" << QStringLiteral("%1:delay=150").arg(k);
+    }
+    ASSERT_TRUE(sim.Start(simArguments)) << sim.ErrorText().toStdString();
+    for (int k = 0; k < kReaders; ++k) {
+        AddReader(k, LoopbackSpelling(k));
+        hosts[LoopbackSpelling(k)] = sim.Host();
+    }
+
+    auto run =
+        std::make_unique<StartedRun>(site, QStringList{"--jobs", "3"}, OfflineEnvironment(hosts));
+    const auto allDownloading = [&] {
+        for (int k = 0; k < kReaders; ++k) {
+            if (Asked(k, QStringLiteral("read-log-page")) < 2) return false;
+        }
+        return true;
+    };
+    while (run->Running() && !allDownloading()) QThread::msleep(50);
+    ASSERT_TRUE(run->Running()) << Text(run->Finish());
+    run->Kill();
+    const RunResult killed = run->Finish();
+    run.reset();
+    ASSERT_FALSE(killed.finished);
+    ASSERT_EQ(ClaimCount(), kReaders);
+    ASSERT_TRUE(sim.Snapshot());
+    Accounting atKill;
+    for (int k = 0; k < kReaders; ++k) {
+        const ReaderReport reader(sim.ReaderState(k));
+        EXPECT_TRUE(reader.Locked()) << "reader " << k;
+        const Accounting a = Account(logs[static_cast<std::size_t>(k)], reader, StoredKeys(site));
+        atKill.stored += a.stored;
+        atKill.left += a.left;
+        atKill.lost += a.lost;
+        atKill.twice += a.twice;
+    }
+    EXPECT_EQ(atKill.left, kReaders * kRecords);
+
+    QElapsedTimer next;
+    next.start();
+    const RunResult after = site.Run(QStringList{"--jobs", "3"}, 60000, OfflineEnvironment(hosts));
+    const double seconds = static_cast<double>(next.elapsed()) / 1000.0;
+    EXPECT_EQ(after.exitCode, 0) << Text(after);
+    EXPECT_TRUE(after.Lines("skipped").isEmpty()) << Text(after);
+    EXPECT_EQ(after.Lines("done").size(), kReaders) << Text(after);
+    ASSERT_TRUE(sim.Stop());
+    const std::vector<RecordKey> stored = StoredKeys(site);
+    Accounting total;
+    for (int k = 0; k < kReaders; ++k) {
+        const ReaderReport reader(sim.ReaderState(k));
+        EXPECT_FALSE(reader.Locked()) << "reader " << k;
+        const Accounting a = Account(logs[static_cast<std::size_t>(k)], reader, stored);
+        EXPECT_EQ(a.stored, kRecords) << "reader " << k;
+        total.stored += a.stored;
+        total.left += a.left;
+        total.lost += a.lost;
+        total.twice += a.twice;
+    }
+    EXPECT_EQ(total.left, 0);
+    EXPECT_EQ(total.lost, 0);
+    EXPECT_EQ(total.twice, 0);
+    EXPECT_EQ(ClaimCount(), 0);
+
+    AddMatrixRow(kMatrixTitle, kMatrixHeader,
+                 {QStringLiteral("a run of this host killed with -9 mid download, 3 readers"),
+                  QString::number(atKill.stored), QString::number(atKill.left),
+                  QString::number(atKill.lost), QString::number(atKill.twice), ExitStatus(killed),
+                  QStringLiteral("the next run, at once: status %1, %2 readers done in %3 s: %4 "
+                                 "stored, %5 left, %6 lost, %7 twice")
+                      .arg(ExitStatus(after))
+                      .arg(after.Lines("done").size())
+                      .arg(seconds, 0, 'f', 0)
+                      .arg(total.stored)
+                      .arg(total.left)
+                      .arg(total.lost)
+                      .arg(total.twice)});
+}
 
 // --- several runs started together share the readers
 

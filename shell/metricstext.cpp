@@ -1,5 +1,8 @@
 #include "metricstext.h"
 
+#include <charconv>
+#include <cmath>
+
 namespace shell {
 
 QString MetricsLabelValue(const QString& text) {
@@ -16,6 +19,14 @@ QString MetricsLabelValue(const QString& text) {
         }
     }
     return escaped;
+}
+
+QString MetricsNumber(double value) {
+    if (std::isnan(value)) return QStringLiteral("NaN");
+    if (std::isinf(value)) return value > 0 ? QStringLiteral("+Inf") : QStringLiteral("-Inf");
+    char text[32];
+    const std::to_chars_result end = std::to_chars(text, text + sizeof text, value);
+    return QString::fromLatin1(text, static_cast<qsizetype>(end.ptr - text));
 }
 
 }  // namespace shell

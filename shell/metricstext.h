@@ -8,4 +8,8 @@ namespace shell {
 // escaped.
 QString MetricsLabelValue(const QString& text);
 
+// A sample's value in its shortest form that reads back as the same double: "1798768818.578",
+// "4", "NaN", "+Inf".
+QString MetricsNumber(double value);
+
 }  // namespace shell

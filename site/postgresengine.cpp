@@ -157,7 +157,11 @@ class PostgresEngine final : public SiteEngine {
         return HasTable(connection, name);
     }
 
-    bool StatementErrorEndsTransaction() const override { return true; }
+    QString RetryableConflict(const QString& code) const override {
+        if (code == QLatin1String("40P01")) return QStringLiteral("deadlock with another writer");
+        if (code == QLatin1String("40001")) return QStringLiteral("conflict with another writer");
+        return {};
+    }
     QString BeginWriteSql() const override { return QStringLiteral("BEGIN"); }
 
     // A commit returns once the server has it on disk.

@@ -5,7 +5,9 @@
 #include <QRandomGenerator>
 #include <QSysInfo>
 #include <QThread>
+#include <map>
 
+#include "site/processmark.h"
 #include "site/sitedatabase.h"
 #include "site/siteengine.h"
 #include "site/siteschema.h"
@@ -44,6 +46,65 @@ void MakeTablesWhenMissing(SiteDatabase& db) {
     }
 }
 
+// Whether the table has the columns that name the process holding a row.
+bool NamesItsProcess(const SiteDatabase& db, const TableSchema& table) {
+    const QStringList have = db.Columns(QLatin1String(table.name));
+    for (const QString& column : LaterColumnNames(table)) {
+        if (!have.contains(column, Qt::CaseInsensitive)) return false;
+    }
+    return true;
+}
+
+// Which holders of claims are gone, each asked of the system once however many claims it holds.
+class GoneHolders {
+  public:
+    // Whether the holder of a claims row (holder, host, pid, process_start) is gone.
+    bool Gone(const QVariantList& row) {
+        const auto [it, first] = gone_.emplace(row[0].toString(), false);
+        if (first) it->second = ProcessGone(row[1], row[2], row[3]);
+        return it->second;
+    }
+    std::set<QString> Holders() const {
+        std::set<QString> holders;
+        for (const auto& [holder, gone] : gone_) {
+            if (gone) holders.insert(holder);
+        }
+        return holders;
+    }
+
+  private:
+    std::map<QString, bool> gone_;
+};
+
+// Deletes every claim of `holder`: a process that is gone never renews or releases them.
+void FreeClaimsOf(SiteDatabase& db, const QString& holder) {
+    db.Execute(QStringLiteral("DELETE FROM %1 WHERE holder = ?").arg(ClaimsTable()), {holder});
+}
+
+// Frees the claims of the runs of this host that are gone; true when there were any.
+bool FreeClaimsOfTheGone(SiteDatabase& db) {
+    GoneHolders holders;
+    db.SelectEach(QStringLiteral("SELECT holder, host, pid, process_start FROM %1 WHERE host = ? "
+                                 "AND process_start IS NOT NULL")
+                      .arg(ClaimsTable()),
+                  {QSysInfo::machineHostName()},
+                  [&](const QVariantList& row) { holders.Gone(row); });
+    const std::set<QString> gone = holders.Holders();
+    for (const QString& holder : gone) FreeClaimsOf(db, holder);
+    return !gone.empty();
+}
+
+// Whether the watch `watcher` ran on this host and is gone.
+bool WatchGone(const SiteDatabase& db, const QString& watcher) {
+    const RowSet watch =
+        db.Select(QStringLiteral("SELECT host, pid, process_start FROM %1 WHERE watcher = ?")
+                      .arg(LiveWatchesTable()),
+                  {watcher});
+    return watch.Count() != 0 &&
+           ProcessGone(watch.Field(QStringLiteral("host")), watch.Field(QStringLiteral("pid")),
+                       watch.Field(QStringLiteral("process_start")));
+}
+
 }  // namespace
 
 QString ClaimKey(const QString& host, const QString& port) {
@@ -59,6 +120,8 @@ QString ClaimKey(const QString& host, const QString& port) {
 ReaderClaims::ReaderClaims(SiteDatabase& db, QString program, QString holder, bool holdsSite)
     : db_(db), program_(std::move(program)), holder_(std::move(holder)), holdsSite_(holdsSite) {
     MakeTablesWhenMissing(db_);
+    claimsNameTheirProcess_ = NamesItsProcess(db_, kReaderClaimsSchema);
+    watchesNameTheirProcess_ = NamesItsProcess(db_, kLiveWatchesSchema);
     runStart_ = db_.Select(QStringLiteral("SELECT %1 AS now").arg(db_.Engine().NowSeconds()))
                     .Field(QStringLiteral("now"))
                     .toDouble();
@@ -77,18 +140,41 @@ QString ReaderClaims::DescribeHolder(const QString& program) {
         .arg(QRandomGenerator::system()->generate64(), 16, 16, QLatin1Char('0'));
 }
 
-ReaderClaims::Outcome ReaderClaims::Claim(const QString& reader) {
+int ReaderClaims::TryClaim(const QString& reader) {
     const QString now = db_.Engine().NowSeconds();
     // Taken when nobody holds it, or the holder's lease ran out; the statement decides alone,
     // so two runs that claim one reader at once cannot both win.
-    const int taken = db_.Execute(
-        QStringLiteral("INSERT INTO %1 (reader, holder, program, expires) VALUES (?, ?, ?, %2 + "
-                       "%3) ON CONFLICT (reader) DO UPDATE SET holder = excluded.holder, "
-                       "program = excluded.program, expires = excluded.expires WHERE %1.expires "
-                       "< %2 OR %1.holder = excluded.holder OR ? <> 0")
+    if (!claimsNameTheirProcess_) {
+        return db_.Execute(
+            QStringLiteral("INSERT INTO %1 (reader, holder, program, expires) VALUES (?, ?, ?, "
+                           "%2 + %3) ON CONFLICT (reader) DO UPDATE SET holder = "
+                           "excluded.holder, program = excluded.program, expires = "
+                           "excluded.expires WHERE %1.expires < %2 OR %1.holder = "
+                           "excluded.holder OR ? <> 0")
+                .arg(ClaimsTable(), now)
+                .arg(kLeaseSeconds),
+            {reader, holder_, program_, holdsSite_ ? 1 : 0});
+    }
+    return db_.Execute(
+        QStringLiteral("INSERT INTO %1 (reader, holder, program, expires, host, pid, "
+                       "process_start) VALUES (?, ?, ?, %2 + %3, ?, ?, ?) ON CONFLICT (reader) DO "
+                       "UPDATE SET holder = excluded.holder, program = excluded.program, expires "
+                       "= excluded.expires, host = excluded.host, pid = excluded.pid, "
+                       "process_start = excluded.process_start WHERE %1.expires < %2 OR "
+                       "%1.holder = excluded.holder OR ? <> 0")
             .arg(ClaimsTable(), now)
             .arg(kLeaseSeconds),
-        {reader, holder_, program_, holdsSite_ ? 1 : 0});
+        {reader, holder_, program_, QSysInfo::machineHostName(), static_cast<qlonglong>(::getpid()),
+         ThisProcessMark(), holdsSite_ ? 1 : 0});
+}
+
+ReaderClaims::Outcome ReaderClaims::Claim(const QString& reader) {
+    int taken = TryClaim(reader);
+    // A run of this host that is gone holds nothing: its claims are free at once, not after
+    // their lease.
+    if (taken == 0 && claimsNameTheirProcess_ && FreeClaimsOfTheGone(db_)) {
+        taken = TryClaim(reader);
+    }
     if (taken == 0) return Outcome::HeldElsewhere;
     held_.insert(reader);
     // Asked only once the claim is ours: a run that served it and released it before our
@@ -105,10 +191,14 @@ ReaderClaims::Outcome ReaderClaims::Claim(const QString& reader) {
 
 bool ReaderClaims::WatchLetGo(const QString& reader) {
     const RowSet watch = db_.Select(
-        QStringLiteral("SELECT state FROM %1 WHERE reader = ? AND expires > %2%3")
+        QStringLiteral("SELECT state, watcher FROM %1 WHERE reader = ? AND expires > %2%3")
             .arg(WatchTable(), db_.Engine().NowSeconds(), db_.Engine().LatestRowsSuffix()),
         {reader});
-    return watch.Count() == 0 || watch.Text(QStringLiteral("state")) != QLatin1String("watching");
+    if (watch.Count() == 0 || watch.Text(QStringLiteral("state")) != WatchBook::kWatching) {
+        return true;
+    }
+    // A watch of this host that is gone holds no link to let go of.
+    return watchesNameTheirProcess_ && WatchGone(db_, watch.Text(QStringLiteral("watcher")));
 }
 
 void ReaderClaims::Release(const QString& reader, bool served) {
@@ -189,6 +279,11 @@ void ReaderClaims::Renew() {
 WatchBook::WatchBook(SiteDatabase& db, QString watcher, double leaseSeconds)
     : db_(db), watcher_(std::move(watcher)), leaseSeconds_(leaseSeconds) {
     MakeTablesWhenMissing(db_);
+    claimsNameTheirProcess_ = NamesItsProcess(db_, kReaderClaimsSchema);
+    watchesNameTheirProcess_ = NamesItsProcess(db_, kLiveWatchesSchema);
+    // A watch restarted after its predecessor on this host was killed takes its readers at
+    // once.
+    EndLeasesOfTheGone();
     Join();
 }
 
@@ -213,19 +308,66 @@ QString WatchBook::Describe(const QString& watcher) {
 
 void WatchBook::Join() {
     const QString now = db_.Engine().NowSeconds();
-    db_.Execute(
-        QStringLiteral("INSERT INTO %1 (watcher, host, pid, started, expires) VALUES (?, "
-                       "?, ?, %2, %2 + ?) ON CONFLICT (watcher) DO UPDATE SET expires = "
-                       "excluded.expires")
-            .arg(LiveWatchesTable(), now),
-        {watcher_, QSysInfo::machineHostName(), static_cast<qlonglong>(::getpid()), leaseSeconds_});
+    const QVariantList values{watcher_, QSysInfo::machineHostName(),
+                              static_cast<qlonglong>(::getpid()), leaseSeconds_};
+    if (!watchesNameTheirProcess_) {
+        db_.Execute(
+            QStringLiteral("INSERT INTO %1 (watcher, host, pid, started, expires) VALUES (?, "
+                           "?, ?, %2, %2 + ?) ON CONFLICT (watcher) DO UPDATE SET expires = "
+                           "excluded.expires")
+                .arg(LiveWatchesTable(), now),
+            values);
+        return;
+    }
+    db_.Execute(QStringLiteral("INSERT INTO %1 (watcher, host, pid, started, expires, "
+                               "process_start) VALUES (?, ?, ?, %2, %2 + ?, ?) ON CONFLICT "
+                               "(watcher) DO UPDATE SET expires = excluded.expires")
+                    .arg(LiveWatchesTable(), now),
+                values + QVariantList{ThisProcessMark()});
+}
+
+// Its lease ends now, as if it had run out: the watches take its readers as they take those of
+// any watch that died, telling whose they were.
+void WatchBook::EndLeasesOfTheGone() {
+    if (!watchesNameTheirProcess_) return;
+    const QString now = db_.Engine().NowSeconds();
+    std::set<QString> gone;
+    db_.SelectEach(QStringLiteral("SELECT watcher, pid, process_start FROM %1 WHERE host = ? AND "
+                                  "process_start IS NOT NULL AND watcher <> ? AND expires > %2")
+                       .arg(LiveWatchesTable(), now),
+                   {QSysInfo::machineHostName(), watcher_}, [&](const QVariantList& row) {
+                       if (ProcessGone(QSysInfo::machineHostName(), row[1], row[2]))
+                           gone.insert(row[0].toString());
+                   });
+    for (const QString& watcher : gone) {
+        for (const QString& table : {WatchTable(), LiveWatchesTable()}) {
+            db_.Execute(QStringLiteral("UPDATE %1 SET expires = %2 WHERE watcher = ? AND expires "
+                                       "> %2")
+                            .arg(table, now),
+                        {watcher});
+        }
+    }
 }
 
 std::set<QString> WatchBook::HeldByRuns() {
+    const QString now = db_.Engine().NowSeconds();
     std::set<QString> held;
-    db_.SelectEach(QStringLiteral("SELECT reader FROM %1 WHERE expires > %2")
-                       .arg(ClaimsTable(), db_.Engine().NowSeconds()),
-                   {}, [&](const QVariantList& row) { held.insert(row[0].toString()); });
+    if (!claimsNameTheirProcess_) {
+        db_.SelectEach(
+            QStringLiteral("SELECT reader FROM %1 WHERE expires > %2").arg(ClaimsTable(), now), {},
+            [&](const QVariantList& row) { held.insert(row[0].toString()); });
+        return held;
+    }
+    // The claims of a run of this host that is gone are free: they go, so that the watch may
+    // take the readers back at once.
+    GoneHolders holders;
+    db_.SelectEach(QStringLiteral("SELECT holder, host, pid, process_start, reader FROM %1 WHERE "
+                                  "expires > %2")
+                       .arg(ClaimsTable(), now),
+                   {}, [&](const QVariantList& row) {
+                       if (!holders.Gone(row)) held.insert(row[4].toString());
+                   });
+    for (const QString& holder : holders.Holders()) FreeClaimsOf(db_, holder);
     return held;
 }
 
@@ -305,6 +447,7 @@ void WatchBook::Reached(const QString& reader) {
 }
 
 std::set<QString> WatchBook::Renew() {
+    EndLeasesOfTheGone();
     const QString now = db_.Engine().NowSeconds();
     // A watch that was taken for dead (its lease ran out) joins again.
     if (db_.Execute(QStringLiteral("UPDATE %1 SET expires = %2 + ? WHERE watcher = ?")

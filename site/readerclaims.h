@@ -20,7 +20,9 @@ QString ClaimKey(const QString& host, const QString& port);
 // is a lease kept in the database with short statements (no transaction stays open while a
 // reader is served) and renewed while the run goes on; a run that dies or is cut off from the
 // server renews nothing, and its claims run out after kLeaseSeconds, so that a later run
-// serves those readers. Time is the server's. Every call runs on the database's thread.
+// serves those readers. Each claim names its process (processmark.h): that of a run of this
+// host that is gone, killed with -9 say, is free at once. Time is the server's. Every call
+// runs on the database's thread.
 class ReaderClaims {
   public:
     static constexpr int kLeaseSeconds = 40;
@@ -47,8 +49,9 @@ class ReaderClaims {
 
     // `reader` is the reader's key (host and port number). Raises DatabaseError.
     Outcome Claim(const QString& reader);
-    // Whether a live watch (readerwatch) has let go of the reader, or none holds it; a run
-    // claims the reader first and connects once this holds. Raises DatabaseError.
+    // Whether a live watch (readerwatch) has let go of the reader, or none holds it (a watch
+    // of this host that is gone holds nothing); a run claims the reader first and connects
+    // once this holds. Raises DatabaseError.
     bool WatchLetGo(const QString& reader);
     // Gives the reader up; `served` records that this run served it. A failure is not raised:
     // the claim is given up once more, on a session of its own, when this object goes, and
@@ -62,6 +65,8 @@ class ReaderClaims {
     static QString DescribeHolder(const QString& program);
 
   private:
+    // The claim's statement; the rows it took (none where another holds the reader).
+    int TryClaim(const QString& reader);
     // Raises DatabaseError.
     static void ReleaseOn(SiteDatabase& db, const QString& reader, const QString& program,
                           const QString& holder, bool served);
@@ -71,6 +76,10 @@ class ReaderClaims {
     QString program_;
     QString holder_;
     bool holdsSite_ = false;
+    // Whether the tables name the process of each claim and watch (a table made before they
+    // did has its rows wait for their lease).
+    bool claimsNameTheirProcess_ = false;
+    bool watchesNameTheirProcess_ = false;
     double runStart_ = 0;
     std::set<QString> held_;
     // Claims whose release failed, with whether the reader was served.
@@ -105,8 +114,10 @@ struct WatchShare {
 // run out, or offered), in one statement, so two watches never hold one reader. A watch with
 // more readers than its share offers some, and one that cannot reach a reader offers it too,
 // marked so that the watches that could not reach it are known. Rows and the watch's own row
-// carry a lease, so that a watch that died holds up no run and no other watch for longer.
-// Every call runs on the database's thread.
+// carry a lease, so that a watch that died holds up no run and no other watch for longer; one
+// of this host that is gone, as its process tells (processmark.h), holds up nothing: its
+// lease ends when a watch of this host starts or renews its own. Every call runs on the
+// database's thread.
 class WatchBook {
   public:
     // The states of a row.
@@ -127,7 +138,8 @@ class WatchBook {
 
     const QString& Watcher() const { return watcher_; }
 
-    // The readers (keys: host and port number) that runs hold now. Raises DatabaseError.
+    // The readers (keys: host and port number) that runs hold now; the claims of a run of this
+    // host that is gone are given up. Raises DatabaseError.
     std::set<QString> HeldByRuns();
     // What every watch holds. Raises DatabaseError.
     WatchShare Read();
@@ -155,10 +167,14 @@ class WatchBook {
 
   private:
     void Join();
+    // Ends the leases of the watches of this host that are gone, and of their rows.
+    void EndLeasesOfTheGone();
 
     SiteDatabase& db_;
     QString watcher_;
     double leaseSeconds_;
+    bool claimsNameTheirProcess_ = false;
+    bool watchesNameTheirProcess_ = false;
 };
 
 }  // namespace site

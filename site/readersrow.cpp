@@ -1,5 +1,7 @@
 #include "readersrow.h"
 
+#include <QRegularExpression>
+
 #include "site/conversions.h"
 
 namespace site {
@@ -14,6 +16,15 @@ QVariant ReadReaderValue(const ReaderColumn& column, const QVariant& value) {
             return VarToDouble(value);
     }
     return {};
+}
+
+QString PortTextError(const QString& port) {
+    // A sign and digits are meant as a number, however large.
+    static const QRegularExpression number(QStringLiteral("^[+-]?[0-9]+$"));
+    return number.match(port).hasMatch()
+               ? QStringLiteral("ipport '%1' is not a port number (0 to 65535)").arg(port)
+               : QStringLiteral("ipport '%1' is neither a port number nor a service name")
+                     .arg(port);
 }
 
 }  // namespace site

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QString>
 #include <QVariant>
 
 namespace site {
@@ -24,5 +25,10 @@ inline constexpr ReaderColumn kReaderColumns[] = {
 // `value` read as the programs read `column`: a QString, a bool or a double. Raises
 // ConversionError with the conversion's message.
 QVariant ReadReaderValue(const ReaderColumn& column, const QVariant& value);
+
+// Why an ipport text that cardlink::ResolvePort refuses takes no connection, in the words both
+// the run and `sitedb check` use: "ipport '70000' is not a port number (0 to 65535)", "ipport
+// 'x' is neither a port number nor a service name".
+QString PortTextError(const QString& port);
 
 }  // namespace site

@@ -48,10 +48,11 @@ std::vector<ReaderStatus> ReadStatus(const SiteDatabase& db, const QString& prog
         const auto found = index.constFind(Key(row[0].toString(), row[1].toString()));
         if (found != index.constEnd()) use(readers[*found]);
     };
+    // Every visit counts here: one that was interrupted, or stopped, stored what it stored.
     db.SelectEach(QStringLiteral("SELECT v.ipaddr, v.ipport, sum(v.stored) FROM reader_visits v "
-                                 "JOIN runs r ON r.run_id = v.run_id WHERE ") +
-                      telling + QStringLiteral(" AND v.started >= ? GROUP BY v.ipaddr, v.ipport"),
-                  programValue + QVariantList{since}, [&](const QVariantList& row) {
+                                 "JOIN runs r ON r.run_id = v.run_id WHERE v.started >= ?") +
+                      ofProgram + QStringLiteral(" GROUP BY v.ipaddr, v.ipport"),
+                  QVariantList{since} + programValue, [&](const QVariantList& row) {
                       each(row, [&](ReaderStatus& reader) { reader.stored = row[2].toLongLong(); });
                   });
     // What each reader's latest visits say, oldest first, from its last visit that went well

@@ -21,7 +21,7 @@ struct ReaderStatus {
     QString outcome;
     QString message;
     std::optional<QString> failingSince;
-    qlonglong stored = 0;  // in the last kStoredDays days
+    qlonglong stored = 0;  // by the visits of the last kStoredDays days, whatever their end
     bool visited = false;
 
     QString Reader() const { return host + QLatin1Char(':') + port; }

@@ -18,6 +18,13 @@ RowSet RowSet::RowAt(int index) const {
     return RowSet(columns_, {rows_.at(static_cast<std::size_t>(index))});
 }
 
+RowSet RowSet::Only(const std::vector<int>& indexes) const {
+    std::vector<QVariantList> rows;
+    rows.reserve(indexes.size());
+    for (const int index : indexes) rows.push_back(rows_.at(static_cast<std::size_t>(index)));
+    return RowSet(columns_, std::move(rows));
+}
+
 QVariant RowSet::Field(const QString& name) const {
     qsizetype column = 0;
     while (column < columns_.size() && columns_[column].compare(name, Qt::CaseInsensitive) != 0) {

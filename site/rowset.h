@@ -23,6 +23,8 @@ class RowSet {
     void NextRow();
     // Row `index` (from 0) alone, as a set of its own positioned on it.
     RowSet RowAt(int index) const;
+    // The rows at `indexes` (from 0), in that order, as a set of their own.
+    RowSet Only(const std::vector<int>& indexes) const;
 
     // A column of the current row; raises DatabaseError "Field 'NAME' not found" for a column
     // the query does not have, and when the rows are used up.

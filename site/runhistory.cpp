@@ -5,6 +5,7 @@
 #include <QStringList>
 #include <QSysInfo>
 
+#include "site/processmark.h"
 #include "site/sitedatabase.h"
 #include "site/siteengine.h"
 #include "site/siteschema.h"
@@ -28,6 +29,12 @@ QVariant Returned(const SiteDatabase& db, const QString& sql, const QVariantList
     return returned[0];
 }
 
+// Whether the runs table has the column of the run's process (one made before it has not).
+bool KeepsRunProcess(const SiteDatabase& db) {
+    return db.Columns(QLatin1String(kRunsTable.name))
+        .contains(QLatin1String(kRunsLaterColumns[0].name), Qt::CaseInsensitive);
+}
+
 }  // namespace
 
 QString HistoryTimeNow() {
@@ -49,20 +56,34 @@ std::map<QString, double> LastServed(const SiteDatabase& db, const QString& prog
     return served;
 }
 
+QString RunProcessColumn(const SiteDatabase& db) {
+    return KeepsRunProcess(db) ? QStringLiteral("process_start")
+                               : QStringLiteral("NULL AS process_start");
+}
+
+bool RunEndedAbnormally(const QVariant& ended, const QVariant& host, const QVariant& pid,
+                        const QVariant& processStart) {
+    return ended.isNull() && ProcessGone(host, pid, processStart);
+}
+
 bool RunHistory::KeptBy(const SiteDatabase& db) {
     return db.HasTable(QString::fromLatin1(kRunsTable.name)) &&
            db.HasTable(QString::fromLatin1(kReaderVisitsTable.name));
 }
 
 RunHistory::RunHistory(SiteDatabase& db, const QString& program, int readers) : db_(db) {
+    QStringList columns{QStringLiteral("program"), QStringLiteral("host"), QStringLiteral("pid"),
+                        QStringLiteral("started"), QStringLiteral("readers")};
+    QVariantList values{program, QSysInfo::machineHostName(), QCoreApplication::applicationPid(),
+                        HistoryTimeNow(), readers};
+    if (KeepsRunProcess(db_)) {
+        columns << QStringLiteral("process_start");
+        values << ThisProcessMark();
+    }
     runId_ = Returned(db_,
-                      QStringLiteral("INSERT INTO %1 (%2, %3, %4, %5, %6) VALUES (?, ?, ?, ?, ?) "
-                                     "RETURNING %7")
-                          .arg(QuotedName(kRunsTable.name), QuotedName("program"),
-                               QuotedName("host"), QuotedName("pid"), QuotedName("started"),
-                               QuotedName("readers"), QuotedName("run_id")),
-                      {program, QSysInfo::machineHostName(), QCoreApplication::applicationPid(),
-                       HistoryTimeNow(), readers})
+                      InsertSql(kRunsTable, columns) +
+                          QStringLiteral(" RETURNING %1").arg(QuotedName("run_id")),
+                      values)
                  .toLongLong();
 }
 

@@ -17,6 +17,15 @@ QString HistoryTimeNow();
 // "IPADDR\nIPPORT" as the visits hold them. Raises DatabaseError.
 std::map<QString, double> LastServed(const SiteDatabase& db, const QString& program);
 
+// The column of runs that tells a run's process from a later one of its pid, as a query
+// selects it: Null on a table made before the history kept it.
+QString RunProcessColumn(const SiteDatabase& db);
+// Whether a run that has not ended (`ended` Null) is over all the same: it ran on this host
+// and its process is gone, killed or ended with the computer. A run of another host, or one
+// whose row names no process, is never taken for ended.
+bool RunEndedAbnormally(const QVariant& ended, const QVariant& host, const QVariant& pid,
+                        const QVariant& processStart);
+
 // How a visit to one reader ended, as the history keeps it.
 struct VisitEnd {
     QString outcome;  // done, stopped, skipped, interrupted, not reached

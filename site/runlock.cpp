@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <cerrno>
 #include <cstring>
 
@@ -86,10 +88,25 @@ SiteRunLock::~SiteRunLock() {
     Release();
 }
 
+QString SiteRunLock::ResolvedPath(const QString& databasePath) {
+    const QFileInfo file(databasePath);
+    if (QString resolved = file.canonicalFilePath(); !resolved.isEmpty()) return resolved;
+    // A file not made yet: its folder still has one real path, and the name goes beside it.
+    if (const QString folder = file.absoluteDir().canonicalPath(); !folder.isEmpty()) {
+        return folder + QLatin1Char('/') + file.fileName();
+    }
+    return QDir::cleanPath(file.absoluteFilePath());
+}
+
+QString SiteRunLock::LockFilePath(const QString& databasePath, const QString& suffix) {
+    return ResolvedPath(databasePath) + suffix;
+}
+
 SiteRunLock::Outcome SiteRunLock::TryAcquire(const QString& databasePath, const QString& holder,
                                               const QString& suffix) {
     Release();
-    const QByteArray path = QFile::encodeName(databasePath + suffix);
+    lockedPath_ = ResolvedPath(databasePath);
+    const QByteArray path = QFile::encodeName(lockedPath_ + suffix);
     const LockFile file = OpenLockFile(path);
     if (file.fd < 0) {
         heldBy_ = Describe("cannot open", path, file.error);

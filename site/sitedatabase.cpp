@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSqlDatabase>
 #include <QSqlDriver>
 #include <QSqlError>
@@ -26,9 +27,37 @@ void RaiseSqlError(const QString& what, const QSqlError& error) {
     // statement from "LINE n:" on, which is for the debug log only.
     static const QRegularExpression statementQuoted(QStringLiteral(R"(\bLINE \d+:.*)"),
                                                     QRegularExpression::DotMatchesEverythingOption);
+    // SQLite's refusal of a write to a file opened for reading only (SQLITE_READONLY, 8, and
+    // its kinds, 8 in the low byte) tells nothing of why; a server's codes are SQLSTATEs, five
+    // characters that do not all read as a number.
+    constexpr int kSqliteReadOnly = 8;
+    bool number = false;
+    const int code = error.nativeErrorCode().toInt(&number);
+    if (number && error.nativeErrorCode().size() < 5 && (code & 0xff) == kSqliteReadOnly) {
+        throw DatabaseError(
+            (what + QStringLiteral(": this user may only read the site")).toStdString());
+    }
     QString message = error.text();
     message.remove(statementQuoted);
-    throw DatabaseError((what + QStringLiteral(": ") + message.simplified()).toStdString());
+    throw DatabaseError(what, message.simplified(), error.nativeErrorCode());
+}
+
+DatabaseError::DatabaseError(const QString& summary, const QString& detail, const QString& code)
+    : std::runtime_error(
+          (detail.isEmpty() ? summary : summary + QStringLiteral(": ") + detail).toStdString()),
+      summary_(summary),
+      detail_(detail),
+      code_(code) {}
+
+QString DatabaseError::Summary() const {
+    return summary_.isEmpty() ? QString::fromUtf8(what()) : summary_;
+}
+
+ErrorInWords InWords(const std::exception& error) {
+    if (const auto* database = dynamic_cast<const DatabaseError*>(&error)) {
+        return {database->Summary(), database->Detail()};
+    }
+    return {QString::fromUtf8(error.what()), {}};
 }
 
 Q_LOGGING_CATEGORY(siteSql, "site.sql", QtWarningMsg)
@@ -130,7 +159,12 @@ void CheckSiteFile(const QString& path, SitePurpose purpose) {
 std::unique_ptr<SiteDatabase> OpenSite(const SiteAddress& address, SitePurpose purpose) {
     if (address.IsFile()) CheckSiteFile(address.path, purpose);
     SiteAddress opened = address;
-    opened.readOnly = purpose == SitePurpose::ReadOnly;
+    // A file this user may not write is read as one that refuses writes: SQLite would take it
+    // for writable, and then fail to read a file in write-ahead-log mode in a folder this user
+    // may not write.
+    opened.readOnly =
+        purpose == SitePurpose::ReadOnly ||
+        (purpose == SitePurpose::Read && address.IsFile() && !WhyReadOnly(address.path).isEmpty());
     try {
         return std::make_unique<SiteDatabase>(opened);
     } catch (const UnusableSiteError&) {
@@ -194,12 +228,46 @@ SiteDatabase::~SiteDatabase() {
     Disconnect();
 }
 
+void SiteDatabase::Reading(const std::function<void()>& read, const bool* handedOut) const {
+    // Statements within one read, or within a transaction, share the view they began on.
+    const bool outermost = reading_ == 0;
+    const bool mayReopen = outermost && !inTransaction_;
+    if (mayReopen && engine_->ViewOutdated()) engine_->Reopen(connectionName_);
+    const auto readAgain = [&] {
+        if (!mayReopen || (handedOut != nullptr && *handedOut)) {
+            throw DatabaseError(QStringLiteral("site database %1: changed while it was read (a "
+                                               "program that writes it began); try again")
+                                    .arg(path_)
+                                    .toStdString());
+        }
+        engine_->Reopen(connectionName_);
+        read();
+    };
+    bool failed = false;
+    {
+        ++reading_;
+        const auto done = qScopeGuard([this] { --reading_; });
+        try {
+            read();
+        } catch (const DatabaseError&) {
+            // A file that changed under the read may look damaged to it.
+            if (!outermost || !engine_->ViewOutdated()) throw;
+            failed = true;
+        }
+    }
+    if (failed || (outermost && engine_->ViewOutdated())) readAgain();
+}
+
 bool SiteDatabase::HasTable(const QString& table) const {
-    return engine_->HasTable(connectionName_, table);
+    bool has = false;
+    Reading([&] { has = engine_->HasTable(connectionName_, table); });
+    return has;
 }
 
 bool SiteDatabase::HasIndex(const QString& index) const {
-    return engine_->HasIndex(connectionName_, index);
+    bool has = false;
+    Reading([&] { has = engine_->HasIndex(connectionName_, index); });
+    return has;
 }
 
 QString SiteDatabase::RowOrder() const {
@@ -235,28 +303,37 @@ RowSet SiteDatabase::ReadAll(QSqlQuery& query) const {
 }
 
 RowSet SiteDatabase::SelectAll(const QString& table) const {
-    const QSqlDatabase db = QSqlDatabase::database(connectionName_, false);
-    QSqlQuery query(db);
-    query.setForwardOnly(true);
-    if (!query.exec(QStringLiteral("SELECT * FROM %1%2").arg(Quoted(db, table), OrderBy(table)))) {
-        RaiseSqlError(QStringLiteral("Could not read table ") + table, query.lastError());
-    }
-    return ReadAll(query);
+    RowSet rows;
+    Reading([&] {
+        const QSqlDatabase db = QSqlDatabase::database(connectionName_, false);
+        QSqlQuery query(db);
+        query.setForwardOnly(true);
+        if (!query.exec(
+                QStringLiteral("SELECT * FROM %1%2").arg(Quoted(db, table), OrderBy(table)))) {
+            RaiseSqlError(QStringLiteral("Could not read table ") + table, query.lastError());
+        }
+        rows = ReadAll(query);
+    });
+    return rows;
 }
 
 RowSet SiteDatabase::SelectWhere(const QString& table, const QString& column,
                                  const QVariant& value) const {
-    const QSqlDatabase db = QSqlDatabase::database(connectionName_, false);
-    QSqlQuery query(db);
-    query.setForwardOnly(true);
-    const QString sql = QStringLiteral("SELECT * FROM %1 WHERE %2 = ?%3")
-                            .arg(Quoted(db, table), Quoted(db, column), OrderBy(table));
-    if (!query.prepare(sql))
-        RaiseSqlError(QStringLiteral("Could not read table ") + table, query.lastError());
-    query.addBindValue(value);
-    if (!query.exec())
-        RaiseSqlError(QStringLiteral("Could not read table ") + table, query.lastError());
-    return ReadAll(query);
+    RowSet rows;
+    Reading([&] {
+        const QSqlDatabase db = QSqlDatabase::database(connectionName_, false);
+        QSqlQuery query(db);
+        query.setForwardOnly(true);
+        const QString sql = QStringLiteral("SELECT * FROM %1 WHERE %2 = ?%3")
+                                .arg(Quoted(db, table), Quoted(db, column), OrderBy(table));
+        if (!query.prepare(sql))
+            RaiseSqlError(QStringLiteral("Could not read table ") + table, query.lastError());
+        query.addBindValue(value);
+        if (!query.exec())
+            RaiseSqlError(QStringLiteral("Could not read table ") + table, query.lastError());
+        rows = ReadAll(query);
+    });
+    return rows;
 }
 
 std::unique_ptr<SiteDatabase> SiteDatabase::CreateFile(const QString& path) {
@@ -286,7 +363,8 @@ std::unique_ptr<SiteDatabase> SiteDatabase::CreateFile(const QString& path) {
 }
 
 QStringList SiteDatabase::Columns(const QString& table) const {
-    const QSqlRecord shape = QSqlDatabase::database(connectionName_, false).record(table);
+    QSqlRecord shape;
+    Reading([&] { shape = QSqlDatabase::database(connectionName_, false).record(table); });
     QStringList columns;
     for (int i = 0; i < shape.count(); ++i) {
         if (engine_->RowOrderIsColumn() &&
@@ -327,7 +405,9 @@ QSqlQuery Run(const QString& connectionName, const QString& sql, const QVariantL
 }  // namespace
 
 int SiteDatabase::Execute(const QString& sql, const QVariantList& values) {
-    return Run(connectionName_, sql, values).numRowsAffected();
+    int changed = 0;
+    Reading([&] { changed = Run(connectionName_, sql, values).numRowsAffected(); });
+    return changed;
 }
 
 SiteDatabase::Statement::Statement(std::unique_ptr<QSqlQuery> query, QString sql)
@@ -366,28 +446,39 @@ SiteDatabase::Statement SiteDatabase::Prepare(const QString& sql) const {
 }
 
 RowSet SiteDatabase::Select(const QString& sql, const QVariantList& values) const {
-    QSqlQuery query = Run(connectionName_, sql, values);
-    return ReadAll(query);
+    RowSet rows;
+    Reading([&] {
+        QSqlQuery query = Run(connectionName_, sql, values);
+        rows = ReadAll(query);
+    });
+    return rows;
 }
 
 void SiteDatabase::SelectEach(const QString& sql, const QVariantList& values,
                               const std::function<void(const QVariantList&)>& row) const {
-    QSqlQuery query = Run(connectionName_, sql, values);
-    const int columns = query.record().count();
-    QVariantList current;
-    while (query.next()) {
-        current.clear();
-        for (int i = 0; i < columns; ++i) current << query.value(i);
-        row(current);
-    }
-    if (query.lastError().isValid())
-        RaiseSqlError(QStringLiteral("Could not read rows"), query.lastError());
+    bool handedOut = false;
+    Reading(
+        [&] {
+            QSqlQuery query = Run(connectionName_, sql, values);
+            const int columns = query.record().count();
+            QVariantList current;
+            while (query.next()) {
+                current.clear();
+                for (int i = 0; i < columns; ++i) current << query.value(i);
+                handedOut = true;
+                row(current);
+            }
+            if (query.lastError().isValid())
+                RaiseSqlError(QStringLiteral("Could not read rows"), query.lastError());
+        },
+        &handedOut);
 }
 
 void SiteDatabase::BeginTransaction() {
     QSqlDatabase db = QSqlDatabase::database(connectionName_, false);
     if (!db.transaction())
         RaiseSqlError(QStringLiteral("Could not begin a transaction"), db.lastError());
+    inTransaction_ = true;
 }
 
 void SiteDatabase::BeginWrite() {
@@ -395,15 +486,18 @@ void SiteDatabase::BeginWrite() {
     if (!query.exec(engine_->BeginWriteSql())) {
         RaiseSqlError(QStringLiteral("Could not begin a transaction"), query.lastError());
     }
+    inTransaction_ = true;
 }
 
 void SiteDatabase::Commit() {
     QSqlDatabase db = QSqlDatabase::database(connectionName_, false);
+    inTransaction_ = false;
     if (!db.commit()) RaiseSqlError(QStringLiteral("Could not commit"), db.lastError());
 }
 
 void SiteDatabase::Rollback() {
     QSqlDatabase db = QSqlDatabase::database(connectionName_, false);
+    inTransaction_ = false;
     if (!db.rollback()) RaiseSqlError(QStringLiteral("Could not roll back"), db.lastError());
 }
 
@@ -414,9 +508,8 @@ void SiteDatabase::SyncToDisk() {
 void SiteDatabase::CheckConnection() const {
     QSqlQuery query(QSqlDatabase::database(connectionName_, false));
     if (query.exec(QStringLiteral("SELECT 1")) && query.next()) return;
-    throw DatabaseError(QStringLiteral("site database %1: the connection is lost (%2)")
-                            .arg(path_, query.lastError().text().simplified())
-                            .toStdString());
+    throw DatabaseError(QStringLiteral("site database %1: the connection is lost").arg(path_),
+                        query.lastError().text().simplified(), query.lastError().nativeErrorCode());
 }
 
 void SiteDatabase::Disconnect() {

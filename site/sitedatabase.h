@@ -16,11 +16,34 @@ class QSqlQuery;
 namespace site {
 
 // Raised by the site database layer: a file that cannot be opened, a missing table or column,
-// a statement the database refuses.
+// a statement the database refuses. Its text is what failed in our words and, for a refused
+// statement, the database's or the driver's own message after ": ", which a program may keep
+// apart from our words (Summary, Detail). Code is the database's code of the error: for a
+// server its SQLSTATE ("40P01"), empty when there is none.
 class DatabaseError : public std::runtime_error {
   public:
-    using std::runtime_error::runtime_error;
+    explicit DatabaseError(const std::string& what) : std::runtime_error(what) {}
+    DatabaseError(const QString& summary, const QString& detail, const QString& code);
+
+    // What failed, in our words: the whole text when the database gave no message.
+    QString Summary() const;
+    // The database's or the driver's message, on one line; empty when there is none.
+    const QString& Detail() const { return detail_; }
+    const QString& Code() const { return code_; }
+
+  private:
+    QString summary_;
+    QString detail_;
+    QString code_;
 };
+
+// What failed in our words and the database's own message beside it (Summary and Detail of a
+// DatabaseError; the whole text of any other error, with no detail).
+struct ErrorInWords {
+    QString summary;
+    QString detail;
+};
+ErrorInWords InWords(const std::exception& error);
 
 // What keeps a site from being used, for a program that adds words of its own to some
 // (sitedb says how a missing site is made).
@@ -53,7 +76,8 @@ class UnusableSiteError : public DatabaseError {
 
 class SiteEngine;
 
-// Raises DatabaseError "WHAT: the driver's message", the message on one line.
+// Raises DatabaseError "WHAT: the driver's message", the message on one line, with WHAT as
+// its Summary, the message as its Detail and the database's code of the error.
 [[noreturn]] void RaiseSqlError(const QString& what, const QSqlError& error);
 
 // What a statement does, in the words of an error line ("Could not add rows to records"),
@@ -178,6 +202,10 @@ class SiteDatabase {
   private:
     SiteDatabase(const SiteAddress& address, int busyTimeoutMs,
                  std::unique_ptr<SiteEngine> engine);
+    // Runs `read` on a view of the site that is current: one that fell behind is opened again
+    // first, and a read during which it fell behind is read again, or, once `read` has handed
+    // out rows (*handedOut), raises DatabaseError.
+    void Reading(const std::function<void()>& read, const bool* handedOut = nullptr) const;
     RowSet ReadAll(QSqlQuery& query) const;
     // " ORDER BY ..." for a table, or nothing where its rows keep no order.
     QString OrderBy(const QString& table) const;
@@ -187,6 +215,9 @@ class SiteDatabase {
     QString path_;
     QString connectionName_;
     std::unique_ptr<SiteEngine> engine_;
+    // A view is opened again only between statements and outside a transaction.
+    mutable int reading_ = 0;
+    bool inTransaction_ = false;
 };
 
 }  // namespace site

@@ -14,8 +14,10 @@ std::unique_ptr<SiteEngine> MakeEngine(const SiteAddress& address) {
 
 QStringList SiteEngine::ClaimTablesSql() const {
     return {
-        QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (reader TEXT PRIMARY KEY, holder TEXT NOT "
-                       "NULL, program TEXT NOT NULL, expires DOUBLE PRECISION NOT NULL)")
+        QStringLiteral(
+            "CREATE TABLE IF NOT EXISTS %1 (reader TEXT PRIMARY KEY, holder TEXT NOT "
+            "NULL, program TEXT NOT NULL, expires DOUBLE PRECISION NOT NULL, host TEXT, pid "
+            "INTEGER, process_start TEXT)")
             .arg(QLatin1String(kReaderClaimsTable)),
         QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (reader TEXT NOT NULL, program TEXT NOT "
                        "NULL, holder TEXT NOT NULL, served_at DOUBLE PRECISION NOT NULL, PRIMARY "
@@ -26,7 +28,7 @@ QStringList SiteEngine::ClaimTablesSql() const {
             .arg(QLatin1String(kReaderWatchTable)),
         QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (watcher TEXT PRIMARY KEY, host TEXT NOT "
                        "NULL, pid INTEGER NOT NULL, started DOUBLE PRECISION NOT NULL, expires "
-                       "DOUBLE PRECISION NOT NULL)")
+                       "DOUBLE PRECISION NOT NULL, process_start TEXT)")
             .arg(QLatin1String(kLiveWatchesTable)),
         QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (reader TEXT NOT NULL, watcher TEXT NOT "
                        "NULL, since DOUBLE PRECISION NOT NULL, PRIMARY KEY (reader, watcher))")
@@ -94,6 +96,8 @@ std::vector<SiteEngine::SearchIndex> SiteEngine::SearchIndexesSql() const {
         index(kEventsByReaderIndexName, kEventsTable, {"READER", "EVENT"}),
         // A reader's cards, as CardLoader reads them and as names are found for card reads.
         index(kAccessByReaderIndexName, kAccessTable, {"ipaddr", "CARDNO"}),
+        index(kAccessByCardIndexName, kAccessTable, {"CARDNO"}),
+        index(kAuditByReaderIndexName, kAuditTable, {"reader", "at"}),
     };
 }
 

@@ -27,11 +27,19 @@ class SiteEngine {
     // whose text says why the site cannot be used, in words fit for the user.
     virtual void Open(const QString& connection, const SiteAddress& address, int busyTimeoutMs) = 0;
 
+    // Whether what the connection reads may have fallen behind the database: a file read as
+    // unchanging, where a program that may write it has come since. Reopen then opens the
+    // connection again as the site can be read now. Raises as Open does.
+    virtual bool ViewOutdated() const { return false; }
+    virtual void Reopen(const QString& /*connection*/) {}
+
     virtual bool HasTable(const QString& connection, const QString& table) const = 0;
     // The statement that begins a transaction that will write.
     virtual QString BeginWriteSql() const = 0;
-    // Whether a statement that fails inside a transaction makes the rest of it fail too.
-    virtual bool StatementErrorEndsTransaction() const = 0;
+    // Why the database broke off a transaction that may well succeed when tried again, by the
+    // error's code (DatabaseError::Code): a deadlock, a conflict of serializable transactions.
+    // In the words of a summary line; empty for any other error.
+    virtual QString RetryableConflict(const QString& /*code*/) const { return {}; }
     // Makes every commit so far durable.
     virtual void SyncToDisk(const QString& connection) = 0;
 

@@ -73,6 +73,10 @@ inline constexpr std::array<ColumnSchema, 10> kEventsColumns = {{
     {"STATE", "INTEGER"},    // bypass: 0 off, 1 on
     {"REASON", "TEXT"},      // connected, lost
 }};
+// How the REASON of a `lost` event begins when the reader took the connection but answered
+// nothing: the watch then tries it quietly until it speaks, so this is the reader's state until
+// a `connected` event follows.
+inline constexpr char kNotAnsweringReason[] = "the reader answers nothing";
 // Which watch heard the event, where several share a site.
 inline constexpr std::array<ColumnSchema, 2> kEventsLaterColumns = {{
     {"WATCH_HOST", "TEXT"},    // the host name of the computer that ran it
@@ -94,6 +98,11 @@ inline constexpr std::array<ColumnSchema, 11> kRunsColumns = {{
     {"done", "INTEGER"},
     {"stopped", "INTEGER"},
     {"skipped", "INTEGER"},
+}};
+// Which process ran it, told apart from a later one of the same pid (see processmark.h): a run
+// of this host whose process is gone ended abnormally.
+inline constexpr std::array<ColumnSchema, 1> kRunsLaterColumns = {{
+    {"process_start", "TEXT"},
 }};
 
 // One row per reader a run dealt with, written when its reader starts and completed when it
@@ -117,18 +126,32 @@ inline constexpr std::array<ColumnSchema, 15> kReaderVisitsColumns = {{
     {"blocks", "INTEGER"},
 }};
 
+// One row per change of the cards and per upload asked for, written in the change's own
+// transaction; rows are never changed or removed.
+inline constexpr std::array<ColumnSchema, 8> kAuditColumns = {{
+    {"at", "TEXT"},       // 'YYYY-MM-DD HH:MM:SS', local time
+    {"user", "TEXT"},     // who made it: a console user, or the login of a sitedb user
+    {"address", "TEXT"},  // the console client's address; Null from the command line
+    {"action", "TEXT"},   // add, rename, remove, import, sync, upload
+    {"reader", "TEXT"},   // the host of the card (as access holds it), or HOST:PORT of an upload
+    {"card", "INTEGER"},  // Null for an upload
+    {"before", "TEXT"},   // the name before and after; Null where there is none
+    {"after", "TEXT"},
+}};
+
 inline constexpr TableSchema kReadersTable{"readers", kReadersColumns};
 inline constexpr TableSchema kRecordsTable{"records", kRecordsColumns};
 inline constexpr TableSchema kAccessTable{"access", kAccessColumns};
 inline constexpr TableSchema kInvalidRecordsTable{"invalid_records", kInvalidRecordsColumns};
 inline constexpr TableSchema kEventsTable{"events", kEventsColumns, kEventsLaterColumns};
-inline constexpr TableSchema kRunsTable{"runs", kRunsColumns};
+inline constexpr TableSchema kRunsTable{"runs", kRunsColumns, kRunsLaterColumns};
 inline constexpr TableSchema kReaderVisitsTable{"reader_visits", kReaderVisitsColumns};
+inline constexpr TableSchema kAuditTable{"audit", kAuditColumns};
 
 // The tables `sitedb init` makes, in order.
 inline constexpr const TableSchema* kSiteTables[] = {
-    &kReadersTable, &kRecordsTable, &kAccessTable,      &kInvalidRecordsTable,
-    &kEventsTable,  &kRunsTable,    &kReaderVisitsTable};
+    &kReadersTable, &kRecordsTable, &kAccessTable,       &kInvalidRecordsTable,
+    &kEventsTable,  &kRunsTable,    &kReaderVisitsTable, &kAuditTable};
 
 // Where the history of runs is looked up by reader, and its runs' visits by run.
 inline constexpr char kVisitsByReaderIndexName[] = "reader_visits_reader";
@@ -140,6 +163,10 @@ inline constexpr char kRecordsByReaderIndexName[] = "records_reader_rectime";
 inline constexpr char kRecordsByCardIndexName[] = "records_cardno_rectime";
 inline constexpr char kEventsByReaderIndexName[] = "events_reader_event";
 inline constexpr char kAccessByReaderIndexName[] = "access_ipaddr_cardno";
+// A card looked up on every reader (the console's card search and changes), and each reader's
+// changes since its last upload (the cards it has pending).
+inline constexpr char kAccessByCardIndexName[] = "access_cardno";
+inline constexpr char kAuditByReaderIndexName[] = "audit_reader_at";
 // Where the rows keep no order of their own: events looked up from a row on (the live view).
 inline constexpr char kEventsInOrderIndexName[] = "events_row_order";
 
@@ -187,6 +214,35 @@ inline constexpr char kFeedCursorsTable[] = "feed_cursors";
 inline constexpr char kFeedDeadLettersTable[] = "feed_dead_letters";
 inline constexpr char kLiveFeedsTable[] = "live_feeds";
 
+// The process that holds a claim or runs a watch, so that one of this host that is gone frees
+// what it held at once rather than after its lease. The claim tables are made with them
+// (SiteEngine::ClaimTablesSql), `sitedb upgrade` adds them to older ones, and where a table
+// lacks them its rows wait for their lease.
+inline constexpr std::array<ColumnSchema, 4> kReaderClaimsColumns = {{
+    {"reader", "TEXT"},
+    {"holder", "TEXT"},
+    {"program", "TEXT"},
+    {"expires", "REAL"},
+}};
+inline constexpr std::array<ColumnSchema, 3> kReaderClaimsLaterColumns = {{
+    {"host", "TEXT"},  // the host name, as the holder text names it
+    {"pid", "INTEGER"},
+    {"process_start", "TEXT"},
+}};
+inline constexpr std::array<ColumnSchema, 5> kLiveWatchesColumns = {{
+    {"watcher", "TEXT"},
+    {"host", "TEXT"},
+    {"pid", "INTEGER"},
+    {"started", "REAL"},
+    {"expires", "REAL"},
+}};
+inline constexpr std::array<ColumnSchema, 1> kLiveWatchesLaterColumns = {{
+    {"process_start", "TEXT"},
+}};
+inline constexpr TableSchema kReaderClaimsSchema{kReaderClaimsTable, kReaderClaimsColumns,
+                                                 kReaderClaimsLaterColumns};
+inline constexpr TableSchema kLiveWatchesSchema{kLiveWatchesTable, kLiveWatchesColumns,
+                                                kLiveWatchesLaterColumns};
 // A table's or a column's name as both engines find it: quoted ("offset" is a keyword of
 // SQL) and in lower case, which a server's tables have and a file's match in any case.
 QString QuotedName(const char* identifier);

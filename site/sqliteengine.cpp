@@ -1,13 +1,23 @@
 // The site as one SQLite file beside the programs: a run holds it whole with the run lock.
 
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QSqlDatabase>
 #include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QThread>
 #include <QUrl>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <utility>
 
 #include "site/sitedatabase.h"
 #include "site/siteengine.h"
@@ -20,12 +30,151 @@ namespace {
     throw UnusableSiteError(why, trouble);
 }
 
+// How a connection reads the file: for reading and writing, for reading, or for reading a file
+// that SQLite may take to be unchanging (it then takes no locks and keeps no shared memory).
+enum class Access { ReadWrite, ReadOnly, Immutable };
+
 // mode=rw opens for reading and writing but never creates the file, so a file that vanishes
 // between the existence check and the open is not replaced by an empty database.
-QString FileUri(const QString& path, bool readOnly) {
+QString FileUri(const QString& path, Access access) {
+    const char* const query[] = {"?mode=rw", "?mode=ro", "?mode=ro&immutable=1"};
     return QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()).toString(QUrl::FullyEncoded) +
-           (readOnly ? QStringLiteral("?mode=ro") : QStringLiteral("?mode=rw"));
+           QLatin1String(query[static_cast<int>(access)]);
 }
+
+// The file SQLite opens for a path: it follows symbolic links and keeps its write-ahead log
+// and shared memory beside the file it reaches.
+QString RealFile(const QString& path) {
+    const QFileInfo info(path);
+    const QString canonical = info.canonicalFilePath();
+    return canonical.isEmpty() ? info.absoluteFilePath() : canonical;
+}
+
+// Whether the database file's header says it is in write-ahead-log mode: its read and write
+// format versions, bytes 18 and 19, are 2 (a rollback journal has 1).
+bool InWriteAheadLogMode(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return false;
+    const QByteArray header = file.read(20);
+    return header.size() == 20 && header[18] == 2 && header[19] == 2;
+}
+
+// 0, or why this process may not make files in `directory`.
+int DirectoryWriteError(const QString& directory) {
+    return ::faccessat(AT_FDCWD, QFile::encodeName(directory).constData(), W_OK | X_OK,
+                       AT_EACCESS) == 0
+               ? 0
+               : errno;
+}
+
+// The system's reason for an error number, begun in lower case to sit inside a line.
+QString SystemReason(int error) {
+    QString reason = QString::fromLocal8Bit(std::strerror(error));
+    if (!reason.isEmpty()) reason[0] = reason[0].toLower();
+    return reason;
+}
+
+// The group whose members may write `directory` (the site's group of a packaged site), by
+// name; nothing when its group may not write it, or has no name on this host.
+QString WritingGroupOf(const QString& directory) {
+    struct stat status {};
+    if (::stat(QFile::encodeName(directory).constData(), &status) != 0) return {};
+    if ((status.st_mode & S_IWGRP) == 0 || (status.st_mode & S_IXGRP) == 0) return {};
+    const group* entry = ::getgrgid(status.st_gid);
+    return entry != nullptr ? QString::fromLocal8Bit(entry->gr_name) : QString();
+}
+
+// A read lock on a database file as SQLite takes it for a reader, for a connection that takes
+// none itself (an immutable one). SQLite's locks are POSIX record locks on bytes past the
+// first gibibyte, the same in every version: a reader holds the shared range, and the last
+// connection to close needs all of it before it copies the write-ahead log into the file and
+// deletes the log. While this is held, a writer that comes leaves its log in place, so the log
+// tells that the file may have changed.
+//
+// The lock is an open file description lock, so that letting it go leaves this process's
+// other locks alone; and its descriptor stays open for the life of the process, one per file,
+// because closing any descriptor of a file drops every POSIX lock the process holds on it,
+// those of SQLite's own connections included.
+class SharedHold {
+  public:
+    SharedHold() = default;
+    SharedHold(const SharedHold&) = delete;
+    SharedHold& operator=(const SharedHold&) = delete;
+    ~SharedHold() { Release(); }
+
+    // Takes the lock on `path`; false while a writer holds the file alone (it is closing).
+    // Raises UnusableSiteError when the file cannot be opened.
+    bool Take(const QString& path) {
+        Release();
+        const std::lock_guard<std::mutex> guard(Mutex());
+        const int fd = DescriptorOf(path);
+        Shared& shared = Held()[fd];
+        if (shared.holders == 0 && !Lock(fd, F_RDLCK)) return false;
+        ++shared.holders;
+        fd_ = fd;
+        return true;
+    }
+
+    void Release() {
+        if (fd_ < 0) return;
+        const std::lock_guard<std::mutex> guard(Mutex());
+        Shared& shared = Held()[fd_];
+        if (--shared.holders == 0) Lock(fd_, F_UNLCK);
+        fd_ = -1;
+    }
+
+  private:
+    static constexpr off_t kPendingByte = 0x40000000;
+    static constexpr off_t kSharedFirst = kPendingByte + 2;
+    static constexpr off_t kSharedSize = 510;
+
+    struct Shared {
+        int holders = 0;
+    };
+
+    static std::mutex& Mutex() {
+        static std::mutex mutex;
+        return mutex;
+    }
+    // By descriptor: how many connections of this process hold its lock.
+    static std::map<int, Shared>& Held() {
+        static std::map<int, Shared> held;
+        return held;
+    }
+    // By file (device and inode): the descriptor kept open for it.
+    static std::map<std::pair<dev_t, ino_t>, int>& Descriptors() {
+        static std::map<std::pair<dev_t, ino_t>, int> descriptors;
+        return descriptors;
+    }
+
+    static int DescriptorOf(const QString& path) {
+        const QByteArray name = QFile::encodeName(path);
+        struct stat status {};
+        if (::stat(name.constData(), &status) == 0) {
+            const auto found = Descriptors().find({status.st_dev, status.st_ino});
+            if (found != Descriptors().end()) return found->second;
+        }
+        const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::fstat(fd, &status) != 0) {
+            throw UnusableSiteError(QStringLiteral("cannot be read (%1)").arg(SystemReason(errno)),
+                                    SiteTrouble::Unreadable);
+        }
+        // Where the file was replaced between the two looks, the descriptor found first is
+        // used and this one stays open unused: closing it would drop the locks.
+        return Descriptors().emplace(std::pair{status.st_dev, status.st_ino}, fd).first->second;
+    }
+
+    static bool Lock(int fd, short type) {
+        struct flock lock {};
+        lock.l_type = type;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = kSharedFirst;
+        lock.l_len = kSharedSize;
+        return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+    }
+
+    int fd_ = -1;
+};
 
 QString Quoted(const char* identifier) {
     return QLatin1Char('"') + QString::fromLatin1(identifier) + QLatin1Char('"');
@@ -37,6 +186,8 @@ class SqliteEngine final : public SiteEngine {
 
     void Open(const QString& connection, const SiteAddress& address, int busyTimeoutMs) override {
         path_ = address.path;
+        readOnly_ = address.readOnly;
+        busyTimeoutMs_ = busyTimeoutMs;
         // SQLite takes an empty file for a new database and would write its header into it.
         // A file just made by CreateFile is the one exception, told by `justCreated`.
         try {
@@ -44,14 +195,23 @@ class SqliteEngine final : public SiteEngine {
         } catch (const UnusableSiteError& error) {
             if (!justCreated_ || error.Trouble() != SiteTrouble::Empty) throw;
         }
-        QSqlDatabase db = QSqlDatabase::database(connection, false);
-        db.setDatabaseName(FileUri(path_, address.readOnly));
-        db.setConnectOptions(
-            QStringLiteral("QSQLITE_OPEN_URI;QSQLITE_BUSY_TIMEOUT=%1").arg(busyTimeoutMs));
-        if (!db.open()) RaiseSqlError(QStringLiteral("Could not open ") + path_, db.lastError());
-        CheckIsDatabase(connection, busyTimeoutMs);
-        // A reader takes the journal that the writers chose.
-        if (!address.readOnly) ChooseJournal(connection);
+        if (readOnly_) {
+            OpenForReading(connection);
+            return;
+        }
+        OpenAs(connection, Access::ReadWrite);
+        ChooseJournal(connection);
+    }
+
+    bool ViewOutdated() const override {
+        return immutable_ && QFileInfo::exists(RealFile(path_) + QStringLiteral("-wal"));
+    }
+
+    void Reopen(const QString& connection) override {
+        QSqlDatabase::database(connection, false).close();
+        immutable_ = false;
+        hold_.Release();
+        OpenForReading(connection);
     }
 
     void SetJustCreated() { justCreated_ = true; }
@@ -63,7 +223,6 @@ class SqliteEngine final : public SiteEngine {
                               .arg(db.driver()->escapeIdentifier(table, QSqlDriver::TableName)));
     }
 
-    bool StatementErrorEndsTransaction() const override { return false; }
     QString BeginWriteSql() const override { return QStringLiteral("BEGIN IMMEDIATE"); }
 
     void SyncToDisk(const QString& connection) override {
@@ -242,6 +401,75 @@ class SqliteEngine final : public SiteEngine {
         return Quoted(kFeedStampColumn) + QStringLiteral(" INTEGER DEFAULT 0");
     }
 
+    void OpenAs(const QString& connection, Access access) {
+        QSqlDatabase db = QSqlDatabase::database(connection, false);
+        db.setDatabaseName(FileUri(path_, access));
+        db.setConnectOptions(
+            QStringLiteral("QSQLITE_OPEN_URI;QSQLITE_BUSY_TIMEOUT=%1").arg(busyTimeoutMs_));
+        if (!db.open()) RaiseSqlError(QStringLiteral("Could not open ") + path_, db.lastError());
+        CheckIsDatabase(connection, busyTimeoutMs_);
+    }
+
+    // A reader of a file in write-ahead-log mode keeps its view of the log in shared memory,
+    // a file beside the log that the first connection makes. In a folder this user may not
+    // write, SQLite reads the log through those two files when a writer has made them, even
+    // when it may not write them either. With no log the file holds every commit, and SQLite
+    // may read it as unchanging while no writer comes; SharedHold makes a writer that comes
+    // leave its log behind, which tells the view to be read anew (ViewOutdated). A log with
+    // no shared memory cannot be read here at all.
+    void OpenForReading(const QString& connection) {
+        const QString file = RealFile(path_);
+        const QString folder = QFileInfo(file).absolutePath();
+        const int folderError = DirectoryWriteError(folder);
+        if (folderError == 0 || !InWriteAheadLogMode(file)) {
+            OpenAs(connection, Access::ReadOnly);
+            return;
+        }
+        const QDeadlineTimer deadline(busyTimeoutMs_);
+        while (!hold_.Take(file)) {
+            if (deadline.hasExpired()) {
+                Refuse(QStringLiteral("held by another process for more than %1 s")
+                           .arg(busyTimeoutMs_ / 1000),
+                       SiteTrouble::Held);
+            }
+            QThread::msleep(kHoldRetryMs);
+        }
+        try {
+            if (!QFileInfo::exists(file + QStringLiteral("-wal"))) {
+                OpenAs(connection, Access::Immutable);
+                immutable_ = true;
+                return;
+            }
+            if (!QFileInfo::exists(file + QStringLiteral("-shm"))) {
+                RefuseLogWithoutSharedMemory(file, folder, folderError);
+            }
+            // SQLite's own lock takes over from the hold with the first read.
+            OpenAs(connection, Access::ReadOnly);
+        } catch (...) {
+            hold_.Release();
+            throw;
+        }
+        hold_.Release();
+    }
+
+    [[noreturn]] static void RefuseLogWithoutSharedMemory(const QString& file,
+                                                          const QString& folder, int folderError) {
+        const QString name = QFileInfo(file).fileName();
+        Refuse(QStringLiteral("cannot be read here: its write-ahead log %1-wal, which holds its "
+                              "latest changes, can only be read with %1-shm, which this user may "
+                              "not make in %2 (%3); %4, or have one open the site once (sitedb "
+                              "status)")
+                   .arg(name, folder, SystemReason(folderError), WhatToDo(folder)),
+               SiteTrouble::ReadOnly);
+    }
+
+    // Who may read what this user cannot read in `folder`: those who may write it.
+    static QString WhatToDo(const QString& folder) {
+        const QString group = WritingGroupOf(folder);
+        return group.isEmpty() ? QStringLiteral("run this as a user who may write %1").arg(folder)
+                               : QStringLiteral("run this as a member of group %1").arg(group);
+    }
+
     // SQLite opens any file lazily; only the first read of the schema tells whether it is a
     // database at all.
     void CheckIsDatabase(const QString& connection, int busyTimeoutMs) {
@@ -257,6 +485,19 @@ class SqliteEngine final : public SiteEngine {
             Refuse(QStringLiteral("held by another process for more than %1 s")
                        .arg(busyTimeoutMs / 1000),
                    SiteTrouble::Held);
+        }
+        // What SQLite says of a file it cannot read for want of a file beside it that it may
+        // not make (SQLITE_READONLY, SQLITE_CANTOPEN and their kinds) tells this user nothing to
+        // do.
+        const int result = error.nativeErrorCode().toInt() & 0xff;
+        const QString folder = QFileInfo(RealFile(path_)).absolutePath();
+        if (readOnly_ && (result == kSqliteReadOnly || result == kSqliteCannotOpen)) {
+            if (const int folderError = DirectoryWriteError(folder)) {
+                Refuse(QStringLiteral("cannot be read in %1, which this user may not write (%2); "
+                                      "%3")
+                           .arg(folder, SystemReason(folderError), WhatToDo(folder)),
+                       SiteTrouble::ReadOnly);
+            }
         }
         RaiseSqlError(path_ + QStringLiteral(" is not a usable SQLite database"), error);
     }
@@ -284,9 +525,18 @@ class SqliteEngine final : public SiteEngine {
         }
     }
 
+    static constexpr int kHoldRetryMs = 10;
+    static constexpr int kSqliteReadOnly = 8;
+    static constexpr int kSqliteCannotOpen = 14;
+
     QString path_;
+    bool readOnly_ = false;
+    int busyTimeoutMs_ = SiteDatabase::kDefaultBusyTimeoutMs;
     bool justCreated_ = false;
     bool writeAheadLog_ = false;
+    // Read as unchanging, with the hold; see OpenForReading.
+    bool immutable_ = false;
+    SharedHold hold_;
 };
 
 }  // namespace

@@ -61,22 +61,69 @@ bool IsUserName(const QString& name) {
     return shape.match(name).hasMatch();
 }
 
+QString RoleName(Role role) {
+    switch (role) {
+        case Role::Viewer:
+            return QStringLiteral("viewer");
+        case Role::Operator:
+            return QStringLiteral("operator");
+        case Role::Admin:
+            return QStringLiteral("admin");
+    }
+    return {};
+}
+
+std::optional<Role> ParseRole(const QString& text) {
+    for (const Role role : {Role::Viewer, Role::Operator, Role::Admin}) {
+        if (text == RoleName(role)) return role;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+// One line of the users file: NAME:ROLE:HASH, or NAME:HASH as an older file writes it.
+struct UserLine {
+    QString name;
+    Role role = Role::Viewer;
+    QByteArray hash;
+};
+
+std::optional<UserLine> ReadUserLine(const QString& line) {
+    const QStringList parts = line.split(QLatin1Char(':'));
+    if (parts.size() != 2 && parts.size() != 3) return std::nullopt;
+    UserLine user{parts.front(), Role::Viewer, parts.back().toLatin1()};
+    if (parts.size() == 3) {
+        const std::optional<Role> role = ParseRole(parts[1]);
+        if (!role) return std::nullopt;
+        user.role = *role;
+    }
+    if (!IsUserName(user.name) || !user.hash.startsWith("$argon2id$")) return std::nullopt;
+    return user;
+}
+
+QString WriteUserLine(const UserLine& user) {
+    return user.name + QLatin1Char(':') + RoleName(user.role) + QLatin1Char(':') +
+           QString::fromLatin1(user.hash);
+}
+
+}  // namespace
+
 Users Users::Load(const QString& path) {
     Users users;
     const QStringList lines = ReadLines(path);
     for (qsizetype i = 0; i < lines.size(); ++i) {
         const QString line = lines[i].trimmed();
         if (line.isEmpty() || line.startsWith(QLatin1Char('#'))) continue;
-        const qsizetype colon = line.indexOf(QLatin1Char(':'));
-        const QString name = line.left(colon);
-        const QByteArray hash = line.mid(colon + 1).toLatin1();
-        if (colon < 0 || !IsUserName(name) || !hash.startsWith("$argon2id$")) {
-            throw AccessError(QStringLiteral("line %1 is not NAME:HASH (siteconsole --add-user "
-                                             "writes them)")
+        const std::optional<UserLine> user = ReadUserLine(line);
+        if (!user) {
+            throw AccessError(QStringLiteral("line %1 is not NAME:ROLE:HASH (siteconsole "
+                                             "--add-user writes them)")
                                   .arg(i + 1)
                                   .toStdString());
         }
-        users.hashes_.insert(name, hash);
+        users.hashes_.insert(user->name, user->hash);
+        users.roles_.insert(user->name, user->role);
     }
     if (users.hashes_.isEmpty()) {
         throw AccessError("holds no user (siteconsole --users FILE --add-user NAME adds one)");
@@ -113,7 +160,8 @@ bool Users::VerifyRepeated(const QString& name, const QByteArray& password, qint
     return true;
 }
 
-bool AddUser(const QString& path, const QString& name, const QByteArray& password) {
+UserAdded AddUser(const QString& path, const QString& name,
+                  const std::optional<QByteArray>& password, std::optional<Role> role) {
     if (!IsUserName(name)) {
         throw AccessError(QStringLiteral("'%1' is not a user name (letters, digits, '.', '_', "
                                          "'-' and '@', at most 64)")
@@ -124,15 +172,26 @@ bool AddUser(const QString& path, const QString& name, const QByteArray& passwor
     const QFileInfo before(path);
     const bool exists = before.exists();
     if (exists) lines = ReadLines(path);
-    const QString line = name + QLatin1Char(':') + QString::fromLatin1(Hash(password));
-    bool added = true;
+    const std::optional<QByteArray> hash =
+        password ? std::optional<QByteArray>(Hash(*password)) : std::nullopt;
+    UserAdded result{true, role.value_or(Role::Viewer)};
     for (QString& existing : lines) {
-        if (existing.section(QLatin1Char(':'), 0, 0) == name) {
-            existing = line;
-            added = false;
-        }
+        if (existing.section(QLatin1Char(':'), 0, 0) != name) continue;
+        std::optional<UserLine> user = ReadUserLine(existing.trimmed());
+        // A line that cannot be read is written anew, when there is a password for it.
+        if (!user && !hash)
+            throw AccessError("the line of " + name.toStdString() +
+                              " cannot be read: give a new password");
+        if (!user) user = UserLine{name, Role::Viewer, *hash};
+        if (hash) user->hash = *hash;
+        if (role) user->role = *role;
+        existing = WriteUserLine(*user);
+        result = {false, user->role};
     }
-    if (added) lines << line;
+    if (result.added) {
+        if (!hash) throw AccessError("a new user needs a password");
+        lines << WriteUserLine({name, result.role, *hash});
+    }
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly)) {
         throw AccessError(
@@ -153,7 +212,7 @@ bool AddUser(const QString& path, const QString& name, const QByteArray& passwor
             // Not root: the file is this user's, as it was.
         }
     }
-    return added;
+    return result;
 }
 
 QByteArray Sessions::Open(const QString& user, qint64 nowSeconds) {
@@ -161,10 +220,18 @@ QByteArray Sessions::Open(const QString& user, qint64 nowSeconds) {
     for (auto session = sessions_.begin(); session != sessions_.end();) {
         session = session->expires <= nowSeconds ? sessions_.erase(session) : std::next(session);
     }
-    const QByteArray token =
-        RandomBytes(32).toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
-    sessions_.insert(token, {user, nowSeconds + kLifetimeSeconds});
+    const auto random = [] {
+        return RandomBytes(32).toBase64(QByteArray::Base64UrlEncoding |
+                                        QByteArray::OmitTrailingEquals);
+    };
+    const QByteArray token = random();
+    sessions_.insert(token, {user, nowSeconds + kLifetimeSeconds, random()});
     return token;
+}
+
+QByteArray Sessions::RequestTokenOf(const QByteArray& token) const {
+    const auto found = sessions_.constFind(token);
+    return found == sessions_.constEnd() ? QByteArray() : found->requestToken;
 }
 
 std::optional<QString> Sessions::UserOf(const QByteArray& token, qint64 nowSeconds) {
@@ -219,6 +286,29 @@ qint64 LoginThrottle::RetryAfterSeconds(const QString& address, qint64 nowMs) {
     const auto found = failures_.find(address);
     if (found == failures_.end() || found->empty()) return 0;
     return (found->front() + kWindowMs - nowMs + 999) / 1000;
+}
+
+}  // namespace siteconsole
+
+namespace siteconsole {
+
+bool SameSecret(const QByteArray& a, const QByteArray& b) {
+    return a.size() == b.size() && !a.isEmpty() &&
+           sodium_memcmp(a.constData(), b.constData(), static_cast<std::size_t>(a.size())) == 0;
+}
+
+bool ChangeBrake::Accept(const QString& user, qint64 nowMs) {
+    std::deque<qint64>& accepted = accepted_[user];
+    while (!accepted.empty() && accepted.front() + kWindowMs <= nowMs) accepted.pop_front();
+    if (static_cast<int>(accepted.size()) >= kAllowed) return false;
+    accepted.push_back(nowMs);
+    return true;
+}
+
+qint64 ChangeBrake::RetryAfterSeconds(const QString& user, qint64 nowMs) const {
+    const auto found = accepted_.constFind(user);
+    if (found == accepted_.constEnd() || found->empty()) return 0;
+    return std::max<qint64>(1, (found->front() + kWindowMs - nowMs + 999) / 1000);
 }
 
 }  // namespace siteconsole

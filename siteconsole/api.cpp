@@ -99,13 +99,15 @@ QByteArray ReadersJson(const std::vector<ReaderOverview>& readers) {
             {"records_7d", reader.records7d},
             {"records_14d", days},
             {"cards", reader.cards},
+            {"cards_pending",
+             reader.cardsPending ? QJsonValue(*reader.cardsPending) : QJsonValue()},
             {"watch", watch},
         });
     }
     return Compact(array) + '\n';
 }
 
-QByteArray RecordsJson(const RecordPage& page) {
+QByteArray RecordsJson(const RecordPage& page, const RecordCount& matching) {
     QJsonArray records;
     for (const RecordRow& record : page.records) {
         records.append(QJsonObject{{"rectime", record.rectime},
@@ -113,9 +115,11 @@ QByteArray RecordsJson(const RecordPage& page) {
                                    {"reader", TextOf(record.reader)},
                                    {"mode", site::VarToJson(record.mode)}});
     }
-    return Compact(QJsonObject{
-               {"records", records},
-               {"next", page.next ? QJsonValue(CursorText(*page.next)) : QJsonValue()}}) +
+    return Compact(
+               QJsonObject{{"records", records},
+                           {"next", page.next ? QJsonValue(CursorText(*page.next)) : QJsonValue()},
+                           {"matching_bounded", matching.records},
+                           {"matching_more_than_bound", matching.moreThanBound}}) +
            '\n';
 }
 
@@ -161,6 +165,7 @@ QByteArray RunsJson(const std::vector<RunRow>& runs, bool historyKept) {
                                  {"done", site::VarToJson(run.done)},
                                  {"stopped", site::VarToJson(run.stopped)},
                                  {"skipped", site::VarToJson(run.skipped)},
+                                 {"ended_abnormally", run.endedAbnormally},
                                  {"visits", visits}});
     }
     return Compact(QJsonObject{{"history", true}, {"runs", array}}) + '\n';
@@ -199,6 +204,94 @@ QByteArray EventsJson(const std::vector<StoredEvent>& events, qlonglong last) {
     }
     out += "],\"last\":" + QByteArray::number(events.empty() ? last : events.back().id) + "}\n";
     return out;
+}
+
+QByteArray CardsJson(const CardPage& page) {
+    QJsonArray cards;
+    for (const ListedCard& card : page.cards) {
+        cards.append(
+            QJsonObject{{"reader", card.reader}, {"card", card.card}, {"name", TextOf(card.name)}});
+    }
+    return Compact(QJsonObject{
+               {"cards", cards},
+               {"next", page.next ? QJsonValue(CursorText(*page.next)) : QJsonValue()}}) +
+           '\n';
+}
+
+QByteArray CardChangesJson(const site::CardPlan& plan, const QStringList& keys,
+                           std::optional<bool> applied, const QString& error) {
+    QJsonArray added;
+    QJsonArray renamed;
+    QJsonArray removed;
+    for (const site::CardChange& change : plan.changes) {
+        const QJsonValue card = site::VarToJson(change.card);
+        switch (change.action) {
+            case site::CardAction::Add:
+                added.append(QJsonObject{
+                    {"reader", change.reader}, {"card", card}, {"name", TextOf(change.after)}});
+                break;
+            case site::CardAction::Rename:
+                renamed.append(QJsonObject{{"reader", change.reader},
+                                           {"card", card},
+                                           {"before", TextOf(change.before)},
+                                           {"after", TextOf(change.after)}});
+                break;
+            case site::CardAction::Remove:
+                removed.append(QJsonObject{
+                    {"reader", change.reader}, {"card", card}, {"name", TextOf(change.before)}});
+                break;
+        }
+    }
+    QJsonObject object;
+    if (keys.contains("add")) object.insert("add", added);
+    if (keys.contains("rename")) object.insert("rename", renamed);
+    if (keys.contains("remove")) object.insert("remove", removed);
+    if (keys.contains("refused")) {
+        QJsonArray refused;
+        for (const site::RefusedLine& line : plan.refused) {
+            refused.append(QJsonObject{{"line", line.line}, {"why", line.reason}});
+        }
+        object.insert("refused", refused);
+    }
+    QJsonArray warnings;
+    for (const site::CardWarning& warning : plan.warnings) {
+        QJsonObject item{{"why", warning.text}};
+        if (warning.line > 0) item.insert("line", warning.line);
+        warnings.append(item);
+    }
+    object.insert("warnings", warnings);
+    if (applied) object.insert("applied", *applied);
+    if (!error.isEmpty()) object.insert("error", error);
+    return Compact(object) + '\n';
+}
+
+QByteArray AuditJson(const std::vector<site::AuditRow>& rows, const std::optional<QString>& next) {
+    QJsonArray array;
+    for (const site::AuditRow& row : rows) {
+        array.append(QJsonObject{{"at", row.at},
+                                 {"user", row.user},
+                                 {"address", TextOf(row.address)},
+                                 {"action", row.action},
+                                 {"reader", TextOf(row.reader)},
+                                 {"card", site::VarToJson(row.card)},
+                                 {"before", TextOf(row.before)},
+                                 {"after", TextOf(row.after)}});
+    }
+    return Compact(
+               QJsonObject{{"audit", array}, {"next", next ? QJsonValue(*next) : QJsonValue()}}) +
+           '\n';
+}
+
+QByteArray UploadJson(const UploadState& upload) {
+    return Compact(QJsonObject{
+               {"upload", upload.id},
+               {"reader", upload.reader},
+               {"state", upload.state},
+               {"message", upload.state == QLatin1String("running") && upload.message.isEmpty()
+                               ? QJsonValue()
+                               : QJsonValue(upload.message)},
+               {"run_id", upload.runId ? QJsonValue(*upload.runId) : QJsonValue()}}) +
+           '\n';
 }
 
 QByteArray CsvHeading() {
@@ -251,6 +344,12 @@ QByteArray MetricsText(const std::vector<ReaderOverview>& readers, bool historyK
     for (const ReaderOverview& reader : readers) {
         sample("reader_watch_connected", reader,
                reader.watch && reader.watch->state == QLatin1String("connected") ? 1 : 0);
+    }
+    family("reader_watch_not_answering",
+           "1 when the reader takes the watch's connection but answers nothing, else 0.");
+    for (const ReaderOverview& reader : readers) {
+        sample("reader_watch_not_answering", reader,
+               reader.watch && reader.watch->state == QLatin1String("not_answering") ? 1 : 0);
     }
     if (newestEvent) {
         family("newest_event_timestamp_seconds",

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QLoggingCategory>
 #include <QSslCertificate>
@@ -17,10 +18,13 @@
 #include "shell/signals.h"
 #include "site/siteaddress.h"
 #include "site/sitedatabase.h"
+#include "site/siteengine.h"
 #include "site/sitemove.h"
+#include "site/siteschema.h"
 #include "siteconsole/access.h"
 #include "siteconsole/console.h"
 #include "siteconsole/server.h"
+#include "siteconsole/uploads.h"
 
 namespace siteconsole {
 
@@ -30,30 +34,41 @@ constexpr int kLiveIntervalMs = 200;
 
 QString HelpText() {
     return QStringLiteral(
-        "Usage: siteconsole [--db SITE] [--listen HOST:PORT] [--users FILE] [--add-user NAME] "
-        "[--tls-cert FILE --tls-key FILE] [--help] [--version]\n"
+        "Usage: siteconsole [--db SITE] [--listen HOST:PORT] [--users FILE] "
+        "[--add-user NAME [--role ROLE]] [--allow-changes] [--tls-cert FILE --tls-key FILE] "
+        "[--help] [--version]\n"
         "\n"
         "Serves a site's console to browsers: the readers at a glance (the failing ones\n"
-        "in red, records per day, the watch's links), each reader's visits, cards and\n"
-        "events, a search of the records with CSV download, the run history, the\n"
-        "events as readerwatch --store stores them, live, and sitefeed's destinations.\n"
-        "Behind every page is a JSON API (/api/readers, /api/records, /api/runs,\n"
-        "/api/events, /api/feed), and /metrics gives the site to Prometheus. The\n"
-        "console only reads the site database.\n"
+        "in red, records per day, the watch's links, the cards waiting for an upload),\n"
+        "each reader's visits, cards and events, the cards of every reader, a search of\n"
+        "the records with CSV download, the run history, the events as readerwatch\n"
+        "--store stores them, live, and sitefeed's destinations. Behind every page is a\n"
+        "JSON API (/api/readers, /api/records, /api/runs, /api/events, /api/cards,\n"
+        "/api/audit, /api/feed), and /metrics gives the site to Prometheus. The console\n"
+        "only reads the site database unless --allow-changes is given.\n"
         "\n"
-        "  siteconsole --users FILE --add-user NAME\n"
-        "reads NAME's password from stdin and stores its Argon2id hash in FILE.\n"
+        "  siteconsole --users FILE --add-user NAME [--role ROLE]\n"
+        "reads NAME's password from stdin and stores its Argon2id hash in FILE with the\n"
+        "role: viewer (the default: looks), operator (also changes cards and starts\n"
+        "uploads) or admin (also reads every user's audit trail). For a user in FILE\n"
+        "already, --role alone with nothing on stdin changes the role and keeps the\n"
+        "password; a new password without --role keeps the role.\n"
         "\n"
         "Options:\n"
         "  --db SITE            the site database: an SQLite file (default: logs.mdb in\n"
-        "                       the program's own directory), opened read-only, or\n"
-        "                       postgresql://[USER@]HOST[:PORT]/DBNAME\n"
+        "                       the program's own directory), opened read-only unless\n"
+        "                       --allow-changes, or postgresql://[USER@]HOST[:PORT]/DBNAME\n"
         "  --listen HOST:PORT   where to listen (default 127.0.0.1:8080); an address\n"
         "                       other than loopback needs --users\n"
         "  --users FILE         only the users of FILE get in: browsers sign in at\n"
         "                       /login, API and metrics clients may use HTTP Basic\n"
         "  --add-user NAME      add NAME to the --users FILE (or give it a new\n"
         "                       password), the password read from stdin, and exit\n"
+        "  --role ROLE          with --add-user: viewer, operator or admin\n"
+        "  --allow-changes      open the site for writing: operators and admins change\n"
+        "                       cards (each change with its row in the table audit)\n"
+        "                       and start uploads (cardloader beside this program, run\n"
+        "                       for one reader); needs --users\n"
         "  --tls-cert FILE      serve HTTPS with this PEM certificate (chain) ...\n"
         "  --tls-key FILE       ... and this PEM private key\n"
         "  --help               print this text and exit\n"
@@ -102,15 +117,28 @@ int AddUserFromStdin(const ConsoleOptions& options) {
     std::string password;
     std::getline(std::cin, password);
     if (!password.empty() && password.back() == '\r') password.pop_back();
-    if (password.empty()) {
+    // Nothing on stdin changes the role alone, of a user who has a password already.
+    if (password.empty() && !options.role) {
         return Fail(QStringLiteral("no password on stdin for %1").arg(options.addUser));
     }
+    const bool withPassword = !password.empty();
     try {
-        const bool added =
-            AddUser(options.users, options.addUser, QByteArray::fromStdString(password));
+        const UserAdded done =
+            AddUser(options.users, options.addUser,
+                    withPassword ? std::optional<QByteArray>(QByteArray::fromStdString(password))
+                                 : std::nullopt,
+                    options.role);
         std::fill(password.begin(), password.end(), '\0');
-        std::printf("%s %s in %s\n", added ? "added the user" : "gave a new password to",
-                    options.addUser.toUtf8().constData(), options.users.toUtf8().constData());
+        const QString role = RoleName(done.role);
+        QString line;
+        if (done.added) {
+            line = QStringLiteral("added the user %1 (%2)").arg(options.addUser, role);
+        } else if (!withPassword) {
+            line = QStringLiteral("gave %1 the role %2").arg(options.addUser, role);
+        } else {
+            line = QStringLiteral("gave a new password to %1 (%2)").arg(options.addUser, role);
+        }
+        std::printf("%s in %s\n", line.toUtf8().constData(), options.users.toUtf8().constData());
         return 0;
     } catch (const AccessError& error) {
         return Fail(QStringLiteral("users file %1: %2")
@@ -164,8 +192,9 @@ std::unique_ptr<QTcpServer> MakeListener(const ConsoleOptions& options, QString&
 
 QString ConsoleUsageLine() {
     return QStringLiteral(
-        "usage: siteconsole [--db SITE] [--listen HOST:PORT] [--users FILE] [--add-user NAME] "
-        "[--tls-cert FILE --tls-key FILE] [--help] [--version]");
+        "usage: siteconsole [--db SITE] [--listen HOST:PORT] [--users FILE] "
+        "[--add-user NAME [--role ROLE]] [--allow-changes] [--tls-cert FILE --tls-key FILE] "
+        "[--help] [--version]");
 }
 
 ConsoleCommandLine ParseConsoleCommandLine(int argc, const char* const* argv, std::FILE* out,
@@ -189,8 +218,14 @@ ConsoleCommandLine ParseConsoleCommandLine(int argc, const char* const* argv, st
             shell::PrintText(out, shell::VersionLine(QStringLiteral("siteconsole")));
             return result;
         }
-        static const QStringList valued{"--db",       "--listen",   "--users",
-                                        "--add-user", "--tls-cert", "--tls-key"};
+        if (flag && name == QLatin1String("--allow-changes")) {
+            if (given.contains(name)) return refuse(QStringLiteral("%1 is given twice").arg(name));
+            given << name;
+            options.allowChanges = true;
+            continue;
+        }
+        static const QStringList valued{"--db",   "--listen",   "--users",  "--add-user",
+                                        "--role", "--tls-cert", "--tls-key"};
         if (!valued.contains(name)) {
             return refuse(QStringLiteral("unknown argument '%1'").arg(arguments.Argument()));
         }
@@ -222,6 +257,12 @@ ConsoleCommandLine ParseConsoleCommandLine(int argc, const char* const* argv, st
                                   .arg(value->left(64)));
             }
             options.addUser = *value;
+        } else if (name == QLatin1String("--role")) {
+            options.role = ParseRole(*value);
+            if (!options.role) {
+                return refuse(QStringLiteral("--role takes viewer, operator or admin, not '%1'")
+                                  .arg(value->left(64)));
+            }
         } else if (name == QLatin1String("--tls-cert")) {
             options.tlsCert = *value;
         } else {
@@ -230,9 +271,17 @@ ConsoleCommandLine ParseConsoleCommandLine(int argc, const char* const* argv, st
     }
     if (!options.addUser.isEmpty()) {
         if (options.users.isEmpty()) return refuse(QStringLiteral("--add-user needs --users FILE"));
-        if (given.size() != 2) {
-            return refuse(QStringLiteral("--add-user takes no option but --users"));
+        if (given.size() != (options.role ? 3 : 2)) {
+            return refuse(QStringLiteral("--add-user takes no option but --users and --role"));
         }
+    } else if (options.role) {
+        return refuse(QStringLiteral("--role goes with --add-user NAME"));
+    }
+    // Without users nobody signs in, so nobody could be told apart in the audit trail.
+    if (options.allowChanges && options.users.isEmpty()) {
+        return refuse(
+            QStringLiteral("--allow-changes needs --users FILE: only signed-in "
+                           "operators and admins change anything"));
     }
     if (options.tlsCert.isEmpty() != options.tlsKey.isEmpty()) {
         return refuse(QStringLiteral("--tls-cert and --tls-key go together"));
@@ -267,16 +316,29 @@ int RunSiteConsole(int argc, char** argv) {
     const QString sitePath = options.site.isEmpty() ? DefaultSite() : options.site;
     std::unique_ptr<site::SiteDatabase> db;
     QString shown = sitePath;
+    // The site is opened for writing only where changes are allowed; otherwise on a connection
+    // that refuses every write.
+    const site::SitePurpose purpose =
+        options.allowChanges ? site::SitePurpose::Write : site::SitePurpose::ReadOnly;
     try {
         const site::SiteAddress address = site::SiteAddress::Parse(sitePath);
         if (!address.IsFile()) shown = address.Display();
-        db = site::OpenSite(address, site::SitePurpose::ReadOnly);
+        db = site::OpenSite(address, purpose);
         if (const std::optional<QString> moved = site::WhyMoved(*db)) {
             return Fail(QStringLiteral("site database %1: %2").arg(shown, *moved));
         }
         if (!db->HasTable(QStringLiteral("readers")) || !db->HasTable(QStringLiteral("records"))) {
             return Fail(
                 QStringLiteral("site database %1: has no tables readers and records").arg(shown));
+        }
+        if (options.allowChanges) {
+            // Every change is written with its audit row, or not at all.
+            for (const char* table : {site::kAccessTable.name, site::kAuditTable.name}) {
+                if (db->HasTable(QLatin1String(table))) continue;
+                return Fail(QStringLiteral("site database %1: has no table %2, which "
+                                           "--allow-changes needs (sitedb upgrade adds it)")
+                                .arg(shown, QLatin1String(table)));
+            }
         }
     } catch (const site::SiteAddressError& error) {
         return Fail(
@@ -293,13 +355,29 @@ int RunSiteConsole(int argc, char** argv) {
     // The server module warns of every upgrade it is not to make, a refused one included: the
     // console tells what it refuses itself.
     QLoggingCategory::setFilterRules(QStringLiteral("qt.httpserver*.warning=false"));
+    // A site in a file is held whole by one run: its uploads wait for each other.
+    const bool oneRunAtATime = !db->Engine().SharedByRuns();
+    const site::SiteAddress siteAddress = site::SiteAddress::Parse(sitePath);
     // The site as opened above, and opened again the same way when its connection is lost.
     auto opened = std::make_shared<std::unique_ptr<site::SiteDatabase>>(std::move(db));
-    SiteView view([opened, sitePath] {
-        if (*opened) return std::move(*opened);
-        return site::OpenSite(site::SiteAddress::Parse(sitePath), site::SitePurpose::ReadOnly);
-    });
+    SiteView view(
+        [opened, sitePath, purpose] {
+            if (*opened) return std::move(*opened);
+            return site::OpenSite(site::SiteAddress::Parse(sitePath), purpose);
+        },
+        options.allowChanges);
+    // Uploads run the cardloader installed beside this program, on this program's site.
+    std::unique_ptr<ChildStarter> starter;
+    std::unique_ptr<Uploads> uploads;
+    if (options.allowChanges) {
+        starter = MakeProcessStarter();
+        uploads = std::make_unique<Uploads>(
+            QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("cardloader")),
+            siteAddress.IsFile() ? QFileInfo(siteAddress.path).absoluteFilePath() : sitePath,
+            oneRunAtATime, *starter, view);
+    }
     Console console(view, shown, std::move(users));
+    if (uploads) console.AllowChanges(*uploads);
     LiveFeed feed(view, kLiveIntervalMs);
     ConsoleServer server(console, feed);
     QTcpServer* bound = listener.release();

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <optional>
 
+#include "siteconsole/access.h"
+
 namespace siteconsole {
 
 struct Listen {
@@ -18,6 +20,8 @@ struct ConsoleOptions {
     Listen listen;
     QString users;    // --users
     QString addUser;  // --add-user
+    std::optional<Role> role;  // --role, with --add-user
+    bool allowChanges = false;
     QString tlsCert;
     QString tlsKey;
 };

@@ -1,13 +1,19 @@
 #include "console.h"
 
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
 #include <QUrl>
 #include <algorithm>
 
+#include "site/audit.h"
 #include "site/sitedatabase.h"
 #include "siteconsole/api.h"
+#include "siteconsole/changes.h"
 #include "siteconsole/pages.h"
 #include "siteconsole/searchquery.h"
+#include "siteconsole/uploads.h"
 
 namespace siteconsole {
 
@@ -15,6 +21,11 @@ namespace {
 
 constexpr int kRunsPerPage = 50;
 constexpr int kLiveRecent = 50;
+// How far a search's records are counted. Counting reads each match's index entry: 10,000 of
+// them take a few tenths of a millisecond on a site of millions (a millisecond where no index
+// serves the search), about what the page itself costs. Past that, a person narrows the search
+// or downloads it rather than pages through it.
+constexpr int kCountBound = 10000;
 // A CSV download reads the records a batch at a time.
 constexpr int kCsvBatch = 5000;
 
@@ -50,6 +61,7 @@ std::optional<HttpResponse> Asset(const QString& path) {
     static const QList<std::pair<QString, QByteArray>> assets{
         {QStringLiteral("/assets/console.css"), "text/css; charset=utf-8"},
         {QStringLiteral("/assets/live.js"), "text/javascript; charset=utf-8"},
+        {QStringLiteral("/assets/cards.js"), "text/javascript; charset=utf-8"},
         {QStringLiteral("/favicon.ico"), "image/svg+xml"},
     };
     for (const auto& [name, type] : assets) {
@@ -84,6 +96,17 @@ std::optional<std::pair<QString, QByteArray>> BasicCredentials(const HttpRequest
     const qsizetype colon = pair.indexOf(':');
     if (colon < 0) return std::pair{QString(), QByteArray()};
     return std::pair{QString::fromUtf8(pair.left(colon)), pair.mid(colon + 1)};
+}
+
+// The methods a path that changes the site answers; none for a path that changes nothing.
+QStringList ChangeMethods(const QString& path) {
+    static const QRegularExpression card(QStringLiteral("^/api/cards/[^/]+$"));
+    static const QRegularExpression upload(QStringLiteral("^/api/readers/[^/]+/upload$"));
+    if (path == QLatin1String("/api/cards")) return {"GET", "HEAD", "POST"};
+    if (path == QLatin1String("/api/cards/import")) return {"POST"};
+    if (card.match(path).hasMatch()) return {"PATCH", "DELETE"};
+    if (upload.match(path).hasMatch()) return {"POST"};
+    return {};
 }
 
 // A name from outside, for a log line: printable ASCII alone, at most 64 characters.
@@ -123,13 +146,15 @@ void Console::TellFailedLogin(const QString& name, const HttpRequest& request, c
     std::fflush(log_);
 }
 
-std::optional<QString> Console::Admit(const HttpRequest& request, const QDateTime& now,
-                                      HttpResponse& refusal) {
-    if (!users_) return QString();
+std::optional<Console::Visitor> Console::Admit(const HttpRequest& request, const QDateTime& now,
+                                               HttpResponse& refusal) {
+    if (!users_) return Visitor{};
     const qint64 nowMs = now.toMSecsSinceEpoch();
     const QByteArray token = CookieValue(request, kSessionCookie);
     if (!token.isEmpty()) {
-        if (auto user = sessions_.UserOf(token, now.toSecsSinceEpoch())) return user;
+        if (auto user = sessions_.UserOf(token, now.toSecsSinceEpoch())) {
+            return Visitor{*user, users_->RoleOf(*user), token};
+        }
     }
     if (const auto credentials = BasicCredentials(request)) {
         const QString address = request.remote.toString();
@@ -142,7 +167,7 @@ std::optional<QString> Console::Admit(const HttpRequest& request, const QDateTim
         }
         if (users_->VerifyRepeated(credentials->first, credentials->second, nowMs)) {
             throttle_.Succeeded(address);
-            return credentials->first;
+            return Visitor{credentials->first, users_->RoleOf(credentials->first), {}};
         }
         throttle_.Failed(address, nowMs);
         TellFailedLogin(credentials->first, request, "wrong name or password");
@@ -179,21 +204,43 @@ HttpResponse Console::RefuseUpgrade(const HttpRequest& request, const QDateTime&
 HttpResponse Console::Handle(const HttpRequest& request, const QDateTime& now) {
     HttpResponse response;
     const bool get = request.method == "GET" || request.method == "HEAD";
+    const QStringList changeMethods = ChangeMethods(request.path);
+    const bool change = !get && changeMethods.contains(QString::fromLatin1(request.method));
     if (std::optional<HttpResponse> asset = Asset(request.path); asset && get) {
         response = *asset;
     } else if (request.path == QLatin1String("/login") && users_) {
         response = Login(request, now);
-    } else if (!get && request.path != QLatin1String("/logout")) {
-        response = JsonError(405, QStringLiteral("the console only answers GET"));
-        response.AddHeader("Allow", "GET, HEAD");
+    } else if (!get && !change && request.path != QLatin1String("/logout")) {
+        response = JsonError(
+            405, changeMethods.isEmpty()
+                     ? QStringLiteral("the console only answers GET here")
+                     : QStringLiteral("%1 answers %2").arg(request.path, changeMethods.join(", ")));
+        response.AddHeader("Allow", changeMethods.isEmpty() ? QByteArray("GET, HEAD")
+                                                            : changeMethods.join(", ").toLatin1());
     } else {
         HttpResponse refusal;
-        if (const std::optional<QString> user = Admit(request, now, refusal)) {
+        if (const std::optional<Visitor> visitor = Admit(request, now, refusal)) {
             try {
-                response = request.path == QLatin1String("/logout") ? Logout(request)
-                                                                    : Route(request, now, *user);
+                if (request.path == QLatin1String("/logout")) {
+                    response = Logout(request);
+                } else if (change) {
+                    response = Change(request, now, *visitor);
+                } else {
+                    response = Route(request, now, *visitor);
+                }
             } catch (const BadRequest& error) {
-                response = JsonError(400, QString::fromUtf8(error.what()));
+                // A person who asked for a page reads the reason on one.
+                response =
+                    ForMachines(request.path)
+                        ? JsonError(400, QString::fromUtf8(error.what()))
+                        : Answer(400, kHtml,
+                                 MessagePage(FrameFor(*visitor), QStringLiteral("Bad request"),
+                                             QStringLiteral("The console cannot answer "
+                                                            "this: %1.")
+                                                 .arg(QString::fromUtf8(error.what()))));
+            } catch (const site::CardRefusal& refusal) {
+                response =
+                    JsonError(refusal.NotFound() ? 404 : 400, QString::fromUtf8(refusal.what()));
             } catch (const site::DatabaseError& error) {
                 std::fprintf(log_, "siteconsole: site database %s: %s\n",
                              siteName_.toUtf8().constData(), error.what());
@@ -215,11 +262,13 @@ HttpResponse Console::Handle(const HttpRequest& request, const QDateTime& now) {
 
 HttpResponse Console::WithHeaders(HttpResponse response) {
     // What every answer carries: nothing loaded from elsewhere, nothing inline, no framing by
-    // other sites, no guessing of types.
+    // other sites, no guessing of types, no address of a page told to another site. (Told to
+    // none, a browser would send the console's own forms an Origin of "null", which a sign-in
+    // must refuse.)
     response.AddHeader("Content-Security-Policy", "default-src 'self'");
     response.AddHeader("X-Content-Type-Options", "nosniff");
     response.AddHeader("X-Frame-Options", "DENY");
-    response.AddHeader("Referrer-Policy", "no-referrer");
+    response.AddHeader("Referrer-Policy", "same-origin");
     if (response.Header("Cache-Control").isEmpty()) response.AddHeader("Cache-Control", "no-store");
     return response;
 }
@@ -274,13 +323,225 @@ HttpResponse Console::Logout(const HttpRequest& request) {
     return response;
 }
 
-HttpResponse Console::Route(const HttpRequest& request, const QDateTime& now, const QString& user) {
+PageFrame Console::FrameFor(const Visitor& visitor) const {
+    return {siteName_, visitor.user, visitor.role,
+            visitor.session.isEmpty() ? QByteArray() : sessions_.RequestTokenOf(visitor.session),
+            uploads_ != nullptr && visitor.role >= Role::Operator};
+}
+
+HttpResponse Console::Change(const HttpRequest& request, const QDateTime& now,
+                             const Visitor& visitor) {
+    if (!uploads_) {
+        return JsonError(403, QStringLiteral("the console changes nothing: it runs without "
+                                             "--allow-changes"));
+    }
+    if (visitor.role < Role::Operator) {
+        return JsonError(403, QStringLiteral("%1 is a viewer: only operators and admins change "
+                                             "cards and start uploads")
+                                  .arg(visitor.user));
+    }
+    // A browser sends the session's cookie with whatever page asks, so the request must come
+    // from one of the console's own pages: the page's token and the console's own origin. A
+    // Basic client proves it is no page of another site with a header that such a page cannot
+    // send without asking first.
+    if (!request.Header("Origin").isEmpty() && !SameOrigin(request)) {
+        return JsonError(403, QStringLiteral("a change asked from another site"));
+    }
+    if (!visitor.session.isEmpty()) {
+        if (request.Header("Origin").isEmpty()) {
+            return JsonError(403, QStringLiteral("a change from a browser must carry its Origin"));
+        }
+        QByteArray token = request.Header("X-CSRF-Token");
+        if (token.isEmpty() &&
+            request.Header("Content-Type").startsWith("application/x-www-form-urlencoded")) {
+            token = QUrlQuery(QString::fromUtf8(request.body))
+                        .queryItemValue(QStringLiteral("csrf"), QUrl::FullyDecoded)
+                        .toLatin1();
+        }
+        if (!SameSecret(token, sessions_.RequestTokenOf(visitor.session))) {
+            return JsonError(403, QStringLiteral("the request token of the session is missing or "
+                                                 "wrong: reload the page"));
+        }
+    } else if (request.Header("X-Requested-With").isEmpty()) {
+        return JsonError(403, QStringLiteral("a change with Basic credentials must send the "
+                                             "header X-Requested-With"));
+    }
+    const qint64 nowMs = now.toMSecsSinceEpoch();
+    if (!brake_.Accept(visitor.user, nowMs)) {
+        HttpResponse response =
+            JsonError(429, QStringLiteral("more than %1 changes a second: try again in a moment")
+                               .arg(ChangeBrake::kAllowed));
+        response.AddHeader("Retry-After",
+                           QByteArray::number(brake_.RetryAfterSeconds(visitor.user, nowMs)));
+        return response;
+    }
+    return RouteChange(request, visitor);
+}
+
+HttpResponse Console::RouteChange(const HttpRequest& request, const Visitor& visitor) {
+    const QString& path = request.path;
+    site::SiteDatabase& db = view_.ForChanges();
+    const site::ChangeAuthor author{visitor.user, request.remote.toString(), {}};
+    const auto answer = [](const ChangeAnswer& change) {
+        return Answer(change.status, kJson, change.json);
+    };
+    if (path == QLatin1String("/api/cards")) {
+        CheckParameters(request.query, {});
+        return answer(AddCard(db, request.body, author));
+    }
+    if (path == QLatin1String("/api/cards/import")) {
+        CheckParameters(request.query, {"mode", "apply"});
+        const std::optional<QString> mode = Parameter(request.query, QStringLiteral("mode"));
+        if (mode != QLatin1String("add") && mode != QLatin1String("sync")) {
+            throw BadRequest("mode must be add or sync");
+        }
+        const std::optional<QString> apply = Parameter(request.query, QStringLiteral("apply"));
+        if (apply && *apply != QLatin1String("1")) throw BadRequest("apply must be 1");
+        return answer(ImportCards(
+            db,
+            *mode == QLatin1String("add") ? site::CardFileMode::Import : site::CardFileMode::Sync,
+            apply.has_value(), request.body, author));
+    }
+    if (path.startsWith(QLatin1String("/api/readers/"))) {
+        CheckParameters(request.query, {});
+        return Upload(request, path.mid(13, path.size() - 13 - 7), visitor);
+    }
+    const qint64 card = ParseCardNumber(QStringLiteral("the card"), path.mid(11));
+    if (request.method == "PATCH") {
+        CheckParameters(request.query, {});
+        return answer(RenameCard(db, card, request.body, author));
+    }
+    std::optional<QStringList> readers;
+    for (const auto& [name, value] : request.query.queryItems(QUrl::FullyDecoded)) {
+        if (name != QLatin1String("reader")) {
+            throw BadRequest(
+                QStringLiteral("unknown parameter '%1'").arg(name.left(40)).toStdString());
+        }
+        if (value.isEmpty()) continue;
+        if (!readers) readers.emplace();
+        readers->append(value);
+    }
+    return answer(RemoveCard(db, card, readers, author));
+}
+
+HttpResponse Console::Upload(const HttpRequest& request, const QString& reader,
+                             const Visitor& visitor) {
+    const qsizetype colon = reader.lastIndexOf(QLatin1Char(':'));
+    if (colon <= 0 || !view_.IsListed(reader.left(colon), reader.mid(colon + 1))) {
+        return JsonError(
+            404,
+            QStringLiteral("no reader %1 is listed in readers (HOST:PORT)").arg(reader.left(300)));
+    }
+    if (const std::optional<qlonglong> running = uploads_->RunningFor(reader)) {
+        HttpResponse response =
+            Answer(409, kJson,
+                   QJsonDocument(QJsonObject{{"error", QStringLiteral("an upload of %1 runs "
+                                                                      "already")
+                                                           .arg(reader)},
+                                             {"upload", *running}})
+                           .toJson(QJsonDocument::Compact) +
+                       '\n');
+        return response;
+    }
+    // The row tells who asked for it, in a transaction of its own: the run writes its own
+    // history.
+    site::SiteDatabase& db = view_.ForChanges();
+    db.BeginWrite();
+    try {
+        site::AppendAudit(db, {0,
+                               {},
+                               visitor.user,
+                               request.remote.toString(),
+                               QStringLiteral("upload"),
+                               reader,
+                               {},
+                               {},
+                               {}});
+        db.Commit();
+    } catch (...) {
+        db.Rollback();
+        throw;
+    }
+    const qlonglong id = uploads_->Start(reader);
+    return Answer(202, kJson,
+                  QJsonDocument(QJsonObject{{"upload", id}}).toJson(QJsonDocument::Compact) + '\n');
+}
+
+HttpResponse Console::AuditAnswer(const HttpRequest& request, const Visitor& visitor, bool page) {
+    if (visitor.role < Role::Operator) {
+        return JsonError(403, QStringLiteral("the audit trail is for operators, who read their "
+                                             "own rows, and admins"));
+    }
+    AuditSearch search = ParseAuditSearch(request.query);
+    if (visitor.role < Role::Admin) {
+        if (search.user && *search.user != visitor.user) {
+            return JsonError(403, QStringLiteral("an operator reads their own rows of the audit "
+                                                 "trail alone"));
+        }
+        search.user = visitor.user;
+    }
+    std::vector<site::AuditRow> rows;
+    std::optional<qlonglong> next;
+    if (site::AuditKept(view_.Site())) {
+        site::AuditQuery query{search.since, search.user, search.after, search.limit + 1, true};
+        rows = site::ReadAudit(view_.Site(), query);
+        if (static_cast<int>(rows.size()) > search.limit) {
+            rows.pop_back();
+            next = rows.back().id;
+        }
+    }
+    if (page) {
+        const bool own = visitor.role < Role::Admin;
+        return Answer(200, kHtml, AuditPage(FrameFor(visitor), search, rows, next, own));
+    }
+    return Answer(200, kJson,
+                  AuditJson(rows, next ? std::optional(AuditCursorText(*next)) : std::nullopt));
+}
+
+HttpResponse Console::Route(const HttpRequest& request, const QDateTime& now,
+                            const Visitor& visitor) {
     const QString& path = request.path;
     const QUrlQuery& query = request.query;
-    const PageFrame frame{siteName_, user};
+    const PageFrame frame = FrameFor(visitor);
     if (path == QLatin1String("/")) {
         CheckParameters(query, {});
         return Answer(200, kHtml, ReadersPage(frame, view_.Readers(now), view_.HistoryKept()));
+    }
+    if (path == QLatin1String("/cards") || path == QLatin1String("/api/cards")) {
+        const CardSearch search = ParseCardSearch(query);
+        const CardPage page = view_.SearchCards(search);
+        if (path == QLatin1String("/api/cards")) return Answer(200, kJson, CardsJson(page));
+        return Answer(
+            200, kHtml,
+            CardsPage(frame, search, page, frame.changes ? view_.ListedHosts() : QStringList()));
+    }
+    if (path == QLatin1String("/cards/import")) {
+        CheckParameters(query, {});
+        if (!frame.changes) {
+            return Answer(403, kHtml,
+                          MessagePage(frame, QStringLiteral("No imports here"),
+                                      uploads_ ? QStringLiteral("Only operators and admins import "
+                                                                "cards.")
+                                               : QStringLiteral("The console runs without "
+                                                                "--allow-changes: it changes "
+                                                                "nothing.")));
+        }
+        return Answer(200, kHtml, ImportPage(frame));
+    }
+    if (path == QLatin1String("/audit") || path == QLatin1String("/api/audit")) {
+        return AuditAnswer(request, visitor, path == QLatin1String("/audit"));
+    }
+    if (path.startsWith(QLatin1String("/api/uploads/"))) {
+        CheckParameters(query, {});
+        if (visitor.role < Role::Operator) {
+            return JsonError(403, QStringLiteral("uploads are for operators and admins"));
+        }
+        const std::optional<qlonglong> id = ParseRowNumber(
+            QUrlQuery(QStringLiteral("upload=") + path.mid(13)), QStringLiteral("upload"));
+        const std::optional<UploadState> upload =
+            uploads_ && id ? uploads_->State(*id) : std::nullopt;
+        if (!upload) return JsonError(404, QStringLiteral("no such upload"));
+        return Answer(200, kJson, UploadJson(*upload));
     }
     if (path == QLatin1String("/api/readers")) {
         CheckParameters(query, {});
@@ -298,14 +559,34 @@ HttpResponse Console::Route(const HttpRequest& request, const QDateTime& now, co
                                                      "names it.")
                                           .arg(host.left(255))));
         }
-        return Answer(200, kHtml, ReaderPage(frame, *reader, view_.HistoryKept()));
+        QHash<QString, UploadState> uploads;
+        if (uploads_) {
+            for (const QString& port : std::as_const(reader->ports)) {
+                if (const auto last = uploads_->LastOf(host + QLatin1Char(':') + port)) {
+                    uploads.insert(port, *last);
+                }
+            }
+        }
+        return Answer(200, kHtml, ReaderPage(frame, *reader, view_.HistoryKept(), uploads));
     }
     if (path == QLatin1String("/records") || path == QLatin1String("/api/records")) {
-        const RecordSearch search = ParseRecordSearch(query);
+        const bool html = path == QLatin1String("/records");
+        RecordSearch search;
+        try {
+            search = ParseRecordSearch(query);
+        } catch (const BadRequest& error) {
+            if (!html) throw;
+            return Answer(400, kHtml,
+                          RefusedSearchPage(frame, query, QString::fromUtf8(error.what())));
+        }
         const RecordPage page = view_.SearchRecords(search);
-        return path == QLatin1String("/records")
-                   ? Answer(200, kHtml, RecordsPage(frame, search, page))
-                   : Answer(200, kJson, RecordsJson(page));
+        // A search whose first page holds all of it needs no count of its own.
+        const RecordCount matching =
+            !search.after && !page.next
+                ? RecordCount{static_cast<qlonglong>(page.records.size()), false}
+                : view_.CountRecords(search.filter, kCountBound);
+        return html ? Answer(200, kHtml, RecordsPage(frame, search, page, matching))
+                    : Answer(200, kJson, RecordsJson(page, matching));
     }
     if (path == QLatin1String("/records.csv")) {
         // The whole search: the page's limit and place do not narrow a download.

@@ -1,5 +1,6 @@
 #include "pages.h"
 
+#include <QLocale>
 #include <QUrl>
 
 #include "siteconsole/charts.h"
@@ -27,12 +28,16 @@ QString Heading(const QStringList& columns) {
 QByteArray Frame(const PageFrame& frame, const QString& title, const QString& current,
                  const QString& main, const QString& script = {}) {
     QString nav;
-    for (const auto& [path, name] :
-         {std::pair{QStringLiteral("/"), QStringLiteral("Readers")},
-          std::pair{QStringLiteral("/records"), QStringLiteral("Records")},
-          std::pair{QStringLiteral("/runs"), QStringLiteral("Runs")},
-          std::pair{QStringLiteral("/live"), QStringLiteral("Live")},
-          std::pair{QStringLiteral("/feed"), QStringLiteral("Feed")}}) {
+    std::vector<std::pair<QString, QString>> pages{
+        {QStringLiteral("/"), QStringLiteral("Readers")},
+        {QStringLiteral("/cards"), QStringLiteral("Cards")},
+        {QStringLiteral("/records"), QStringLiteral("Records")},
+        {QStringLiteral("/runs"), QStringLiteral("Runs")},
+        {QStringLiteral("/live"), QStringLiteral("Live")},
+        {QStringLiteral("/feed"), QStringLiteral("Feed")}};
+    if (frame.role >= Role::Operator)
+        pages.emplace_back(QStringLiteral("/audit"), QStringLiteral("Audit"));
+    for (const auto& [path, name] : pages) {
         nav +=
             QStringLiteral("<a href=\"%1\"%2>%3</a>")
                 .arg(path, path == current ? QStringLiteral(" aria-current=\"page\"") : QString(),
@@ -48,15 +53,39 @@ QByteArray Frame(const PageFrame& frame, const QString& title, const QString& cu
     return QStringLiteral(
                "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
                "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-               "<title>%1 - site console</title>"
+               "<title>%1 - site console</title>%7"
                "<link rel=\"stylesheet\" href=\"/assets/console.css\">%2</head>\n<body>"
                "<header><nav>%3</nav><p class=\"site\">%4</p>%5</header>\n<main>\n"
                "<h1>%1</h1>\n%6</main></body></html>\n")
         .arg(Escape(title),
              script.isEmpty() ? QString()
                               : QStringLiteral("<script src=\"%1\" defer></script>").arg(script),
-             nav, Escape(frame.site), account, main)
+             nav, Escape(frame.site), account, main,
+             frame.requestToken.isEmpty()
+                 ? QString()
+                 : QStringLiteral("<meta name=\"csrf-token\" content=\"%1\">")
+                       .arg(Escape(QString::fromLatin1(frame.requestToken))))
         .toUtf8();
+}
+
+// What a form that changes something carries: the session's request token.
+QString TokenInput(const PageFrame& frame) {
+    return QStringLiteral("<input type=\"hidden\" name=\"csrf\" value=\"%1\">")
+        .arg(Escape(QString::fromLatin1(frame.requestToken)));
+}
+
+// A form the page's script sends to the API: `kind` tells it what body to make.
+QString ChangeForm(const PageFrame& frame, const char* kind, const char* method,
+                   const QString& action, const QString& inside, const QString& button) {
+    return QStringLiteral(
+               "<form class=\"change %1\" data-kind=\"%1\" data-method=\"%2\" "
+               "data-action=\"%3\">%4%5<button type=\"submit\">%6</button></form>")
+        .arg(QLatin1String(kind), QLatin1String(method), Escape(action), TokenInput(frame), inside,
+             Escape(button));
+}
+
+QString PendingText(const std::optional<qlonglong>& pending) {
+    return pending ? QString::number(*pending) : QString();
 }
 
 // A time the watch wrote ('2026-12-16T02:00:00+01:00') as the other columns show theirs: the
@@ -74,6 +103,9 @@ QString WatchText(const ReaderOverview& reader) {
     }
     if (watch.state == QLatin1String("lost")) {
         return QStringLiteral("lost since ") + ShownTime(watch.since);
+    }
+    if (watch.state == QLatin1String("not_answering")) {
+        return QStringLiteral("not answering since ") + ShownTime(watch.since);
     }
     if (watch.state == QLatin1String("lent")) return QStringLiteral("lent to a run");
     return QStringLiteral("watched");
@@ -122,20 +154,43 @@ QString EventDetail(const StoredEvent& event) {
     return Text(event.reason);
 }
 
+// The rows in the order given; live.js makes its rows with the same cells.
 QString EventRows(const std::vector<StoredEvent>& events) {
     QString rows;
-    for (auto event = events.rbegin(); event != events.rend(); ++event) {
+    for (const StoredEvent& event : events) {
         rows += QStringLiteral("<tr class=\"event %1\" data-id=\"%2\">")
-                    .arg(Escape(event->event))
-                    .arg(event->id);
-        rows += Cell(ShownTime(event->received)) + Cell(event->reader) + Cell(event->event) +
-                Cell(Text(event->card), "number") + Cell(event->name) + Cell(EventDetail(*event)) +
-                QStringLiteral("</tr>");
+                    .arg(Escape(event.event))
+                    .arg(event.id);
+        rows += Cell(ShownTime(event.received), "time") + Cell(event.reader) + Cell(event.event) +
+                Cell(Text(event.card), "number") + Cell(event.name, "name") +
+                Cell(EventDetail(event), "detail") + QStringLiteral("</tr>");
     }
     return rows;
 }
 
 const QStringList kEventColumns{"received", "reader", "event", "card", "name", "detail"};
+
+// The search form's fields as they are shown: the search's own, or those typed.
+struct SearchFields {
+    QString reader, card, from, to, mode;
+};
+
+// The fields refuse by themselves what the console would, as far as HTML can tell it; that
+// from lies before to is left to the console.
+QString SearchForm(const SearchFields& fields) {
+    const auto input = [](const char* name, const char* label, const char* type,
+                          const QString& value, const char* extra = "") {
+        return QStringLiteral("<label>%1 <input name=\"%2\" type=\"%3\" value=\"%4\"%5></label> ")
+            .arg(QLatin1String(label), QLatin1String(name), QLatin1String(type), Escape(value),
+                 QLatin1String(extra));
+    };
+    return QStringLiteral("<form id=\"search\" method=\"get\" action=\"/records\">") +
+           input("reader", "Reader", "text", fields.reader, " maxlength=\"255\"") +
+           input("card", "Card", "number", fields.card, " min=\"0\" step=\"1\"") +
+           input("from", "From", "date", fields.from) + input("to", "To", "date", fields.to) +
+           input("mode", "Mode", "number", fields.mode, " min=\"0\" max=\"255\" step=\"1\"") +
+           QStringLiteral("<button type=\"submit\">Search</button></form>\n");
+}
 
 }  // namespace
 
@@ -178,7 +233,8 @@ QByteArray ReadersPage(const PageFrame& frame, const std::vector<ReaderOverview>
         if (reader.Failing()) ++failing;
         QStringList classes{QStringLiteral("reader")};
         if (reader.Failing()) classes << QStringLiteral("failing");
-        if (reader.watch && reader.watch->state == QLatin1String("lost"))
+        if (reader.watch && (reader.watch->state == QLatin1String("lost") ||
+                             reader.watch->state == QLatin1String("not_answering")))
             classes << QStringLiteral("lost");
         QString harvest;
         if (reader.visited) {
@@ -198,7 +254,9 @@ QByteArray ReadersPage(const PageFrame& frame, const std::vector<ReaderOverview>
                 QStringLiteral("<td class=\"chart-cell\">%1</td>")
                     .arg(DayChart(reader.days, {190, 44})) +
                 Cell(QString::number(reader.records7d), "number") +
-                Cell(QString::number(reader.cards), "number") + QStringLiteral("</tr>\n");
+                Cell(QString::number(reader.cards), "number") +
+                Cell(PendingText(reader.cardsPending), "number pending") +
+                QStringLiteral("</tr>\n");
     }
     QString main = QStringLiteral("<p class=\"summary\">%1 readers, %2 failing.</p>\n")
                        .arg(readers.size())
@@ -210,19 +268,65 @@ QByteArray ReadersPage(const PageFrame& frame, const std::vector<ReaderOverview>
     }
     main += QStringLiteral("<table id=\"readers\">") +
             Heading({"reader", "watch", "last harvest", "last served", "failing since",
-                     "records per day, 14 days", "records, 7 days", "cards"}) +
+                     "records per day, 14 days", "records, 7 days", "cards", "cards pending"}) +
             QStringLiteral("<tbody>\n") + rows + QStringLiteral("</tbody></table>\n");
     return Frame(frame, QStringLiteral("Readers"), QStringLiteral("/"), main);
 }
 
-QByteArray ReaderPage(const PageFrame& frame, const ReaderDetail& reader, bool historyKept) {
+QByteArray ReaderPage(const PageFrame& frame, const ReaderDetail& reader, bool historyKept,
+                      const QHash<QString, UploadState>& uploads) {
     QString main;
     main += QStringLiteral(
-                "<p>Ports listed: %1. <a href=\"/records?reader=%2\">Its records</a>"
-                "</p>\n")
+                "<p>Ports listed: %1. <a href=\"/records?reader=%2\">Its records</a>, <a "
+                "href=\"/cards?reader=%2\">its cards</a></p>\n")
                 .arg(reader.ports.isEmpty() ? QStringLiteral("none (records only)")
                                             : Escape(reader.ports.join(QStringLiteral(", "))),
                      QString::fromLatin1(QUrl::toPercentEncoding(reader.host)));
+    if (!reader.ports.isEmpty() && !reader.cardsPending.isEmpty()) {
+        // Each port is a reader of its own, with its own upload.
+        const bool uploadsShown = frame.changes || !uploads.isEmpty();
+        QString rows;
+        for (const QString& port : reader.ports) {
+            const QString name = reader.host + QLatin1Char(':') + port;
+            const auto upload = uploads.constFind(port);
+            QString last;
+            QString state;
+            if (upload != uploads.constEnd()) {
+                state = upload->state;
+                last = upload->state + (upload->message.isEmpty()
+                                            ? QString()
+                                            : QStringLiteral(": ") + upload->message);
+            }
+            rows += QStringLiteral("<tr class=\"port\" data-reader=\"%1\">").arg(Escape(name)) +
+                    Cell(name) +
+                    Cell(PendingText(reader.cardsPending.value(port)), "number pending");
+            if (uploadsShown) {
+                rows += QStringLiteral("<td class=\"upload-state %1\"%2>%3</td>")
+                            .arg(Escape(state),
+                                 upload != uploads.constEnd() &&
+                                         upload->state == QLatin1String("running")
+                                     ? QStringLiteral(" data-upload=\"%1\"").arg(upload->id)
+                                     : QString(),
+                                 Escape(last));
+            }
+            if (frame.changes) {
+                rows +=
+                    QStringLiteral("<td>") +
+                    ChangeForm(frame, "upload", "POST",
+                               QStringLiteral("/api/readers/") + name + QStringLiteral("/upload"),
+                               {}, QStringLiteral("Upload cards")) +
+                    QStringLiteral("</td>");
+            }
+            rows += QStringLiteral("</tr>\n");
+        }
+        QStringList columns{"reader", "cards pending"};
+        if (uploadsShown) columns << QStringLiteral("last upload from here");
+        if (frame.changes) columns << QString();
+        main += QStringLiteral("<table id=\"uploads\">") + Heading(columns) +
+                QStringLiteral("<tbody>") + rows + QStringLiteral("</tbody></table>\n");
+        if (frame.changes)
+            main += QStringLiteral("<p id=\"change-status\" class=\"status\"></p>\n");
+    }
     main += QStringLiteral("<h2>Records per day, 90 days</h2>\n") +
             DayChart(reader.days, {720, 160}) + QLatin1Char('\n');
     main += QStringLiteral("<h2>Visits</h2>\n");
@@ -244,31 +348,170 @@ QByteArray ReaderPage(const PageFrame& frame, const ReaderDetail& reader, bool h
     main += QStringLiteral("<h2>Latest events</h2>\n<table id=\"events\">") +
             Heading(kEventColumns) + QStringLiteral("<tbody>") + EventRows(reader.events) +
             QStringLiteral("</tbody></table>\n");
-    return Frame(frame, QStringLiteral("Reader ") + reader.host, {}, main);
+    return Frame(frame, QStringLiteral("Reader ") + reader.host, {}, main,
+                 frame.changes ? QStringLiteral("/assets/cards.js") : QString());
 }
 
-QByteArray RecordsPage(const PageFrame& frame, const RecordSearch& search, const RecordPage& page) {
-    const site::RecordFilter& filter = search.filter;
+QByteArray CardsPage(const PageFrame& frame, const CardSearch& search, const CardPage& page,
+                     const QStringList& hosts) {
     const auto input = [](const char* name, const char* label, const char* type,
                           const QString& value, const char* extra = "") {
         return QStringLiteral("<label>%1 <input name=\"%2\" type=\"%3\" value=\"%4\"%5></label> ")
             .arg(QLatin1String(label), QLatin1String(name), QLatin1String(type), Escape(value),
                  QLatin1String(extra));
     };
-    QString main = QStringLiteral("<form id=\"search\" method=\"get\" action=\"/records\">");
-    main += input("reader", "Reader", "text", filter.reader.value_or(QString()));
-    main += input("card", "Card", "number", filter.card ? QString::number(*filter.card) : QString(),
+    QString main = QStringLiteral("<form id=\"search\" method=\"get\" action=\"/cards\">");
+    main += input("card", "Card", "number", search.card ? QString::number(*search.card) : QString(),
                   " min=\"0\"");
-    main += input("from", "From", "date", filter.since.value_or(QString()).left(10));
-    main += input("to", "To", "date", filter.until.value_or(QString()).left(10));
-    main += input("mode", "Mode", "number", filter.mode ? QString::number(*filter.mode) : QString(),
-                  " min=\"0\" max=\"255\"");
+    main += input("name", "Name", "text", search.name.value_or(QString()));
+    main += input("reader", "Reader", "text", search.reader.value_or(QString()));
     main += QStringLiteral("<button type=\"submit\">Search</button></form>\n");
+    if (frame.changes) {
+        QString readers;
+        for (const QString& host : hosts) {
+            readers += QStringLiteral(
+                           "<label class=\"reader-choice\"><input type=\"checkbox\" "
+                           "name=\"readers\" value=\"%1\"> %1</label> ")
+                           .arg(Escape(host));
+        }
+        main += QStringLiteral("<h2>Add a card</h2>\n") +
+                ChangeForm(frame, "add", "POST", QStringLiteral("/api/cards"),
+                           QStringLiteral("<fieldset><legend>Readers</legend>%1</fieldset>"
+                                          "<label>Card <input name=\"card\" type=\"number\" "
+                                          "min=\"0\" max=\"16777215\" required></label> "
+                                          "<label>Name <input name=\"name\" "
+                                          "type=\"text\"></label> ")
+                               .arg(readers),
+                           QStringLiteral("Add")) +
+                QStringLiteral(
+                    "\n<p><a id=\"import\" href=\"/cards/import\">Import a CSV file</a> of "
+                    "cards, or give readers exactly the cards of one.</p>\n"
+                    "<p id=\"change-status\" class=\"status\"></p>\n");
+    }
+    QString rows;
+    for (const ListedCard& card : page.cards) {
+        rows += QStringLiteral("<tr class=\"card\">") +
+                QStringLiteral("<td><a href=\"%1\">%2</a></td>")
+                    .arg(Escape(ReaderPath(card.reader)), Escape(card.reader)) +
+                Cell(QString::number(card.card), "number") + Cell(Text(card.name), "name");
+        if (frame.changes) {
+            const QString cardPath = QStringLiteral("/api/cards/%1").arg(card.card);
+            rows += QStringLiteral("<td class=\"actions\">") +
+                    ChangeForm(frame, "rename", "PATCH", cardPath,
+                               QStringLiteral("<input type=\"hidden\" name=\"reader\" "
+                                              "value=\"%1\"><input name=\"name\" "
+                                              "type=\"text\" value=\"%2\" aria-label=\"new "
+                                              "name\"> ")
+                                   .arg(Escape(card.reader), Escape(Text(card.name))),
+                               QStringLiteral("Rename")) +
+                    ChangeForm(frame, "remove", "DELETE",
+                               cardPath + QStringLiteral("?reader=") +
+                                   QString::fromLatin1(QUrl::toPercentEncoding(card.reader)),
+                               {}, QStringLiteral("Remove")) +
+                    QStringLiteral("</td>");
+        }
+        rows += QStringLiteral("</tr>\n");
+    }
+    QStringList columns{"reader", "card", "name"};
+    if (frame.changes) columns << QString();
+    main += QStringLiteral("<table id=\"cards\">") + Heading(columns) +
+            QStringLiteral("<tbody>\n") + rows + QStringLiteral("</tbody></table>\n");
+    main += QStringLiteral("<p class=\"pager\">%1 cards on this page.").arg(page.cards.size());
+    if (page.next) {
+        CardSearch next = search;
+        next.after = page.next;
+        main += QStringLiteral(" <a id=\"next\" href=\"/cards?%1\">Next page</a>")
+                    .arg(Escape(SearchQuery(next, true).toString(QUrl::FullyEncoded)));
+    }
+    main += QStringLiteral("</p>\n");
+    return Frame(frame, QStringLiteral("Cards"), QStringLiteral("/cards"), main,
+                 frame.changes ? QStringLiteral("/assets/cards.js") : QString());
+}
+
+QByteArray ImportPage(const PageFrame& frame) {
+    QString main = QStringLiteral(
+        "<p>A CSV file of <code>ipaddr,CARDNO,NAME</code> lines, as <code>sitedb "
+        "import-cards</code> takes it. <b>Add</b> adds its cards; <b>sync</b> gives each reader "
+        "the file names exactly the file's cards for it. The preview lists what would change; "
+        "nothing changes until it is applied, and a file with a refused line changes "
+        "nothing.</p>\n");
+    main += QStringLiteral(
+                "<form id=\"import-form\" class=\"import\">%1"
+                "<label>Mode <select name=\"mode\"><option value=\"add\">add</option>"
+                "<option value=\"sync\">sync</option></select></label> "
+                "<label>File <input name=\"file\" type=\"file\" accept=\".csv,text/csv\"></label>"
+                "<label class=\"wide\">Lines <textarea name=\"csv\" rows=\"10\" "
+                "spellcheck=\"false\"></textarea></label>"
+                "<button type=\"submit\" name=\"preview\">Preview</button> "
+                "<button type=\"button\" name=\"apply\" disabled>Apply</button></form>\n"
+                "<p id=\"change-status\" class=\"status\"></p>\n"
+                "<div id=\"import-preview\"></div>\n")
+                .arg(TokenInput(frame));
+    return Frame(frame, QStringLiteral("Import cards"), QStringLiteral("/cards"), main,
+                 QStringLiteral("/assets/cards.js"));
+}
+
+QByteArray AuditPage(const PageFrame& frame, const AuditSearch& search,
+                     const std::vector<site::AuditRow>& rows, std::optional<qlonglong> next,
+                     bool own) {
+    QString main;
+    if (own) {
+        main += QStringLiteral("<p class=\"note\">Your own changes and uploads (%1).</p>\n")
+                    .arg(Escape(frame.user));
+    }
+    main += QStringLiteral(
+                "<form id=\"search\" method=\"get\" action=\"/audit\">"
+                "<label>Since <input name=\"since\" type=\"date\" value=\"%1\"></label> ")
+                .arg(Escape(search.since.value_or(QString()).left(10)));
+    if (!own) {
+        main += QStringLiteral(
+                    "<label>User <input name=\"user\" type=\"text\" "
+                    "value=\"%1\"></label> ")
+                    .arg(Escape(search.user.value_or(QString())));
+    }
+    main += QStringLiteral("<button type=\"submit\">Show</button></form>\n");
+    QString body;
+    for (const site::AuditRow& row : rows) {
+        body += QStringLiteral("<tr class=\"audit %1\">").arg(Escape(row.action)) + Cell(row.at) +
+                Cell(row.user) + Cell(Text(row.address)) + Cell(row.action) +
+                Cell(Text(row.reader)) + Cell(Text(row.card), "number") + Cell(Text(row.before)) +
+                Cell(Text(row.after)) + QStringLiteral("</tr>\n");
+    }
+    main += QStringLiteral("<table id=\"audit\">") +
+            Heading({"at", "user", "address", "action", "reader", "card", "before", "after"}) +
+            QStringLiteral("<tbody>\n") + body + QStringLiteral("</tbody></table>\n");
+    main += QStringLiteral("<p class=\"pager\">%1 rows on this page, the newest first.")
+                .arg(rows.size());
+    if (next) {
+        AuditSearch older = search;
+        if (own) older.user.reset();
+        older.after = *next;
+        main += QStringLiteral(" <a id=\"next\" href=\"/audit?%1\">Older rows</a>")
+                    .arg(Escape(SearchQuery(older, true).toString(QUrl::FullyEncoded)));
+    }
+    main += QStringLiteral("</p>\n");
+    return Frame(frame, QStringLiteral("Audit trail"), QStringLiteral("/audit"), main);
+}
+
+QByteArray RecordsPage(const PageFrame& frame, const RecordSearch& search, const RecordPage& page,
+                       const RecordCount& matching) {
+    const site::RecordFilter& filter = search.filter;
+    QString main = SearchForm(
+        {filter.reader.value_or(QString()), filter.card ? QString::number(*filter.card) : QString(),
+         filter.since.value_or(QString()).left(10), filter.until.value_or(QString()).left(10),
+         filter.mode ? QString::number(*filter.mode) : QString()});
     const QString query = SearchQuery(search, false).toString(QUrl::FullyEncoded);
     main += QStringLiteral(
                 "<p><a id=\"csv\" href=\"/records.csv%1\">Download CSV</a> of the "
                 "whole search.</p>\n")
                 .arg(query.isEmpty() ? QString() : QLatin1Char('?') + query);
+    const QString count = QLocale(QLocale::English).toString(matching.records);
+    main +=
+        QStringLiteral("<p class=\"summary\" id=\"matching\">%1.</p>\n")
+            .arg(matching.moreThanBound  ? QStringLiteral("More than %1 records match").arg(count)
+                 : matching.records == 0 ? QStringLiteral("No record matches")
+                 : matching.records == 1 ? QStringLiteral("1 record matches")
+                                         : QStringLiteral("%1 records match").arg(count));
     QString rows;
     for (const RecordRow& record : page.records) {
         rows += QStringLiteral("<tr>") + Cell(record.rectime) + Cell(Text(record.card), "number") +
@@ -289,6 +532,20 @@ QByteArray RecordsPage(const PageFrame& frame, const RecordSearch& search, const
     return Frame(frame, QStringLiteral("Records"), QStringLiteral("/records"), main);
 }
 
+QByteArray RefusedSearchPage(const PageFrame& frame, const QUrlQuery& query,
+                             const QString& reason) {
+    const auto typed = [&](const char* name) {
+        return Parameter(query, QString::fromLatin1(name)).value_or(QString());
+    };
+    QString main = SearchForm({typed("reader"), typed("card"), typed("from").left(10),
+                               typed("to").left(10), typed("mode")});
+    main += QStringLiteral(
+                "<p class=\"problem\" id=\"refused\">The console cannot run this "
+                "search: %1.</p>\n")
+                .arg(Escape(reason));
+    return Frame(frame, QStringLiteral("Records"), QStringLiteral("/records"), main);
+}
+
 QByteArray RunsPage(const PageFrame& frame, const std::vector<RunRow>& runs, bool historyKept,
                     std::optional<qlonglong> older) {
     QString main;
@@ -301,7 +558,7 @@ QByteArray RunsPage(const PageFrame& frame, const std::vector<RunRow>& runs, boo
     if (runs.empty()) main += QStringLiteral("<p>No run has been recorded yet.</p>\n");
     for (const RunRow& run : runs) {
         const bool ended = !run.ended.isNull();
-        const bool failed = ended && run.status.toLongLong() != 0;
+        const bool failed = (ended && run.status.toLongLong() != 0) || run.endedAbnormally;
         main += QStringLiteral(
                     "<section class=\"run%1\" id=\"run-%2\"><h2>Run %2: %3 on %4, "
                     "pid %5</h2>\n")
@@ -316,7 +573,9 @@ QByteArray RunsPage(const PageFrame& frame, const std::vector<RunRow>& runs, boo
                                      .arg(Escape(Text(run.ended)), Escape(Text(run.status)),
                                           Escape(Text(run.readers)), Escape(Text(run.done)),
                                           Escape(Text(run.stopped)), Escape(Text(run.skipped)))
-                               : QStringLiteral("not ended (still running, or killed)"));
+                               : (run.endedAbnormally
+                                      ? QStringLiteral("ended abnormally: its process is gone")
+                                      : QStringLiteral("not ended (still running, or killed)")));
         main += VisitsTable(run.visits, true) + QStringLiteral("</section>\n");
     }
     if (older) {
@@ -338,8 +597,8 @@ QByteArray LivePage(const PageFrame& frame, const std::vector<StoredEvent>& rece
     }
     main += QStringLiteral("<p id=\"live-status\" class=\"status\">Connecting...</p>\n");
     main += QStringLiteral("<table id=\"events\" data-after=\"%1\">").arg(last) +
-            Heading(kEventColumns) + QStringLiteral("<tbody>\n") + EventRows(recent) +
-            QStringLiteral("</tbody></table>\n");
+            Heading(kEventColumns) + QStringLiteral("<tbody>\n") +
+            EventRows({recent.rbegin(), recent.rend()}) + QStringLiteral("</tbody></table>\n");
     return Frame(frame, QStringLiteral("Live"), QStringLiteral("/live"), main,
                  QStringLiteral("/assets/live.js"));
 }

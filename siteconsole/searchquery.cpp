@@ -166,4 +166,125 @@ QUrlQuery SearchQuery(const RecordSearch& search, bool withPaging) {
     return query;
 }
 
+namespace {
+
+// An opaque place in a listing: its parts, one a line, in base64.
+QString Opaque(const QStringList& parts) {
+    return QString::fromLatin1(
+        parts.join(QLatin1Char('\n'))
+            .toUtf8()
+            .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+}
+
+std::optional<QStringList> FromOpaque(const QString& text, qsizetype parts) {
+    const auto decoded = QByteArray::fromBase64Encoding(
+        text.toLatin1(), QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded) return std::nullopt;
+    const QStringList split = QString::fromUtf8(*decoded).split(QLatin1Char('\n'));
+    if (split.size() != parts) return std::nullopt;
+    return split;
+}
+
+BadRequest NotAPlace() {
+    return BadRequest("after is not a place in this listing (use the next value of a page)");
+}
+
+}  // namespace
+
+qint64 ParseCardNumber(const QString& name, const QString& text) {
+    const std::optional<qlonglong> number = WholeNumber(text);
+    if (!number || *number < 0) {
+        throw BadRequest(QStringLiteral("%1 must be a card number, not %2")
+                             .arg(name, Quoted(text))
+                             .toStdString());
+    }
+    return *number;
+}
+
+CardSearch ParseCardSearch(const QUrlQuery& query) {
+    CheckParameters(query, {"card", "name", "reader", "limit", "after"});
+    CardSearch search;
+    if (const std::optional<QString> card = Parameter(query, QStringLiteral("card"))) {
+        search.card = ParseCardNumber(QStringLiteral("card"), *card);
+    }
+    search.name = Parameter(query, QStringLiteral("name"));
+    if (search.name && search.name->size() > 200) {
+        throw BadRequest("name is longer than a search takes (200 characters)");
+    }
+    search.reader = Parameter(query, QStringLiteral("reader"));
+    if (search.reader && search.reader->size() > 255) {
+        throw BadRequest("reader is longer than a host name can be");
+    }
+    search.limit = ParseLimit(query, kDefaultPageSize);
+    if (const std::optional<QString> after = Parameter(query, QStringLiteral("after"))) {
+        const std::optional<QStringList> parts = FromOpaque(*after, 3);
+        if (!parts) throw NotAPlace();
+        const std::optional<qlonglong> card = WholeNumber((*parts)[1]);
+        const std::optional<qlonglong> row = WholeNumber((*parts)[2]);
+        if (!card || !row) throw NotAPlace();
+        search.after = CardSearch::After{(*parts)[0], *card, *row};
+    }
+    return search;
+}
+
+QString CursorText(const CardSearch::After& after) {
+    return Opaque({after.reader, QString::number(after.card), QString::number(after.row)});
+}
+
+QUrlQuery SearchQuery(const CardSearch& search, bool withPaging) {
+    QUrlQuery query;
+    if (search.card) query.addQueryItem(QStringLiteral("card"), QString::number(*search.card));
+    if (search.name) query.addQueryItem(QStringLiteral("name"), *search.name);
+    if (search.reader) query.addQueryItem(QStringLiteral("reader"), *search.reader);
+    if (withPaging) {
+        if (search.limit != kDefaultPageSize) {
+            query.addQueryItem(QStringLiteral("limit"), QString::number(search.limit));
+        }
+        if (search.after) query.addQueryItem(QStringLiteral("after"), CursorText(*search.after));
+    }
+    return query;
+}
+
+AuditSearch ParseAuditSearch(const QUrlQuery& query) {
+    CheckParameters(query, {"since", "user", "limit", "after"});
+    AuditSearch search;
+    if (const std::optional<QString> since = Parameter(query, QStringLiteral("since"))) {
+        try {
+            search.since = site::ParseFilterDate(QStringLiteral("since"), *since).text;
+        } catch (const site::RecordFilterError& error) {
+            throw BadRequest(error.what());
+        }
+    }
+    search.user = Parameter(query, QStringLiteral("user"));
+    search.limit = ParseLimit(query, kDefaultPageSize);
+    if (const std::optional<QString> after = Parameter(query, QStringLiteral("after"))) {
+        const std::optional<QStringList> parts = FromOpaque(*after, 2);
+        const std::optional<qlonglong> id = parts && (*parts)[0] == QLatin1String("audit")
+                                                ? WholeNumber((*parts)[1])
+                                                : std::nullopt;
+        if (!id) throw NotAPlace();
+        search.after = *id;
+    }
+    return search;
+}
+
+QString AuditCursorText(qlonglong id) {
+    return Opaque({QStringLiteral("audit"), QString::number(id)});
+}
+
+QUrlQuery SearchQuery(const AuditSearch& search, bool withPaging) {
+    QUrlQuery query;
+    if (search.since) query.addQueryItem(QStringLiteral("since"), *search.since);
+    if (search.user) query.addQueryItem(QStringLiteral("user"), *search.user);
+    if (withPaging) {
+        if (search.limit != kDefaultPageSize) {
+            query.addQueryItem(QStringLiteral("limit"), QString::number(search.limit));
+        }
+        if (search.after) {
+            query.addQueryItem(QStringLiteral("after"), AuditCursorText(*search.after));
+        }
+    }
+    return query;
+}
+
 }  // namespace siteconsole

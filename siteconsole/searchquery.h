@@ -41,4 +41,26 @@ RecordSearch::After ParseCursor(const QString& text);
 // The search as a query again (limit and after left out unless asked for), for links.
 QUrlQuery SearchQuery(const RecordSearch& search, bool withPaging);
 
+// card, name, reader, limit and after, as the cards page and /api/cards take them. Raises
+// BadRequest.
+CardSearch ParseCardSearch(const QUrlQuery& query);
+QString CursorText(const CardSearch::After& after);
+QUrlQuery SearchQuery(const CardSearch& search, bool withPaging);
+
+// since, user, limit and after, as the audit page and /api/audit take them: the rows newest
+// first, `after` the next value of the page before. Raises BadRequest.
+struct AuditSearch {
+    std::optional<QString> since;
+    std::optional<QString> user;
+    int limit = kDefaultPageSize;
+    std::optional<qlonglong> after;  // the id of the last row of the page before
+};
+AuditSearch ParseAuditSearch(const QUrlQuery& query);
+QString AuditCursorText(qlonglong id);
+QUrlQuery SearchQuery(const AuditSearch& search, bool withPaging);
+
+// A card number as a request names it: a whole number from 0 on. Raises BadRequest naming
+// `name`.
+qint64 ParseCardNumber(const QString& name, const QString& text);
+
 }  // namespace siteconsole

@@ -27,6 +27,8 @@ QByteArray Reason(int status) {
     switch (status) {
         case 200:
             return "OK";
+        case 202:
+            return "Accepted";
         case 303:
             return "See Other";
         case 400:
@@ -39,6 +41,8 @@ QByteArray Reason(int status) {
             return "Not Found";
         case 405:
             return "Method Not Allowed";
+        case 409:
+            return "Conflict";
         case 429:
             return "Too Many Requests";
         case 503:

@@ -1,7 +1,9 @@
 #include "siteview.h"
 
+#include <QSysInfo>
 #include <algorithm>
 
+#include "site/audit.h"
 #include "site/readerclaims.h"
 #include "site/readerstatus.h"
 #include "site/runhistory.h"
@@ -86,9 +88,19 @@ QString SiteTime(const QDateTime& time) {
 
 SiteView::SiteView(const site::SiteDatabase& db) : db_(&db) {}
 
-SiteView::SiteView(Opener open) : open_(std::move(open)), owned_(open_()), db_(owned_.get()) {}
+SiteView::SiteView(site::SiteDatabase& db, Changing) : db_(&db), changing_(&db) {}
+
+SiteView::SiteView(Opener open, bool changing)
+    : open_(std::move(open)), owned_(open_()), db_(owned_.get()) {
+    if (changing) changing_ = owned_.get();
+}
 
 SiteView::~SiteView() = default;
+
+site::SiteDatabase& SiteView::ForChanges() {
+    if (!changing_) throw site::DatabaseError("the site is open for reading alone");
+    return *changing_;
+}
 
 void SiteView::Recover() {
     if (!open_) return;
@@ -98,6 +110,7 @@ void SiteView::Recover() {
         std::unique_ptr<site::SiteDatabase> again = open_();
         owned_ = std::move(again);
         db_ = owned_.get();
+        if (changing_) changing_ = owned_.get();
         // An upgrade may have come with the restart.
         eventsNameTheirWatch_.reset();
     }
@@ -171,6 +184,10 @@ std::vector<ReaderOverview> SiteView::Readers(const QDateTime& now) const {
                                 readers[index].cards = row[1].toLongLong();
                             }
                         });
+        const QHash<QString, std::optional<qlonglong>> pending = CardsPending(std::nullopt);
+        for (ReaderOverview& reader : readers) {
+            reader.cardsPending = pending.value(reader.host + QLatin1Char('\n') + reader.port);
+        }
     }
 
     // A watch that runs holds an unexpired row per reader; its link events say whether the
@@ -192,12 +209,19 @@ std::vector<ReaderOverview> SiteView::Readers(const QDateTime& now) const {
     if (EventsKept()) {
         const QString order = db_->RowOrder();
         db_->SelectEach(
-            QStringLiteral("SELECT READER, EVENT, RECEIVED FROM events WHERE %1 IN (SELECT "
-                           "max(%1) FROM events WHERE EVENT IN ('connected', 'lost') GROUP BY "
-                           "READER)")
+            QStringLiteral("SELECT READER, EVENT, RECEIVED, REASON FROM events WHERE %1 IN "
+                           "(SELECT max(%1) FROM events WHERE EVENT IN ('connected', 'lost') "
+                           "GROUP BY READER)")
                 .arg(order),
             {}, [&](const QVariantList& row) {
-                lastLinkEvent.insert(row[0].toString(), {row[1].toString(), row[2].toString()});
+                // The watch goes on trying such a reader without a word until it speaks.
+                const bool notAnswering =
+                    row[1].toString() == QLatin1String("lost") &&
+                    row[3].toString().startsWith(QLatin1String(site::kNotAnsweringReason));
+                lastLinkEvent.insert(
+                    row[0].toString(),
+                    {notAnswering ? QStringLiteral("not_answering") : row[1].toString(),
+                     row[2].toString()});
             });
     }
     for (ReaderOverview& reader : readers) {
@@ -257,6 +281,43 @@ DayCounts SiteView::CountDays(const QString& host, const QDate& first, int days)
     return counts;
 }
 
+QHash<QString, std::optional<qlonglong>> SiteView::CardsPending(
+    const std::optional<QString>& host) const {
+    QHash<QString, std::optional<qlonglong>> pending;
+    if (!CardsKept()) return pending;
+    // Since the start of the reader's last CardLoader visit that went well, as the audit trail
+    // tells: an upload reads the list when it begins, so a change in its run is pending after
+    // it. A change in the very second the visit began is counted too (the times tell seconds).
+    // Never served, every card the reader has is.
+    const bool history = HistoryKept();
+    const bool audit = site::AuditKept(*db_);
+    const QString served =
+        history ? QStringLiteral(
+                      "(SELECT max(v.started) FROM reader_visits v JOIN runs u ON "
+                      "u.run_id = v.run_id WHERE v.ipaddr = r.ipaddr AND v.ipport = "
+                      "r.ipport AND v.outcome = 'done' AND u.program = 'CardLoader')")
+                : QStringLiteral("NULL");
+    const QString changed =
+        audit ? QStringLiteral(
+                    "(SELECT count(DISTINCT d.%1) FROM %2 d WHERE d.%3 = s.ipaddr AND "
+                    "d.%1 IS NOT NULL AND d.%4 >= s.served)")
+                    .arg(site::QuotedName("card"), site::QuotedName(site::kAuditTable.name),
+                         site::QuotedName("reader"), site::QuotedName("at"))
+              : QStringLiteral("NULL");
+    const QString sql =
+        QStringLiteral(
+            "SELECT s.ipaddr, s.ipport, CASE WHEN s.served IS NULL THEN (SELECT "
+            "count(*) FROM access a WHERE a.ipaddr = s.ipaddr) ELSE %1 END FROM "
+            "(SELECT r.ipaddr, r.ipport, %2 AS served FROM readers r WHERE r.ipaddr "
+            "IS NOT NULL%3) s")
+            .arg(changed, served, host ? QStringLiteral(" AND r.ipaddr = ?") : QString());
+    db_->SelectEach(sql, host ? QVariantList{*host} : QVariantList{}, [&](const QVariantList& row) {
+        pending.insert(Text(row[0]) + QLatin1Char('\n') + Text(row[1]),
+                       row[2].isNull() ? std::nullopt : std::optional(row[2].toLongLong()));
+    });
+    return pending;
+}
+
 std::optional<ReaderDetail> SiteView::Reader(const QString& host, const QDateTime& now) const {
     ReaderDetail detail;
     detail.host = host;
@@ -281,12 +342,17 @@ std::optional<ReaderDetail> SiteView::Reader(const QString& host, const QDateTim
                         [&](const QVariantList& row) { detail.visits.push_back(VisitOf(row)); });
     }
     detail.days = CountDays(host, now.date().addDays(1 - kReaderDays), kReaderDays);
-    if (CardsKept())
+    if (CardsKept()) {
         db_->SelectEach(QStringLiteral("SELECT CARDNO, NAME FROM access WHERE ipaddr = ? ORDER BY "
                                        "CARDNO"),
                         {host}, [&](const QVariantList& row) {
                             detail.cards.emplace_back(row[0].toLongLong(), Text(row[1]));
                         });
+        const QHash<QString, std::optional<qlonglong>> pending = CardsPending(host);
+        for (const QString& port : std::as_const(detail.ports)) {
+            detail.cardsPending.insert(port, pending.value(host + QLatin1Char('\n') + port));
+        }
+    }
     if (EventsKept() && !detail.ports.isEmpty()) {
         QStringList marks;
         QVariantList readers;
@@ -332,11 +398,107 @@ RecordPage SiteView::SearchRecords(const RecordSearch& search) const {
     return page;
 }
 
+CardPage SiteView::SearchCards(const CardSearch& search) const {
+    CardPage page;
+    if (!CardsKept()) return page;
+    const QString order = db_->RowOrder();
+    QStringList conditions{QStringLiteral("ipaddr IS NOT NULL"),
+                           QStringLiteral("CARDNO IS NOT NULL")};
+    QVariantList values;
+    if (search.card) {
+        conditions << QStringLiteral("CARDNO = ?");
+        values << *search.card;
+    }
+    if (search.reader) {
+        conditions << QStringLiteral("ipaddr = ?");
+        values << *search.reader;
+    }
+    if (search.name) {
+        // A part of the name: the pattern's own wildcards are taken as the characters they are.
+        QString pattern = search.name->toLower();
+        pattern.replace(QLatin1Char('\\'), QLatin1String("\\\\"))
+            .replace(QLatin1Char('%'), QLatin1String("\\%"))
+            .replace(QLatin1Char('_'), QLatin1String("\\_"));
+        conditions << QStringLiteral("lower(NAME) LIKE ? ESCAPE '\\'");
+        values << QLatin1Char('%') + pattern + QLatin1Char('%');
+    }
+    if (search.after) {
+        conditions << QStringLiteral("(ipaddr, CARDNO, %1) > (?, ?, ?)").arg(order);
+        values << search.after->reader << search.after->card << search.after->row;
+    }
+    db_->SelectEach(
+        QStringLiteral("SELECT ipaddr, CARDNO, NAME, %1 FROM access WHERE %2 ORDER BY "
+                       "ipaddr, CARDNO, %1 LIMIT %3")
+            .arg(order, conditions.join(QLatin1String(" AND ")))
+            .arg(search.limit + 1),
+        values, [&](const QVariantList& row) {
+            page.cards.push_back({Text(row[0]), row[1].toLongLong(), row[2], row[3].toLongLong()});
+        });
+    if (static_cast<int>(page.cards.size()) > search.limit) {
+        page.cards.pop_back();
+        const ListedCard& last = page.cards.back();
+        page.next = CardSearch::After{last.reader, last.card, last.row};
+    }
+    return page;
+}
+
+QStringList SiteView::ListedHosts() const {
+    QStringList hosts;
+    db_->SelectEach(
+        QStringLiteral("SELECT ipaddr FROM readers WHERE ipaddr IS NOT NULL ORDER BY ") +
+            db_->RowOrder(),
+        {}, [&](const QVariantList& row) {
+            const QString host = Text(row[0]);
+            if (!hosts.contains(host)) hosts << host;
+        });
+    return hosts;
+}
+
+bool SiteView::IsListed(const QString& host, const QString& port) const {
+    return !FirstValue(*db_,
+                       QStringLiteral("SELECT 1 FROM readers WHERE ipaddr = ? AND CAST(ipport AS "
+                                      "TEXT) = ? LIMIT 1"),
+                       {host, port})
+                .isNull();
+}
+
+UploadOutcome SiteView::UploadOutcomeOf(qint64 pid, const QString& since, const QString& host,
+                                        const QString& port) const {
+    UploadOutcome outcome;
+    if (!HistoryKept()) return outcome;
+    db_->SelectEach(
+        QStringLiteral("SELECT r.run_id, v.outcome, v.message FROM runs r LEFT JOIN reader_visits "
+                       "v ON v.run_id = r.run_id AND v.ipaddr = ? AND CAST(v.ipport AS TEXT) = ? "
+                       "WHERE r.program = 'CardLoader' AND r.pid = ? AND r.host = ? AND "
+                       "r.started >= ? ORDER BY r.run_id DESC LIMIT 1"),
+        {host, port, pid, QSysInfo::machineHostName(), since}, [&](const QVariantList& row) {
+            outcome.runId = row[0].toLongLong();
+            outcome.outcome = Text(row[1]);
+            outcome.message = Text(row[2]);
+        });
+    return outcome;
+}
+
+RecordCount SiteView::CountRecords(const site::RecordFilter& filter, int bound) const {
+    QVariantList values;
+    const QString where = filter.WhereClause(values);
+    const qlonglong counted =
+        FirstValue(
+            *db_,
+            QStringLiteral("SELECT count(*) FROM (SELECT 1 FROM records%1 LIMIT %2) AS found")
+                .arg(where)
+                .arg(bound + 1),
+            values)
+            .toLongLong();
+    return counted > bound ? RecordCount{bound, true} : RecordCount{counted, false};
+}
+
 std::vector<RunRow> SiteView::Runs(int limit, std::optional<qlonglong> before) const {
     std::vector<RunRow> runs;
     if (!HistoryKept()) return runs;
     db_->SelectEach(QStringLiteral("SELECT run_id, program, host, pid, started, ended, status, "
-                                   "readers, done, stopped, skipped FROM runs") +
+                                   "readers, done, stopped, skipped, %1 FROM runs")
+                            .arg(site::RunProcessColumn(*db_)) +
                         (before ? QStringLiteral(" WHERE run_id < ?") : QString()) +
                         QStringLiteral(" ORDER BY run_id DESC LIMIT %1").arg(limit),
                     before ? QVariantList{*before} : QVariantList{}, [&](const QVariantList& row) {
@@ -351,6 +513,7 @@ std::vector<RunRow> SiteView::Runs(int limit, std::optional<qlonglong> before) c
                                         row[8],
                                         row[9],
                                         row[10],
+                                        site::RunEndedAbnormally(row[5], row[2], row[3], row[11]),
                                         {}});
                     });
     if (runs.empty()) return runs;

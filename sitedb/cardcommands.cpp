@@ -1,10 +1,15 @@
 #include <QFile>
 #include <QHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 
+#include "site/audit.h"
+#include "site/cards.h"
+#include "site/conversions.h"
+#include "site/recordfilter.h"
 #include "site/siteengine.h"
 
-#include "sitedb/cardimport.h"
-#include "sitedb/cardname.h"
 #include "sitedb/command.h"
 #include "sitedb/errors.h"
 #include "sitedb/siteaccess.h"
@@ -46,22 +51,10 @@ int RunCards(const Invocation& invocation, Console& console) {
     for (site::RowSet row = rows; row.HasRow(); row.NextRow()) {
         const QVariant name = row.Field("NAME");
         table.AddRow({CellText(row.Field("ipaddr")), CellText(row.Field("CARDNO")),
-                      full ? CellText(name) : NameAsReaderShows(name)});
+                      full ? CellText(name) : site::NameAsReaderShows(name)});
     }
     table.Print(console.out);
     return 0;
-}
-
-QSet<QString> ListedCards(const site::SiteDatabase& db) {
-    QSet<QString> cards;
-    db.SelectEach(
-        QStringLiteral("SELECT ipaddr, CARDNO FROM access WHERE ipaddr IS NOT NULL AND CARDNO IS "
-                       "NOT NULL"),
-        {}, [&](const QVariantList& row) {
-            cards.insert(row[0].toString() + QLatin1Char('\n') +
-                         QString::number(row[1].toLongLong()));
-        });
-    return cards;
 }
 
 QByteArray ReadCsvFile(const QString& path) {
@@ -72,10 +65,21 @@ QByteArray ReadCsvFile(const QString& path) {
     return file.readAll();
 }
 
-void PrintRefused(const QString& path, const CardImport& import, Console& console) {
-    for (const RefusedLine& refused : import.Refused()) {
+void PrintRefused(const QString& path, const site::CardPlan& plan, Console& console) {
+    for (const site::RefusedLine& refused : plan.refused) {
         console.err << path << ':' << refused.line << ": refused: " << refused.reason << '\n';
     }
+}
+
+void PrintWarnings(const QString& path, const site::CardPlan& plan, Console& console) {
+    for (const site::CardWarning& warning : plan.warnings) {
+        console.err << path << ':' << warning.line << ": warning: " << warning.text << '\n';
+    }
+}
+
+// Who the audit trail names for a change made here: the login of the user.
+site::ChangeAuthor Author(const QString& action) {
+    return {CommandLineUser(), QVariant(), action, true};
 }
 
 int RunImportCards(const Invocation& invocation, Console& console) {
@@ -84,20 +88,15 @@ int RunImportCards(const Invocation& invocation, Console& console) {
     const auto db = OpenSite(invocation.dbPath, site::SitePurpose::Write);
     RequireTable(*db, kAccess, kAccessColumns);
     RequireTable(*db, kReaders, {QStringLiteral("ipaddr")});
-
-    CardImport import(ListedReaders(*db), ListedCards(*db));
-    import.Read(contents);
-    PrintRefused(path, import, console);
-    InTransaction(*db, [&] {
-        for (const CardRow& row : import.Accepted()) {
-            db->Execute(
-                QStringLiteral("INSERT INTO access (ipaddr, CARDNO, NAME) VALUES (?, ?, ?)"),
-                {row.ipaddr, row.cardNo, row.name});
-        }
-    });
-    console.out << "imported " << import.Accepted().size() << " cards, refused "
-                << Plural(import.Refused().size(), "row", "rows") << '\n';
-    return import.Refused().empty() ? 0 : 1;
+    // The lines refused stay out; the others are added.
+    const site::CardPlan plan = site::MakeCardChanges(
+        *db, [&] { return site::PlanCardFile(*db, site::CardFileMode::Import, contents); },
+        Author(QStringLiteral("import")), true);
+    PrintRefused(path, plan, console);
+    PrintWarnings(path, plan, console);
+    console.out << "imported " << plan.changes.size() << " cards, refused "
+                << Plural(plan.refused.size(), "row", "rows") << '\n';
+    return plan.refused.empty() ? 0 : 1;
 }
 
 int RunRemoveCard(const Invocation& invocation, Console& console) {
@@ -111,9 +110,16 @@ int RunRemoveCard(const Invocation& invocation, Console& console) {
     }
     const auto db = OpenSite(invocation.dbPath, site::SitePurpose::Write);
     RequireTable(*db, kAccess, {QStringLiteral("ipaddr"), QStringLiteral("CARDNO")});
-    const int removed = db->Execute(
-        QStringLiteral("DELETE FROM access WHERE ipaddr = ? AND CARDNO = ?"), {host, cardNo});
-    if (removed == 0) Fail(QStringLiteral("card %1 is not listed for %2").arg(cardNo).arg(host));
+    site::CardPlan plan;
+    try {
+        // Cards of a reader no longer listed may be taken too.
+        plan = site::MakeCardChanges(
+            *db, [&] { return site::PlanRemoveCard(*db, cardNo, QStringList{host}, false); },
+            Author({}));
+    } catch (const site::CardRefusal& refusal) {
+        Fail(QString::fromUtf8(refusal.what()));
+    }
+    const qsizetype removed = plan.changes.empty() ? 0 : plan.changes.front().rows.size();
     console.out << "removed card " << cardNo << " of " << host;
     if (removed > 1) console.out << " (" << removed << " rows)";
     console.out << '\n';
@@ -126,82 +132,6 @@ QString ShownName(const QVariant& name) {
     return QLatin1Char('"') + CellText(name) + QLatin1Char('"');
 }
 
-// A card number as stored, or nothing for a Null, a text or a blob: such a row matches no card
-// of the file.
-std::optional<qint64> StoredCardNo(const QVariant& value) {
-    if (value.isNull()) return std::nullopt;
-    switch (value.metaType().id()) {
-        case QMetaType::Int:
-        case QMetaType::LongLong:
-        case QMetaType::UInt:
-        case QMetaType::ULongLong:
-            return value.toLongLong();
-        default:
-            return std::nullopt;
-    }
-}
-
-struct SyncCounts {
-    int added = 0;
-    int removed = 0;
-    int renamed = 0;
-    int unchanged = 0;
-};
-
-// Makes the cards of `host` in access exactly `wanted`: a card kept keeps its row (and so its
-// place in the upload order), new cards go to the end, and every other row of the host goes,
-// a second row of a card included.
-void SyncReader(site::SiteDatabase& db, const QString& host, const std::vector<CardRow>& wanted,
-                SyncCounts& counts, QTextStream& out) {
-    // Rows are told apart by the engine's row numbers.
-    const QString rowOrder = db.RowOrder();
-    QHash<qint64, qint64> rowOfCard;  // CARDNO -> row number of its first row
-    QHash<qint64, QVariant> nameOfRow;
-    QList<qint64> rowsInOrder;
-    QHash<qint64, QVariant> cardOfRow;
-    db.SelectEach(QStringLiteral("SELECT %1, CARDNO, NAME FROM access WHERE ipaddr = ? ORDER BY %1")
-                      .arg(rowOrder),
-                  {host}, [&](const QVariantList& row) {
-                      const qint64 rowNumber = row[0].toLongLong();
-                      rowsInOrder << rowNumber;
-                      cardOfRow.insert(rowNumber, row[1]);
-                      nameOfRow.insert(rowNumber, row[2]);
-                      const std::optional<qint64> cardNo = StoredCardNo(row[1]);
-                      if (cardNo && !rowOfCard.contains(*cardNo))
-                          rowOfCard.insert(*cardNo, rowNumber);
-                  });
-    QSet<qint64> keptRows;
-    for (const CardRow& card : wanted) {
-        const auto found = rowOfCard.constFind(card.cardNo);
-        if (found == rowOfCard.constEnd()) {
-            db.Execute(QStringLiteral("INSERT INTO access (ipaddr, CARDNO, NAME) VALUES (?, ?, ?)"),
-                       {host, card.cardNo, card.name});
-            out << "added " << host << " card " << card.cardNo << ' ' << ShownName(card.name)
-                << '\n';
-            ++counts.added;
-            continue;
-        }
-        keptRows.insert(*found);
-        const QVariant& stored = nameOfRow.value(*found);
-        if (stored.metaType().id() == QMetaType::QString && stored.toString() == card.name) {
-            ++counts.unchanged;
-            continue;
-        }
-        db.Execute(QStringLiteral("UPDATE access SET NAME = ? WHERE %1 = ?").arg(rowOrder),
-                   {card.name, *found});
-        out << "renamed " << host << " card " << card.cardNo << ' ' << ShownName(stored) << " -> "
-            << ShownName(card.name) << '\n';
-        ++counts.renamed;
-    }
-    for (const qint64 rowNumber : rowsInOrder) {
-        if (keptRows.contains(rowNumber)) continue;
-        db.Execute(QStringLiteral("DELETE FROM access WHERE %1 = ?").arg(rowOrder), {rowNumber});
-        out << "removed " << host << " card " << CellText(cardOfRow.value(rowNumber)) << ' '
-            << ShownName(nameOfRow.value(rowNumber)) << '\n';
-        ++counts.removed;
-    }
-}
-
 int RunSyncCards(const Invocation& invocation, Console& console) {
     const QString path = invocation.Argument(0);
     const QByteArray contents = ReadCsvFile(path);
@@ -209,31 +139,88 @@ int RunSyncCards(const Invocation& invocation, Console& console) {
     RequireTable(*db, kAccess, kAccessColumns);
     RequireTable(*db, kReaders, {QStringLiteral("ipaddr")});
 
-    // Cards already listed are what a sync compares with, not a reason to refuse a line.
-    CardImport import(ListedReaders(*db), {});
-    import.Read(contents);
-    if (!import.Refused().empty()) {
-        // A line left out would remove its card from the reader: all or nothing.
-        PrintRefused(path, import, console);
+    // A line left out would remove its card from the reader: all or nothing.
+    const site::CardPlan plan = site::MakeCardChanges(
+        *db, [&] { return site::PlanCardFile(*db, site::CardFileMode::Sync, contents); },
+        Author(QStringLiteral("sync")));
+    if (!plan.refused.empty()) {
+        PrintRefused(path, plan, console);
         Fail(QStringLiteral("nothing changed: %1 of %2 refused")
-                 .arg(Plural(import.Refused().size(), "line", "lines"), path));
+                 .arg(Plural(plan.refused.size(), "line", "lines"), path));
     }
-    QStringList hosts;  // in the order the file names them
-    QHash<QString, std::vector<CardRow>> cardsOf;
-    for (const CardRow& row : import.Accepted()) {
-        if (!cardsOf.contains(row.ipaddr)) hosts << row.ipaddr;
-        cardsOf[row.ipaddr].push_back(row);
+    PrintWarnings(path, plan, console);
+    int added = 0;
+    int removed = 0;
+    int renamed = 0;
+    for (const site::CardChange& change : plan.changes) {
+        const QString card = CellText(change.card);
+        switch (change.action) {
+            case site::CardAction::Add:
+                console.out << "added " << change.reader << " card " << card << ' '
+                            << ShownName(change.after) << '\n';
+                ++added;
+                break;
+            case site::CardAction::Rename:
+                console.out << "renamed " << change.reader << " card " << card << ' '
+                            << ShownName(change.before) << " -> " << ShownName(change.after)
+                            << '\n';
+                ++renamed;
+                break;
+            case site::CardAction::Remove:
+                console.out << "removed " << change.reader << " card " << card << ' '
+                            << ShownName(change.before) << '\n';
+                ++removed;
+                break;
+        }
     }
-    SyncCounts counts;
-    QString lines;
-    QTextStream changes(&lines);
-    InTransaction(*db, [&] {
-        for (const QString& host : hosts) SyncReader(*db, host, cardsOf[host], counts, changes);
-    });
-    changes.flush();
-    console.out << lines << "synced " << Plural(hosts.size(), "reader", "readers") << ": "
-                << counts.added << " added, " << counts.removed << " removed, " << counts.renamed
-                << " renamed, " << counts.unchanged << " unchanged\n";
+    console.out << "synced " << Plural(plan.readers, "reader", "readers") << ": " << added
+                << " added, " << removed << " removed, " << renamed << " renamed, "
+                << plan.unchanged << " unchanged\n";
+    return 0;
+}
+
+int RunAudit(const Invocation& invocation, Console& console) {
+    site::AuditQuery query;
+    if (const std::optional<QString> since = invocation.Value("--since")) {
+        try {
+            query.since = site::ParseFilterDate(QStringLiteral("--since"), *since).text;
+        } catch (const site::RecordFilterError& error) {
+            throw UsageError(error.what());
+        }
+    }
+    const auto db = OpenSite(invocation.dbPath, site::SitePurpose::Read);
+    if (!site::AuditKept(*db)) {
+        Fail(QStringLiteral("%1 keeps no audit trail: it has no table audit (sitedb upgrade adds "
+                            "it)")
+                 .arg(db->Path()));
+    }
+    const std::vector<site::AuditRow> rows = site::ReadAudit(*db, query);
+    if (invocation.Flag("--json")) {
+        QJsonArray array;
+        for (const site::AuditRow& row : rows) {
+            array.append(QJsonObject{{"at", row.at},
+                                     {"user", row.user},
+                                     {"address", site::VarToJson(row.address)},
+                                     {"action", row.action},
+                                     {"reader", site::VarToJson(row.reader)},
+                                     {"card", site::VarToJson(row.card)},
+                                     {"before", site::VarToJson(row.before)},
+                                     {"after", site::VarToJson(row.after)}});
+        }
+        console.out << QJsonDocument(array).toJson(QJsonDocument::Indented);
+        return 0;
+    }
+    const auto shown = [](const QVariant& value) {
+        return value.isNull() ? QString() : CellText(value);
+    };
+    TextTable table({"at", "user", "address", "action", "reader", "card", "before", "after"},
+                    {false, false, false, false, false, true, false, false});
+    for (const site::AuditRow& row : rows) {
+        table.AddRow({row.at, row.user, shown(row.address), row.action, shown(row.reader),
+                      shown(row.card), row.before.isNull() ? QString() : ShownName(row.before),
+                      row.after.isNull() ? QString() : ShownName(row.after)});
+    }
+    table.Print(console.out);
     return 0;
 }
 
@@ -304,6 +291,25 @@ std::vector<Command> CardCommands() {
                 "Removes card CARDNO of the reader at HOST from the table access; the reader\n"
                 "loses it at CardLoader's next run. Fails when the reader has no such card.\n"),
             RunRemoveCard,
+        },
+        {
+            QStringLiteral("audit"),
+            {{}, {}, {"--json"}, {"--since"}},
+            QStringLiteral("list who changed which card, and who asked for uploads"),
+            QStringLiteral(
+                "Lists the audit trail, oldest first: one row per card a change added, renamed\n"
+                "or removed on a reader, and per upload asked for from the console, with when\n"
+                "(local time), who (the console's user, or the login of the sitedb user), from\n"
+                "which address (the console's client; none from the command line), the action\n"
+                "(add, rename, remove, import, sync, upload), the reader (the card's host, or\n"
+                "HOST:PORT of an upload), the card and its name before and after. Rows are\n"
+                "written with the change they tell of and never changed or removed.\n"
+                "\n"
+                "  --since TIME   the rows from TIME on: YYYY-MM-DD or 'YYYY-MM-DD HH:MM:SS'\n"
+                "  --json         a JSON array of objects with those keys\n"
+                "\n"
+                "A site made before the trail has no table audit: sitedb upgrade adds it.\n"),
+            RunAudit,
         },
     };
 }

@@ -14,13 +14,13 @@
 
 #include "cardlink/porttext.h"
 #include "cardlink/tcpclient.h"
+#include "site/cards.h"
 #include "site/conversions.h"
 #include "site/readersrow.h"
 #include "site/runhistory.h"
+#include "site/runlock.h"
 #include "site/sitemove.h"
 #include "site/siteschema.h"
-#include "sitedb/cardimport.h"
-#include "sitedb/cardname.h"
 #include "sitedb/command.h"
 #include "sitedb/siteaccess.h"
 
@@ -128,7 +128,11 @@ class SiteCheck {
     // The programs take the run lock on the lock file before they open the database: opened
     // for reading and writing when they may, for reading alone otherwise (a lock needs no more).
     void CheckLockFile() {
-        const QString lockPath = path_ + QStringLiteral(".lock");
+        // The runs lock the file the path leads to; named as given unless a link leads away.
+        QString lockPath = site::SiteRunLock::LockFilePath(path_);
+        if (lockPath == QFileInfo(path_).absoluteFilePath() + QStringLiteral(".lock")) {
+            lockPath = path_ + QStringLiteral(".lock");
+        }
         const QFileInfo info(lockPath);
         if (!info.exists() && !info.isSymLink()) return;
         const QByteArray name = QFile::encodeName(lockPath);
@@ -170,6 +174,8 @@ class SiteCheck {
         CheckOptionalTable(site::kInvalidRecordsTable,
                            "LogHarvest cannot keep invalid records there");
         CheckOptionalTable(site::kEventsTable, "readerwatch --store cannot store events there");
+        CheckOptionalTable(site::kAuditTable,
+                           "every change of the card commands and of the console fails");
     }
 
     void CheckAccessTable() {
@@ -273,10 +279,8 @@ class SiteCheck {
         std::uint16_t portNumber = 0;
         try {
             portNumber = cardlink::ResolvePort(port.toStdString());
-        } catch (const cardlink::ConversionError& error) {
-            Add(where, QStringLiteral("ipport %1 is neither a port number nor a TCP service: %2 "
-                                      "(%3)")
-                           .arg(port, kBothEnd, QString::fromUtf8(error.what())));
+        } catch (const cardlink::ConversionError&) {
+            Add(where, site::PortTextError(port) + QStringLiteral(": ") + kBothEnd);
             return;
         }
         if (portNumber == 0) {
@@ -343,9 +347,11 @@ class SiteCheck {
             if (checked.contains(reader.host)) continue;
             checked.insert(reader.host);
             const std::vector<CardEntry>& cards = cardsOf.value(reader.host);
+            NamesOutsideTheCodePage names;
             for (std::size_t i = 0; i < cards.size(); ++i) {
-                CheckCard(reader.host, static_cast<int>(i + 1), cards[i]);
+                CheckCard(reader.host, static_cast<int>(i + 1), cards[i], names);
             }
+            RemarkNames(reader, static_cast<int>(cards.size()), names);
         }
         for (const QString& host : unlistedOrder) {
             Add(QStringLiteral("access"),
@@ -363,16 +369,36 @@ class SiteCheck {
         return count == 1 ? QStringLiteral("1 card") : QStringLiteral("%1 cards").arg(count);
     }
 
-    void CheckCard(const QString& host, int entry, const CardEntry& card) {
+    // A reader's card names with characters its code page lacks: such a name reaches the
+    // reader all the same, with '?' for each.
+    struct NamesOutsideTheCodePage {
+        int count = 0;
+        QString example;  // the first: "card 1003 'Ōta' shows as '?ta'"
+    };
+
+    void RemarkNames(const ListedReader& reader, int cards, const NamesOutsideTheCodePage& names) {
+        if (names.count == 0) return;
+        remarks_ << QStringLiteral(
+                        "%1: %2 of its %3 card names %4 characters the reader's code "
+                        "page lacks, which it shows as '?' (%5)")
+                        .arg(reader.where)
+                        .arg(names.count)
+                        .arg(cards)
+                        .arg(names.count == 1 ? QStringLiteral("has") : QStringLiteral("have"),
+                             names.example);
+    }
+
+    void CheckCard(const QString& host, int entry, const CardEntry& card,
+                   NamesOutsideTheCodePage& names) {
         const QString where = QStringLiteral("access entry %1 of %2 (card %3)")
                                   .arg(entry)
                                   .arg(host, CellText(card.cardNo));
         try {
             const std::int32_t cardNo = site::VarToInt32(card.cardNo);
-            if (cardNo < 0 || cardNo > kLargestCardNo) {
+            if (cardNo < 0 || cardNo > site::kLargestCardNo) {
                 Add(where, QStringLiteral("reaches the reader as card %1 (a reader keeps 24 bits "
                                           "of CARDNO)")
-                               .arg(static_cast<std::uint32_t>(cardNo) & kLargestCardNo));
+                               .arg(static_cast<std::uint32_t>(cardNo) & site::kLargestCardNo));
             }
         } catch (const site::ConversionError& error) {
             Add(where, QStringLiteral("CARDNO is %1: CardLoader ends the run here, the reader "
@@ -380,11 +406,11 @@ class SiteCheck {
                            .arg(CellText(card.cardNo), QString::fromUtf8(error.what())));
         }
         if (card.name.isNull() || card.name.metaType().id() != QMetaType::QString) return;
-        const QString lacking = CharactersReaderLacks(card.name.toString());
-        if (lacking.isEmpty()) return;
-        Add(where, QStringLiteral("NAME '%1' has characters the reader's code page lacks (%2): "
-                                  "the reader shows '%3'")
-                       .arg(card.name.toString(), lacking, NameAsReaderShows(card.name)));
+        if (site::CharactersReaderLacks(card.name.toString()).isEmpty()) return;
+        if (names.count++ > 0) return;
+        names.example = QStringLiteral("card %1 '%2' shows as '%3'")
+                            .arg(CellText(card.cardNo), card.name.toString(),
+                                 site::NameAsReaderShows(card.name));
     }
 
     const site::SiteDatabase& db_;
@@ -438,16 +464,18 @@ Command CheckCommand() {
             "  - a host listed twice at the same port (80 and http are the same);\n"
             "  - a reader without cards on a site that keeps cards: CardLoader empties its\n"
             "    card memory;\n"
-            "  - cards whose reader is not listed, a CARDNO that ends CardLoader's run or that\n"
-            "    a reader cannot keep whole, a NAME with characters outside Windows-1252;\n"
+            "  - cards whose reader is not listed, and a CARDNO that ends CardLoader's run or\n"
+            "    that a reader cannot keep whole;\n"
             "  - a site file, or its directory, that this user cannot write, and a lock file\n"
             "    (the database's name with .lock) this user cannot open, for a site in a file.\n"
             "\n"
             "Host names are looked up with this computer's resolver. A clean site prints one\n"
             "line, 'site ok: ...'. Below the problems, or the 'site ok' line, come remarks\n"
             "('remark: ...'), worth knowing but stopping no run: a site without the tables of\n"
-            "the run history, and a site whose access holds no card at all (one that only\n"
-            "harvests). Exit status: 0 clean (remarks or not), 1 problems were found.\n"),
+            "the run history, a site whose access holds no card at all (one that only\n"
+            "harvests), and a reader whose card names have characters outside Windows-1252,\n"
+            "which it shows as '?' (one line per reader, with the count and an example).\n"
+            "Exit status: 0 clean (remarks or not), 1 problems were found.\n"),
         RunCheck,
     };
 }

@@ -1,15 +1,20 @@
 // sitedb copy: a whole site moved from one database to another, a file or a server's database
 // either way, in one transaction on the target.
+#include <QCryptographicHash>
 #include <QFileInfo>
 #include <QHash>
 #include <QSet>
+#include <QtEndian>
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include "site/feedbook.h"
 #include "site/feedsources.h"
+#include "site/runlock.h"
 #include "site/siteengine.h"
 #include "site/sitemove.h"
 #include "site/siteschema.h"
@@ -25,40 +30,95 @@ namespace {
 // limits on placeholders (12 columns × 256).
 constexpr int kRowsPerInsert = 256;
 
+// Which rows of the source the target holds already, and leaves out, for a copy --append that
+// adds a site to another, or the same site again. A record is one the target holds by its
+// RECTIME and CARDNO (site::RecordsTable's rule), in the statement that stores it.
+enum class Held {
+    // A row whose first two columns a row of the target has already is that row: a reader at
+    // the same host and port, a card of the same reader. Added to a site, such a row would make
+    // every run visit the reader twice, or send the card twice.
+    ByKey,
+    // A run is its program, host, process and start: the target numbers the runs anew, so their
+    // numbers tell nothing, but no two runs began in one process at once.
+    ByRun,
+    // A visit belongs to its run: it is left out with it.
+    WithItsRun,
+    // An event, an invalid record or an audit row is all of its values. Two alike may both be
+    // real (a card shown twice in one second, or added, removed and added again), so the
+    // target keeps as many of each as either site has.
+    ByValues,
+    Never,
+};
+
 struct CopiedTable {
     const site::TableSchema* schema;
     const char* one;  // how the count line names a row
     const char* many;
     bool required;  // the source must have it; otherwise copied when both sites have it
-    // Whether a row whose first two columns a row of the target has already is that row: a
-    // reader at the same host and port, a card of the same reader. Added to a site, such a row
-    // would make every run visit the reader twice, or send the card twice.
-    bool keyed;
+    Held held;
 };
 
 // In the order a new site is filled: readers first, as the programs list them.
 const CopiedTable kCopiedTables[] = {
-    {&site::kReadersTable, "reader", "readers", true, true},
-    {&site::kAccessTable, "card", "cards", false, true},
-    {&site::kRecordsTable, "record", "records", true, false},
-    {&site::kInvalidRecordsTable, "invalid record", "invalid records", false, false},
-    {&site::kEventsTable, "event", "events", false, false},
-    // Runs before their visits: the target numbers the runs anew.
-    {&site::kRunsTable, "run", "runs", false, false},
-    {&site::kReaderVisitsTable, "reader visit", "reader visits", false, false},
+    {&site::kReadersTable, "reader", "readers", true, Held::ByKey},
+    {&site::kAccessTable, "card", "cards", false, Held::ByKey},
+    {&site::kRecordsTable, "record", "records", true, Held::Never},
+    {&site::kInvalidRecordsTable, "invalid record", "invalid records", false, Held::ByValues},
+    {&site::kEventsTable, "event", "events", false, Held::ByValues},
+    // Runs before their visits: a target that holds runs numbers them anew.
+    {&site::kRunsTable, "run", "runs", false, Held::ByRun},
+    {&site::kReaderVisitsTable, "reader visit", "reader visits", false, Held::WithItsRun},
+    // Who changed which card goes with the cards.
+    {&site::kAuditTable, "audit row", "audit rows", false, Held::ByValues},
 };
+
+// The columns of a run that tell it from every other: program, host, pid, started.
+constexpr qsizetype kRunFirstColumn = 1;
+constexpr qsizetype kRunColumns = 4;
 
 // When each program last served each reader (reader_served), which runs that share a site
 // read so as not to serve a reader twice in one night. The leases on readers (reader_claims,
 // reader_watch) stay behind: they belong to the processes that hold them on the old site, and
 // run out within a minute.
-const CopiedTable kServedMarks{nullptr, "last-served mark", "last-served marks", false, false};
+const CopiedTable kServedMarks{nullptr, "last-served mark", "last-served marks", false,
+                               Held::Never};
 // The feed's destinations, where each stands, and what each refused.
-const CopiedTable kFeedDestinations{nullptr, "feed destination", "feed destinations", false, false};
-const CopiedTable kDeadLetters{nullptr, "dead letter", "dead letters", false, false};
+const CopiedTable kFeedDestinations{nullptr, "feed destination", "feed destinations", false,
+                                    Held::Never};
+const CopiedTable kDeadLetters{nullptr, "dead letter", "dead letters", false, Held::Never};
 
-// The source's run numbers, and what the target numbered each run.
-using RunNumbers = QHash<qlonglong, QVariant>;
+// The source's run numbers, and what the target numbered each run; and the runs it holds
+// already.
+struct RunNumbers {
+    QHash<qlonglong, QVariant> numbers;
+    QSet<qlonglong> heldAlready;
+};
+
+// Values told apart by a digest of their texts, Null apart from every text, so that the
+// target's rows need not be kept whole: an events table may hold millions.
+struct ValuesDigest {
+    quint64 high = 0;
+    quint64 low = 0;
+    friend bool operator==(const ValuesDigest&, const ValuesDigest&) = default;
+};
+
+size_t qHash(const ValuesDigest& digest, size_t seed = 0) {
+    return qHashMulti(seed, digest.high, digest.low);
+}
+
+ValuesDigest DigestOf(const QVariantList& values) {
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    for (const QVariant& value : values) {
+        const QByteArray text = value.isNull() ? QByteArray() : value.toString().toUtf8();
+        // Each value as its length (-1 for Null) and its bytes: no two lists read alike.
+        const qint64 length = value.isNull() ? -1 : text.size();
+        hash.addData(QByteArrayView(reinterpret_cast<const char*>(&length), sizeof length));
+        hash.addData(text);
+    }
+    const QByteArray bytes = hash.result();
+    return {qFromBigEndian<quint64>(bytes.constData()),
+            qFromBigEndian<quint64>(bytes.constData() + 8)};
+}
 
 // How the rows of a table the feed follows move, so that each destination's cursor means on the
 // target what it meant on the source. The cursors of a kind cut its rows, in the source's order,
@@ -159,8 +219,8 @@ std::optional<QString> RowKey(const QVariantList& row) {
 
 // Writes one table's rows into the target in statements of many rows, in the order given.
 // Records whose RECTIME and CARDNO the target holds already, or that came earlier in this
-// copy, are dropped: the target keeps the first. Readers and cards that the target lists
-// already are left out.
+// copy, are dropped: the target keeps the first. The rows the target holds already by the
+// table's Held rule are left out.
 class TableWriter {
   public:
     TableWriter(site::SiteDatabase& target, const CopiedTable& table, QStringList later,
@@ -176,7 +236,8 @@ class TableWriter {
             if (!feed_.keepNumber.isEmpty()) written_ << feed_.keepNumber;
             if (feed_.stampClasses) written_ << QLatin1String(site::kFeedStampColumn);
         }
-        if (table.keyed) ReadListed();
+        if (table.held == Held::ByKey) ReadListed();
+        if (table.held == Held::ByRun || table.held == Held::ByValues) ReadHeld();
         const bool records = table.schema == &site::kRecordsTable;
         rowsPerInsert_ = records ? target.Engine().RecordsPerStore() : kRowsPerInsert;
         // The look-up of records already stored runs on the index over (RECTIME, CARDNO).
@@ -188,14 +249,15 @@ class TableWriter {
 
     void Add(const QVariantList& read) {
         QVariantList row = read;
+        QVariantList written;  // the values of written_, after the row's own
         if (feed_.trailing > 0) {
             const site::FeedPosition key{read[read.size() - 2].toLongLong(), read.back().toLongLong()};
             row = read.mid(0, read.size() - feed_.trailing);
             const auto found = std::lower_bound(feed_.bounds.begin(), feed_.bounds.end(), key);
             const auto rowClass = static_cast<std::size_t>(found - feed_.bounds.begin());
-            if (!feed_.keepNumber.isEmpty()) row << key.row;
+            if (!feed_.keepNumber.isEmpty()) written << key.row;
             if (feed_.stampClasses) {
-                row << feed_.base + static_cast<qint64>(rowClass);
+                written << feed_.base + static_cast<qint64>(rowClass);
             } else if (!feed_.bounds.empty()) {
                 // The rows come in the source's order: a class ends where the next begins.
                 while (feed_.storedThrough.size() < rowClass) {
@@ -204,13 +266,12 @@ class TableWriter {
                 }
             }
         }
-        if (table_.keyed) {
-            const std::optional<QString> key = RowKey(row);
-            if (key && listed_.contains(*key)) {
-                ++listedAlready_;
-                return;
-            }
+        // Told by the row's own values, as the target holds them.
+        if (HeldAlready(row)) {
+            ++heldAlready_;
+            return;
         }
+        row += written;
         ++read_;
         if (table_.schema == &site::kRunsTable) {
             AddRun(row);
@@ -218,7 +279,7 @@ class TableWriter {
         }
         if (table_.schema == &site::kReaderVisitsTable && !row.isEmpty()) {
             QVariantList visit = row;
-            visit[0] = runNumbers_.value(row[0].toLongLong());
+            visit[0] = runNumbers_.numbers.value(row[0].toLongLong());
             pending_ += visit;
         } else {
             pending_ += row;
@@ -241,15 +302,66 @@ class TableWriter {
 
     qint64 Stored() const { return stored_; }
     qint64 Dropped() const { return read_ - stored_; }
-    qint64 ListedAlready() const { return listedAlready_; }
+    qint64 HeldAlready() const { return heldAlready_; }
 
   private:
+    // What the table's Held rule identifies a row by.
+    QVariantList Identity(const QVariantList& row) const {
+        return table_.held == Held::ByRun ? row.mid(kRunFirstColumn, kRunColumns) : row;
+    }
+
+    bool HeldAlready(const QVariantList& row) {
+        switch (table_.held) {
+            case Held::ByKey: {
+                const std::optional<QString> key = RowKey(row);
+                return key && listed_.contains(*key);
+            }
+            case Held::WithItsRun:
+                return !row.isEmpty() && runNumbers_.heldAlready.contains(row[0].toLongLong());
+            case Held::ByRun:
+            case Held::ByValues: {
+                const auto found = held_.find(DigestOf(Identity(row)));
+                if (found == held_.end() || *found == 0) return false;
+                --*found;
+                if (table_.held == Held::ByRun) runNumbers_.heldAlready.insert(row[0].toLongLong());
+                return true;
+            }
+            case Held::Never:
+                break;
+        }
+        return false;
+    }
+
+    // The target's rows as they were before the copy, each as often as it holds it.
+    void ReadHeld() {
+        QStringList columns;
+        if (table_.held == Held::ByRun) {
+            for (qsizetype i = kRunFirstColumn; i < kRunFirstColumn + kRunColumns; ++i) {
+                columns << site::QuotedName(table_.schema->columns[i].name);
+            }
+        } else {
+            for (const site::ColumnSchema& column : table_.schema->columns) {
+                columns << site::QuotedName(column.name);
+            }
+            for (const QString& column : later_) {
+                columns << site::QuotedName(column.toLatin1().constData());
+            }
+        }
+        target_.SelectEach(
+            QStringLiteral("SELECT %1 FROM %2")
+                .arg(columns.join(QLatin1String(", ")), site::QuotedName(table_.schema->name)),
+            {}, [&](const QVariantList& row) { ++held_[DigestOf(row)]; });
+    }
+
     // A run gets the target's next number, which its visits then take: a target that holds
     // runs already (--append) numbered its own from 1 too.
     void AddRun(const QVariantList& row) {
         QStringList columns;
         for (const site::ColumnSchema& column : table_.schema->columns) {
             columns << site::QuotedName(column.name);
+        }
+        for (const QString& column : later_) {
+            columns << site::QuotedName(column.toLatin1().constData());
         }
         // A target that has no runs keeps the source's numbers, by which the feed names them.
         const bool keep = !feed_.keepNumber.isEmpty();
@@ -269,7 +381,7 @@ class TableWriter {
                      QStringList(columns.size(), QStringLiteral("?")).join(QLatin1String(", ")),
                      site::QuotedName("run_id")),
             values, [&number](const QVariantList& returned) { number = returned.value(0); });
-        runNumbers_.insert(row[0].toLongLong(), number);
+        runNumbers_.numbers.insert(row[0].toLongLong(), number);
         ++stored_;
     }
 
@@ -313,11 +425,52 @@ class TableWriter {
     qint64 read_ = 0;
     qint64 stored_ = 0;
     QSet<QString> listed_;
-    qint64 listedAlready_ = 0;
+    QHash<ValuesDigest, int> held_;
+    qint64 heldAlready_ = 0;
     RunNumbers& runNumbers_;
     FeedCopy& feed_;
     QStringList written_;
 };
+
+// The locks of a site file: a run's, and a watch's.
+struct SiteLock {
+    const char* suffix;  // beside the file, as SiteRunLock names it
+    const char* whatToDo;
+};
+const SiteLock kSiteLocks[] = {
+    {".lock", "let the run end first"},
+    {".watch.lock", "stop the watch first"},
+};
+
+// A site file moved --to its new place while a run or a watch holds it would go on taking rows
+// after the copy has read it, rows that never reach the new site. Such a site is refused; one
+// that nobody holds is held through the copy and the mark, so that no run or watch starts on it
+// meanwhile, and is refused by them once it is marked.
+std::vector<std::unique_ptr<site::SiteRunLock>> HoldSiteFile(const QString& shown,
+                                                            const QString& path) {
+    // Where the holders resolve the path, as for any other spelling of it: the lock is the
+    // file's, not the name's.
+    const QString canonical = QFileInfo(path).canonicalFilePath();
+    const QString file = canonical.isEmpty() ? path : canonical;
+    const QString holder = site::SiteRunLock::DescribeThisRun(QStringLiteral("sitedb copy"));
+    std::vector<std::unique_ptr<site::SiteRunLock>> held;
+    for (const SiteLock& lock : kSiteLocks) {
+        auto taken = std::make_unique<site::SiteRunLock>();
+        switch (taken->TryAcquire(file, holder, QLatin1String(lock.suffix))) {
+            case site::SiteRunLock::Outcome::Acquired:
+                held.push_back(std::move(taken));
+                break;
+            case site::SiteRunLock::Outcome::HeldElsewhere:
+                Fail(QStringLiteral("%1 is in use by %2: nothing copied (%3)")
+                         .arg(shown, taken->HeldBy(), QLatin1String(lock.whatToDo)));
+            case site::SiteRunLock::Outcome::Unavailable:
+                Fail(QStringLiteral("%1: cannot tell whether a run or a watch holds it (%2): "
+                                    "nothing copied")
+                         .arg(shown, taken->HeldBy()));
+        }
+    }
+    return held;
+}
 
 // Whether two site texts name one database: a site copied onto itself would double its readers
 // and cards.
@@ -380,7 +533,7 @@ struct Counts {
     const CopiedTable* table;
     qint64 stored = 0;
     qint64 dropped = 0;
-    qint64 listedAlready = 0;
+    qint64 heldAlready = 0;
 };
 
 // The target's own mark of a reader and program is kept.
@@ -607,7 +760,7 @@ std::vector<Counts> CopyTables(const site::SiteDatabase& source, site::SiteDatab
                 rollBack();
                 throw;
             }
-            counts.push_back({table, writer.Stored(), writer.Dropped(), writer.ListedAlready()});
+            counts.push_back({table, writer.Stored(), writer.Dropped(), writer.HeldAlready()});
         }
         if (source.HasTable(QLatin1String(site::kReaderServedTable))) {
             counts.push_back({&kServedMarks, CopyServedMarks(source, target)});
@@ -637,6 +790,8 @@ int RunCopy(const Invocation& invocation, Console& console) {
     // A site copied --to its new place is marked as moved, which writes to it.
     const auto source =
         OpenSite(sourceSite, to ? site::SitePurpose::Write : site::SitePurpose::Read);
+    std::vector<std::unique_ptr<site::SiteRunLock>> held;
+    if (to && source->Address().IsFile()) held = HoldSiteFile(sourceSite, source->Address().path);
     const auto target = OpenSite(targetSite, site::SitePurpose::Write);
     if (SameSite(*source, *target)) {
         Fail(QStringLiteral("%1 and %2 are the same site: nothing copied")
@@ -664,8 +819,10 @@ int RunCopy(const Invocation& invocation, Console& console) {
     qint64 dropped = 0;
     for (const Counts& table : counts) {
         console.out << "copied " << Counted(table.stored, *table.table);
-        if (table.listedAlready > 0) {
-            console.out << ", left out " << table.listedAlready << " listed already";
+        if (table.heldAlready > 0) {
+            // Readers and cards are listed; the rest the target holds.
+            console.out << ", left out " << table.heldAlready
+                        << (table.table->held == Held::ByKey ? " listed already" : " held already");
         }
         console.out << '\n';
         dropped += table.dropped;
@@ -720,22 +877,26 @@ Command CopyCommand() {
             "Copies the site of --db to SITE (--to SITE), or the site of SITE to --db\n"
             "(--from SITE): the readers, the cards in access, the records and, where the\n"
             "site has them, invalid_records, the events readerwatch stored, the history of\n"
-            "the runs (runs and reader_visits) and when each program last served each reader\n"
-            "(reader_served; the target's own marks are kept), each table in the order its\n"
-            "rows were added; events and runs keep their numbers where the target has none\n"
-            "of them. sitefeed's destinations and dead letters go too, where the target has\n"
-            "no feed of its own, each destination going on where it stood. A target without one of\n"
-            "these tables takes the rest when the site's table is empty, and is refused when\n"
-            "it holds rows. The leases on readers (reader_claims, reader_watch) stay behind:\n"
+            "the runs (runs and reader_visits), the audit trail of the cards (audit) and when\n"
+            "each program last served each reader (reader_served; the target's own marks are\n"
+            "kept), each table in the order its rows were added; events and runs keep their\n"
+            "numbers where the target has none of them, and runs are numbered anew by a\n"
+            "target that has. sitefeed's destinations and dead letters go too, where the\n"
+            "target has no feed of its own, each destination going on where it stood. A\n"
+            "target without one of these tables takes the rest when the site's table is\n"
+            "empty, and is refused when it holds rows. The leases on readers (reader_claims, reader_watch) stay behind:\n"
             "they belong to the processes that hold them, and run out within a minute.\n"
             "Either site is a file or postgresql://[USER@]HOST[:PORT]/DBNAME, so a site moves\n"
             "from a file to a server, back, or between two of either.\n"
             "\n"
             "  --to SITE     copy the --db site to SITE\n"
             "  --from SITE   copy SITE to the --db site\n"
-            "  --append      add to a target that holds rows already; a reader listed there\n"
-            "                at the same host and port, and a card of the same reader,\n"
-            "                are left out\n"
+            "  --append      add to a target that holds rows already, leaving out what it\n"
+            "                holds: a reader listed there at the same host and port, a card\n"
+            "                of the same reader, a run of the same program, host, process\n"
+            "                and start (with its visits), an event, invalid record or audit\n"
+            "                row alike in every column (as often as the target holds it); a\n"
+            "                site appended again adds only what it gained since\n"
             "\n"
             "The target must have the site's tables: make it with sitedb init first. A\n"
             "target that holds any rows is refused unless --append is given. RECTIME moves\n"
@@ -745,10 +906,13 @@ Command CopyCommand() {
             "the target as it was. One line per table tells how many rows were copied.\n"
             "\n"
             "With --to, the site copied is then marked as moved to SITE: LogHarvest,\n"
-            "CardLoader and readerwatch refuse it from then on, so that a forgotten\n"
+            "CardLoader, readerwatch and sitefeed refuse it from then on, so that a forgotten\n"
             "scheduled run cannot clear readers' logs into the old site (sitedb unmove\n"
-            "takes the mark back). It must therefore be writable. --from leaves the site\n"
-            "it reads unmarked.\n"),
+            "takes the mark back). It must therefore be writable. A running watch of a\n"
+            "moved site stops within 10 s. A site file that a run or a watch holds is\n"
+            "refused, naming the holder, and nothing is copied: its rows would go on\n"
+            "coming after the copy. The file is held through the copy, so that none starts\n"
+            "meanwhile. --from leaves the site it reads unmarked.\n"),
         RunCopy,
     };
 }

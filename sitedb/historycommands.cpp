@@ -59,14 +59,52 @@ struct UnendedRun {
     QVariant runId, program, host, pid, started;
 };
 
-std::vector<UnendedRun> ReadUnendedRuns(const site::SiteDatabase& db) {
-    std::vector<UnendedRun> runs;
-    db.SelectEach(QStringLiteral("SELECT run_id, program, host, pid, started FROM runs WHERE "
-                                 "ended IS NULL ORDER BY run_id"),
+// The runs whose row was never completed: those still running, or killed where it cannot be
+// told from here, and those of this host whose process is gone.
+struct UnendedRuns {
+    std::vector<UnendedRun> notEnded;
+    std::vector<UnendedRun> endedAbnormally;
+};
+
+UnendedRuns ReadUnendedRuns(const site::SiteDatabase& db) {
+    UnendedRuns runs;
+    db.SelectEach(QStringLiteral("SELECT run_id, program, host, pid, started, %1 FROM runs WHERE "
+                                 "ended IS NULL ORDER BY run_id")
+                      .arg(site::RunProcessColumn(db)),
                   {}, [&](const QVariantList& row) {
-                      runs.push_back({Count(row[0]), row[1], row[2], Count(row[3]), row[4]});
+                      const UnendedRun run{Count(row[0]), row[1], row[2], Count(row[3]), row[4]};
+                      // Every row here has `ended` Null.
+                      if (site::RunEndedAbnormally(QVariant(), row[2], row[3], row[5])) {
+                          runs.endedAbnormally.push_back(run);
+                      } else {
+                          runs.notEnded.push_back(run);
+                      }
                   });
     return runs;
+}
+
+QJsonArray RunsJson(const std::vector<UnendedRun>& runs) {
+    QJsonArray array;
+    for (const UnendedRun& run : runs) {
+        array.append(QJsonObject{{"run_id", site::VarToJson(run.runId)},
+                                 {"program", site::VarToJson(run.program)},
+                                 {"host", site::VarToJson(run.host)},
+                                 {"pid", site::VarToJson(run.pid)},
+                                 {"started", site::VarToJson(run.started)}});
+    }
+    return array;
+}
+
+void PrintRuns(QTextStream& out, const QString& heading, const std::vector<UnendedRun>& runs) {
+    if (runs.empty()) return;
+    out << '\n' << heading << ":\n";
+    TextTable table({"run", "program", "host", "pid", "started"},
+                    {true, false, false, true, false});
+    for (const UnendedRun& run : runs) {
+        table.AddRow({Shown(run.runId), Shown(run.program), Shown(run.host), Shown(run.pid),
+                      Shown(run.started)});
+    }
+    table.Print(out);
 }
 
 // --program as the history names the program: "LogHarvest", "CardLoader"; empty for both.
@@ -88,7 +126,7 @@ int RunStatus(const Invocation& invocation, Console& console) {
                  {QStringLiteral("ipaddr"), QStringLiteral("ipport")});
     RequireHistory(*db);
     const std::vector<ReaderStatus> readers = site::ReadStatus(*db, program);
-    const std::vector<UnendedRun> unended = ReadUnendedRuns(*db);
+    const UnendedRuns unended = ReadUnendedRuns(*db);
     if (invocation.Flag("--json")) {
         QJsonArray readerArray;
         for (const ReaderStatus& reader : readers) {
@@ -103,15 +141,10 @@ int RunStatus(const Invocation& invocation, Console& console) {
                 {"stored_7d", reader.stored},
             });
         }
-        QJsonArray runArray;
-        for (const UnendedRun& run : unended) {
-            runArray.append(QJsonObject{{"run_id", site::VarToJson(run.runId)},
-                                        {"program", site::VarToJson(run.program)},
-                                        {"host", site::VarToJson(run.host)},
-                                        {"pid", site::VarToJson(run.pid)},
-                                        {"started", site::VarToJson(run.started)}});
-        }
-        PrintJson(console.out, QJsonObject{{"readers", readerArray}, {"unended_runs", runArray}});
+        PrintJson(console.out,
+                  QJsonObject{{"readers", readerArray},
+                              {"unended_runs", RunsJson(unended.notEnded)},
+                              {"ended_abnormally", RunsJson(unended.endedAbnormally)}});
         return 0;
     }
     TextTable table({"reader", "last served", "last visit", "failing since", "stored 7d"},
@@ -126,16 +159,10 @@ int RunStatus(const Invocation& invocation, Console& console) {
                       QString::number(reader.stored)});
     }
     table.Print(console.out);
-    if (!unended.empty()) {
-        console.out << "\nruns that have not ended (still running, or killed):\n";
-        TextTable runs({"run", "program", "host", "pid", "started"},
-                       {true, false, false, true, false});
-        for (const UnendedRun& run : unended) {
-            runs.AddRow({Shown(run.runId), Shown(run.program), Shown(run.host), Shown(run.pid),
-                         Shown(run.started)});
-        }
-        runs.Print(console.out);
-    }
+    PrintRuns(console.out, QStringLiteral("runs that have not ended (still running, or killed)"),
+              unended.notEnded);
+    PrintRuns(console.out, QStringLiteral("runs that ended abnormally (their process is gone)"),
+              unended.endedAbnormally);
     return 0;
 }
 
@@ -256,7 +283,9 @@ std::vector<Command> HistoryCommands() {
                 "that need attention come first: the failing ones, the longest failing first,\n"
                 "then those never served, then the longest unserved. Visits that tell nothing\n"
                 "of the reader (skipped as another run's, not reached, interrupted) are passed\n"
-                "over. Runs that have not ended (still running, or killed) are listed below.\n"
+                "over. Runs that have not ended (still running, or killed) are listed below;\n"
+                "a run of this host whose process is gone is listed apart, as ended\n"
+                "abnormally.\n"
                 "\n"
                 "On a site shared by several hosts this is the view of the whole site: each\n"
                 "host's exit status covers only its own share.\n"
@@ -265,7 +294,8 @@ std::vector<Command> HistoryCommands() {
                 "                   upload that went well does not hide a failing harvest\n"
                 "  --json           the same as one JSON object: readers (reader, last_served,\n"
                 "                   program, outcome, message, failing_since, stored_7d) and\n"
-                "                   unended_runs\n"),
+                "                   unended_runs and ended_abnormally (run_id, program,\n"
+                "                   host, pid, started)\n"),
             RunStatus,
         },
         {

@@ -84,8 +84,9 @@ int RunUpgrade(const Invocation& invocation, Console& console) {
     QStringList added;
     QStringList columnsAdded;
     QStringList indexesAdded;
-    for (const site::TableSchema* table : {&site::kInvalidRecordsTable, &site::kEventsTable,
-                                           &site::kRunsTable, &site::kReaderVisitsTable}) {
+    for (const site::TableSchema* table :
+         {&site::kInvalidRecordsTable, &site::kEventsTable, &site::kRunsTable,
+          &site::kReaderVisitsTable, &site::kAuditTable}) {
         const QString name = QString::fromLatin1(table->name);
         if (db->HasTable(name)) {
             RequireTable(*db, name, site::ColumnNames(*table));
@@ -143,6 +144,16 @@ int RunUpgrade(const Invocation& invocation, Console& console) {
         }
         if (feedMissing) statements << db->Engine().FeedTablesSql();
     }
+    // Claim tables made before they named their process, wherever a run or a watch made them.
+    for (const site::TableSchema* table : {&site::kReaderClaimsSchema, &site::kLiveWatchesSchema}) {
+        const QString name = QString::fromLatin1(table->name);
+        if (!db->HasTable(name)) continue;
+        for (const site::ColumnSchema& column : table->later) {
+            if (HasColumn(*db, name, QLatin1String(column.name))) continue;
+            statements << db->Engine().AddColumnSql(*table, column);
+            columnsAdded << name + QLatin1Char('.') + QLatin1String(column.name);
+        }
+    }
     // The indexes of searches, on the tables that are there or about to be (a site that
     // keeps no cards has no access).
     for (const site::SiteEngine::SearchIndex& index : db->Engine().SearchIndexesSql()) {
@@ -184,9 +195,10 @@ Command InitCommand() {
         QStringLiteral(
             "Creates a new SQLite site database with the tables readers, records, access,\n"
             "invalid_records, events (where readerwatch --store keeps what it hears), runs and\n"
-            "reader_visits (the history of the runs), the index on records (RECTIME, CARDNO)\n"
-            "and those of the history and of searches (sitedb help upgrade names them). A file\n"
-            "that already exists is never touched: init then fails.\n"
+            "reader_visits (the history of the runs) and audit (who changed which card), the\n"
+            "index on records (RECTIME, CARDNO) and those of the history and of searches\n"
+            "(sitedb upgrade --help names them). A file that already exists is never touched:\n"
+            "init then fails.\n"
             "\n"
             "The programs read the site database named logs.mdb beside their executable, so\n"
             "create it there: sitedb init --db /path/to/programs/logs.mdb\n"
@@ -220,24 +232,32 @@ Command UpgradeCommand() {
             "\n"
             "and the tables runs and reader_visits, where each run of LogHarvest and CardLoader\n"
             "keeps what it did and what became of each reader (sitedb status, runs, visits);\n"
-            "and the indexes that searches of a large site need: records by reader and time\n"
-            "(records_reader_rectime), by card and time (records_cardno_rectime), events by\n"
-            "reader (events_reader_event), cards by reader (access_ipaddr_cardno) and, on a\n"
-            "PostgreSQL site, events in the order they were added (events_row_order); and to\n"
+            "the table audit, one row per change of a card and per upload asked for (sitedb\n"
+            "audit); and the indexes that searches of a large site need: records by reader and\n"
+            "time (records_reader_rectime), by card and time (records_cardno_rectime), events\n"
+            "by reader (events_reader_event), cards by reader (access_ipaddr_cardno) and by\n"
+            "card (access_cardno), the audit by reader (audit_reader_at) and, on a PostgreSQL\n"
+            "site, events in the order they were added (events_row_order); and to\n"
             "an events table made before watches shared a site, the columns WATCH_HOST and\n"
-            "WATCH_PID, which name the watch that heard each event; and what sitefeed follows\n"
-            "the tables by: the column feed_stamp, its index and, on runs and reader_visits,\n"
-            "the trigger that stamps a row when it gets its end (on a file, runs and\n"
-            "reader_visits only).\n"
+            "WATCH_PID, which name the watch that heard each event; to a runs table made\n"
+            "before it, the column process_start, which tells a run's process from a later\n"
+            "one of the same pid, so that a run of this host whose process is gone shows as\n"
+            "ended abnormally; and what sitefeed follows the tables by: the column feed_stamp,\n"
+            "its index and, on runs and reader_visits, the trigger that stamps a row when it\n"
+            "gets its end (on a file, runs and reader_visits only).\n"
             "\n"
             "On a PostgreSQL site it also adds the tables in which runs of several hosts claim\n"
             "readers (reader_claims, reader_served, reader_watch), in which watches share\n"
             "them (live_watches, watch_unreachable) and in which sitefeed keeps its\n"
-            "destinations (feed_cursors, feed_dead_letters, live_feeds) when they are missing.\n"
+            "destinations (feed_cursors, feed_dead_letters, live_feeds) when they are missing,\n"
+            "and to older reader_claims and live_watches tables the columns that name the\n"
+            "process holding each row (reader_claims.host, pid, process_start;\n"
+            "live_watches.process_start): with them a run or watch of this host that was\n"
+            "killed frees its readers at once instead of after its lease.\n"
             "\n"
             "No table, row or column already there is changed. A site that has the tables\n"
-            "already is left alone (status 0); one whose invalid_records, events, runs or\n"
-            "reader_visits lacks a column fails.\n"),
+            "already is left alone (status 0); one whose invalid_records, events, runs,\n"
+            "reader_visits or audit lacks a column fails.\n"),
         RunUpgrade,
     };
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cardlink/porttext.h"
+#include "site/audit.h"
 #include "sitedb/command.h"
 #include "sitedb/errors.h"
 #include "sitedb/siteaccess.h"
@@ -42,6 +43,22 @@ QString CheckedPort(const QString& text) {
     return text;
 }
 
+// Whether `text` is a host name as the resolver looks one up: labels of ASCII letters, digits
+// and hyphens, none begun or ended by a hyphen, of 1 to 63 characters, 253 in all; one dot may
+// end it.
+bool IsHostName(const QString& text) {
+    static const QRegularExpression label(
+        QStringLiteral("^[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?$"));
+    QString name = text;
+    if (name.endsWith(QLatin1Char('.'))) name.chop(1);
+    if (name.isEmpty() || name.size() > 253) return false;
+    for (const QString& part : name.split(QLatin1Char('.'))) {
+        if (!label.match(part).hasMatch()) return false;
+    }
+    return true;
+}
+
+// A host as a run can reach it: a dotted IPv4 address or a host name.
 QString CheckedHost(const QString& text) {
     static const QRegularExpression blank(QStringLiteral("[\\s\\x00-\\x1f]"));
     static const QRegularExpression dotted(QStringLiteral("^[0-9.]+$"));
@@ -51,13 +68,21 @@ QString CheckedHost(const QString& text) {
     }
     // Digits and dots are meant as an address; the name lookup would take "10.0.1" or
     // "010.0.0.1" for some other address rather than fail.
-    in_addr address{};
-    if (dotted.match(text).hasMatch() &&
-        ::inet_pton(AF_INET, text.toLatin1().constData(), &address) != 1) {
-        throw UsageError(
-            QStringLiteral("HOST '%1' is not an IPv4 address (four numbers from 0 to 255)")
-                .arg(text)
-                .toStdString());
+    if (dotted.match(text).hasMatch()) {
+        in_addr address{};
+        if (::inet_pton(AF_INET, text.toLatin1().constData(), &address) != 1) {
+            throw UsageError(
+                QStringLiteral("HOST '%1' is not an IPv4 address (four numbers from 0 to 255)")
+                    .arg(text)
+                    .toStdString());
+        }
+        return text;
+    }
+    if (!IsHostName(text)) {
+        throw UsageError(QStringLiteral("HOST '%1' is neither an IPv4 address nor a host name "
+                                        "(letters, digits and hyphens between dots)")
+                             .arg(text)
+                             .toStdString());
     }
     return text;
 }
@@ -167,8 +192,22 @@ int RunRemoveReader(const Invocation& invocation, Console& console) {
                      .arg(host));
         }
         if (withCards) {
+            // Each card goes into the audit trail, as remove-card tells it.
+            const bool audited = site::AuditKept(*db);
+            std::vector<site::AuditRow> gone;
+            if (audited) {
+                db->SelectEach(
+                    QStringLiteral("SELECT CARDNO, NAME FROM access WHERE ipaddr = ? "
+                                   "ORDER BY ") +
+                        db->RowOrder(),
+                    {host}, [&](const QVariantList& row) {
+                        gone.push_back(
+                            {0, {}, CommandLineUser(), {}, "remove", host, row[0], row[1], {}});
+                    });
+            }
             removedCards =
                 db->Execute(QStringLiteral("DELETE FROM access WHERE ipaddr = ?"), {host});
+            for (const site::AuditRow& row : gone) site::AppendAudit(*db, row);
         } else {
             leftCards = CountRows(
                 *db, QStringLiteral("SELECT count(*) AS n FROM access WHERE ipaddr = ?"), {host});
@@ -201,7 +240,7 @@ constexpr FlagPair kSettingFlags[] = {
 };
 
 int RunSetReader(const Invocation& invocation, Console& console) {
-    const QString host = invocation.Argument(0);
+    const QString host = CheckedHost(invocation.Argument(0));
     const QString port = CheckedPort(invocation.Argument(1));
     QStringList columns;
     QVariantList values;
@@ -259,9 +298,11 @@ std::vector<Command> ReaderCommands() {
             {{"HOST", "PORT"}, {}, {"--setclk", "--no-download", "--clear"}, {}},
             QStringLiteral("list a reader"),
             QStringLiteral(
-                "Adds a reader at HOST (a dotted IPv4 address or a host name) and PORT (a TCP\n"
-                "port number, or a service name) to the table readers. By default LogHarvest\n"
-                "downloads its log, leaves the log on the reader and leaves its clock alone.\n"
+                "Adds a reader at HOST (a dotted IPv4 address, or a host name: letters, digits\n"
+                "and hyphens between dots) and PORT (a TCP port number from 1 to 65535, or a\n"
+                "service name) to the table readers; any other HOST or PORT, which no run could\n"
+                "reach, is refused. By default LogHarvest downloads its log, leaves the log on\n"
+                "the reader and leaves its clock alone.\n"
                 "\n"
                 "  --setclk        LogHarvest sets the reader's clock before the download\n"
                 "  --no-download   LogHarvest does not download the log\n"
@@ -286,8 +327,9 @@ std::vector<Command> ReaderCommands() {
                 "  --clear / --keep             LogHarvest clears the log after a complete\n"
                 "                               download, or keeps it on the reader\n"
                 "\n"
-                "PORT is compared with ipport as sitedb readers shows it. Fails when no reader\n"
-                "is listed at HOST and PORT.\n"),
+                "HOST and PORT are refused as add-reader refuses them; PORT is compared with\n"
+                "ipport as sitedb readers shows it. Fails when no reader is listed at HOST and\n"
+                "PORT.\n"),
             RunSetReader,
         },
         {

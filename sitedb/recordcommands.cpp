@@ -1,4 +1,5 @@
 #include <QMap>
+#include <algorithm>
 
 #include "site/recordfilter.h"
 #include "site/siteengine.h"
@@ -35,9 +36,21 @@ int RunRecords(const Invocation& invocation, Console& console) {
     // RECTIME as the text stored, never as a date-time the driver would move by this host's
     // zone.
     const QString sql =
-        QStringLiteral("SELECT CAST(RECTIME AS TEXT), CARDNO, MODE, READER FROM records") +
+        QStringLiteral("SELECT CAST(RECTIME AS TEXT), CARDNO, READER, MODE FROM records") +
         filter.WhereClause(values) + QStringLiteral(" ORDER BY RECTIME, CARDNO, ") + db->RowOrder();
     const bool csv = invocation.Flag("--csv");
+    // Rows are printed as they are read, in the CSV's order: READER, whose texts vary in
+    // length, is as wide as the longest of the records listed.
+    int readerWidth = 0;
+    if (!csv) {
+        QVariantList widthValues;
+        const site::RowSet longest =
+            db->Select(QStringLiteral("SELECT max(length(READER)) AS width FROM records") +
+                           filter.WhereClause(widthValues),
+                       widthValues);
+        readerWidth = std::max<int>(QStringLiteral("READER").size(),
+                                    longest.Field(QStringLiteral("width")).toInt());
+    }
     QTextStream& out = console.out;
     bool headingShown = false;
     // The heading waits for the first row, so that a failure below prints nothing on stdout.
@@ -48,24 +61,22 @@ int RunRecords(const Invocation& invocation, Console& console) {
             out << "RECTIME,CARDNO,READER,MODE\n";
             return;
         }
-        // Rows are printed as they are read, so the widths are fixed; READER comes last
-        // because host names vary in length.
-        out << QStringLiteral("%1  %2  %3  READER\n")
+        out << QStringLiteral("%1  %2  %3  MODE\n")
                    .arg(QStringLiteral("RECTIME"), -19)
                    .arg(QStringLiteral("CARDNO"), 8)
-                   .arg(QStringLiteral("MODE"), 4);
+                   .arg(QStringLiteral("READER"), -readerWidth);
     };
     db->SelectEach(sql, values, [&](const QVariantList& row) {
         showHeading();
         if (csv) {
-            out << CsvCell(row[0]) << ',' << CsvCell(row[1]) << ',' << CsvCell(row[3]) << ','
-                << CsvCell(row[2]) << '\n';
+            out << CsvCell(row[0]) << ',' << CsvCell(row[1]) << ',' << CsvCell(row[2]) << ','
+                << CsvCell(row[3]) << '\n';
         } else {
             out << QStringLiteral("%1  %2  %3  %4\n")
                        .arg(CellText(row[0]), -19)
                        .arg(CellText(row[1]), 8)
-                       .arg(CellText(row[2]), 4)
-                       .arg(CellText(row[3]));
+                       .arg(CellText(row[2]), -readerWidth)
+                       .arg(CellText(row[3]), 4);
         }
     });
     // A mistyped host finds nothing, just like a reader without records: tell them apart.
@@ -134,7 +145,8 @@ std::vector<Command> RecordCommands() {
             {{}, {}, {"--csv"}, {"--since", "--until", "--reader"}},
             QStringLiteral("print or export harvested records"),
             QStringLiteral(
-                "Prints the table records in time order.\n"
+                "Prints the table records in time order, its columns RECTIME, CARDNO, READER\n"
+                "and MODE in that order, as a table or as CSV.\n"
                 "\n"
                 "  --since DATE    records from DATE on\n"
                 "  --until DATE    records up to DATE; a bare date takes in that whole day\n"

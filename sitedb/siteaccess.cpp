@@ -1,5 +1,7 @@
 #include "siteaccess.h"
 
+#include <pwd.h>
+#include <unistd.h>
 
 #include "site/conversions.h"
 #include "site/siteschema.h"
@@ -102,11 +104,11 @@ void InTransaction(site::SiteDatabase& db, const std::function<void()>& work) {
     }
 }
 
-QSet<QString> ListedReaders(const site::SiteDatabase& db) {
-    QSet<QString> hosts;
-    db.SelectEach(QStringLiteral("SELECT ipaddr FROM readers WHERE ipaddr IS NOT NULL"), {},
-                  [&](const QVariantList& row) { hosts.insert(row[0].toString()); });
-    return hosts;
+QString CommandLineUser() {
+    if (const passwd* entry = ::getpwuid(::geteuid()); entry && entry->pw_name) {
+        return QString::fromLocal8Bit(entry->pw_name);
+    }
+    return QString::number(::geteuid());
 }
 
 bool IsListedReader(const site::SiteDatabase& db, const QString& host) {

@@ -38,8 +38,8 @@ bool HasColumn(const site::SiteDatabase& db, const QString& table, const QString
 // Runs `work` in one transaction: committed when it returns, rolled back when it raises.
 void InTransaction(site::SiteDatabase& db, const std::function<void()>& work);
 
-// The hosts listed in readers (non-Null ipaddr texts).
-QSet<QString> ListedReaders(const site::SiteDatabase& db);
+// Who the audit trail names for a change made from the command line: the user's login.
+QString CommandLineUser();
 
 // Whether readers lists `host`; a site without the table lists nobody.
 bool IsListedReader(const site::SiteDatabase& db, const QString& host);

@@ -278,6 +278,8 @@ TEST_P(EscapedError, EndsTheRunWithStatusTwo) {
     EXPECT_EQ(run.Lines("error"), QStringList{GetParam().error});
     EXPECT_FALSE(run.Lines("status").contains(QStringLiteral("localhost")));
     EXPECT_EQ(later.Connections(), 0);
+    // Every row is in one count: the bad one was reached, and stopped.
+    EXPECT_EQ(run.Lines("run"), QStringList{"2 readers, 0 done, 1 stopped, 1 not reached"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Row, EscapedError, ::testing::ValuesIn(kBadRows),

@@ -35,8 +35,14 @@ TEST(BatchRunWithSimulator, RepliesInPiecesAndBehindNoiseAreTakenWhole) {
     ASSERT_TRUE(sim.Stop());
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exitCode, 0);
-    const QStringList visit = {sim.Host(), "Locking", "Get Capacity", "UnLocking"};
-    EXPECT_EQ(run.Lines("status"), visit + visit);
+    // Two readers of one host: each is named with its port.
+    QStringList visits;
+    for (const auto port : sim.Ports()) {
+        visits << sim.Host() + QLatin1Char(':') + QString::number(port) << "Locking"
+               << "Get Capacity"
+               << "UnLocking";
+    }
+    EXPECT_EQ(run.Lines("status"), visits);
     for (int reader = 0; reader < 2; ++reader) {
         const QJsonObject state = sim.ReaderState(reader);
         EXPECT_EQ(Commands(state), QStringList({"lock", "get-capacity", "unlock"}));

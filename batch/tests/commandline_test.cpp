@@ -59,6 +59,8 @@ const CommandCase kCases[] = {
     {"JobsLimitJoined", "batchprobe", {"--jobs=1000"}, Ends::RunsSideBySide, {}},
     {"JobsTwiceFirstBad", "batchprobe", {"--jobs", "0x", "--jobs", "3"}, Ends::Usage, "'0x'"},
     {"MetricsFileWithoutPath", "batchprobe", {"--metrics-file"}, Ends::Usage, "--metrics-file"},
+    {"ReaderWithoutValue", "batchprobe", {"--reader"}, Ends::Usage, "(--reader takes HOST"},
+    {"ReaderWithoutPort", "batchprobe", {"--reader", "10.0.0.5:"}, Ends::Usage, "'10.0.0.5:'"},
     {"MetricsFileEmpty", "batchprobe", {"--metrics-file="}, Ends::Usage, "--metrics-file"},
     {"LogHarvestHelp", "logharvest", {"--help"}, Ends::Help, {}},
     {"LogHarvestVersion", "logharvest", {"--version"}, Ends::Version, {}},
@@ -85,7 +87,9 @@ TEST_P(CommandLineRun, AnswersOrRefusesBeforeTouchingTheSite) {
     ASSERT_TRUE(run.finished);
 
     const QString synopsis =
-        program + " [--db SITE] [--jobs N] [--quiet] [--metrics-file PATH] [--help] [--version]";
+        program +
+        " [--db SITE] [--jobs N] [--reader HOST[:PORT]]... [--quiet] [--metrics-file PATH] "
+        "[--help] [--version]";
     const QString usage = "usage: " + synopsis;
     const int contacts = sim.ReaderState(0)["connectionsAccepted"].toInt();
     switch (c.ends) {

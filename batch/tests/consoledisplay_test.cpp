@@ -79,7 +79,8 @@ TEST(ConsoleDisplay, SeveralReadersAtOnceNameTheirReader) {
               "progress: 10.0.0.4: Uploading Access Table: 100%\n");
 }
 
-// Quiet: what cron mail needs, the errors, the busy site, each reader's summary and the total.
+// Quiet: what cron mail needs, the errors, the busy site, each reader's summary (with the
+// database's words on the line after it) and the total.
 TEST(ConsoleDisplay, QuietKeepsOnlyErrorsSummariesAndTotals) {
     for (const bool oneAtATime : {true, false}) {
         ConsoleDisplay display(oneAtATime, true);
@@ -91,7 +92,8 @@ TEST(ConsoleDisplay, QuietKeepsOnlyErrorsSummariesAndTotals) {
             display.JobProgress(0, 10);
             display.JobProgressEnd(0);
             display.JobErrorBox(0, QStringLiteral("Could not connect to 10.0.0.1"));
-            JobOutcome outcome = Outcome("stopped", "10.0.0.1: no reply to lock");
+            JobOutcome outcome = Outcome("stopped", "10.0.0.1: storing failed: card refused");
+            outcome.detail = QStringLiteral("ERROR: no room (P0001)");
             outcome.runError = QStringLiteral("site database gone");
             display.JobFinished(0, outcome);
             display.SiteUnusable(QStringLiteral("/site/logs.mdb"), QStringLiteral("does not exist"));
@@ -101,7 +103,8 @@ TEST(ConsoleDisplay, QuietKeepsOnlyErrorsSummariesAndTotals) {
         EXPECT_EQ(lines,
                   "busy: /site/logs.mdb is in use by LogHarvest (pid 7)\n"
                   "error: Could not connect to 10.0.0.1\n"
-                  "stopped: 10.0.0.1: no reply to lock\n"
+                  "stopped: 10.0.0.1: storing failed: card refused\n"
+                  "detail: ERROR: no room (P0001)\n"
                   "error: site database gone\n"
                   "error: site database /site/logs.mdb: does not exist\n"
                   "error: escaped\n"

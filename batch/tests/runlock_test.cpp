@@ -134,6 +134,52 @@ TEST(SiteRunLock, HolderTextComesFromTheLockFile) {
     EXPECT_EQ(after.exitCode, 0);
 }
 
+// The lock is the file's, not the name's: a run given another spelling of a held site ends
+// busy, naming the file itself, and contacts no reader.
+TEST(SiteRunLock, AnotherSpellingOfAHeldSiteIsBusyNamingTheFile) {
+    FakeReader reader(FakeReader::Behaviour::Answer);
+    SiteFixture site(kProbe);
+    site.CreateDatabase();
+    site.AddReader({"127.0.0.1", reader.PortText()});
+    const QDir dir(site.Dir());
+    ASSERT_TRUE(QFile::link(site.DbPath(), dir.filePath(QStringLiteral("link.mdb"))));
+    ASSERT_TRUE(dir.mkdir(QStringLiteral("sub")));
+    ASSERT_TRUE(QFile::link(site.Dir(), dir.filePath(QStringLiteral("folder"))));
+    SiteRunLock held;
+    ASSERT_EQ(held.TryAcquire(site.DbPath(), QStringLiteral("LogHarvest (pid 1)")),
+              SiteRunLock::Outcome::Acquired);
+
+    for (const char* spelling : {"link.mdb", "sub/../logs.mdb", "folder/logs.mdb"}) {
+        SCOPED_TRACE(spelling);
+        const RunResult refused = site.Run({QStringLiteral("--db"), QString::fromLatin1(spelling)});
+        ASSERT_TRUE(refused.finished);
+        EXPECT_EQ(refused.exitCode, 3) << refused.stderrLines.join('\n').toStdString();
+        EXPECT_EQ(refused.Lines("busy"),
+                  QStringList{BusyLine(site, QStringLiteral("LogHarvest (pid 1)"))});
+    }
+    EXPECT_EQ(reader.Connections(), 0);
+    EXPECT_FALSE(QFile::exists(dir.filePath(QStringLiteral("link.mdb.lock"))));
+
+    // The watch's lock beside the site is named the same way.
+    SiteRunLock watch;
+    ASSERT_EQ(watch.TryAcquire(site.DbPath(), QStringLiteral("readerwatch (pid 2)"),
+                               QStringLiteral(".watch.lock")),
+              SiteRunLock::Outcome::Acquired);
+    SiteRunLock secondWatch;
+    EXPECT_EQ(secondWatch.TryAcquire(dir.filePath(QStringLiteral("link.mdb")),
+                                     QStringLiteral("readerwatch (pid 3)"),
+                                     QStringLiteral(".watch.lock")),
+              SiteRunLock::Outcome::HeldElsewhere);
+    EXPECT_EQ(secondWatch.HeldBy(), QStringLiteral("readerwatch (pid 2)"));
+    EXPECT_EQ(secondWatch.LockedPath(), site.DbPath());
+
+    held.Release();
+    const RunResult after = site.Run({QStringLiteral("--db"), QStringLiteral("link.mdb")});
+    ASSERT_TRUE(after.finished);
+    EXPECT_EQ(after.exitCode, 0) << after.stderrLines.join('\n').toStdString();
+    EXPECT_EQ(reader.Connections(), 1);
+}
+
 TEST(SiteRunLock, LockFileThatCannotBeOpenedCountsAsAnUnusableSite) {
     FakeReader reader(FakeReader::Behaviour::Answer);
     SiteFixture site(kProbe);

@@ -61,6 +61,30 @@ TEST(MetricsText, TellsTheRunAndEachReaderOnceWithItsOwnGauges) {
     EXPECT_FALSE(MetricsText(run).contains("_reader_"));
 }
 
+// Each value in the shortest text that reads back as the same number, never with the noise
+// digits of a fixed precision.
+TEST(MetricsText, WritesNumbersInTheirShortestForm) {
+    const struct {
+        double value;
+        const char* text;
+    } cases[] = {
+        {1798768818.578, "1798768818.578"},
+        {0.1 + 0.2, "0.30000000000000004"},
+        {12.25, "12.25"},
+        {4, "4"},
+        {0, "0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        RunMetrics run;
+        run.prefix = QStringLiteral("x_");
+        run.endTime = c.value;
+        EXPECT_TRUE(MetricsText(run).contains(QStringLiteral("\nx_run_end_timestamp_seconds ") +
+                                              QLatin1String(c.text) + QLatin1Char('\n')))
+            << MetricsText(run).toStdString();
+    }
+}
+
 TEST(WriteMetricsFile, ReplacesTheFileWholeReadableByTheCollector) {
     QTemporaryDir dir;
     const QString path = QDir(dir.path()).filePath("logharvest.prom");

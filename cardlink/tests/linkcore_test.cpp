@@ -453,6 +453,70 @@ TEST(LinkCoreSilence, AnUnansweredProbeMakesTheLinkSilent) {
     }
 }
 
+// The reply as a value: the frame's stored bytes, a time-out, and nothing for an exchange that
+// the next request ended before it was answered.
+TEST(LinkCoreReply, IsTheFrameOrTheTimeOutOfTheLastRequest) {
+    LinkCore core;
+    core.Connected(At(0));
+    core.Send(LinkRequest::Packet(Bytes(kCapacity), 3000), At(300));
+    EXPECT_FALSE(core.TakeReply());
+    const ByteString reply = Bytes(kCapacityReply);
+    core.Receive(reply.data(), reply.size(), At(310));
+    std::optional<Reply> taken = core.TakeReply();
+    ASSERT_TRUE(taken);
+    ASSERT_TRUE(taken->Answered());
+    EXPECT_EQ(Hex(Bytes("0A 00 03 00 34 12 21 03 00 89")),
+              Hex(ByteString(taken->Bytes().begin(), taken->Bytes().end())));
+    EXPECT_FALSE(core.TakeReply());
+
+    core.Send(LinkRequest::Packet(Bytes(kCapacity), 3000), At(600));
+    core.Tick(At(3600));
+    taken = core.TakeReply();
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(Reply::Kind::TimedOut, taken->GetKind());
+
+    // The clock packet's reply, which nobody waits for, goes when the next request goes out.
+    const ByteString ack = Bytes(kAck);
+    core.Send(LinkRequest::SetClock(), At(4000));
+    core.Receive(ack.data(), ack.size(), At(4100));
+    core.Send(LinkRequest::Packet(Bytes(kOptions), 3000), At(4100));
+    core.TakeOutput();
+    core.Tick(At(4300));
+    EXPECT_EQ(Hex(Bytes(kOptionsRequest)), Hex(core.TakeOutput()));
+    EXPECT_FALSE(core.TakeReply());
+    core.Receive(ack.data(), ack.size(), At(4310));
+    taken = core.TakeReply();
+    ASSERT_TRUE(taken);
+    EXPECT_TRUE(taken->Answered());
+}
+
+// A link whose reader was lost for its silence is probed at once when it connects again, and
+// counts as heard at its first whole frame: bytes that make no frame are no answer.
+TEST(LinkCoreSilence, AProbeAtOnceIsAnsweredOnlyByAWholeFrame) {
+    LinkCore::Settings settings;
+    settings.hearEverything = true;
+    settings.silenceProbeMs = 1000;
+    LinkCore core(settings);
+    core.SetLocalClock([] { return testcal::At(2024, 5, 17, 13, 45, 30, 250); });
+    core.Connected(At(0));
+    core.ProbeSilence(At(0));
+    EXPECT_EQ(Hex(Bytes(kHeartbeat)), Hex(core.TakeOutput()));
+    EXPECT_EQ(At(1000), core.NextDeadline());
+    const ByteString noise = Bytes("01 02 03");
+    core.Receive(noise.data(), noise.size(), At(100));
+    EXPECT_FALSE(core.Heard());
+    const ByteString card = Bytes(kCard6);
+    core.Receive(card.data(), card.size(), At(200));
+    EXPECT_TRUE(core.Heard());
+    // A new connection has not been heard yet, and an unanswered probe makes it silent.
+    core.Connected(At(2000));
+    EXPECT_FALSE(core.Heard());
+    core.ProbeSilence(At(2000));
+    core.Tick(At(3000));
+    EXPECT_TRUE(core.Silent());
+    EXPECT_FALSE(core.Heard());
+}
+
 TEST(LinkCoreDeadline, IsTheQuietTimeThenTheReplyTimeOut) {
     LinkCore core;
     core.Connected(At(0));

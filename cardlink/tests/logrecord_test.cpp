@@ -173,4 +173,64 @@ TEST(ReplyReaders, PageReplySlotsLieAtFivePlusEightTimesTheSlot) {
     }
 }
 
+// The decoders take a reply's bytes as the receiver stores them and give the value, or why
+// the bytes do not give it.
+ByteString Stored(const ByteString& frame) {
+    FrameReceiver receiver;
+    const FrameReceiver::FeedResult result = receiver.Feed(frame.data(), frame.size(), true);
+    if (!result.completed) return {};
+    return ByteString(receiver.Buffer(), receiver.Buffer() + receiver.Length());
+}
+
+// A page whose slots 0 to `validSlots` - 1 hold records (slot 2 with a time that names no
+// date) and the rest nothing of the stored log.
+ByteString PageFrame(int validSlots) {
+    ByteString payload(kPageHeaderSize, 0x00);
+    for (int slot = 0; slot < kSlotsPerPage; ++slot) {
+        const auto time = slot == 2 ? 0 : EncodeDeviceTime({2024, 5, 17, 8, 0, slot});
+        std::array<std::uint8_t, kLogRecordSize> record = EncodeLogRecord(0, slot, 500 + slot, time);
+        if (slot >= validSlots) record[0] = static_cast<std::uint8_t>((slot + 1) & 0x1F);
+        payload.insert(payload.end(), record.begin(), record.end());
+    }
+    payload.resize(kLongPayloadSize, 0x00);
+    return BuildLongFrame(payload);
+}
+
+TEST(ReplyDecoders, CapacityFromAReplyOrWhyNot) {
+    const Decoded<CapacityReading> reading =
+        DecodeCapacity(Stored(BuildShortFrame(CapacityReplyPayload({.count = 5, .mark = 9}))));
+    ASSERT_TRUE(reading);
+    EXPECT_EQ(*reading, (CapacityReading{.count = 5, .mark = 9}));
+
+    const Decoded<CapacityReading> ack =
+        DecodeCapacity(Stored(BuildShortFrame(AckPayload(Command::GetCapacity))));
+    ASSERT_FALSE(ack);
+    EXPECT_EQ(ack.Fault(), ReplyFault::TooShort);
+}
+
+TEST(ReplyDecoders, APageGivesItsSlotsUpToTheEndOfTheLog) {
+    const struct {
+        int validSlots;
+        std::size_t entries;
+        bool logEnded;
+    } rows[] = {{0, 0, true}, {5, 5, true}, {kSlotsPerPage, kSlotsPerPage, false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE("valid slots " + std::to_string(row.validSlots));
+        const Decoded<LogPage> page = DecodeLogPage(Stored(PageFrame(row.validSlots)));
+        ASSERT_TRUE(page);
+        EXPECT_EQ(page->entries.size(), row.entries);
+        EXPECT_EQ(page->logEnded, row.logEnded);
+        for (const LogSlot& entry : page->entries) {
+            EXPECT_EQ(entry.record.has_value(), entry.slot != 2) << "slot " << entry.slot;
+            if (entry.record) {
+                EXPECT_EQ(entry.record->CardNo, 500 + entry.slot);
+            }
+            EXPECT_EQ(entry.bytes[3], (500 + entry.slot) & 0xFF);
+        }
+    }
+    const Decoded<LogPage> ack = DecodeLogPage(Stored(BuildShortFrame(AckPayload(Command::ReadLogPage))));
+    ASSERT_FALSE(ack);
+    EXPECT_EQ(ack.Fault(), ReplyFault::NotALogPage);
+}
+
 }  // namespace

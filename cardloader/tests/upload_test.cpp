@@ -14,6 +14,7 @@ namespace {
 using cardloader::testing::BlockPayloadHex;
 using cardloader::testing::EntryHex;
 using cardloader::testing::LoaderOnEngines;
+using cardloader::testing::LoaderSite;
 using site::testing::RunResult;
 
 // A port on which nothing listens.
@@ -55,8 +56,10 @@ using UploadRun = LoaderOnEngines;
 TEST_P(UploadRun, WritesEachReaderItsOwnCardsTwelveToABlock) {
     const int readers = static_cast<int>(std::size(kCounts));
     StartReaders(readers);
-    // A reader that cannot be reached first: the run goes on to the others.
-    site.AddReader({QStringLiteral("127.0.0.1"), ClosedPort()});
+    // A reader that cannot be reached first: the run goes on to the others. It shares its host
+    // with the first reader, and so do their lines their port.
+    const QString closed = ClosedPort();
+    site.AddReader({QStringLiteral("127.0.0.1"), closed});
     for (int k = 0; k < readers; ++k) AddReader(k, kCounts[k].host);
 
     // Rows of the readers interleaved, and rows of a host that no reader has.
@@ -77,7 +80,7 @@ TEST_P(UploadRun, WritesEachReaderItsOwnCardsTwelveToABlock) {
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exitCode, 4);  // the first row names no reader that listens
 
-    QStringList summaries{QStringLiteral("stopped: 127.0.0.1: no connection (connection refused)")};
+    QStringList summaries{"stopped: 127.0.0.1:" + closed + ": no connection (connection refused)"};
     for (int k = 0; k < readers; ++k) {
         const CountCase& c = kCounts[k];
         SCOPED_TRACE(QStringLiteral("%1 cards").arg(c.cards).toStdString());
@@ -97,7 +100,8 @@ TEST_P(UploadRun, WritesEachReaderItsOwnCardsTwelveToABlock) {
                 << "block " << b;
         }
         EXPECT_FALSE(Locked(k));
-        summaries << QString::fromUtf8(c.summary);
+        summaries << QString::fromUtf8(c.summary)
+                         .replace(QStringLiteral("127.0.0.1:"), "127.0.0.1:" + Port(k) + ':');
     }
     // No cards: one block of nothing but empty entries, as a 273-byte long frame.
     EXPECT_EQ(Blocks(0).at(0).frame, QStringLiteral("e600000901") + QStringLiteral("0000") +
@@ -238,6 +242,28 @@ TEST_P(UploadRun, MatchesAHostWithSqlMetacharactersLiterally) {
 // Cards go out in the order their rows were added to `access`, whatever their numbers, and a
 // row that was changed later keeps its place: on a server, whose tables have no order of their
 // own, a changed row would otherwise come last.
+// Readers at several ports of one host are named with their port; a host listed once keeps
+// its plain name. `access` still selects the cards by the host alone.
+TEST_F(LoaderSite, ReadersSharingAHostAreNamedWithTheirPort) {
+    StartReaders(3);
+    const QString closed = ClosedPort();
+    AddReader(0, QStringLiteral("127.0.0.1"));
+    AddReader(1, QStringLiteral("127.0.0.1"));
+    site.AddReader({QStringLiteral("127.0.0.1"), closed});
+    AddReader(2, QStringLiteral("localhost"));
+    site.AddAccess(QStringLiteral("127.0.0.1"), 1001, QStringLiteral("Ann"));
+
+    const RunResult run = Run();
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, 4);
+    EXPECT_EQ(Summaries(run),
+              (QStringList{"done: 127.0.0.1:" + Port(0) + ": 1 card in 1 block",
+                           "done: 127.0.0.1:" + Port(1) + ": 1 card in 1 block",
+                           "stopped: 127.0.0.1:" + closed + ": no connection (connection refused)",
+                           "done: localhost: 0 cards in 1 block, card list emptied"}));
+    EXPECT_EQ(run.Lines(QStringLiteral("status")).first(), "127.0.0.1:" + Port(0));
+}
+
 TEST_P(UploadRun, SendsCardsInTheOrderTheirRowsWereAdded) {
     StartReaders(1);
     AddReader(0, QStringLiteral("127.0.0.1"));
@@ -256,6 +282,45 @@ TEST_P(UploadRun, SendsCardsInTheOrderTheirRowsWereAdded) {
     }
     ASSERT_EQ(Blocks(0).size(), 1u);
     EXPECT_EQ(Blocks(0)[0].payload, BlockPayloadHex(0, entries));
+}
+
+// --- the readers chosen
+
+// --reader serves the rows it names alone: a host each row of it, HOST:PORT that row. A reader
+// no row lists is refused before any is contacted.
+TEST_P(UploadRun, WritesOnlyTheReadersItIsGiven) {
+    StartReaders(3);
+    AddReader(0, QStringLiteral("127.0.0.1"));
+    AddReader(1, QStringLiteral("localhost"));
+    AddReader(2, QStringLiteral("127.0.0.1"));
+    site.AddAccess(QStringLiteral("localhost"), 7, QStringLiteral("Seven"));
+    site.AddHistoryTables();
+    const auto contacts = [&] {
+        EXPECT_TRUE(sim.Snapshot()) << sim.ErrorText().toStdString();
+        return QList<int>{Connections(0), Connections(1), Connections(2)};
+    };
+    const QString second = QStringLiteral("localhost:") + Port(1);
+    RunResult run = site.Run({"--reader", second, "--reader", "127.0.0.1:1"});
+    EXPECT_EQ(run.exitCode, 2);
+    ASSERT_EQ(run.stderrLines.size(), 1) << run.stderrLines.join('\n').toStdString();
+    EXPECT_TRUE(run.stderrLines[0].startsWith("usage: cardloader [--db SITE]"));
+    EXPECT_TRUE(run.stderrLines[0].endsWith(" (--reader 127.0.0.1:1: no row of readers lists it)"))
+        << run.stderrLines[0].toStdString();
+    EXPECT_EQ(contacts(), (QList<int>{0, 0, 0}));
+    EXPECT_EQ(site.Rows("SELECT count(*) FROM runs"), std::vector<QStringList>{{"0"}});
+
+    run = site.Run({"--reader", second});
+    EXPECT_EQ(run.exitCode, 0) << run.stderrLines.join('\n').toStdString();
+    EXPECT_EQ(contacts(), (QList<int>{0, 1, 0}));
+    EXPECT_EQ(run.Lines("done"), QStringList{"localhost: 1 card in 1 block"});
+    ASSERT_EQ(Blocks(1).size(), 1u);
+    EXPECT_EQ(Blocks(1)[0].payload, BlockPayloadHex(0, {EntryHex(7, QStringLiteral("Seven"))}));
+
+    run = site.Run({"--reader", "127.0.0.1"});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(contacts(), (QList<int>{1, 1, 1}));
+    EXPECT_EQ(site.Rows("SELECT readers FROM runs ORDER BY run_id"),
+              (std::vector<QStringList>{{"1"}, {"2"}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, UploadRun, ::testing::ValuesIn(site::testing::kEngines),

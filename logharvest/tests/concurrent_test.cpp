@@ -353,6 +353,7 @@ TEST_P(HarvestOnEngines, RefusedInsertEndsOnlyTheReaderHoldingTheRecord) {
                          WriteLog(QStringLiteral("reader%1.csv").arg(k), logs.back()));
     }
     ASSERT_EQ(logs[2][40].card, kRefusedCard);
+    site.AddHistoryTables();
     StartSim(arguments);
     for (int k = 0; k < 4; ++k) AddReader(k, LoopbackSpelling(k), {.clrafter = true});
 
@@ -368,19 +369,24 @@ TEST_P(HarvestOnEngines, RefusedInsertEndsOnlyTheReaderHoldingTheRecord) {
         const QString host = LoopbackSpelling(k);
         if (k == 2) {
             EXPECT_EQ(Requests(k), FullVisit(100, {}).mid(0, 6));
-            // A server takes back the refused record's page whole; a file keeps the records
-            // before it. Either way the log stays on the reader.
+            // A file keeps the records before the refused one; a server takes the refused
+            // record's page back whole and keeps the page before it. The log stays on the
+            // reader.
             EXPECT_EQ(RowsOf(rows, host), StoredRows(Head(logs[2], server ? 33 : 40), host));
             EXPECT_EQ(LogCount(k), 100);
             EXPECT_TRUE(ReaderState(k)["locked"].toBool());
-            ASSERT_EQ(ReaderLines(run, "stopped", host).size(), 1);
-            EXPECT_TRUE(ReaderLines(run, "stopped", host)[0].startsWith(
-                "storing failed: Could not store the record: "))
-                << ReaderLines(run, "stopped", host)[0].toStdString();
-            EXPECT_TRUE(ReaderLines(run, "stopped", host)[0].contains("card refused"))
-                << ReaderLines(run, "stopped", host)[0].toStdString();
-            EXPECT_TRUE(ReaderLines(run, "stopped", host)[0].endsWith(
-                ", log kept, reader left locked"));
+            // Our words on the summary line and in the visit; the database's on the line
+            // after it.
+            const QString summary = QStringLiteral(
+                "storing failed: the site database refused card 302040 of 2024-05-17 08:40:00, "
+                "log kept, reader left locked");
+            EXPECT_EQ(ReaderLines(run, "stopped", host), QStringList{summary});
+            const QString detail = DetailAfter(run, "stopped: " + host + ": ");
+            EXPECT_TRUE(detail.contains("card refused")) << detail.toStdString();
+            EXPECT_EQ(
+                site.Rows(QStringLiteral("SELECT message FROM reader_visits WHERE ipaddr = '%1'")
+                              .arg(host)),
+                (std::vector<QStringList>{{summary}}));
             continue;
         }
         EXPECT_EQ(Requests(k), FullVisit(100, {.clrafter = true}));
@@ -436,8 +442,12 @@ TEST_F(HarvestTest, FailingLookUpEndsTheRunWhileOtherReadersAreAtWork) {
     const QStringList errors = run.Lines("error");
     ASSERT_EQ(errors.size(), 1) << errors.join(QLatin1Char('\n')).toStdString();
     EXPECT_TRUE(errors[0].startsWith("Could not look up records: ")) << errors[0].toStdString();
+    // The summary in our words, the database's after it.
     EXPECT_EQ(ReaderLines(run, "stopped", LoopbackSpelling(0)),
-              QStringList{errors[0] + ", log kept, reader left locked"});
+              QStringList{"Could not look up records, log kept, reader left locked"});
+    EXPECT_EQ(
+        "Could not look up records: " + DetailAfter(run, "stopped: " + LoopbackSpelling(0) + ": "),
+        errors[0]);
 
     // The reader that met it ends there: no clear, no unlock.
     EXPECT_EQ(Requests(0), FullVisit(21, {}).mid(0, 5));

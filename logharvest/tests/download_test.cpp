@@ -1,6 +1,8 @@
 // The download's paths through one reader: what goes over the wire, what lands in `records`,
 // what the status line and the summary say.
 #include <QJsonArray>
+#include <QRegularExpression>
+#include <algorithm>
 
 #include "harvest_fixture.h"
 
@@ -29,6 +31,53 @@ TEST_P(HarvestOnEngines, StoresEveryRecordThenClearsAndUnlocks) {
     EXPECT_EQ(run.Lines("progress").last(), "Downloading Logs (40 records): 100%");
     EXPECT_EQ(LogCount(0), 0);
     EXPECT_FALSE(ReaderState(0)["locked"].toBool());
+}
+
+// Readers at two ports of one host are told apart by their port in every line that names
+// them; a host listed once keeps its plain name. The records keep the host alone.
+TEST_F(HarvestTest, ReadersSharingAHostAreNamedWithTheirPort) {
+    const std::vector<LogLine> log0 = Sequence(3, 100000);
+    const std::vector<LogLine> log1 = Sequence(2, 200000);
+    StartSim({"--readers", "3", "--log-csv", "0:" + WriteLog("reader0.csv", log0), "--log-csv",
+              "1:" + WriteLog("reader1.csv", log1), "--records", "2:0"});
+    const QString other = site::testing::LoopbackSpelling(1);
+    AddReader(0);
+    AddReader(1);
+    AddReader(2, other);
+    const auto name = [this](int k) {
+        return Host() + QLatin1Char(':') + QString::number(sim.Ports()[static_cast<std::size_t>(k)]);
+    };
+
+    const RunResult several = RunHarvest({"--jobs", "3"});
+    EXPECT_EQ(several.exitCode, 0) << several.stderrLines.join('\n').toStdString();
+    QStringList summaries = Summaries(several);
+    summaries.sort();
+    QStringList expected{"done: " + name(0) + ": 3 stored, 0 duplicates, 0 invalid, log kept",
+                         "done: " + name(1) + ": 2 stored, 0 duplicates, 0 invalid, log kept",
+                         "done: " + other + ": 0 stored, 0 duplicates, 0 invalid, log kept"};
+    expected.sort();
+    EXPECT_EQ(summaries, expected);
+    for (int k = 0; k < 2; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_TRUE(several.Lines("status").contains(name(k) + ": Locking"));
+        EXPECT_TRUE(several.Lines("progress").contains(
+            QStringLiteral("%1: Downloading Logs (%2 records): 0%").arg(name(k)).arg(3 - k)));
+    }
+    EXPECT_TRUE(several.Lines("status").contains(other + ": Locking"));
+    // The readers at work store side by side: their rows in any order.
+    std::vector<RecordRow> expectedRows = StoredRows(log0, Host());
+    for (const RecordRow& row : StoredRows(log1, Host())) expectedRows.push_back(row);
+    std::vector<RecordRow> rows = site.Records();
+    const auto byCard = [](const RecordRow& a, const RecordRow& b) { return a.cardNo < b.cardNo; };
+    std::sort(rows.begin(), rows.end(), byCard);
+    std::sort(expectedRows.begin(), expectedRows.end(), byCard);
+    EXPECT_EQ(rows, expectedRows);
+
+    // One at a time, the status line names each reader as its work begins.
+    const RunResult one = RunHarvest();
+    StopSim();
+    EXPECT_EQ(one.Lines("status").filter(QRegularExpression(QStringLiteral("^127\\.0"))),
+              (QStringList{name(0), name(1), other}));
 }
 
 TEST_P(HarvestOnEngines, SetsTheClockRightAfterTheLock) {

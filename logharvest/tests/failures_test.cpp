@@ -28,7 +28,8 @@ quint16 ClosedPort() {
 TEST_F(HarvestTest, ReadersThatCannotBeServedDoNotStopTheRun) {
     StartSim({"--readers", "2", "--log-csv", WriteLog("reader.csv", Sequence(5)), "--fault",
               "0:silent"});
-    site.AddReader({Host(), QString::number(ClosedPort())});
+    const QString closed = QString::number(ClosedPort());
+    site.AddReader({Host(), closed});
     AddReader(0, {.clrafter = true});
     AddReader(1);
 
@@ -43,9 +44,10 @@ TEST_F(HarvestTest, ReadersThatCannotBeServedDoNotStopTheRun) {
     EXPECT_EQ(LogCount(0), 5);
     EXPECT_EQ(site.Records(), StoredRows(Sequence(5), Host()));
     EXPECT_EQ(Summaries(run),
-              (QStringList{"stopped: " + Host() + ": no connection (connection refused), log kept",
-                           "stopped: " + Host() + ": no reply to lock, log kept",
-                           "done: " + Host() + ": 5 stored, 0 duplicates, 0 invalid, log kept"}));
+              (QStringList{"stopped: " + Host() + ':' + closed +
+                               ": no connection (connection refused), log kept",
+                           "stopped: " + Named(0) + ": no reply to lock, log kept",
+                           "done: " + Named(1) + ": 5 stored, 0 duplicates, 0 invalid, log kept"}));
 }
 
 TEST_P(HarvestOnEngines, ReaderThatStopsAnsweringKeepsEarlierPagesAndIsNotCleared) {

@@ -107,6 +107,16 @@ QStringList HarvestTest::Summaries(const RunResult& run) {
     return lines;
 }
 
+QString HarvestTest::DetailAfter(const RunResult& run, const QString& summary) {
+    const QStringList& lines = run.stderrLines;
+    for (qsizetype i = 0; i + 1 < lines.size(); ++i) {
+        if (!lines[i].startsWith(summary)) continue;
+        const QLatin1String prefix("detail: ");
+        return lines[i + 1].startsWith(prefix) ? lines[i + 1].mid(prefix.size()) : QString();
+    }
+    return {};
+}
+
 // Every TEST_P(HarvestOnEngines, ...), whichever file holds it, runs once on each engine.
 INSTANTIATE_TEST_SUITE_P(Engines, HarvestOnEngines,
                          ::testing::ValuesIn(site::testing::kEngines),

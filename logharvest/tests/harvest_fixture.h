@@ -69,6 +69,12 @@ class HarvestTest : public ::testing::Test {
     void StopSim();
 
     QString Host() const { return sim.Host(); }
+    // How the lines of a run name simulated reader `k` when other rows list its host too, at
+    // other ports: "HOST:PORT".
+    QString Named(int k) const {
+        return Host() + QLatin1Char(':') +
+               QString::number(sim.Ports().at(static_cast<std::size_t>(k)));
+    }
     // The requests reader `k` received, heartbeats left out, as "command" or "command ARG" with
     // the page, the log mark or the options byte: "read-log-page 3", "clear-log 40".
     QStringList Requests(int k) const;
@@ -76,6 +82,9 @@ class HarvestTest : public ::testing::Test {
     int LogCount(int k) const;
     // The summary lines of a run, "done: ..." and "stopped: ...", in order.
     static QStringList Summaries(const RunResult& run);
+    // The text of the "detail: " line right after the stderr line that begins with `summary`
+    // ("stopped: HOST: storing failed"); empty when no such line follows it.
+    static QString DetailAfter(const RunResult& run, const QString& summary);
 
     site::testing::SiteFixture site;
     readersim::testing::SimProcess sim;

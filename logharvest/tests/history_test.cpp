@@ -9,8 +9,10 @@
 #include <QFile>
 #include <QHostInfo>
 #include <QProcess>
+#include <QThread>
 
 #include "harvest_fixture.h"
+#include "site/runhistory.h"
 #include "site/sitedatabase.h"
 #include "site/sitemove.h"
 
@@ -118,6 +120,43 @@ TEST_P(HistoryOnEngines, RunKilledLeavesItsUnfinishedRowsOpen) {
     EXPECT_EQ(site.Rows("SELECT ipaddr, CASE WHEN started IS NULL THEN 0 ELSE 1 END, ended, "
                         "outcome FROM reader_visits"),
               (std::vector<QStringList>{{Host(), "1", "NULL", "NULL"}}));
+}
+
+// A run's row names its process: while the run goes on, the history calls it not ended; once
+// it is killed with -9, ended abnormally, as sitedb status and the console show it.
+TEST_P(HistoryOnEngines, RunKilledOnThisHostIsToldEndedAbnormally) {
+    StartSim({"--readers", "1", "--log-csv", "0:" + WriteLog("reader.csv", Sequence(400)),
+              "--fault", "0:delay=150"});
+    AddReader(0);
+    QProcess run;
+    run.setProcessEnvironment(site::testing::SiteFixture::OffscreenEnvironment());
+    run.setWorkingDirectory(site.Dir());
+    run.setStandardOutputFile(QProcess::nullDevice());
+    run.setStandardErrorFile(QProcess::nullDevice());
+    run.start(site.ProgramPath(), site.SiteArguments());
+    ASSERT_TRUE(run.waitForStarted());
+    const QString visiting = QStringLiteral(
+        "SELECT r.host, r.pid, r.process_start FROM runs r JOIN reader_visits v ON v.run_id = "
+        "r.run_id WHERE r.ended IS NULL");
+    std::vector<QStringList> rows;
+    for (int waited = 0; waited < 300 && rows.empty(); ++waited) {
+        QThread::msleep(50);
+        rows = site.Rows(visiting);
+    }
+    ASSERT_EQ(rows.size(), 1u) << "the run never reached its reader";
+    const QStringList row = rows[0];
+    EXPECT_EQ(row[1], QString::number(run.processId()));
+    const auto endedAbnormally = [&row] {
+        return site::RunEndedAbnormally(QVariant(), row[0], row[1], row[2]);
+    };
+    EXPECT_FALSE(endedAbnormally());
+
+    ::kill(static_cast<pid_t>(run.processId()), SIGKILL);
+    ASSERT_TRUE(run.waitForFinished(10000));
+    StopSim();
+    EXPECT_EQ(site.Rows("SELECT count(*) FROM runs WHERE ended IS NULL"),
+              std::vector<QStringList>{{"1"}});
+    EXPECT_TRUE(endedAbnormally());
 }
 
 // The history can fail (here the site refuses to complete a visit); the records, the clear and

@@ -23,7 +23,7 @@ TEST_P(Interrupted, KeepsTheRecordsSendsNoClearAndUnlocks) {
 
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exitCode, 5);
-    EXPECT_EQ(Summaries(run), QStringList{"stopped: " + Host() + ": interrupted, log kept"});
+    EXPECT_EQ(Summaries(run), QStringList{"stopped: " + Named(0) + ": interrupted, log kept"});
     // Whatever was stored is a prefix of the log, and stays; the reader keeps all of it.
     const std::vector<RecordRow> rows = site.Records();
     ASSERT_GE(rows.size(), 66u);
@@ -52,7 +52,7 @@ TEST_P(Interrupted, KeepsTheRecordsSendsNoClearAndUnlocks) {
     StopSim();
     EXPECT_EQ(again.exitCode, 0);
     EXPECT_EQ(Summaries(again).first(),
-              "done: " + Host() + ": " + QString::number(1000 - rows.size()) + " stored, " +
+              "done: " + Named(0) + ": " + QString::number(1000 - rows.size()) + " stored, " +
                   QString::number(rows.size()) + " duplicates, 0 invalid, log cleared");
 }
 

@@ -63,8 +63,8 @@ TEST_P(HarvestOnEngines, StoresARecordOnceWhateverReaderHasIt) {
     };
     EXPECT_EQ(site.Records(), expected);
     EXPECT_EQ(Summaries(run),
-              (QStringList{"done: " + Host() + ": 4 stored, 2 duplicates, 0 invalid, log kept",
-                           "done: " + Host() + ": 1 stored, 1 duplicates, 0 invalid, log kept"}));
+              (QStringList{"done: " + Named(0) + ": 4 stored, 2 duplicates, 0 invalid, log kept",
+                           "done: " + Named(1) + ": 1 stored, 1 duplicates, 0 invalid, log kept"}));
 }
 
 TEST_P(HarvestOnEngines, RefusedInsertEndsTheReaderWithoutClearOrUnlock) {
@@ -86,9 +86,9 @@ TEST_P(HarvestOnEngines, RefusedInsertEndsTheReaderWithoutClearOrUnlock) {
     EXPECT_EQ(LogCount(0), 5);
     EXPECT_EQ(LogCount(1), 5);
     const QString stopped =
-        "stopped: " + Host() +
         ": storing failed: Field 'MODE' not found, log kept, reader left locked";
-    EXPECT_EQ(Summaries(run), (QStringList{stopped, stopped}));
+    EXPECT_EQ(Summaries(run),
+              (QStringList{"stopped: " + Named(0) + stopped, "stopped: " + Named(1) + stopped}));
 }
 
 TEST_P(HarvestOnEngines, FailingDuplicateLookUpEndsTheRun) {
@@ -109,7 +109,8 @@ TEST_P(HarvestOnEngines, FailingDuplicateLookUpEndsTheRun) {
     EXPECT_TRUE(Requests(1).isEmpty());
     EXPECT_EQ(LogCount(0), 5);
     ASSERT_EQ(Summaries(run).size(), 1);
-    EXPECT_TRUE(Summaries(run)[0].startsWith("stopped: " + Host() + ": Could not look up records"))
+    EXPECT_TRUE(
+        Summaries(run)[0].startsWith("stopped: " + Named(0) + ": Could not look up records"))
         << Summaries(run)[0].toStdString();
     EXPECT_EQ(run.Lines("error").size(), 1);
 }

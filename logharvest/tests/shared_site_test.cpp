@@ -5,7 +5,9 @@
 #include <QDateTime>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QThread>
 #include <QTimer>
+#include <stdexcept>
 
 #include "harvest_fixture.h"
 #include "site/testing/pg_database.h"
@@ -114,6 +116,190 @@ TEST_F(SharedSite, TwoRunsAtOnceRecordEachVisitOnce) {
     for (const QStringList& visit : visits) {
         EXPECT_EQ(visit.mid(1), (QStringList{"2", "2", "1", "1"})) << visit.join(' ').toStdString();
     }
+}
+
+// --- two writers that store the same records at once
+
+// A run in the background, for a test that meets its transaction from a session of its own.
+class BackgroundHarvest {
+  public:
+    explicit BackgroundHarvest(const site::testing::SiteFixture& site) {
+        process_.setProcessEnvironment(site::testing::SiteFixture::OffscreenEnvironment());
+        process_.setWorkingDirectory(site.Dir());
+        process_.start(site.ProgramPath(), site.SiteArguments());
+        process_.waitForStarted();
+    }
+    ~BackgroundHarvest() {
+        process_.kill();
+        process_.waitForFinished();
+    }
+    bool Running() const { return process_.state() == QProcess::Running; }
+    RunResult Finish() {
+        RunResult run;
+        run.finished =
+            process_.waitForFinished(60000) && process_.exitStatus() == QProcess::NormalExit;
+        run.exitCode = process_.exitCode();
+        run.stderrLines = QString::fromLocal8Bit(process_.readAllStandardError())
+                              .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        return run;
+    }
+
+  private:
+    QProcess process_;
+};
+
+// Until another session waits for a lock that this test's session holds; false when `run`
+// ended first. pg_locks is read afresh each time, even inside the test's open transaction.
+bool WaitsForTheTestsSession(const site::testing::PostgresDatabase& server,
+                             const BackgroundHarvest& run) {
+    for (int pass = 0; pass < 400 && run.Running(); ++pass) {
+        const auto waiting = server.Select(QStringLiteral(
+            "SELECT count(*) FROM pg_locks WHERE NOT granted AND pid <> pg_backend_pid()"));
+        if (waiting.at(0).at(0).toInt() > 0) return true;
+        QThread::msleep(50);
+    }
+    return false;
+}
+
+void InsertRecord(const site::testing::PostgresDatabase& server, const LogLine& line) {
+    server.Execute(
+        QStringLiteral(
+            "INSERT INTO records (rectime, cardno, reader, mode) VALUES (?, ?, 'other', ?)"),
+        {line.time, line.card, line.mode});
+}
+
+// The reader's log holds its records out of time order. The run stores them in the order of
+// their key all the same, so it never holds a key that a writer taking keys in that order
+// (the test's session, here) waits for: the session's insert of the last key does not wait.
+TEST_F(SharedSite, StoresATransactionsRecordsInTheOrderOfTheirKey) {
+    const std::vector<LogLine> log{{"2024-05-17 08:03:00", 100003, 1},
+                                   {"2024-05-17 08:01:00", 100001, 1},
+                                   {"2024-05-17 08:02:00", 100002, 1}};
+    StartSim({"--log-csv", WriteLog("reader.csv", log)});
+    AddReader(0);
+    const site::testing::PostgresDatabase& session = *site.Server();
+    session.Execute(QStringLiteral("BEGIN"));
+    InsertRecord(session, log[2]);
+
+    BackgroundHarvest harvest(site);
+    ASSERT_TRUE(WaitsForTheTestsSession(session, harvest)) << "the run never waited";
+    bool waited = false;
+    try {
+        // Not waiting at all: a run that held 08:03 would keep this insert past the limit.
+        session.Execute(QStringLiteral("SET LOCAL lock_timeout = '300ms'"));
+        InsertRecord(session, log[0]);
+    } catch (const std::runtime_error& error) {
+        waited = true;
+        ADD_FAILURE() << error.what();
+    }
+    session.Execute(waited ? QStringLiteral("ROLLBACK") : QStringLiteral("COMMIT"));
+    const RunResult run = harvest.Finish();
+    StopSim();
+
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, 0) << run.stderrLines.join('\n').toStdString();
+    EXPECT_EQ(Summaries(run),
+              QStringList{"done: " + Host() + ": 1 stored, 2 duplicates, 0 invalid, log kept"});
+    EXPECT_EQ(
+        site.Rows("SELECT cardno, reader FROM records ORDER BY cardno"),
+        (std::vector<QStringList>{{"100001", Host()}, {"100002", "other"}, {"100003", "other"}}));
+}
+
+// A real deadlock: the test's session holds a key the run waits for, then asks for a key the
+// run holds. The run's server session finds the deadlock (the test's waits far longer before
+// it looks) and breaks the run's transaction off; the run tries it again and stores the rest.
+TEST_F(SharedSite, ATransactionBrokenOffByADeadlockIsTriedAgain) {
+    const std::vector<LogLine> log = Sequence(4);
+    StartSim({"--log-csv", WriteLog("reader.csv", log)});
+    AddReader(0);
+    const site::testing::PostgresDatabase& session = *site.Server();
+    session.Execute(QStringLiteral("SET deadlock_timeout = '60s'"));
+    session.Execute(QStringLiteral("BEGIN"));
+    InsertRecord(session, log[2]);
+
+    BackgroundHarvest harvest(site);
+    ASSERT_TRUE(WaitsForTheTestsSession(session, harvest)) << "the run never waited";
+    // Waits until the run's transaction is broken off, a second or so.
+    InsertRecord(session, log[0]);
+    session.Execute(QStringLiteral("COMMIT"));
+    const RunResult run = harvest.Finish();
+    StopSim();
+
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.exitCode, 0) << run.stderrLines.join('\n').toStdString();
+    EXPECT_EQ(Summaries(run),
+              QStringList{"done: " + Host() + ": 2 stored, 2 duplicates, 0 invalid, log kept"});
+    EXPECT_TRUE(run.Lines("detail").isEmpty());
+    EXPECT_EQ(site.Records().size(), 4U);
+}
+
+// A transaction the server breaks off as a conflict or a deadlock, forced here by a trigger on
+// one card: tried again up to five times in all; after the fifth the reader stops, the summary
+// and the visit in our words, the server's own on the detail line.
+TEST_F(SharedSite, ATransactionBrokenOffIsTriedFiveTimesInAll) {
+    const struct {
+        const char* code;
+        int breaks;
+        int tries;
+        bool served;
+        const char* why;
+    } cases[] = {
+        {"40001", 2, 3, true, ""},
+        {"40P01", 1000, 5, false, "deadlock with another writer"},
+        {"40001", 1000, 5, false, "conflict with another writer"},
+    };
+    const std::vector<LogLine> log = Sequence(40);
+    StartSim({"--log-csv", WriteLog("reader.csv", log)});
+    AddReader(0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(QStringLiteral("%1, %2 times").arg(c.code).arg(c.breaks).toStdString());
+        site.Execute(QStringLiteral("DELETE FROM records"));
+        site.Execute(
+            QStringLiteral("DROP TRIGGER IF EXISTS records_break ON records; "
+                           "DROP FUNCTION IF EXISTS break_off(); "
+                           "DROP SEQUENCE IF EXISTS broken_off; "
+                           "CREATE SEQUENCE broken_off"));
+        site.Execute(QStringLiteral("CREATE FUNCTION break_off() RETURNS trigger LANGUAGE plpgsql "
+                                    "AS $$ BEGIN IF NEW.cardno = %1 AND nextval('broken_off') <= "
+                                    "%2 THEN RAISE EXCEPTION 'broken off on purpose' USING "
+                                    "ERRCODE = '%3'; END IF; RETURN NEW; END $$")
+                         .arg(log[35].card)
+                         .arg(c.breaks)
+                         .arg(QLatin1String(c.code)));
+        site.Execute(
+            QStringLiteral("CREATE TRIGGER records_break BEFORE INSERT ON records FOR "
+                           "EACH ROW EXECUTE FUNCTION break_off()"));
+
+        const RunResult run = RunHarvest();
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ(site.Rows("SELECT last_value FROM broken_off"),
+                  (std::vector<QStringList>{{QString::number(c.tries)}}));
+        const QString visit =
+            site.Rows("SELECT message FROM reader_visits ORDER BY row_order DESC").at(0).value(0);
+        if (c.served) {
+            EXPECT_EQ(run.exitCode, 0) << run.stderrLines.join('\n').toStdString();
+            EXPECT_EQ(
+                Summaries(run),
+                QStringList{"done: " + Host() + ": 40 stored, 0 duplicates, 0 invalid, log kept"});
+            EXPECT_TRUE(run.Lines("detail").isEmpty());
+            EXPECT_EQ(site.Records().size(), 40U);
+            continue;
+        }
+        // Page 0 was stored before; page 1, with the card, is taken back whole.
+        const QString summary = QStringLiteral(
+                                    "storing failed: %1, 5 tries, log kept, reader "
+                                    "left locked")
+                                    .arg(QLatin1String(c.why));
+        EXPECT_EQ(run.exitCode, 4) << run.stderrLines.join('\n').toStdString();
+        EXPECT_EQ(Summaries(run), QStringList{"stopped: " + Host() + ": " + summary});
+        EXPECT_EQ(visit, summary);
+        const QString detail = DetailAfter(run, "stopped: ");
+        EXPECT_TRUE(detail.contains("broken off on purpose")) << detail.toStdString();
+        EXPECT_TRUE(detail.contains(QStringLiteral("(%1)").arg(QLatin1String(c.code))))
+            << detail.toStdString();
+        EXPECT_EQ(site.Records().size(), 33U);
+    }
+    StopSim();
 }
 
 TEST_F(SharedSite, StoresTheReadersTimeTextWhateverTheHostsZone) {

@@ -111,7 +111,8 @@ mapfile -t done_lines < <(grep '^done: ' "$work/harvest.err")
 [ "${#done_lines[@]}" -eq 3 ] || fail "expected three done: lines, got: $(cat "$work/harvest.err")"
 stored_total=0
 for line in "${done_lines[@]}"; do
-    [[ $line =~ ^done:\ 127\.0\.0\.1:\ ([0-9]+)\ stored,\ ([0-9]+)\ duplicates,\ ([0-9]+)\ invalid ]] ||
+    # The three readers share a host: each is named by its port too.
+    [[ $line =~ ^done:\ 127\.0\.0\.1:[0-9]+:\ ([0-9]+)\ stored,\ ([0-9]+)\ duplicates,\ ([0-9]+)\ invalid ]] ||
         fail "unexpected summary: $line"
     [ $((BASH_REMATCH[1] + BASH_REMATCH[2] + BASH_REMATCH[3])) -eq $records ] ||
         fail "a reader's $records records are not all accounted for: $line"
@@ -127,7 +128,7 @@ grep -q 'log cleared' <<<"${done_lines[1]}" || fail "the clrafter reader's log w
 status=0
 "$bin/cardloader" 2>"$work/cards.err" || status=$?
 [ "$status" -eq 0 ] || fail "cardloader exit status $status: $(cat "$work/cards.err")"
-[ "$(grep -c '^done: 127\.0\.0\.1: 2 cards' "$work/cards.err")" -eq 3 ] ||
+[ "$(grep -c '^done: 127\.0\.0\.1:[0-9]*: 2 cards' "$work/cards.err")" -eq 3 ] ||
     fail "card upload: $(cat "$work/cards.err")"
 
 # --- the watch: every reader of the site connected, stored, and a clean end on SIGTERM

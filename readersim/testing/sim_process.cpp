@@ -92,6 +92,7 @@ bool SimProcess::Start(const QStringList& arguments, int timeoutMs) {
 
     QStringList args = arguments;
     args << QStringLiteral("--state-out") << StateFile();
+    if (modifier_) process_->setChildProcessModifier(modifier_);
     process_->start(program_, args);
     if (!process_->waitForStarted(timeoutMs)) {
         error_ = QStringLiteral("cannot start %1: %2").arg(program_, process_->errorString());

@@ -6,7 +6,9 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace readersim::testing {
@@ -54,6 +56,12 @@ class SimProcess {
     // does. False when it is still running after `timeoutMs`.
     bool WaitForExit(int timeoutMs = kDefaultTimeoutMs);
 
+    // Runs in the simulator's process between fork and exec (QProcess::setChildProcessModifier),
+    // for a test that puts the simulator in a network namespace of its own. Set before Start.
+    void SetChildProcessModifier(std::function<void()> modifier) {
+        modifier_ = std::move(modifier);
+    }
+
     bool Running() const;
     // The address part of the listening lines, for example "127.0.0.1".
     QString Host() const { return host_; }
@@ -75,6 +83,7 @@ class SimProcess {
     bool LoadState();
 
     QString program_;
+    std::function<void()> modifier_;
     std::unique_ptr<QTemporaryDir> dir_;
     std::unique_ptr<QProcess> process_;
     QByteArray stdout_;

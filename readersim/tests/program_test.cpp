@@ -234,7 +234,7 @@ TEST(Program, Sigusr2SendsTheSignalMessagesAndTheStateTellsWhenEachFrameWentOut)
         EXPECT_EQ(peer.Read(14).toHex(), onSignal) << "in order, on every signal: " << round;
     }
     const QDateTime after = QDateTime::currentDateTime();
-    EXPECT_EQ(sim.StdOut().count(QStringLiteral("signal messages sent by 1 readers\n")), 2)
+    EXPECT_EQ(sim.StdOut().count(QStringLiteral("signal messages sent by 1 reader\n")), 2)
         << "reader 1 has no connection to send on";
 
     ASSERT_TRUE(sim.Stop()) << sim.ErrorText().toStdString();

@@ -33,11 +33,12 @@ std::string Describe(const LinkState::Steps& steps) {
         add(std::string(KindName(*steps.announce)) + "(" + steps.reason.toStdString() + ")");
     }
     if (steps.connect) add("connect");
+    if (steps.probe) add("probe");
     if (steps.waitMs) add("wait " + std::to_string(*steps.waitMs));
     return text.empty() ? "-" : text;
 }
 
-enum class Input { Start, Up, Failed, Lost, PauseOver, Release, Retake, Stop };
+enum class Input { Start, Up, Failed, Heard, Lost, Unanswered, PauseOver, Release, Retake, Stop };
 
 struct Step {
     Input input;
@@ -57,8 +58,12 @@ std::string Apply(LinkState& link, Input input) {
             return Describe(link.ConnectSucceeded());
         case Input::Failed:
             return Describe(link.ConnectFailed("connection refused"));
+        case Input::Heard:
+            return Describe(link.Heard());
         case Input::Lost:
             return Describe(link.Lost("connection closed by the reader"));
+        case Input::Unanswered:
+            return Describe(link.Unanswered("answers nothing"));
         case Input::PauseOver:
             return Describe(link.PauseOver());
         case Input::Release:
@@ -104,14 +109,58 @@ TEST(LinkState, Stories) {
           {Release, "-"},
           {Retake, "connect"},
           {Up, "connected(harvest done)"}}},
-        {"ReleasedWhileWaitingIsQuietAndRetakeStartsAt1s",
+        {"ReleasedWhileWaitingIsQuietAndRetakeStartsAt1sQuietly",
          {{Start, "connect"},
           {Failed, "close lost(connection refused) wait 1000"},
           {PauseOver, "connect"},
           {Failed, "close wait 2000"},
           {Release, "close"},
           {Retake, "connect"},
-          {Failed, "close lost(connection refused) wait 1000"}}},
+          {Failed, "close wait 1000"},
+          {Release, "close"},
+          {Retake, "connect"},
+          {Failed, "close wait 1000"},
+          {PauseOver, "connect"},
+          {Up, "connected(reconnected)"}}},
+        {"AFailureAfterARetakeOfAReaderThatWasUpIsToldOnce",
+         {{Start, "connect"},
+          {Up, "connected(watch started)"},
+          {Release, "close lost(harvest)"},
+          {Retake, "connect"},
+          {Failed, "close lost(connection refused) wait 1000"},
+          {Release, "close"},
+          {Retake, "connect"},
+          {Failed, "close wait 1000"}}},
+        {"AReaderThatAnswersNothingIsToldOnceAndHeardOutQuietlyUntilItSpeaks",
+         {{Start, "connect"},
+          {Up, "connected(watch started)"},
+          {Unanswered, "close lost(answers nothing) wait 1000"},
+          {PauseOver, "connect"},
+          {Up, "probe"},
+          {Unanswered, "close wait 2000"},
+          {PauseOver, "connect"},
+          {Up, "probe"},
+          {Lost, "close wait 4000"},
+          {PauseOver, "connect"},
+          {Failed, "close wait 8000"},
+          {PauseOver, "connect"},
+          {Up, "probe"},
+          {Heard, "connected(reconnected)"},
+          {Heard, "-"},
+          {Lost, "close lost(connection closed by the reader) wait 1000"},
+          {PauseOver, "connect"},
+          {Up, "connected(reconnected)"}}},
+        {"AReaderThatAnswersNothingStaysSoAcrossAHandOver",
+         {{Start, "connect"},
+          {Up, "connected(watch started)"},
+          {Unanswered, "close lost(answers nothing) wait 1000"},
+          {PauseOver, "connect"},
+          {Up, "probe"},
+          {Release, "close"},
+          {Retake, "connect"},
+          {Up, "probe"},
+          {Stop, "close"},
+          {Heard, "-"}}},
         {"ReleasedWhileConnectingGivesTheConnectUp",
          {{Start, "connect"}, {Release, "close"}, {Up, "-"}, {Retake, "connect"}}},
         {"RetakeOfAReaderNotReleasedDoesNothing",

@@ -13,7 +13,10 @@
 #include <QRegularExpression>
 #include <set>
 
+#include "site/siteaddress.h"
+#include "site/sitedatabase.h"
 #include "site/siteengine.h"
+#include "site/sitemove.h"
 #include "site/siteschema.h"
 #include "site/testing/read_only_path.h"
 #include "readerwatch/tests/watch_fixture.h"
@@ -164,6 +167,91 @@ TEST_F(WatchTest, EveryMessageFormIsPrintedAndStored) {
     EXPECT_EQ(EventRows(), expectedRows);
 }
 
+// A site marked as moved while the watch runs (as `sitedb copy --to` marks it) is served no
+// longer: the watch stores nothing more in it, says where the site went, and ends with status
+// 1. It looks with each write, and while nothing comes as often as it renews its lease (a
+// second here): from the store's thread with --store, from the loop without.
+struct MovedCase {
+    const char* name;
+    QStringList watchArguments;
+    QStringList simArguments;
+};
+
+void PrintTo(const MovedCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class WatchOfAMovedSite
+    : public WatchTest,
+      public ::testing::WithParamInterface<std::tuple<site::testing::SiteEngine, MovedCase>> {
+  protected:
+    WatchOfAMovedSite() : WatchTest(std::get<0>(GetParam())) {}
+};
+
+TEST_P(WatchOfAMovedSite, StopsStoringSaysWhereItWentAndEndsWithStatus1) {
+    const MovedCase& c = std::get<1>(GetParam());
+    StartSim(c.simArguments);
+    CreateSite({Reader(0)});
+    QProcessEnvironment environment = site::testing::SiteFixture::OffscreenEnvironment();
+    environment.insert("READERWATCH_LEASE_SECONDS", "4");
+    watch.Start(c.watchArguments, environment);
+    const bool store = c.watchArguments.contains("--store");
+    const bool events = !c.simArguments.isEmpty();
+    ASSERT_GE(watch.WaitForLine(Is(events ? "card" : "connected", Reader(0))), 0)
+        << watch.StdErr().toStdString();
+    if (store && events) {
+        ASSERT_TRUE(RunUntil([&] { return EventRows().size() >= 2; }, 10000));
+    }
+
+    const auto db =
+        site::OpenSite(site::SiteAddress::Parse(site.DbPath()), site::SitePurpose::Write);
+    site::MarkMoved(*db, "postgresql://db.example/new");
+    const std::size_t storedAtMark = EventRows().size();
+    ASSERT_TRUE(watch.WaitForExit(8000)) << watch.StdErr().toStdString();
+    EXPECT_EQ(watch.ExitCode(), 1);
+    const QStringList errors = watch.StdErr().split('\n', Qt::SkipEmptyParts);
+    ASSERT_FALSE(errors.isEmpty());
+    const QString prefix =
+        "error: site database " + site.DbPath() + ": moved to postgresql://db.example/new on ";
+    EXPECT_TRUE(errors[0].startsWith(prefix)) << errors[0].toStdString();
+    EXPECT_TRUE(errors[0].endsWith(" (sitedb copy): the watch stops; start it on the new site"))
+        << errors[0].toStdString();
+    if (!store) {
+        EXPECT_EQ(errors.size(), 1) << watch.StdErr().toStdString();
+        return;
+    }
+    // Stored up to the mark, in the order printed; the rest is counted as not stored.
+    const std::vector<QStringList> stored = EventRows();
+    std::vector<QStringList> printed;
+    for (const QJsonObject& e : watch.Events()) printed.push_back(RowOf(e));
+    ASSERT_LT(stored.size(), printed.size());
+    EXPECT_EQ(stored, std::vector<QStringList>(printed.begin(), printed.begin() + stored.size()));
+    // On a file the mark waits for a write under way, and every later write sees it.
+    if (!site.Server()) {
+        EXPECT_EQ(stored.size(), storedAtMark);
+    }
+    ASSERT_EQ(errors.size(), 2) << watch.StdErr().toStdString();
+    const std::size_t unstored = printed.size() - stored.size();
+    EXPECT_TRUE(errors[1].startsWith(
+        QStringLiteral("error: %1 printed %2 not stored in the site database: ")
+            .arg(unstored == 1 ? QStringLiteral("1 event")
+                               : QStringLiteral("%1 events").arg(unstored),
+                 unstored == 1 ? "was" : "were")))
+        << errors[1].toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, WatchOfAMovedSite,
+    ::testing::Combine(
+        ::testing::ValuesIn(site::testing::kEngines),
+        ::testing::Values(MovedCase{"StoringEvents", {"--store"}, {"--message", "card11:7@0.1"}},
+                          MovedCase{"StoringNothingYet", {"--store"}, {}},
+                          MovedCase{"WithoutStore", {}, {}})),
+    [](const auto& info) {
+        return site::testing::EngineName(std::get<0>(info.param)) +
+               std::string(std::get<1>(info.param).name);
+    });
+
 // A reader that restarts again and again is heard again after each restart.
 TEST_F(WatchTest, ARestartingReaderIsHeardAgainEveryTime) {
     StartSim({"--fault", "restart-every=1.5,400", "--message", "card11:42@0.2"});
@@ -260,24 +348,37 @@ TEST_F(WatchTest, ASecondWatchOnTheSiteFileEndsAtOnce) {
 }
 
 // A reader that takes the connection but then says nothing, heartbeats included, is found out
-// by its unanswered heartbeat and connected again.
-TEST_F(WatchTest, AReaderThatAcceptsAndStaysSilentIsLostByItsHeartbeat) {
+// by its unanswered heartbeat and told lost once, for that reason, as stored. The tries after
+// it connect, but hear nothing and tell nothing.
+TEST_F(WatchTest, AReaderThatAcceptsAndStaysSilentIsToldLostOnce) {
     StartSim({"--fault", "silent"});
     const QString r = Reader(0);
-    watch.Start({"--reader", r, "--heartbeat", "1"});
+    CreateSite({r});
+    watch.Start({"--store", "--heartbeat", "1"});
     const int lost = watch.WaitForLine(Is("lost", r));
     ASSERT_GE(lost, 0) << watch.StdErr().toStdString();
-    EXPECT_EQ(ParseLine(watch.Lines()[lost]).value("reason"), "heartbeat unanswered for 1 s");
-    const int again = watch.WaitForLine(Is("connected", r), 15000, lost);
-    ASSERT_GE(again, 0);
-    EXPECT_EQ(ParseLine(watch.Lines()[again]).value("reason"), "reconnected");
+    EXPECT_EQ(ParseLine(watch.Lines()[lost]).value("reason"),
+              "the reader answers nothing: heartbeat unanswered for 1 s");
+    // Tries after 1 s and 2 s, each heard out for a second.
+    const auto accepted = [this] {
+        return sim.Snapshot() ? sim.ReaderState(0).value("connectionsAccepted").toInt() : 0;
+    };
+    ASSERT_TRUE(RunUntil([&] { return accepted() >= 3; }, 15000));
+    RunFor(1500);
     ASSERT_TRUE(watch.Terminate());
+    EXPECT_EQ(watch.ExitCode(), 0) << watch.StdErr().toStdString();
+    EXPECT_EQ(watch.Lines().size(), 2) << watch.Lines().join('\n').toStdString();
+    EXPECT_EQ(ParseLine(watch.Lines()[0]).value("event"), "connected");
+    std::vector<QStringList> printed;
+    for (const QJsonObject& e : watch.Events()) printed.push_back(RowOf(e));
+    EXPECT_EQ(EventRows(), printed);
     ASSERT_TRUE(sim.Stop());
     int heartbeats = 0;
     for (const QJsonValue& request : sim.ReaderState(0).value("requests").toArray()) {
         heartbeats += request.toObject().value("command").toString() == "heartbeat";
     }
-    EXPECT_GE(heartbeats, 1);
+    // One on the first link, and one at once on each try after it.
+    EXPECT_GE(heartbeats, 3);
 }
 
 // SIGTERM while several readers send fast: a prompt end with status 0, every line whole, and

@@ -1,10 +1,13 @@
 // Several watches on one server site: each reader held by exactly one of them, a watch that
 // dies covered by the others, a late watch given its share, a reader one watch cannot reach
 // tried by another, and a harvest served whichever watch holds each reader.
+#include <QDateTime>
 #include <QJsonObject>
 #include <QSet>
+#include <cmath>
 
 #include "readerwatch/tests/watch_fixture.h"
+#include "site/testing/pg_database.h"
 
 using namespace readerwatch::testing;
 
@@ -49,6 +52,8 @@ class SharedSiteTest : public WatchTest {
         }
         return held;
     }
+
+    void KillAWatch(bool thisHost, const QProcessEnvironment& environment, int leaseSeconds);
 
     // True once the running watches hold every one of `readers` readers, each exactly once.
     bool HeldOnceEach(int readers) {
@@ -137,20 +142,37 @@ TEST_P(WatchCount, WatchesStartedTogetherHearEveryReaderOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Watches, WatchCount, ::testing::Values(2, 3));
 
-// A watch killed with -9 renews nothing; once its lease runs out the others take its readers,
-// each telling whose lease ran out.
-TEST_F(SharedSiteTest, AKilledWatchsReadersAreTakenOverWithinItsLease) {
+// Three watches hold 30 readers; the first is killed with -9, and the others take its readers,
+// each telling whose lease ran out. `thisHost`: the victim runs on this host, whose processes
+// the others see: its lease ends as soon as one of them renews its own. Otherwise it is made
+// another host's, and its lease runs out by itself.
+void SharedSiteTest::KillAWatch(bool thisHost, const QProcessEnvironment& environment,
+                                int leaseSeconds) {
     StartSite(kReaders);
-    for (int i = 0; i < 3; ++i) StartWatch();
+    for (int i = 0; i < 3; ++i) StartWatch({}, environment);
     ASSERT_TRUE(RunUntil([&] { return HeldOnceEach(kReaders); }, 20000));
     WatchProcess& victim = *watches[0];
     const QSet<QString> orphaned = Held(victim);
     ASSERT_FALSE(orphaned.isEmpty());
     const int from1 = static_cast<int>(watches[1]->Lines().size());
     const int from2 = static_cast<int>(watches[2]->Lines().size());
+    if (!thisHost) {
+        site.Server()->Execute(QStringLiteral("UPDATE live_watches SET host = 'gate9' WHERE pid "
+                                              "= ?"),
+                               {victim.Pid()});
+    }
+    // Read first: a survivor may end the lease as soon as the victim is gone. A renewal
+    // between here and the kill only moves the end later.
+    const double expires =
+        site.Server()
+            ->Select(QStringLiteral("SELECT expires FROM live_watches WHERE pid = ?"),
+                     {victim.Pid()})
+            .at(0)
+            .at(0)
+            .toDouble();
     ASSERT_TRUE(victim.Kill());
     // Generously: the lease, a round and the connects, on a loaded machine.
-    ASSERT_TRUE(RunUntil([&] { return HeldOnceEach(kReaders); }, 3 * kLeaseSeconds * 1000))
+    ASSERT_TRUE(RunUntil([&] { return HeldOnceEach(kReaders); }, 3 * leaseSeconds * 1000))
         << watches[1]->Lines().join('\n').toStdString();
     const QString victimName = QStringLiteral("readerwatch on %1, pid %2")
                                    .arg(QSysInfo::machineHostName())
@@ -170,6 +192,15 @@ TEST_F(SharedSiteTest, AKilledWatchsReadersAreTakenOverWithinItsLease) {
             if (!reason.contains(victimName)) continue;
             tookOver += reason == takenOver;
             covered.insert(e.value("reader").toString());
+            const double at = static_cast<double>(
+                QDateTime::fromString(e.value("received").toString(), Qt::ISODate)
+                    .toSecsSinceEpoch());
+            if (thisHost) {
+                EXPECT_LT(at, expires) << "waited for the lease: " << lines[i].toStdString();
+            } else {
+                // The event's time has whole seconds.
+                EXPECT_GE(at, std::floor(expires)) << lines[i].toStdString();
+            }
         }
     }
     EXPECT_GT(tookOver, 0);
@@ -179,6 +210,18 @@ TEST_F(SharedSiteTest, AKilledWatchsReadersAreTakenOverWithinItsLease) {
         return sorted.join(' ').toStdString();
     };
     EXPECT_EQ(listed(covered), listed(orphaned));
+}
+
+TEST_F(SharedSiteTest, AKilledWatchsReadersAreTakenOverWithinItsLease) {
+    KillAWatch(false, Environment(), kLeaseSeconds);
+}
+
+// A lease long enough that a survivor's renewal comes well before it would run out.
+TEST_F(SharedSiteTest, AWatchKilledOnThisHostIsTakenOverBeforeItsLeaseRunsOut) {
+    constexpr int kLongLease = 20;
+    QProcessEnvironment environment = Environment();
+    environment.insert(QStringLiteral("READERWATCH_LEASE_SECONDS"), QString::number(kLongLease));
+    KillAWatch(true, environment, kLongLease);
 }
 
 // A watch that joins later is given its share by the others, who hand readers over.

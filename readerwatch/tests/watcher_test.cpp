@@ -52,12 +52,15 @@ class FramePeer {
     int Connections() const { return connections_; }
     int Hangups() const { return hangups_; }
     int Requests() const { return requests_; }
+    // A silent reader takes connections and reads what it is sent, but answers nothing.
+    void SetSilent(bool silent) { silent_ = silent; }
 
   private:
     // Every request of a read is answered, as a reader does: the watch sends the three packets
     // of a clock setting in one go.
     void Answer(QTcpSocket* socket) {
         const QByteArray got = socket->readAll();
+        if (silent_) return;
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(got.constData());
         std::size_t left = static_cast<std::size_t>(got.size());
         while (left > 0) {
@@ -79,16 +82,17 @@ class FramePeer {
     int connections_ = 0;
     int hangups_ = 0;
     int requests_ = 0;
+    bool silent_ = false;
 };
 
 class WatcherTest : public ::testing::Test {
   protected:
-    void StartWatch() {
+    void StartWatch(const WatchSettings& settings = {}) {
         const qsizetype colon = peer_.Address().lastIndexOf(':');
         watcher_ =
             std::make_unique<Watcher>(std::vector<ReaderAddress>{{peer_.Address().left(colon),
                                                                   peer_.Address().mid(colon + 1)}},
-                                      WatchSettings{}, [this](const WatchEvent& event) {
+                                      settings, [this](const WatchEvent& event) {
                                           lines_.push_back(QString::fromUtf8(EventLine(event)));
                                       });
         watcher_->Start();
@@ -228,6 +232,39 @@ TEST_F(WatcherTest, ReleaseLetsTheReaderGoUntilRetake) {
     peer_.Send("E6 02 50 B0 EB");
     ASSERT_TRUE(RunUntil([&] { return lines_.size() == 3; }, 5000));
     EXPECT_EQ(WithoutReceived(lines_.at(2)), Line(R"("bypass","port":0,"state":0)"));
+}
+
+// A reader that takes the connection but answers nothing is told lost once, for that reason.
+// The tries after it that connect are heard out with a heartbeat at once and closed quietly
+// when it goes unanswered; the first frame the reader sends tells the link connected again.
+TEST_F(WatcherTest, AReaderThatAnswersNothingIsToldOnceAndConnectedWhenItSpeaks) {
+    peer_.SetSilent(true);
+    WatchSettings settings;
+    settings.heartbeatMs = 150;
+    StartWatch(settings);
+    ASSERT_TRUE(RunUntil([&] { return !lines_.empty(); }, 5000));
+    EXPECT_EQ(
+        WithoutReceived(lines_[0]),
+        Line(R"("lost","reason":"the reader answers nothing: heartbeat unanswered for 0.15 s")"));
+    // The first try after the pause of 1 s, heard out and closed.
+    ASSERT_TRUE(RunUntil([&] { return peer_.Hangups() == 2; }, 5000));
+    EXPECT_EQ(peer_.Connections(), 2);
+    EXPECT_EQ(lines_.size(), 1u) << ::testing::PrintToString(lines_);
+    // The next comes after 2 s, not 1 s: the pauses go on growing.
+    RunFor(1200);
+    EXPECT_EQ(peer_.Connections(), 2);
+
+    peer_.SetSilent(false);
+    ASSERT_TRUE(RunUntil([&] { return lines_.size() >= 2; }, 5000));
+    EXPECT_EQ(peer_.Connections(), 3);
+    EXPECT_EQ(WithoutReceived(lines_[1]), Line(R"("connected","reason":"reconnected")"));
+    // Up again: what it sends is heard, and it stays up while it echoes its heartbeats.
+    peer_.Send("E6 02 50 B0 EB");
+    ASSERT_TRUE(RunUntil([&] { return lines_.size() == 3; }, 5000));
+    EXPECT_EQ(WithoutReceived(lines_[2]), Line(R"("bypass","port":0,"state":0)"));
+    RunFor(600);
+    EXPECT_EQ(lines_.size(), 3u) << ::testing::PrintToString(lines_);
+    EXPECT_EQ(peer_.Connections(), 3);
 }
 
 }  // namespace

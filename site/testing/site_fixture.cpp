@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "site/sitedatabase.h"
 #include "site/siteengine.h"
 #include "site/testing/pg_database.h"
 
@@ -59,6 +60,26 @@ QString LoopbackSpelling(int k) {
     };
     return QStringLiteral("127.") + octet(2, "0") + QLatin1Char('.') + octet(1, "0") +
            QLatin1Char('.') + octet(0, "1");
+}
+
+void LeaveLogWithoutSharedMemory(const QString& path, const QString& sql) {
+    const QString log = path + QStringLiteral("-wal");
+    const QString keptFile = path + QStringLiteral(".kept");
+    const QString keptLog = path + QStringLiteral(".kept-wal");
+    {
+        SiteDatabase writer(path);
+        writer.Execute(QStringLiteral("PRAGMA wal_autocheckpoint=0"));
+        writer.Execute(sql);
+        // Taken while the writer is open: the commit is in the log alone.
+        if (!QFile::copy(path, keptFile) || !QFile::copy(log, keptLog)) {
+            throw std::runtime_error("cannot copy " + path.toStdString() + " and its log");
+        }
+    }
+    // The last connection to close copied the log into the file and removed it.
+    if (QFile::exists(log) || !QFile::remove(path) || !QFile::rename(keptFile, path) ||
+        !QFile::rename(keptLog, log)) {
+        throw std::runtime_error("cannot put back " + path.toStdString() + " and its log");
+    }
 }
 
 const char* EngineName(SiteEngine engine) {
@@ -275,6 +296,7 @@ RunResult SiteFixture::RunAndSignal(const QStringList& arguments, const QString&
     process.setWorkingDirectory(Dir());
     process.setProcessEnvironment(environment);
     process.setStandardInputFile(QProcess::nullDevice());
+    if (modifier_) process.setChildProcessModifier(modifier_);
 
     QEventLoop loop;
     QTimer limit;

@@ -5,6 +5,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QVariant>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -78,6 +79,11 @@ struct RunResult {
     bool HasLine(const QString& line) const { return stderrLines.contains(line); }
 };
 
+// Leaves the site file at `path` in write-ahead-log mode, with a log that holds the commit of
+// `sql` (never copied into the file) and no shared memory beside it: what a writer that died
+// leaves once someone removes the -shm file. Raises std::runtime_error.
+void LeaveLogWithoutSharedMemory(const QString& path, const QString& sql);
+
 // A site for one program run: a temporary directory holding a copy of the program (built into
 // the directory of the test executable) and its site database "logs.mdb".
 class SiteFixture {
@@ -120,6 +126,12 @@ class SiteFixture {
     // The environment of a run: this process's, with QT_QPA_PLATFORM=offscreen.
     static QProcessEnvironment OffscreenEnvironment();
 
+    // Runs in every program process between fork and exec (QProcess::setChildProcessModifier),
+    // for a test that puts the program in a network namespace of its own.
+    void SetChildProcessModifier(std::function<void()> modifier) {
+        modifier_ = std::move(modifier);
+    }
+
     // Runs the program in its directory and waits at most `timeLimitMs`, keeping this thread's
     // event loop running meanwhile so that peers served by the test itself answer. A program
     // still running at the limit is killed.
@@ -141,6 +153,7 @@ class SiteFixture {
     QString programName_;
     SiteEngine engine_;
     std::unique_ptr<PostgresDatabase> server_;
+    std::function<void()> modifier_;
 };
 
 }  // namespace site::testing

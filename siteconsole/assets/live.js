@@ -39,12 +39,13 @@
     row.className = 'event fresh ' + e.event;
     row.dataset.id = String(e.id);
     // The watch host's local time to the second, as the other columns show times.
-    cell(row, typeof e.received === 'string' ? e.received.slice(0, 19).replace('T', ' ') : '');
+    cell(row, typeof e.received === 'string' ? e.received.slice(0, 19).replace('T', ' ') : '',
+      'time');
     cell(row, e.reader);
     cell(row, e.event);
     cell(row, e.event === 'card' ? e.card : '', 'number');
-    cell(row, e.event === 'card' ? e.name : '');
-    cell(row, detail(e));
+    cell(row, e.event === 'card' ? e.name : '', 'name');
+    cell(row, detail(e), 'detail');
     while (body.rows.length > kept) body.deleteRow(body.rows.length - 1);
   }
 

@@ -1,15 +1,17 @@
 // The site console as a person sees it in a browser: headless Chromium loads every page of
 // siteconsole over a small site made here, with readerwatch --store feeding the live page from
-// the reader simulator, and checks what shows on the screen.
+// the reader simulator, and checks what shows on the screen. A second console, with users and
+// --allow-changes, is where an operator adds a card to two readers, sees them pending, uploads
+// one (CardLoader into the simulator) and imports a CSV file, and where a viewer sees no button.
 //
 //   node console_test.mjs BUILD_DIR [SCREENSHOT_DIR]
 //
 // Prints "FAIL: ..." and exits 1 at the first thing that is wrong, exits 0 when all is well.
 // With SCREENSHOT_DIR it leaves console-readers.png, console-reader.png, console-records.png,
-// console-runs.png and console-live.png there.
+// console-refused.png, console-runs.png, console-live.png and console-cards.png there.
 
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync, mkdirSync } from 'node:fs';
+import { mkdtempSync, rmSync, mkdirSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import puppeteer from 'puppeteer-core';
@@ -235,18 +237,43 @@ const deadline = setTimeout(() => {
 // ---- The browser ------------------------------------------------------------------------
 
 let base = '';
+let changesBase = '';          // the console with users and --allow-changes
 let shown = '';                // the page now on the screen, for the failure lines
+let refusing = false;          // while true, the page itself may be answered with 400
 const consoleErrors = [];
 const dialogs = [];
 
-async function open(page, where) {
+// `at` the console asked (the one with users and --allow-changes is changesBase), `status`
+// what the page must answer.
+async function open(page, where, { at = base, status = 200 } = {}) {
   shown = where;
-  const answer = await page.goto(base + where, { waitUntil: 'load' });
-  check(answer && answer.ok(), `${where} answered ${answer?.status()}`);
+  const answer = await page.goto(at + where, { waitUntil: 'load' });
+  check(answer && answer.status() === status, `${where} answered ${answer?.status()}, not ${status}`);
 }
 
-async function picture(page, file, fullPage = true) {
-  if (shots) await page.screenshot({ path: path.join(shots, file), fullPage });
+// Tells the checks of every page what its browser's console and dialogs said.
+function watchPage(page) {
+  page.setDefaultTimeout(WAIT_MS);
+  page.on('console', (message) => {
+    if (message.type() !== 'error') return;
+    // Chromium tells of a page answered 400 as of any resource.
+    const refusal = refusing && /status of 400/.test(message.text()) &&
+      new URL(message.location()?.url ?? base).pathname === '/records';
+    if (!refusal) consoleErrors.push(`${shown}: ${message.text()}`);
+  });
+  page.on('pageerror', (error) => consoleErrors.push(`${shown}: ${error.message}`));
+  page.on('dialog', (dialog) => {
+    dialogs.push(`${shown}: ${dialog.type()} "${dialog.message()}"`);
+    dialog.dismiss().catch(() => {});
+  });
+}
+
+// The whole page, or the top `height` pixels of the window.
+async function picture(page, file, height = null) {
+  if (!shots) return;
+  const where = path.join(shots, file);
+  if (height) await page.screenshot({ path: where, clip: { x: 0, y: 0, width: 1280, height } });
+  else await page.screenshot({ path: where, fullPage: true });
 }
 
 function checkNoErrors() {
@@ -374,6 +401,59 @@ async function recordsPage(page) {
   }
   check(rowsText(seen) === expectedText(want),
     `paging by a#next lists\n${rowsText(seen)}\nnot\n${expectedText(want)}`);
+  const matching = await page.$eval('#matching', (p) => p.textContent);
+  check(matching === `${want.length} records match.`, `#matching says "${matching}" of ${want.length} records`);
+  checkNoErrors();
+}
+
+// The form's fields refuse what HTML can tell is wrong; what they let through and the console
+// refuses comes back as the records page, with the search as typed and why.
+async function refusedSearch(page) {
+  refusing = true;
+  await open(page, '/records');
+  await page.type('form#search input[name=mode]', '300');
+  check(!(await page.$eval('form#search', (form) => form.checkValidity())),
+    'the form lets mode 300 through');
+
+  const later = localDay(daysAgo(1));
+  const earlier = localDay(daysAgo(4));
+  await open(page, '/records');
+  await page.type('form#search input[name=reader]', ODD_HOST);
+  await page.$eval('form#search', (form, from, to) => {
+    form.elements.from.value = from;
+    form.elements.to.value = to;
+  }, later, earlier);
+  const [answer] = await Promise.all([page.waitForNavigation(), page.click('form#search button[type=submit]')]);
+  shown = new URL(page.url()).pathname + new URL(page.url()).search;
+  check(answer.status() === 400, `a search from ${later} to ${earlier} answered ${answer.status()}, not 400`);
+  const seen = await page.evaluate(() => ({
+    title: document.querySelector('h1')?.textContent,
+    refused: document.querySelector('#refused')?.textContent ?? null,
+    visible: !!document.querySelector('#refused')?.offsetParent,
+    reader: document.querySelector('form#search input[name=reader]')?.value,
+    from: document.querySelector('form#search input[name=from]')?.value,
+    to: document.querySelector('form#search input[name=to]')?.value,
+    listing: document.querySelectorAll('table#records').length,
+  }));
+  check(seen.title === 'Records', `a refused search shows the page "${seen.title}", not Records`);
+  check(seen.visible && seen.refused ===
+      `The console cannot run this search: from ${later} is after to ${earlier}: no record can be in that range.`,
+    `a refused search says "${seen.refused}"`);
+  check(seen.reader === ODD_HOST && seen.from === later && seen.to === earlier,
+    `the refused search's form holds ${JSON.stringify(seen)}, not what was typed`);
+  check(seen.listing === 0, 'a refused search lists records');
+
+  // A bookmark past what the field takes: the field shows it, marked as wrong.
+  await open(page, `/records?reader=${ODD_HOST}&mode=300`, { status: 400 });
+  const mode = await page.$eval('form#search input[name=mode]', (input) => ({
+    value: input.value,
+    invalid: input.matches(':invalid'),
+    border: getComputedStyle(input).borderTopColor,
+  }));
+  check(mode.value === '300' && mode.invalid && isRed(rgb(mode.border)),
+    `mode 300 from the address shows as ${JSON.stringify(mode)}, not as a red field holding 300`);
+  await picture(page, 'console-refused.png', 200);
+  refusing = false;
   checkNoErrors();
 }
 
@@ -406,6 +486,34 @@ async function runsPage(page) {
   await picture(page, 'console-runs.png');
 }
 
+// What a person sees of a table#events: which times and names take two lines, how wide the
+// name column is and how wide its widest text (the heading's included).
+function eventsLayout(table) {
+  const heads = [...table.tHead.rows[0].cells];
+  const rows = [...table.tBodies[0].rows];
+  const column = (name) => heads.findIndex((th) => th.textContent === name);
+  const text = (cell) => {
+    const range = document.createRange();
+    range.selectNodeContents(cell);
+    return {
+      lines: new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size,
+      width: range.getBoundingClientRect().width,
+    };
+  };
+  const time = column('received');
+  const name = column('name');
+  const head = heads[name];
+  const style = getComputedStyle(head);
+  return {
+    wrappedTimes: rows.filter((tr) => text(tr.cells[time]).lines > 1).map((tr) => tr.cells[time].textContent),
+    wrappedNames: rows.filter((tr) => text(tr.cells[name]).lines > 1).map((tr) => tr.cells[name].textContent),
+    column: head.getBoundingClientRect().width,
+    widest: Math.max(text(head).width, ...rows.map((tr) => text(tr.cells[name]).width)),
+    room: parseFloat(style.paddingLeft) + parseFloat(style.paddingRight) +
+      parseFloat(style.borderLeftWidth) + parseFloat(style.borderRightWidth),
+  };
+}
+
 async function livePage(page, sim) {
   await open(page, '/live');
   await page.waitForSelector('#live-status.live', { timeout: WAIT_MS }).catch(() =>
@@ -413,7 +521,8 @@ async function livePage(page, sim) {
   const before = await page.$eval('table#events tbody', (tbody) => Number(tbody.rows[0]?.dataset.id ?? 0));
   const from = sim.lines.length;
   sim.child.kill('SIGUSR2');
-  const sent = await waitForLine(sim, /^signal messages sent by \d+ readers/, 'answer to SIGUSR2', from);
+  const sent = await waitForLine(sim, /^signal messages sent by \d+ readers?$/, 'answer to SIGUSR2',
+                                 from);
   check(sent.startsWith('signal messages sent by 1 '), `readersim: ${sent}`);
   await page
     .waitForFunction(
@@ -430,8 +539,179 @@ async function livePage(page, sim) {
       const first = await page.$eval('table#events tbody tr', (tr) => tr.textContent).catch(() => 'none');
       fail(`no new first row with card ${LIVE_CARD} and ${LIVE_NAME} in ${WAIT_MS / 1000} s (first row: ${first})`);
     });
+  // The times on one line, and the name column as wide as its widest name (or its heading),
+  // in a wide window and in a narrow one.
+  for (const width of [1280, 760]) {
+    await page.setViewport({ width, height: 800 });
+    const layout = await page.$eval('table#events', eventsLayout);
+    const where = `/live at ${width} px`;
+    check(layout.wrappedTimes.length === 0, `${where} shows these times on two lines: ${layout.wrappedTimes.join(', ')}`);
+    check(layout.wrappedNames.length === 0, `${where} shows these names on two lines: ${layout.wrappedNames.join(', ')}`);
+    check(layout.column <= layout.widest + layout.room + 2,
+      `${where}: the name column is ${layout.column.toFixed(0)} px wide, its widest name ${layout.widest.toFixed(0)} px`);
+  }
+  await page.setViewport({ width: 1280, height: 800 });
   checkNoErrors();
   await picture(page, 'console-live.png');
+
+  // The reader's page lists the same events in the same order, newest first.
+  await open(page, `/reader/${LIVE_HOST}`);
+  const ids = await page.$$eval('table#events tbody tr', (trs) => trs.map((tr) => Number(tr.dataset.id)));
+  check(ids.length >= 2 && ids.every((id, i) => i === 0 || ids[i - 1] > id),
+    `/reader/${LIVE_HOST} lists its events in the order ${ids.join(', ')}, not newest first`);
+  checkNoErrors();
+}
+
+// ---- Cards changed from the browser ---------------------------------------------------------
+
+const USERS = { otto: 'operator', vera: 'viewer' };
+const NEW_CARD = 6006;
+const NEW_NAME = 'Noor Haddad';
+const ADD_HOSTS = ['127.0.0.3', '127.0.0.5'];
+const UPLOAD_HOST = '127.0.0.3';
+const IMPORTED = [['127.0.0.2', 777001, 'Imre Toth'], ['127.0.0.4', 777002, 'Ama Owusu']];
+
+async function signIn(context, name) {
+  const page = await context.newPage();
+  await page.setViewport({ width: 1280, height: 800 });
+  watchPage(page);
+  await open(page, '/login', { at: changesBase });
+  await page.type('form#login input[name=name]', name);
+  await page.type('form#login input[name=password]', `pw-${name}`);
+  await Promise.all([page.waitForNavigation(), page.click('form#login button[type=submit]')]);
+  check(new URL(page.url()).pathname === '/', `${name} is not signed in: ${page.url()}`);
+  return page;
+}
+
+// Each reader's cards pending, as the readers page shows them: "HOST:PORT" -> text.
+const pendingOf = (page) =>
+  page.$$eval('table#readers tbody tr.reader', (trs) =>
+    Object.fromEntries(trs.map((tr) => [tr.cells[0].textContent, tr.cells[tr.cells.length - 1].textContent])));
+
+// The seconds of the run history and the audit trail: what a person does a moment later
+// happens in a later second.
+const nextSecond = () => new Promise((resolve) => setTimeout(resolve, 1050 - (Date.now() % 1000)));
+
+function cardMemory(sim) {
+  const from = sim.lines.length;
+  sim.child.kill('SIGUSR1');
+  return waitForLine(sim, /^state saved$/, 'state saved', from).then(() => {
+    const state = JSON.parse(readFileSync(sim.stateFile, 'utf8'));
+    return state.readers[0].cardMemory.flatMap((block) => block.entries).filter((e) => !e.empty);
+  });
+}
+
+async function operatorChangesCards(page, ports, sims) {
+  const reader = (host) => `${host}:${ports[host]}`;
+  await open(page, '/', { at: changesBase });
+  const before = await pendingOf(page);
+  for (const host of ADD_HOSTS) {
+    check(before[reader(host)] === String(CARDS[host].length),
+      `${reader(host)}, never served by CardLoader, has ${before[reader(host)]} cards pending, not all ${CARDS[host].length}`);
+  }
+
+  await open(page, '/cards', { at: changesBase });
+  for (const host of ADD_HOSTS) await page.click(`form.add input[name=readers][value="${host}"]`);
+  await page.type('form.add input[name=card]', String(NEW_CARD));
+  await page.type('form.add input[name=name]', NEW_NAME);
+  await Promise.all([page.waitForNavigation(), page.click('form.add button[type=submit]')]);
+  const said = await page.$eval('#change-status', (p) => p.textContent);
+  check(said.includes(`added card ${NEW_CARD} to ${ADD_HOSTS.join(', ')}`), `/cards says "${said}" after the add`);
+  const listed = await page.$$eval('table#cards tbody tr', (trs) =>
+    trs.map((tr) => [...tr.cells].slice(0, 3).map((td) => td.textContent).join(' ')));
+  for (const host of ADD_HOSTS) {
+    check(listed.includes(`${host} ${NEW_CARD} ${NEW_NAME}`), `table#cards lacks ${host}'s new card: ${listed.join(' | ')}`);
+  }
+  checkNoErrors();
+  await picture(page, 'console-cards.png');
+
+  await open(page, '/', { at: changesBase });
+  const added = await pendingOf(page);
+  for (const host of ADD_HOSTS) {
+    check(added[reader(host)] === String(CARDS[host].length + 1),
+      `${reader(host)} has ${added[reader(host)]} cards pending after the add, not ${CARDS[host].length + 1}`);
+  }
+
+  await nextSecond();
+  await open(page, `/reader/${UPLOAD_HOST}`, { at: changesBase });
+  await Promise.all([page.waitForNavigation(), page.click('tr.port form.upload button[type=submit]')]);
+  const row = await page.$eval('tr.port', (tr) => ({
+    state: tr.querySelector('.upload-state').textContent,
+    pending: tr.cells[1].textContent,
+  }));
+  check(row.state.startsWith('done: '), `the upload of ${reader(UPLOAD_HOST)} shows "${row.state}", not done`);
+  check(row.pending === '0', `${reader(UPLOAD_HOST)} has ${row.pending} cards pending after its upload`);
+  await open(page, '/', { at: changesBase });
+  const uploaded = await pendingOf(page);
+  for (const host of ADD_HOSTS) {
+    const want = host === UPLOAD_HOST ? '0' : String(CARDS[host].length + 1);
+    check(uploaded[reader(host)] === want, `${reader(host)} has ${uploaded[reader(host)]} cards pending after one upload, not ${want}`);
+  }
+  for (const host of ADD_HOSTS) {
+    const memory = await cardMemory(sims[HOSTS.indexOf(host)]);
+    const held = memory.some((e) => e.card === NEW_CARD && e.name.trimEnd() === NEW_NAME);
+    check(held === (host === UPLOAD_HOST),
+      `the reader at ${host} ${held ? 'holds' : 'lacks'} card ${NEW_CARD}: ${JSON.stringify(memory.map((e) => e.card))}`);
+  }
+  checkNoErrors();
+}
+
+async function operatorImports(page) {
+  await open(page, '/cards/import', { at: changesBase });
+  await page.select('#import-form select[name=mode]', 'add');
+  const csv = 'ipaddr,CARDNO,NAME\n' + IMPORTED.map((line) => line.join(',')).join('\n') + '\n';
+  await page.$eval('#import-form textarea[name=csv]', (area, text) => {
+    area.value = text;
+    area.dispatchEvent(new Event('input'));
+  }, csv);
+  await page.click('#import-form button[name=preview]');
+  await page.waitForSelector('#preview-add tbody tr');
+  const previewed = await page.$$eval('#preview-add tbody tr', (trs) =>
+    trs.map((tr) => [...tr.cells].map((td) => td.textContent).join(',')));
+  const want = IMPORTED.map((line) => line.join(','));
+  check(JSON.stringify(previewed) === JSON.stringify(want), `the preview adds ${previewed.join(' | ')}, not ${want.join(' | ')}`);
+  await open(page, `/cards?card=${IMPORTED[0][1]}`, { at: changesBase });
+  check((await page.$$('table#cards tbody tr')).length === 0, 'the preview changed the cards');
+
+  await open(page, '/cards/import', { at: changesBase });
+  await page.$eval('#import-form textarea[name=csv]', (area, text) => {
+    area.value = text;
+    area.dispatchEvent(new Event('input'));
+  }, csv);
+  await page.click('#import-form button[name=preview]');
+  await page.waitForFunction(() => !document.querySelector('#import-form button[name=apply]').disabled);
+  await page.click('#import-form button[name=apply]');
+  await page.waitForFunction(() => document.getElementById('change-status').textContent.startsWith('applied: 2 added'))
+    .catch(async () => fail(`the import says "${await page.$eval('#change-status', (p) => p.textContent)}"`));
+  for (const [host, card, name] of IMPORTED) {
+    await open(page, `/cards?card=${card}`, { at: changesBase });
+    const rows = await page.$$eval('table#cards tbody tr', (trs) =>
+      trs.map((tr) => [...tr.cells].slice(0, 3).map((td) => td.textContent).join(',')));
+    check(rows.length === 1 && rows[0] === `${host},${card},${name}`, `card ${card} after the import: ${rows.join(' | ')}`);
+  }
+  checkNoErrors();
+}
+
+async function viewerSeesNoButton(page) {
+  for (const where of ['/', '/cards', `/reader/${UPLOAD_HOST}`]) {
+    await open(page, where, { at: changesBase });
+    const seen = await page.evaluate(() => ({
+      buttons: [...document.querySelectorAll('button')].map((b) => b.textContent),
+      changes: document.querySelectorAll('form.change').length,
+      nav: [...document.querySelectorAll('header nav a')].map((a) => a.textContent),
+    }));
+    const extra = seen.buttons.filter((b) => b !== 'Sign out' && b !== 'Search');
+    check(extra.length === 0 && seen.changes === 0, `${where} shows a viewer the buttons ${extra.join(', ')}`);
+    check(!seen.nav.includes('Audit'), `${where} offers a viewer the audit trail`);
+  }
+  shown = '/cards/import';
+  const said = consoleErrors.length;
+  const answer = await page.goto(changesBase + '/cards/import');
+  check(answer.status() === 403, `/cards/import answered a viewer ${answer.status()}`);
+  // The browser tells of the refusal asked for here, and of nothing else.
+  consoleErrors.splice(said).forEach((error) => {
+    if (!error.includes('status of 403')) consoleErrors.push(error);
+  });
 }
 
 // ---- The run ----------------------------------------------------------------------------
@@ -441,8 +721,12 @@ async function main() {
   if (shots) mkdirSync(shots, { recursive: true });
 
   // One simulator per reader address; the one at LIVE_HOST reads a card on SIGUSR2.
-  const sims = HOSTS.map((host) =>
-    start('readersim', ['--bind', host, '--message', `card11:${LIVE_CARD}@usr2`]));
+  const sims = HOSTS.map((host) => {
+    const stateFile = path.join(work, `state-${host}.json`);
+    const sim = start('readersim', ['--bind', host, '--message', `card11:${LIVE_CARD}@usr2`, '--state-out', stateFile]);
+    sim.stateFile = stateFile;
+    return sim;
+  });
   const ports = {};
   for (const [k, sim] of sims.entries()) {
     const line = await waitForLine(sim, /^listening /, 'listening line');
@@ -465,6 +749,15 @@ async function main() {
   const consoleProc = start('siteconsole', ['--db', db, '--listen', '127.0.0.1:0']);
   const serving = await waitForLine(consoleProc, /^siteconsole: serving .* on http:\/\//, 'serving line');
   base = serving.slice(serving.indexOf('http://')).replace(/\/$/, '');
+  // Beside it, the console where changes are allowed, on the same site.
+  const users = path.join(work, 'users');
+  for (const [name, role] of Object.entries(USERS)) {
+    execFileSync(path.join(bin, 'siteconsole'), ['--users', users, '--add-user', name, '--role', role],
+      { input: `pw-${name}\n`, stdio: ['pipe', 'ignore', 'pipe'] });
+  }
+  const changesProc = start('siteconsole', ['--db', db, '--listen', '127.0.0.1:0', '--users', users, '--allow-changes']);
+  const changesServing = await waitForLine(changesProc, /^siteconsole: serving .* on http:\/\//, 'serving line');
+  changesBase = changesServing.slice(changesServing.indexOf('http://')).replace(/\/$/, '');
 
   const profile = path.join(work, 'chromium-profile');
   browser = await puppeteer.launch({
@@ -478,21 +771,19 @@ async function main() {
   });
   const page = await browser.newPage();
   await page.setViewport({ width: 1280, height: 800 });
-  page.setDefaultTimeout(WAIT_MS);
-  page.on('console', (message) => {
-    if (message.type() === 'error') consoleErrors.push(`${shown}: ${message.text()}`);
-  });
-  page.on('pageerror', (error) => consoleErrors.push(`${shown}: ${error.message}`));
-  page.on('dialog', (dialog) => {
-    dialogs.push(`${shown}: ${dialog.type()} "${dialog.message()}"`);
-    dialog.dismiss().catch(() => {});
-  });
+  watchPage(page);
 
   await readersPage(page);
   await readerPage(page);
   await recordsPage(page);
+  await refusedSearch(page);
   await runsPage(page);
   await livePage(page, sims[HOSTS.indexOf(LIVE_HOST)]);
+  checkNoErrors();
+  const operator = await signIn(await browser.createBrowserContext(), 'otto');
+  await operatorChangesCards(operator, ports, sims);
+  await operatorImports(operator);
+  await viewerSeesNoButton(await signIn(await browser.createBrowserContext(), 'vera'));
   checkNoErrors();
   for (const proc of children) check(!proc.exited, `${proc.name} ${proc.exited}: ${proc.stderr.trim()}`);
   console.log(`console pages in Chromium: all checks passed in ${((Date.now() - t0) / 1000).toFixed(1)} s` +

@@ -10,16 +10,20 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSysInfo>
 #include <QTemporaryDir>
 #include <QThread>
 #include <cstdio>
+#include <map>
 
+#include <unistd.h>
+
+#include "console_site.h"
 #include "site/feedbook.h"
 #include "site/feedsources.h"
+#include "site/processmark.h"
 #include "site/siteaddress.h"
-#include "site/sitedatabase.h"
-#include "site/siteengine.h"
-#include "site/testing/site_fixture.h"
+#include "site/testing/killed_process.h"
 #include "siteconsole/access.h"
 #include "siteconsole/console.h"
 #include "siteconsole/siteview.h"
@@ -29,116 +33,10 @@ namespace {
 
 using site::testing::SiteEngine;
 using site::testing::SiteFixture;
-
-QString At(const QDateTime& time) {
-    return SiteTime(time);
-}
-
-// Three readers: 10.0.0.5 served well, 10.0.0.6 failing since the last run, 10.0.0.7 never
-// visited; records over the last days, cards, two runs (the last one failed) and a few
-// stored events.
-class ConsoleSite {
-  public:
-    explicit ConsoleSite(SiteEngine engine, bool withHistory = true)
-        // Noon, so that the last hours' records fall on the same day at any hour of the run.
-        : site_({}, engine), now_(QDate::currentDate(), QTime(12, 0)) {
-        site_.CreateDatabase();
-        for (const char* host : {"10.0.0.5", "10.0.0.6", "10.0.0.7"}) {
-            site_.AddReader({host, "4370"});
-        }
-        site_.AddAccess("10.0.0.5", 1001, "<img src=x onerror=alert(1)>");
-        site_.AddAccess("10.0.0.5", 1002, "Bob");
-        site_.AddAccess("10.0.0.6", 2001, "Carla");
-        records_ = {
-            {At(now_.addDays(-20)), 1001, "10.0.0.5", 1},  // before the charts' days
-            {At(now_.addDays(-3)), 1002, "10.0.0.5", 2},
-            {At(now_.addDays(-2)), 2001, "10.0.0.6", 1},
-            {At(now_.addSecs(-7200)), 1001, "10.0.0.5", 1},
-            {At(now_.addSecs(-3600)), 1002, "10.0.0.5", 2},
-            {At(now_.addSecs(-3600)), 1001, "10.0.0.5", 1},
-        };
-        for (const auto& record : records_) site_.AddRecord(record);
-        if (!withHistory) return;
-        if (engine == SiteEngine::SQLite) site_.AddHistoryTables();
-        yesterday_ = At(now_.addDays(-1));
-        today_ = At(now_.addSecs(-600));
-        site_.Execute(
-            "INSERT INTO runs (run_id, program, host, pid, started, ended, status, readers, "
-            "done, stopped, skipped) VALUES (1, 'LogHarvest', 'hq', 100, ?, ?, 0, 3, 3, 0, 0), "
-            "(2, 'LogHarvest', 'hq', 200, ?, ?, 1, 3, 2, 1, 0)",
-            {yesterday_, yesterday_, today_, today_});
-        const QString visit =
-            "INSERT INTO reader_visits (run_id, ipaddr, ipport, started, ended, outcome, "
-            "message, stored) VALUES (?, ?, '4370', ?, ?, ?, ?, ?)";
-        site_.Execute(visit, {1, "10.0.0.5", yesterday_, yesterday_, "done", "3 records", 3});
-        site_.Execute(visit, {1, "10.0.0.6", yesterday_, yesterday_, "done", "1 record", 1});
-        site_.Execute(visit, {2, "10.0.0.5", today_, today_, "done", "2 records", 2});
-        site_.Execute(visit,
-                      {2, "10.0.0.6", today_, today_, "stopped", "could not connect", QVariant()});
-    }
-
-    void AddEvents() const {
-        // A site file is given the table by the watch's first --store.
-        if (site_.Engine() == SiteEngine::SQLite) {
-            site_.Execute(site::MakeSqliteEngine()->CreateTableSql(site::kEventsTable));
-        }
-        const QString event =
-            "INSERT INTO events (RECEIVED, READER, EVENT, PORT, CARDNO, STAMP, MODE, OFFLINE, "
-            "STATE, REASON, WATCH_HOST, WATCH_PID) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'watch-a', "
-            "4242)";
-        site_.Execute(event, {"2026-12-16T08:00:00+01:00",
-                              "10.0.0.5:4370",
-                              "connected",
-                              {},
-                              {},
-                              {},
-                              {},
-                              {},
-                              {},
-                              "first connect"});
-        site_.Execute(event, {"2026-12-16T08:00:05+01:00",
-                              "10.0.0.5:4370",
-                              "card",
-                              1,
-                              1002,
-                              "2026-12-16 08:00:05",
-                              3,
-                              0,
-                              {},
-                              {}});
-        site_.Execute(
-            event,
-            {"2026-12-16T08:00:06+01:00", "10.0.0.5:4370", "bypass", 0, {}, {}, {}, {}, 1, {}});
-    }
-
-    std::unique_ptr<site::SiteDatabase> OpenReadOnly() const {
-        return site::OpenSite(site::SiteAddress::Parse(site_.DbPath()),
-                              site::SitePurpose::ReadOnly);
-    }
-
-    SiteFixture site_;
-    QDateTime now_;
-    std::vector<site::testing::RecordRow> records_;
-    QString yesterday_;
-    QString today_;
-};
-
-HttpRequest Get(const QString& target) {
-    HttpRequest request;
-    const qsizetype question = target.indexOf(QLatin1Char('?'));
-    request.path = target.left(question);
-    if (question >= 0) request.query = QUrlQuery(target.mid(question + 1));
-    request.remote = QHostAddress(QHostAddress::LocalHost);
-    request.headers.append({QByteArray("Host"), QByteArray("127.0.0.1:8080")});
-    return request;
-}
-
-QJsonDocument Json(const HttpResponse& response) {
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(response.body, &error);
-    EXPECT_EQ(error.error, QJsonParseError::NoError) << response.body.toStdString();
-    return document;
-}
+using testing::At;
+using testing::ConsoleSite;
+using testing::Get;
+using testing::Json;
 
 class ConsoleOnEngines : public ::testing::TestWithParam<SiteEngine> {
   protected:
@@ -254,8 +152,105 @@ TEST_P(ConsoleOnEngines, SearchesNarrowByCardModeAndDates) {
     for (const auto& search : cases) {
         const HttpResponse response = Ask("/api/records?" + search.query);
         ASSERT_EQ(response.status, 200) << search.query.toStdString();
-        EXPECT_EQ(Json(response).object()["records"].toArray().size(), search.records)
-            << search.query.toStdString();
+        const QJsonObject page = Json(response).object();
+        EXPECT_EQ(page["records"].toArray().size(), search.records) << search.query.toStdString();
+        EXPECT_EQ(page["matching_bounded"], search.records) << search.query.toStdString();
+        EXPECT_EQ(page["matching_more_than_bound"], false) << search.query.toStdString();
+        // A page of one record counts the rest of the search, wherever it begins.
+        const QJsonObject first = Json(Ask("/api/records?limit=1&" + search.query)).object();
+        EXPECT_EQ(first["matching_bounded"], search.records) << search.query.toStdString();
+        if (first["next"].isString()) {
+            const QJsonObject second =
+                Json(Ask("/api/records?limit=1&after=" + first["next"].toString() + "&" +
+                         search.query))
+                    .object();
+            EXPECT_EQ(second["matching_bounded"], search.records) << search.query.toStdString();
+        }
+    }
+}
+
+TEST_P(ConsoleOnEngines, TheSearchCountsItsRecordsUpToABound) {
+    // 10,000 records of one day and one of the next, of a reader no row lists.
+    site_.site_.Execute(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) "
+        "INSERT INTO records (RECTIME, CARDNO, READER, MODE) "
+        "SELECT '2020-01-01 08:00:00', 500000 + i, '10.0.0.8', 1 FROM n");
+    site_.site_.AddRecord({"2020-01-02 08:00:00", 500000, "10.0.0.8", 1});
+    const struct {
+        QString query;
+        int matching;
+        bool more;
+        const char* shown;
+    } cases[] = {
+        {"reader=10.0.0.8&to=2020-01-01", 10000, false, "10,000 records match."},
+        {"reader=10.0.0.8", 10000, true, "More than 10,000 records match."},
+        {"reader=10.0.0.8&from=2020-01-02", 1, false, "1 record matches."},
+        {"reader=10.0.0.9", 0, false, "No record matches."},
+        {"mode=1&from=2020-01-01&to=2020-01-02", 10000, true, "More than 10,000 records match."},
+    };
+    for (const auto& search : cases) {
+        const QJsonObject page = Json(Ask("/api/records?" + search.query)).object();
+        EXPECT_EQ(page["matching_bounded"], search.matching) << search.query.toStdString();
+        EXPECT_EQ(page["matching_more_than_bound"], search.more) << search.query.toStdString();
+        const QString html = QString::fromUtf8(Ask("/records?" + search.query).body);
+        EXPECT_TRUE(html.contains(
+            QStringLiteral("<p class=\"summary\" id=\"matching\">%1</p>").arg(search.shown)))
+            << search.query.toStdString() << "\n"
+            << html.toStdString();
+    }
+}
+
+// A person who asked for a page is answered with one, the records page with the search as it
+// was typed; the API and the downloads keep their one line of JSON.
+TEST_P(ConsoleOnEngines, ARefusedQueryOfAPageIsAPageThatSaysWhy) {
+    const QString later = site_.now_.date().toString("yyyy-MM-dd");
+    const QString earlier = site_.now_.addDays(-3).date().toString("yyyy-MM-dd");
+    const struct {
+        QString query;
+        QStringList fields;  // as the form shows them
+        QString reason;
+    } searches[] = {
+        {"mode=300&reader=10.0.0.5",
+         {"name=\"reader\" type=\"text\" value=\"10.0.0.5\"",
+          "name=\"mode\" type=\"number\" value=\"300\""},
+         "mode must be a whole number from 0 to 255, not &#39;300&#39;"},
+        {"from=" + later + "&to=" + earlier + "&card=1001",
+         {"name=\"from\" type=\"date\" value=\"" + later + "\"",
+          "name=\"to\" type=\"date\" value=\"" + earlier + "\"",
+          "name=\"card\" type=\"number\" value=\"1001\""},
+         "from " + later + " is after to " + earlier},
+        {"reader=%22%3E%3Cb%3Ex&card=x",
+         {"name=\"reader\" type=\"text\" value=\"&quot;&gt;&lt;b&gt;x\"",
+          "name=\"card\" type=\"number\" value=\"x\""},
+         "card must be a card number, not &#39;x&#39;"},
+        {"limit=-5", {"name=\"mode\" type=\"number\" value=\"\""}, "limit must be"},
+    };
+    for (const auto& search : searches) {
+        const HttpResponse response = Ask("/records?" + search.query);
+        EXPECT_EQ(response.status, 400) << search.query.toStdString();
+        EXPECT_EQ(response.contentType, "text/html; charset=utf-8");
+        const QString html = QString::fromUtf8(response.body);
+        EXPECT_TRUE(html.contains("<form id=\"search\"")) << html.toStdString();
+        for (const QString& field : search.fields) {
+            EXPECT_TRUE(html.contains(field)) << field.toStdString() << "\n" << html.toStdString();
+        }
+        EXPECT_TRUE(
+            html.contains("<p class=\"problem\" id=\"refused\">The console cannot run "
+                          "this search: " +
+                          search.reason))
+            << html.toStdString();
+        EXPECT_FALSE(html.contains("<b>"));
+        EXPECT_FALSE(html.contains("id=\"records\"")) << "no listing of a refused search";
+
+        const HttpResponse api = Ask("/api/records?" + search.query);
+        EXPECT_EQ(api.status, 400);
+        EXPECT_EQ(api.contentType, "application/json");
+    }
+    for (const char* target : {"/runs?limit=0", "/?x=1", "/reader/10.0.0.5?x=1", "/live?x=1"}) {
+        const HttpResponse response = Ask(target);
+        EXPECT_EQ(response.status, 400) << target;
+        EXPECT_EQ(response.contentType, "text/html; charset=utf-8") << target;
+        EXPECT_TRUE(response.body.contains("<p>The console cannot answer this: ")) << target;
     }
 }
 
@@ -265,8 +260,8 @@ TEST_P(ConsoleOnEngines, MalformedQueriesGetOneLineOfJsonAndStatus400) {
           "/api/records?limit=0", "/api/records?limit=1001", "/api/records?limit=ten",
           "/api/records?card=x", "/api/records?mode=300", "/api/records?after=garbage",
           "/api/records?from=2026-12-10&to=2026-12-01", "/api/records?reader=a&reader=b",
-          "/api/records?sort=cardno", "/records?limit=-5", "/records.csv?from=2026-02-30",
-          "/api/events?after=-1", "/api/runs?before=last", "/runs?limit=0", "/api/readers?x=1"}) {
+          "/api/records?sort=cardno", "/records.csv?from=2026-02-30", "/api/events?after=-1",
+          "/api/runs?before=last", "/api/readers?x=1"}) {
         const HttpResponse response = Ask(target);
         EXPECT_EQ(response.status, 400) << target;
         EXPECT_EQ(response.contentType, "application/json") << target;
@@ -288,6 +283,22 @@ TEST_P(ConsoleOnEngines, ACardNameFromAnImportIsShownAsText) {
     EXPECT_TRUE(html.contains("<td>2 records</td>"));
     EXPECT_EQ(Ask("/reader/10.0.0.99").status, 404);
     EXPECT_FALSE(QString::fromUtf8(Ask("/reader/%3Cb%3E").body).contains("<b>"));
+}
+
+TEST_P(ConsoleOnEngines, AReaderShowsItsEventsNewestFirstAsTheLivePageDoes) {
+    site_.AddEvents();
+    const auto ids = [](const QByteArray& body) {
+        std::vector<qlonglong> ids;
+        const QRegularExpression row(R"re(<tr class="event \w+" data-id="(\d+)">)re");
+        for (const auto& match : row.globalMatch(QString::fromUtf8(body))) {
+            ids.push_back(match.captured(1).toLongLong());
+        }
+        return ids;
+    };
+    const std::vector<qlonglong> live = ids(Ask("/live").body);
+    ASSERT_EQ(live.size(), 3u);
+    EXPECT_TRUE(std::is_sorted(live.rbegin(), live.rend())) << "the live page, newest first";
+    EXPECT_EQ(ids(Ask("/reader/10.0.0.5").body), live);
 }
 
 TEST_P(ConsoleOnEngines, RunsComeNewestFirstWithTheirReaders) {
@@ -359,6 +370,44 @@ TEST_P(ConsoleOnEngines, TheFeedPageShowsEachDestinationAndHowFarBehindItIs) {
     EXPECT_TRUE(html.contains("<a href=\"/feed\" aria-current=\"page\">Feed</a>"));
 }
 
+// Two runs that never ended, both of this host: one was killed with -9, the other (this test's
+// own process) still runs; and one of another host, which cannot be told from here.
+TEST_P(ConsoleOnEngines, ARunOfThisHostWhoseProcessIsGoneEndedAbnormally) {
+    const site::testing::KilledProcess killed = site::testing::KillAProcess();
+    const QString run =
+        "INSERT INTO runs (run_id, program, host, pid, started, readers, "
+        "process_start) VALUES (?, 'LogHarvest', ?, ?, ?, 3, ?)";
+    const QString host = QSysInfo::machineHostName();
+    site_.site_.Execute(run, {3, host, killed.pid, site_.today_, killed.mark});
+    site_.site_.Execute(
+        run, {4, host, static_cast<qlonglong>(::getpid()), site_.today_, site::ThisProcessMark()});
+    site_.site_.Execute(run, {5, "gate9", killed.pid, site_.today_, killed.mark});
+
+    std::map<int, bool> abnormal;
+    for (const QJsonValue& value : Json(Ask("/api/runs")).object()["runs"].toArray()) {
+        const QJsonObject object = value.toObject();
+        abnormal[object["run_id"].toInt()] = object["ended_abnormally"].toBool();
+        if (object["run_id"].toInt() >= 3) {
+            EXPECT_EQ(object["ended"], QJsonValue());
+        }
+    }
+    EXPECT_EQ(abnormal,
+              (std::map<int, bool>{{1, false}, {2, false}, {3, true}, {4, false}, {5, false}}));
+    const QString html = QString::fromUtf8(Ask("/runs").body);
+    const auto section = [&html](int id) {
+        const qsizetype at = html.indexOf(QStringLiteral("id=\"run-%1\"").arg(id));
+        return html.mid(html.lastIndexOf(QLatin1String("<section"), at),
+                        html.indexOf(QLatin1String("</section>"), at) -
+                            html.lastIndexOf(QLatin1String("<section"), at));
+    };
+    EXPECT_TRUE(section(3).startsWith("<section class=\"run failed\""));
+    EXPECT_TRUE(section(3).contains("ended abnormally: its process is gone"));
+    for (const int id : {4, 5}) {
+        EXPECT_TRUE(section(id).startsWith("<section class=\"run unended\"")) << id;
+        EXPECT_TRUE(section(id).contains("not ended (still running, or killed)")) << id;
+    }
+}
+
 TEST_P(ConsoleOnEngines, EventsFollowFromAnIdWithTheCardsName) {
     site_.AddEvents();
     const QJsonObject all = Json(Ask("/api/events?after=0")).object();
@@ -423,6 +472,58 @@ TEST_P(ConsoleOnEngines, MetricsPassPromtoolAndTellEachReader) {
     ASSERT_TRUE(promtool.waitForFinished(30000));
     EXPECT_EQ(promtool.exitCode(), 0) << promtool.readAllStandardError().toStdString()
                                       << promtool.readAllStandardOutput().toStdString();
+}
+
+// A watch holds all three readers: its last link event of each tells the watch column, the API
+// and the metrics whether the link is up, lost, or connects to a reader that answers nothing.
+TEST_P(ConsoleOnEngines, TheWatchColumnTellsAReaderThatAnswersNothingFromOneUpOrLost) {
+    site_.AddEvents();
+    const std::unique_ptr<site::SiteEngine> engine =
+        GetParam() == SiteEngine::SQLite ? site::MakeSqliteEngine() : site::MakePostgresEngine();
+    for (const QString& sql : engine->ClaimTablesSql()) site_.site_.Execute(sql);
+    const QString event =
+        "INSERT INTO events (RECEIVED, READER, EVENT, REASON) VALUES (?, ?, ?, ?)";
+    site_.site_.Execute(
+        event, {"2026-12-16T08:01:00+01:00", "10.0.0.6:4370", "lost", "connection refused"});
+    site_.site_.Execute(
+        event, {"2026-12-16T08:02:00+01:00", "10.0.0.7:4370", "connected", "watch started"});
+    site_.site_.Execute(event, {"2026-12-16T08:02:40+01:00", "10.0.0.7:4370", "lost",
+                                "the reader answers nothing: heartbeat unanswered for 20 s"});
+    for (const char* reader : {"10.0.0.5 4370", "10.0.0.6 4370", "10.0.0.7 4370"}) {
+        site_.site_.Execute(
+            "INSERT INTO reader_watch (reader, watcher, state, expires) VALUES "
+            "(?, 'readerwatch on h, pid 1', 'watching', 1e12)",
+            {reader});
+    }
+
+    QHash<QString, QString> states;
+    for (const QJsonValue reader : Json(Ask("/api/readers")).array()) {
+        states[reader["reader"].toString()] = reader["watch"]["state"].toString();
+    }
+    EXPECT_EQ(states, (QHash<QString, QString>{{"10.0.0.5:4370", "connected"},
+                                               {"10.0.0.6:4370", "lost"},
+                                               {"10.0.0.7:4370", "not_answering"}}));
+    const QString html = QString::fromUtf8(Ask("/").body);
+    EXPECT_TRUE(html.contains("<td class=\"watch\">connected since 2026-12-16 08:00:00</td>"));
+    EXPECT_TRUE(html.contains("<td class=\"watch\">lost since 2026-12-16 08:01:00</td>"));
+    EXPECT_TRUE(html.contains(
+        "<tr class=\"reader lost\"><td><a href=\"/reader/10.0.0.7\">10.0.0.7:4370</a></td><td "
+        "class=\"watch\">not answering since 2026-12-16 08:02:40</td>"))
+        << html.toStdString();
+    const QString metrics = QString::fromUtf8(Ask("/metrics").body);
+    for (const auto& [reader, connected, notAnswering] :
+         {std::tuple{"10.0.0.5:4370", 1, 0}, {"10.0.0.6:4370", 0, 0}, {"10.0.0.7:4370", 0, 1}}) {
+        EXPECT_TRUE(metrics.contains(
+            QStringLiteral("siteconsole_reader_watch_connected{reader=\"%1\"} %2\n")
+                .arg(reader)
+                .arg(connected)))
+            << reader;
+        EXPECT_TRUE(metrics.contains(
+            QStringLiteral("siteconsole_reader_watch_not_answering{reader=\"%1\"} %2\n")
+                .arg(reader)
+                .arg(notAnswering)))
+            << reader;
+    }
 }
 
 TEST_P(ConsoleOnEngines, TheConnectionRefusesEveryWrite) {
@@ -493,7 +594,7 @@ class ConsoleSignIn : public ::testing::Test {
     ConsoleSignIn() : site_(SiteEngine::SQLite), db_(site_.OpenReadOnly()), view_(*db_) {
         EXPECT_TRUE(StartCrypto());
         const QString users = QDir(dir_.path()).filePath("users");
-        AddUser(users, "alice", "correct horse");
+        AddUser(users, "alice", QByteArray("correct horse"));
         log_ = std::tmpfile();
         console_ = std::make_unique<Console>(view_, "logs.mdb", Users::Load(users), log_);
     }
@@ -630,39 +731,57 @@ TEST_F(ConsoleSignIn, FailedLoginsAreBrakedPerAddressAndEachIsTold) {
     EXPECT_EQ(Login("alice", "correct horse", LoginThrottle::kWindowMs + 1000).status, 303);
 }
 
-TEST(ConsoleUsers, TheFileKeepsArgon2idHashesAndRefusesWhatItCannotRead) {
+TEST(ConsoleUsers, TheFileKeepsArgon2idHashesAndRolesAndRefusesWhatItCannotRead) {
     ASSERT_TRUE(StartCrypto());
     QTemporaryDir dir;
     const QString path = QDir(dir.path()).filePath("users");
-    EXPECT_TRUE(AddUser(path, "alice", "one"));
-    EXPECT_TRUE(AddUser(path, "bob", "two"));
-    EXPECT_FALSE(AddUser(path, "alice", "three"));
+    EXPECT_TRUE(AddUser(path, "alice", QByteArray("one"), Role::Operator).added);
+    EXPECT_TRUE(AddUser(path, "bob", QByteArray("two")).added);
+    // A new password keeps the role; a role alone keeps the password.
+    EXPECT_EQ(AddUser(path, "alice", QByteArray("three")).role, Role::Operator);
+    const UserAdded promoted = AddUser(path, "bob", std::nullopt, Role::Admin);
+    EXPECT_FALSE(promoted.added);
+    EXPECT_EQ(promoted.role, Role::Admin);
+    EXPECT_THROW(AddUser(path, "carol", std::nullopt, Role::Admin), AccessError);
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const QList<QByteArray> lines = file.readAll().split('\n');
     ASSERT_EQ(lines.size(), 3);
-    EXPECT_TRUE(lines[0].startsWith("alice:$argon2id$"));
-    EXPECT_TRUE(lines[1].startsWith("bob:$argon2id$"));
+    EXPECT_TRUE(lines[0].startsWith("alice:operator:$argon2id$"));
+    EXPECT_TRUE(lines[1].startsWith("bob:admin:$argon2id$"));
     EXPECT_FALSE(file.readAll().contains("three"));
     EXPECT_EQ(file.permissions() & (QFile::ReadGroup | QFile::ReadOther), 0);
+    file.close();
     // A file a service reads keeps the mode it was given.
     ASSERT_TRUE(
         QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup));
-    EXPECT_FALSE(AddUser(path, "bob", "two"));
+    EXPECT_FALSE(AddUser(path, "bob", QByteArray("two")).added);
     EXPECT_EQ(QFileInfo(path).permissions() & (QFile::ReadGroup | QFile::ReadOther),
               QFile::ReadGroup);
+    // A user of a file written before roles is a viewer.
+    QFile older(path);
+    ASSERT_TRUE(older.open(QIODevice::Append));
+    older.write("# kept from an older file\ncarol:" + lines[0].mid(lines[0].indexOf("$argon2id$")) +
+                "\n");
+    older.close();
     const Users users = Users::Load(path);
     EXPECT_TRUE(users.Verify("alice", "three"));
     EXPECT_FALSE(users.Verify("alice", "one"));
-    EXPECT_FALSE(users.Verify("carol", "two"));
-    EXPECT_THROW(AddUser(path, "no:colons", "x"), AccessError);
+    EXPECT_TRUE(users.Verify("bob", "two"));
+    EXPECT_TRUE(users.Verify("carol", "three"));  // alice's hash
+    EXPECT_EQ(users.RoleOf("alice"), Role::Operator);
+    EXPECT_EQ(users.RoleOf("bob"), Role::Admin);
+    EXPECT_EQ(users.RoleOf("carol"), Role::Viewer);
+    EXPECT_THROW(AddUser(path, "no:colons", QByteArray("x")), AccessError);
 
     const struct {
         QByteArray text;
         const char* why;
     } bad[] = {{"", "holds no user"},
-               {"alice\n", "line 1 is not NAME:HASH"},
-               {"alice:plain-password\n", "line 1 is not NAME:HASH"}};
+               {"alice\n", "line 1 is not NAME:ROLE:HASH"},
+               {"alice:plain-password\n", "line 1 is not NAME:ROLE:HASH"},
+               {"alice:root:" + lines[0].mid(lines[0].indexOf("$argon2id$")) + "\n",
+                "line 1 is not NAME:ROLE:HASH"}};
     for (const auto& [text, why] : bad) {
         QFile broken(path);
         ASSERT_TRUE(broken.open(QIODevice::WriteOnly | QIODevice::Truncate));

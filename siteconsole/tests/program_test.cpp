@@ -144,6 +144,10 @@ QByteArray Basic(const QByteArray& pair) {
 TEST(SiteConsoleProgram, ACommandLineItCannotServeIsRefusedInOneLine) {
     SiteFixture site("siteconsole");
     site.CreateDatabase();
+    QFile users(QDir(site.Dir()).filePath("users"));
+    ASSERT_TRUE(users.open(QIODevice::WriteOnly));
+    users.write("alice:operator:$argon2id$v=19$m=65536,t=2,p=1$c2FsdHNhbHQ$aGFzaGhhc2g\n");
+    users.close();
     const struct {
         QStringList arguments;
         int status;
@@ -162,11 +166,23 @@ TEST(SiteConsoleProgram, ACommandLineItCannotServeIsRefusedInOneLine) {
         {{"--users", "u", "--add-user", "bob smith"}, 2, "--add-user takes a name"},
         {{"--users", "u", "--add-user", "bob", "--listen", "127.0.0.1:1"},
          2,
-         "(--add-user takes no option but --users)"},
+         "(--add-user takes no option but --users and --role)"},
+        {{"--users", "u", "--add-user", "bob", "--role", "root"},
+         2,
+         "(--role takes viewer, operator or admin, not 'root')"},
+        {{"--users", "u", "--role", "admin"}, 2, "(--role goes with --add-user NAME)"},
+        {{"--allow-changes"},
+         2,
+         "(--allow-changes needs --users FILE: only signed-in operators and admins change "
+         "anything)"},
         {{"--verbose"}, 2, "(unknown argument '--verbose')"},
         {{"--db"}, 2, "(--db needs a value)"},
         {{"--db", "missing.mdb"}, 1, "siteconsole: site database missing.mdb: does not exist"},
         {{"--users", "missing"}, 1, "siteconsole: users file missing: does not exist"},
+        {{"--users", "users", "--allow-changes"},
+         1,
+         "siteconsole: site database " + site.DbPath() +
+             ": has no table audit, which --allow-changes needs (sitedb upgrade adds it)"},
         {{"--tls-cert", "missing.pem", "--tls-key", "missing.key"},
          1,
          "siteconsole: --tls-cert missing.pem: no PEM certificate could be read from it"},
@@ -341,11 +357,12 @@ TEST(SiteConsoleUsers, OffLoopbackOnlyUsersGetInOverTls) {
     add.closeWriteChannel();
     ASSERT_TRUE(add.waitForFinished(30000));
     EXPECT_EQ(add.exitCode(), 0) << add.readAllStandardError().toStdString();
-    EXPECT_EQ(add.readAllStandardOutput(), "added the user alice in " + users.toUtf8() + "\n");
+    EXPECT_EQ(add.readAllStandardOutput(),
+              "added the user alice (viewer) in " + users.toUtf8() + "\n");
     QFile file(users);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const QByteArray stored = file.readAll();
-    EXPECT_TRUE(stored.startsWith("alice:$argon2id$"));
+    EXPECT_TRUE(stored.startsWith("alice:viewer:$argon2id$"));
     EXPECT_FALSE(stored.contains("s3cret"));
 
     QProcess openssl;

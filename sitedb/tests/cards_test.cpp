@@ -2,8 +2,12 @@
 // number while the good ones land.
 #include <gtest/gtest.h>
 
+#include <QDate>
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include "site/testing/qt_printers.h"
 #include "sitedb_run.h"
@@ -220,6 +224,8 @@ TEST_P(SitedbCards, ImportRefusesBadLinesByNumberAndStoresTheRest) {
                   at + "12: refused: a quoted field is not closed",
                   at + "13: refused: not UTF-8 text",
                   at + "14: refused: ipaddr is empty",
+                  at + "15: warning: NAME 'Élise Renée-Dupont' is longer than the 16 characters "
+                       "a reader keeps: the reader shows 'Élise Renée-Dupo'",
               }));
     EXPECT_EQ(run.OutLines(), QStringList{"imported 4 cards, refused 10 rows"});
     EXPECT_EQ(site_.Rows(kAccessRows),
@@ -236,7 +242,11 @@ TEST_P(SitedbCards, CleanFileImportsEverythingWithStatusZero) {
         "access; --\n");
     const ToolRun run = site_.Run({"import-cards", csv});
     EXPECT_EQ(run.exitCode, 0);
-    EXPECT_TRUE(run.err.isEmpty());
+    // A name is stored whole; the reader shows its first 16 characters.
+    EXPECT_EQ(
+        run.ErrLines(),
+        QStringList{csv + ":3: warning: NAME 'x'); DROP TABLE access; --' is longer than the 16 "
+                          "characters a reader keeps: the reader shows 'x'); DROP TABLE '"});
     EXPECT_EQ(run.OutLines(), QStringList{"imported 3 cards, refused 0 rows"});
     EXPECT_EQ(site_.Rows(kAccessRows),
               (QList<QStringList>{{"10.0.0.5", "1", "Anna"},
@@ -250,6 +260,60 @@ TEST_P(SitedbCards, MissingFileFailsBeforeTheDatabaseIsTouched) {
     EXPECT_EQ(run.ErrLines(), QStringList{"sitedb: cannot read nowhere.csv: No such file or "
                                           "directory"});
     EXPECT_EQ(site_.Rows("SELECT count(*) FROM access"), QList<QStringList>{{"0"}});
+}
+
+// Every change of the card commands leaves its rows in the audit trail, in its own
+// transaction; a change refused leaves none.
+TEST_P(SitedbCards, EachChangeLeavesItsRowInTheAuditTrail) {
+    if (site_.IsFile()) {
+        ASSERT_EQ(site_.Run({"upgrade"}).exitCode, 0);
+    }
+    site_.AddAccess("10.0.0.6", 7, "Gus");
+    ASSERT_EQ(site_.Run({"import-cards", WriteCsv("10.0.0.5,1,Anna\n10.0.0.5,2,Bo\n")}).exitCode,
+              0);
+    ASSERT_EQ(site_.Run({"sync-cards", WriteCsv("10.0.0.5,1,Anna B.\n10.0.0.5,3,Cy\n")}).exitCode,
+              0);
+    ASSERT_EQ(site_.Run({"remove-card", "10.0.0.6", "7"}).exitCode, 0);
+    // Refused: nothing changed, nothing told.
+    EXPECT_EQ(site_.Run({"sync-cards", WriteCsv("10.0.0.5,4,Di\n10.0.0.9,5,Ed\n")}).exitCode, 1);
+    EXPECT_EQ(site_.Run({"remove-card", "10.0.0.6", "7"}).exitCode, 1);
+
+    const ToolRun run = site_.Run({"audit", "--json"});
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    const QJsonArray rows = QJsonDocument::fromJson(run.out.toUtf8()).array();
+    QStringList told;
+    for (const QJsonValue row : rows) {
+        const QJsonObject object = row.toObject();
+        EXPECT_TRUE(object["address"].isNull());
+        EXPECT_FALSE(object["user"].toString().isEmpty());
+        EXPECT_TRUE(object["at"].toString().startsWith(QDate::currentDate().toString(Qt::ISODate)));
+        const auto text = [&](const char* key) {
+            return object[key].isNull() ? QStringLiteral("null")
+                                        : object[key].toVariant().toString();
+        };
+        told << QStringList{text("action"), text("reader"), text("card"), text("before"),
+                            text("after")}
+                    .join(' ');
+    }
+    EXPECT_EQ(told, QStringList({"import 10.0.0.5 1 null Anna", "import 10.0.0.5 2 null Bo",
+                                 "sync 10.0.0.5 1 Anna Anna B.", "sync 10.0.0.5 3 null Cy",
+                                 "sync 10.0.0.5 2 Bo null", "remove 10.0.0.6 7 Gus null"}));
+    const ToolRun table = site_.Run({"audit", "--since", "2999-01-01"});
+    EXPECT_EQ(table.exitCode, 0);
+    EXPECT_EQ(table.OutLines(),
+              QStringList{"at  user  address  action  reader  card  before  after"});
+    EXPECT_EQ(site_.Run({"audit", "--since", "yesterday"}).exitCode, 2);
+}
+
+TEST_P(SitedbCards, ASiteWithoutTheAuditTrailChangesItsCardsAndSaysSo) {
+    if (!site_.IsFile()) site_.Execute("DROP TABLE audit");
+    EXPECT_EQ(site_.Run({"import-cards", WriteCsv("10.0.0.5,1,Anna\n")}).exitCode, 0);
+    EXPECT_EQ(site_.Rows("SELECT count(*) FROM access"), QList<QStringList>{{"1"}});
+    const ToolRun run = site_.Run({"audit"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.ErrLines(), QStringList{"sitedb: " + site_.Site() +
+                                          " keeps no audit trail: it has no table audit (sitedb "
+                                          "upgrade adds it)"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Engine, SitedbCards, ::testing::ValuesIn(kEngines), EngineParamName());

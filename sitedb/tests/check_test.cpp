@@ -93,14 +93,14 @@ const BrokenSite kBrokenSites[] = {
      [](const TestSite& site) {
          site.Execute("UPDATE readers SET ipport = 'readerport' WHERE rowid = 1");
      },
-     {"readers row 1 (10.0.0.5): ipport readerport is neither a port number nor a TCP service: "
-      "both programs end the run here ('readerport' is not a valid integer value)"}},
+     {"readers row 1 (10.0.0.5): ipport 'readerport' is neither a port number nor a service "
+      "name: both programs end the run here"}},
     {"PortOutOfRange",
      [](const TestSite& site) {
          site.Execute("UPDATE readers SET ipport = 70000 WHERE rowid = 1");
      },
-     {"readers row 1 (10.0.0.5): ipport 70000 is neither a port number nor a TCP service: both "
-      "programs end the run here ('70000' is not a valid port number)"}},
+     {"readers row 1 (10.0.0.5): ipport '70000' is not a port number (0 to 65535): both "
+      "programs end the run here"}},
     {"PortZero",
      [](const TestSite& site) { site.Execute("UPDATE readers SET ipport = '0' WHERE rowid = 1"); },
      {"readers row 1 (10.0.0.5): ipport 0: no reader listens at port 0; the reader is skipped"}},
@@ -159,13 +159,6 @@ const BrokenSite kBrokenSites[] = {
      [](const TestSite& site) { site.AddAccess("gate.site", 16777221, "Di"); },
      {"access entry 2 of gate.site (card 16777221): reaches the reader as card 5 (a reader keeps "
       "24 bits of CARDNO)"}},
-    {"NameOutsideTheCodePage",
-     [](const TestSite& site) {
-         site.AddAccess("10.0.0.5", 1003, QString::fromUtf8("Ōta ☃ 😀 Ōta"));
-     },
-     {QString::fromUtf8("access entry 3 of 10.0.0.5 (card 1003): NAME 'Ōta ☃ 😀 Ōta' has "
-                        "characters the reader's code page lacks (Ō☃😀): the reader shows "
-                        "'?ta ? ? ?ta'")}},
     {"LockFileThatCannotBeOpened",
      [](const TestSite& site) { ASSERT_TRUE(QDir(site.Dir()).mkdir("logs.mdb.lock")); },
      {"logs.mdb.lock: cannot be opened (Is a directory): both programs stop before the first "
@@ -198,6 +191,15 @@ const BrokenSite kBrokenSites[] = {
              "CARDNO INTEGER, STAMP TEXT, MODE INTEGER, OFFLINE INTEGER, STATE INTEGER)");
      },
      {"table events: no column REASON: readerwatch --store cannot store events there"}},
+    {"AuditWithoutAColumn",
+     [](const TestSite& site) {
+         site.Execute("DROP TABLE IF EXISTS audit");
+         site.Execute(
+             "CREATE TABLE audit (at TEXT, address TEXT, action TEXT, reader TEXT, card INTEGER, "
+             "before TEXT, after TEXT)");
+     },
+     {"table audit: no column user: every change of the card commands and of the console "
+      "fails"}},
     {"NoReaders",
      [](const TestSite& site) {
          site.Execute("DELETE FROM readers");
@@ -266,6 +268,61 @@ INSTANTIATE_TEST_SUITE_P(Site, SitedbCheck, ::testing::ValuesIn(CheckCases()),
                                     std::get<1>(info.param).name;
                          });
 
+// The runs lock the file a link leads to, and check looks at that file's lock.
+TEST(SitedbCheckLockFile, ThroughALinkIsTheLockOfTheFileLinkedTo) {
+    SiteFixture site;
+    MakeCleanSite(site);
+    ASSERT_TRUE(QFile::link(site.DbPath(), QDir(site.Dir()).filePath("link.mdb")));
+    ASSERT_TRUE(QDir(site.Dir()).mkdir("logs.mdb.lock"));
+    const ToolRun run = RunSitedb({"check", "--db", "link.mdb"}, site.Dir(), OfflineLookups(kHosts));
+    EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
+    EXPECT_EQ(run.OutLines(),
+              QStringList({site.DbPath() + ".lock: cannot be opened (Is a directory): both "
+                                           "programs stop before the first reader",
+                           "1 problem"}));
+}
+
+// A name with characters the reader's code page lacks reaches the reader with '?' for each:
+// worth knowing, one remark per reader with an example, and no problem. Readers at several
+// ports of one host share its cards and its remark.
+class SitedbCheckNames : public ::testing::TestWithParam<Engine> {};
+
+TEST_P(SitedbCheckNames, OutsideTheCodePageAreOneRemarkPerReader) {
+    const TestSite site(GetParam());
+    MakeCleanSite(site);
+    site.AddReader({"10.0.0.5", "4371"});
+    for (int i = 0; i < 90; ++i) {
+        site.AddAccess("10.0.0.5", 2000 + i, QString::fromUtf8("Ōta ☃ 😀 %1").arg(i));
+    }
+    site.AddAccess("gate.site", 3000, QString::fromUtf8("Łukasz"));
+    const ToolRun run = site.Run({"check"}, OfflineLookups(kHosts));
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.OutLines(),
+              (QStringList{"site ok: 3 readers, 94 cards",
+                           QString::fromUtf8("remark: readers row 1 (10.0.0.5): 90 of its 92 card "
+                                             "names have characters the reader's code page lacks, "
+                                             "which it shows as '?' (card 2000 'Ōta ☃ 😀 0' shows "
+                                             "as '?ta ? ? 0')"),
+                           QString::fromUtf8("remark: readers row 2 (gate.site): 1 of its 2 card "
+                                             "names has characters the reader's code page lacks, "
+                                             "which it shows as '?' (card 3000 'Łukasz' shows as "
+                                             "'?ukasz')")}));
+
+    // With a problem besides, the status is the problem's.
+    site.Execute("UPDATE readers SET setclk = NULL WHERE rowid = 2");
+    const ToolRun broken = site.Run({"check"}, OfflineLookups(kHosts));
+    EXPECT_EQ(broken.exitCode, 1);
+    EXPECT_EQ(broken.OutLines().mid(0, 2),
+              (QStringList{"readers row 2 (gate.site): setclk is NULL: both programs end the run "
+                           "here (" +
+                               kNull.arg("Boolean") + ")",
+                           "1 problem"}));
+    EXPECT_EQ(broken.OutLines().size(), 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, SitedbCheckNames, ::testing::ValuesIn(kEngines),
+                         sitedb::testing::EngineParamName());
+
 TEST(SitedbCheckLockFile, UnreadableForThisUserIsAProblem) {
     if (::geteuid() == 0) GTEST_SKIP() << "root opens any file";
     SiteFixture site;
@@ -284,10 +341,9 @@ TEST(SitedbCheckLockFile, UnreadableForThisUserIsAProblem) {
                            "1 problem"}));
 }
 
-// A site the programs could not write is a problem of its own; check itself only reads it. A
-// site in write-ahead-log mode, as every run leaves one, cannot even be read where its log
-// cannot be made: that is the reason given for the failure.
-TEST(SitedbCheckReadOnly, ToldAsAProblemOrAsWhyTheSiteCannotBeOpened) {
+// A site the programs could not write is a problem of its own; check itself only reads it,
+// a site in write-ahead-log mode (as every run leaves one) included.
+TEST(SitedbCheckReadOnly, ToldAsAProblem) {
     struct Case {
         const char* name;
         bool directory;  // the site's directory rather than its file
@@ -300,11 +356,12 @@ TEST(SitedbCheckReadOnly, ToldAsAProblemOrAsWhyTheSiteCannotBeOpened) {
     const Case cases[] = {
         {"file", false, true, {problem, "1 problem"}, {}},
         {"directory", true, false, {problem.arg("its directory: %1"), "1 problem"}, {}},
+        // Read as the file holds it, without the log and shared memory it cannot make there.
         {"directory of a write-ahead-log site",
          true,
          true,
-         {},
-         "sitedb: site database logs.mdb: read-only (its directory: %1)"},
+         {problem.arg("its directory: %1"), "1 problem"},
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -362,8 +419,8 @@ TEST(SitedbCheck, RemarksComeAfterTheProblemsAndLeaveTheStatusAlone) {
          false,
          false,
          true,
-         {"readers row 1 (10.0.0.5): ipport readerport is neither a port number nor a TCP "
-          "service: both programs end the run here ('readerport' is not a valid integer value)",
+         {"readers row 1 (10.0.0.5): ipport 'readerport' is neither a port number nor a service "
+          "name: both programs end the run here",
           "1 problem", noHistory, noCards},
          1},
     };

@@ -157,6 +157,46 @@ const WrongCommandLine kWrongCommandLines[] = {
      {"add-reader", "010.0.0.1", "4370"},
      "HOST '010.0.0.1' is not an IPv4 address (four numbers from 0 to 255)",
      "sitedb add-reader --help"},
+    {"HostWithQuote",
+     {"add-reader", "bad'host", "7000"},
+     "HOST 'bad'host' is neither an IPv4 address nor a host name (letters, digits and hyphens "
+     "between dots)",
+     "sitedb add-reader --help"},
+    {"HostThatIsADash",
+     {"add-reader", "-", "7000"},
+     "HOST '-' is neither an IPv4 address nor a host name (letters, digits and hyphens between "
+     "dots)",
+     "sitedb add-reader --help"},
+    {"HostWithUnderscore",
+     {"add-reader", "reader_7", "7000"},
+     "HOST 'reader_7' is neither an IPv4 address nor a host name (letters, digits and hyphens "
+     "between dots)",
+     "sitedb add-reader --help"},
+    {"HostLabelEndingInAHyphen",
+     {"add-reader", "reader-.site", "7000"},
+     "HOST 'reader-.site' is neither an IPv4 address nor a host name (letters, digits and "
+     "hyphens between dots)",
+     "sitedb add-reader --help"},
+    {"HostWithAnEmptyLabel",
+     {"add-reader", "reader..site", "7000"},
+     "HOST 'reader..site' is neither an IPv4 address nor a host name (letters, digits and "
+     "hyphens between dots)",
+     "sitedb add-reader --help"},
+    {"HostLabelOf64Characters",
+     {"add-reader", QString(64, 'a') + ".site", "7000"},
+     "HOST '" + QString(64, 'a') +
+         ".site' is neither an IPv4 address nor a host name (letters, digits and hyphens "
+         "between dots)",
+     "sitedb add-reader --help"},
+    {"PortAboveTheLast",
+     {"add-reader", "127.0.0.1", "70000"},
+     "PORT 70000 is outside 1..65535",
+     "sitedb add-reader --help"},
+    {"SetReaderBadHost",
+     {"set-reader", "bad'host", "7000", "--clear"},
+     "HOST 'bad'host' is neither an IPv4 address nor a host name (letters, digits and hyphens "
+     "between dots)",
+     "sitedb set-reader --help"},
     {"SetReaderWithoutASetting",
      {"set-reader", "10.0.0.5", "4370"},
      "set-reader needs a setting to change (--setclk, --no-setclk, --download, "

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFile>
 #include <QProcessEnvironment>
 
+#include "site/runlock.h"
 #include "site/testing/qt_printers.h"
 #include "sitedb_run.h"
 
@@ -26,6 +28,9 @@ const char* const kRecordRows =
     "SELECT CAST(RECTIME AS TEXT), CARDNO, READER, MODE FROM records ORDER BY rowid";
 const char* const kInvalidRows =
     "SELECT READER, PAGE, SLOT, BYTES, CARDNO, MODE, READAT FROM invalid_records ORDER BY rowid";
+
+const char* const kAuditRows =
+    "SELECT at, \"user\", address, action, reader, card, before, after FROM audit ORDER BY rowid";
 
 const QString kDuplicateLine =
     "dropped 1 duplicate record (the same RECTIME and CARDNO stored already)";
@@ -53,8 +58,8 @@ void FillSite(const TestSite& site) {
         "('2024-05-03T01:02:03+02:00', '10.0.0.5:http', 'connected', 'first', 'watch-a', 4711)");
     site.Execute(
         "INSERT INTO runs (run_id, program, host, pid, started, ended, status, readers, "
-        "done, stopped, skipped) VALUES (7, 'LogHarvest', 'h', 12, '2024-05-02 02:00:00', "
-        "'2024-05-02 02:01:00', 4, 3, 2, 1, 0)");
+        "done, stopped, skipped, process_start) VALUES (7, 'LogHarvest', 'h', 12, '2024-05-02 "
+        "02:00:00', '2024-05-02 02:01:00', 4, 3, 2, 1, 0, 'boot=b pidns=n start=5')");
     site.Execute(
         "INSERT INTO reader_visits (run_id, ipaddr, ipport, started, outcome, stored) "
         "VALUES (7, '10.0.0.7', '4370', '2024-05-02 02:00:01', 'done', 1)");
@@ -67,6 +72,9 @@ void FillSite(const TestSite& site) {
         "NULL, holder TEXT NOT NULL, served_at DOUBLE PRECISION NOT NULL, PRIMARY KEY "
         "(reader, program))");
     site.Execute("INSERT INTO reader_served VALUES ('10.0.0.7 4370', 'logharvest', 'h', 1.7e9)");
+    site.Execute(
+        "INSERT INTO audit (at, \"user\", address, action, reader, card, before, after) VALUES "
+        "('2024-05-02 09:00:00', 'alice', '192.0.2.7', 'rename', '10.0.0.7', 1, 'Ann', 'Anna')");
 }
 
 const char* const kHistoryRows =
@@ -114,9 +122,10 @@ TEST_P(SitedbCopy, MovesEveryTableInRowOrder) {
     target_.Init();
     const ToolRun run = Copy(source_, target_, GetParam());
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
-    QStringList lines = {"copied 3 readers",        "copied 3 cards",           "copied 3 records",
-                         "copied 1 invalid record", "copied 1 event",           "copied 1 run",
-                         "copied 2 reader visits",  "copied 1 last-served mark"};
+    QStringList lines = {
+        "copied 3 readers",        "copied 3 cards",     "copied 3 records",
+        "copied 1 invalid record", "copied 1 event",     "copied 1 run",
+        "copied 2 reader visits",  "copied 1 audit row", "copied 1 last-served mark"};
     // The source's own second copy of a record is left behind.
     if (source_.IsFile()) lines << kDuplicateLine;
     if (!GetParam().pulled) lines << MarkedLine(source_, target_);
@@ -137,6 +146,9 @@ TEST_P(SitedbCopy, MovesEveryTableInRowOrder) {
               (QList<QStringList>{{"10.0.0.5:http", "connected", "first", "watch-a", "4711"}}));
     EXPECT_EQ(target_.Rows(kHistoryRows), source_.Rows(kHistoryRows));
     EXPECT_EQ(target_.Rows(kHistoryRows).size(), 2);
+    EXPECT_EQ(target_.Rows(kAuditRows), source_.Rows(kAuditRows));
+    EXPECT_EQ(target_.Rows("SELECT host, pid, process_start FROM runs"),
+              (QList<QStringList>{{"h", "12", "boot=b pidns=n start=5"}}));
     EXPECT_EQ(target_.Rows("SELECT reader, program, holder FROM reader_served"),
               (QList<QStringList>{{"10.0.0.7 4370", "logharvest", "h"}}));
     // The listings of both sites agree.
@@ -185,7 +197,8 @@ TEST_P(SitedbCopy, AppendKeepsTheTargetsRowsAndDropsTheirDuplicates) {
               QStringList({"copied 2 readers, left out 1 listed already",
                            "copied 2 cards, left out 1 listed already", "copied 2 records",
                            "copied 1 invalid record", "copied 1 event", "copied 1 run",
-                           "copied 2 reader visits", "copied 1 last-served mark", dropped}) +
+                           "copied 2 reader visits", "copied 1 audit row",
+                           "copied 1 last-served mark", dropped}) +
                   (GetParam().pulled ? QStringList() : QStringList{MarkedLine(source_, target_)}));
     EXPECT_EQ(target_.Rows(kRecordRows),
               (QList<QStringList>{{"2024-05-01 00:00:00", "1002", "10.0.0.9", "1"},
@@ -204,6 +217,82 @@ TEST_P(SitedbCopy, AppendKeepsTheTargetsRowsAndDropsTheirDuplicates) {
     EXPECT_EQ(target_.Rows("SELECT run_id, program FROM runs ORDER BY run_id"),
               (QList<QStringList>{{"1", "CardLoader"}, {"2", "LogHarvest"}}));
     EXPECT_EQ(target_.Rows(kHistoryRows), source_.Rows(kHistoryRows));
+}
+
+// A site appended to the same target twice adds each row once: the second copy adds only what
+// the site gained since. A run is told by its program, host, process and start (the target
+// numbers runs anew), its visits go with it, and events, invalid records and audit rows alike
+// in every value are kept as often as the site has them.
+TEST_P(SitedbCopy, AppendOfTheSameSiteAgainAddsOnlyWhatIsNew) {
+    FillSite(source_);
+    // The same card shown twice in one second: two events, both real.
+    const QString cardEvent =
+        "INSERT INTO events (RECEIVED, READER, EVENT, PORT, CARDNO) VALUES "
+        "('2024-05-03T01:02:04+02:00', '10.0.0.5:http', 'card', 1, 42)";
+    source_.Execute(cardEvent);
+    source_.Execute(cardEvent);
+    target_.Init();
+    const QStringList tables = {"readers", "access", "records",       "invalid_records",
+                                "events",  "runs",   "reader_visits", "audit"};
+    const auto contents = [&] {
+        QList<QList<QStringList>> rows;
+        for (const QString& table : tables) {
+            rows << target_.Rows("SELECT * FROM " + table + " ORDER BY rowid");
+        }
+        return rows << target_.Rows("SELECT * FROM reader_served ORDER BY reader, program");
+    };
+    const QStringList marked =
+        GetParam().pulled ? QStringList() : QStringList{MarkedLine(source_, target_)};
+    const ToolRun first = Copy(source_, target_, GetParam(), {"--append"});
+    ASSERT_EQ(first.exitCode, 0) << first.err.toStdString();
+    EXPECT_EQ(first.OutLines().mid(4, 1), QStringList{"copied 3 events"});
+    const QList<QList<QStringList>> once = contents();
+
+    const ToolRun again = Copy(source_, target_, GetParam(), {"--append"});
+    ASSERT_EQ(again.exitCode, 0) << again.err.toStdString();
+    const QString dropped = QStringLiteral(
+                                "dropped %1 duplicate records (the same RECTIME and CARDNO "
+                                "stored already)")
+                                .arg(source_.IsFile() ? 4 : 3);
+    EXPECT_EQ(again.OutLines(),
+              QStringList({"copied 0 readers, left out 3 listed already",
+                           "copied 0 cards, left out 3 listed already", "copied 0 records",
+                           "copied 0 invalid records, left out 1 held already",
+                           "copied 0 events, left out 3 held already",
+                           "copied 0 runs, left out 1 held already",
+                           "copied 0 reader visits, left out 2 held already",
+                           "copied 0 audit rows, left out 1 held already",
+                           "copied 0 last-served marks", dropped}) +
+                  marked);
+    EXPECT_EQ(contents(), once);
+
+    // What the site gained since: a night's run with its visit, the watch's next event, and
+    // the card renamed as before once more, which the audit trail keeps twice.
+    source_.Execute(
+        "INSERT INTO runs (run_id, program, host, pid, started, ended, status, readers, done, "
+        "stopped, skipped) VALUES (8, 'LogHarvest', 'h', 13, '2024-05-03 02:00:00', "
+        "'2024-05-03 02:01:00', 0, 3, 3, 0, 0)");
+    source_.Execute(
+        "INSERT INTO reader_visits (run_id, ipaddr, ipport, started, outcome, stored) "
+        "VALUES (8, '10.0.0.7', '4370', '2024-05-03 02:00:01', 'done', 0)");
+    source_.Execute(cardEvent);
+    source_.Execute(
+        "INSERT INTO audit (at, \"user\", address, action, reader, card, before, after) VALUES "
+        "('2024-05-02 09:00:00', 'alice', '192.0.2.7', 'rename', '10.0.0.7', 1, 'Ann', 'Anna')");
+    if (!GetParam().pulled) {
+        EXPECT_EQ(source_.Run({"unmove"}).exitCode, 0);
+    }
+    const ToolRun later = Copy(source_, target_, GetParam(), {"--append"});
+    ASSERT_EQ(later.exitCode, 0) << later.err.toStdString();
+    EXPECT_EQ(later.OutLines().mid(4, 4),
+              QStringList({"copied 1 event, left out 3 held already",
+                           "copied 1 run, left out 1 held already",
+                           "copied 1 reader visit, left out 2 held already",
+                           "copied 1 audit row, left out 1 held already"}));
+    EXPECT_EQ(target_.Rows("SELECT count(*) FROM events WHERE EVENT = 'card'"),
+              QList<QStringList>{{"3"}});
+    EXPECT_EQ(target_.Rows(kHistoryRows), source_.Rows(kHistoryRows));
+    EXPECT_EQ(target_.Rows(kAuditRows), source_.Rows(kAuditRows));
 }
 
 INSTANTIATE_TEST_SUITE_P(Direction, SitedbCopy, ::testing::ValuesIn(kDirections), DirectionName);
@@ -296,12 +385,64 @@ TEST(SitedbCopyOlderTarget, IsRefusedWhenRowsWouldStayBehind) {
     EXPECT_EQ(target.Rows("SELECT count(*) FROM readers"), QList<QStringList>{{"0"}});
     EXPECT_EQ(source.Run({"unmove"}).OutLines(), QStringList{"logs.mdb is not marked as moved"});
 
-    for (const char* table : {"invalid_records", "events", "reader_visits", "runs"}) {
+    for (const char* table : {"invalid_records", "events", "reader_visits", "runs", "audit"}) {
         source.Execute(QStringLiteral("DELETE FROM %1").arg(table));
     }
     const ToolRun copied = source.Run({"copy", "--to", target.Location()});
     EXPECT_EQ(copied.exitCode, 0) << copied.err.toStdString();
     EXPECT_EQ(target.Rows("SELECT count(*) FROM readers"), QList<QStringList>{{"3"}});
+}
+
+// A site file that a run or a watch holds is not moved under it, whichever name the copy is
+// given for the file: the copy names the holder, writes nothing and leaves no mark. Once the
+// holder has gone, the copy goes through.
+TEST(SitedbCopyHeldSite, IsRefusedNamingTheHolder) {
+    struct HeldCase {
+        const char* name;
+        const char* lock;
+        const char* holder;
+        const char* hint;
+        const char* db;  // as the copy is given the site; nullptr: logs.mdb found beside
+    };
+    const HeldCase cases[] = {
+        {"ByARun", ".lock", "LogHarvest (pid 4711, started 2026-12-16 02:00:00)",
+         "let the run end first", nullptr},
+        {"ByAWatch", ".watch.lock", "readerwatch (pid 4712, started 2026-12-16 01:00:00)",
+         "stop the watch first", nullptr},
+        {"ByAWatchThroughALink", ".watch.lock",
+         "readerwatch (pid 4712, started 2026-12-16 01:00:00)", "stop the watch first",
+         "link.mdb"},
+    };
+    for (const HeldCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TestSite source(Engine::SQLite);
+        FillSite(source);
+        const TestSite target(Engine::SQLite);
+        target.Init();
+        const QString file = QDir(source.Dir()).filePath("logs.mdb");
+        QStringList arguments{"copy", "--to", target.Location()};
+        if (c.db) {
+            ASSERT_TRUE(QFile::link(file, QDir(source.Dir()).filePath(c.db)));
+            arguments << "--db" << c.db;
+        }
+        site::SiteRunLock holder;
+        ASSERT_EQ(holder.TryAcquire(file, c.holder, c.lock), site::SiteRunLock::Outcome::Acquired);
+
+        const ToolRun refused = source.Run(arguments);
+        EXPECT_EQ(refused.exitCode, 1);
+        EXPECT_TRUE(refused.out.isEmpty()) << refused.out.toStdString();
+        EXPECT_EQ(refused.ErrLines(),
+                  QStringList{QStringLiteral("sitedb: %1 is in use by %2: nothing copied (%3)")
+                                  .arg(c.db ? c.db : "logs.mdb", c.holder, c.hint)});
+        EXPECT_EQ(target.Rows("SELECT count(*) FROM readers"), QList<QStringList>{{"0"}});
+        EXPECT_EQ(source.Run({"unmove"}).OutLines(),
+                  QStringList{"logs.mdb is not marked as moved"});
+
+        holder.Release();
+        const ToolRun copied = source.Run(arguments);
+        EXPECT_EQ(copied.exitCode, 0) << copied.err.toStdString();
+        EXPECT_EQ(target.Rows("SELECT count(*) FROM readers"), QList<QStringList>{{"3"}});
+    }
 }
 
 TEST(SitedbCopySameSite, IsRefused) {

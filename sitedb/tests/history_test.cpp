@@ -1,9 +1,15 @@
 // The run history as sitedb reads it back: status, runs and visits, on each engine.
 #include <QDateTime>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSysInfo>
 
+#include <unistd.h>
+
+#include "site/processmark.h"
+#include "site/testing/killed_process.h"
 #include "sitedb_run.h"
 
 namespace {
@@ -116,6 +122,28 @@ TEST_P(History, StatusPutsTheReadersThatNeedAttentionFirst) {
     EXPECT_TRUE(lines[6].contains("other-host")) << lines[6].toStdString();
 }
 
+// What the visits of the last seven days stored, however they ended: a run stopped by hand
+// stored what it had read, though its visit says nothing of the reader.
+TEST_P(History, StoredInTheLastWeekCountsEveryVisitThatStored) {
+    Night(1, 9, {{"10.0.0.5", "done", "1000 stored, 0 duplicates, 0 invalid, log kept", "1000"}});
+    Night(2, 2,
+          {{"10.0.0.5", "done", "10 stored, 0 duplicates, 0 invalid, log kept", "10"},
+           {"10.0.0.6", "interrupted", "40 stored, 0 duplicates, 0 invalid, log kept", "40"}});
+    Night(3, 1, {{"10.0.0.6", "stopped", "no reply to page 3, log kept", "3"}});
+    const ToolRun run = site_.Run({"status", "--json"});
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    QHash<QString, QJsonObject> readers;
+    for (const QJsonValue& reader :
+         QJsonDocument::fromJson(run.out.toUtf8()).object()["readers"].toArray()) {
+        readers.insert(reader.toObject()["reader"].toString(), reader.toObject());
+    }
+    EXPECT_EQ(readers["10.0.0.5:4370"]["stored_7d"], 10);
+    EXPECT_EQ(readers["10.0.0.6:4370"]["stored_7d"], 43);
+    // The interrupted visit still tells nothing of the reader's state.
+    EXPECT_EQ(readers["10.0.0.6:4370"]["outcome"], "stopped");
+    EXPECT_EQ(readers["10.0.0.6:4370"]["failing_since"], ::Night(1, 1));
+}
+
 // A card upload that went well does not hide a failing harvest from status --program.
 TEST_P(History, StatusOfOneProgramLeavesTheOthersVisitsOut) {
     const QString silent = "no reply to lock, log kept";
@@ -193,6 +221,51 @@ TEST_P(History, RunsAndVisitsListTheHistoryOldestFirst) {
                           "to it"});
     EXPECT_EQ(site_.Run({"runs", "--last", "0"}).exitCode, 2);
     EXPECT_EQ(site_.Run({"visits"}).exitCode, 2);
+}
+
+// Runs that never ended: on this host, one whose process was killed with -9 and one still
+// running (this test's own process); one of another host, and one of this host that an older
+// program wrote without its process's mark, which cannot be told from here.
+TEST_P(History, StatusTellsARunOfThisHostWhoseProcessIsGoneFromOneStillRunning) {
+    const site::testing::KilledProcess killed = site::testing::KillAProcess();
+    const QString host = QSysInfo::machineHostName();
+    const QString run =
+        "INSERT INTO runs (run_id, program, host, pid, started, readers, process_start) "
+        "VALUES (?, 'LogHarvest', ?, ?, ?, 3, ?)";
+    site_.Execute(run, {1, host, killed.pid, ::Night(1), killed.mark});
+    site_.Execute(
+        run, {2, host, static_cast<qlonglong>(::getpid()), ::Night(0), site::ThisProcessMark()});
+    site_.Execute(run, {3, "gate9", killed.pid, ::Night(0), killed.mark});
+    site_.Execute(run, {4, host, killed.pid, ::Night(0), QVariant()});
+
+    const ToolRun json = site_.Run({"status", "--json"});
+    ASSERT_EQ(json.exitCode, 0) << json.err.toStdString();
+    const QJsonObject status = QJsonDocument::fromJson(json.out.toUtf8()).object();
+    const auto ids = [&status](const char* key) {
+        QList<int> found;
+        for (const QJsonValue& value : status[key].toArray())
+            found << value.toObject()["run_id"].toInt();
+        return found;
+    };
+    EXPECT_EQ(ids("unended_runs"), (QList<int>{2, 3, 4}));
+    EXPECT_EQ(ids("ended_abnormally"), QList<int>{1});
+    EXPECT_EQ(status["ended_abnormally"].toArray()[0].toObject(),
+              (QJsonObject{{"run_id", 1},
+                           {"program", "LogHarvest"},
+                           {"host", host},
+                           {"pid", killed.pid},
+                           {"started", ::Night(1)}}));
+
+    const ToolRun text = site_.Run({"status"});
+    ASSERT_EQ(text.exitCode, 0) << text.err.toStdString();
+    const QStringList lines = text.OutLines();
+    const qsizetype unended = lines.indexOf("runs that have not ended (still running, or killed):");
+    const qsizetype abnormal = lines.indexOf("runs that ended abnormally (their process is gone):");
+    ASSERT_GT(unended, 0) << text.out.toStdString();
+    ASSERT_EQ(abnormal, unended + 5) << text.out.toStdString();  // a heading and three runs
+    ASSERT_EQ(lines.size(), abnormal + 3) << text.out.toStdString();
+    EXPECT_TRUE(lines[abnormal + 2].startsWith("  1  LogHarvest  " + host))
+        << lines[abnormal + 2].toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, History, ::testing::ValuesIn(kEngines), EngineParamName());

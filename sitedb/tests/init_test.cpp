@@ -33,12 +33,15 @@ TEST(SitedbInit, CreatesTheSiteTablesAndTheirIndexes) {
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
     EXPECT_EQ(run.OutLines(),
               QStringList{"created logs.mdb with the tables readers, records, access, "
-                          "invalid_records, events, runs and reader_visits"});
+                          "invalid_records, events, runs, reader_visits and audit"});
     const QString db = QDir(dir.path()).filePath("logs.mdb");
 
     EXPECT_EQ(QueryRows(db, "SELECT type, name, tbl_name FROM sqlite_master ORDER BY name"),
               (QList<QStringList>{{"table", "access", "access"},
+                                  {"index", "access_cardno", "access"},
                                   {"index", "access_ipaddr_cardno", "access"},
+                                  {"table", "audit", "audit"},
+                                  {"index", "audit_reader_at", "audit"},
                                   {"table", "events", "events"},
                                   {"index", "events_reader_event", "events"},
                                   {"table", "invalid_records", "invalid_records"},
@@ -78,13 +81,17 @@ TEST(SitedbInit, CreatesTheSiteTablesAndTheirIndexes) {
 
     EXPECT_EQ(Column(QueryRows(db, "PRAGMA table_info(runs)"), 1),
               QStringList({"run_id", "program", "host", "pid", "started", "ended", "status",
-                           "readers", "done", "stopped", "skipped", "feed_stamp"}));
+                           "readers", "done", "stopped", "skipped", "process_start",
+                           "feed_stamp"}));
     EXPECT_EQ(Column(QueryRows(db, "PRAGMA table_info(reader_visits)"), 1),
               QStringList({"run_id", "ipaddr", "ipport", "started", "ended", "outcome", "message",
                            "reported", "read", "stored", "duplicates", "invalid", "cleared",
                            "cards", "blocks", "feed_stamp"}));
     EXPECT_EQ(Column(QueryRows(db, "PRAGMA index_info(reader_visits_reader)"), 2),
               QStringList({"ipaddr", "ipport", "started"}));
+    EXPECT_EQ(
+        Column(QueryRows(db, "PRAGMA table_info(audit)"), 1),
+        QStringList({"at", "user", "address", "action", "reader", "card", "before", "after"}));
 
     // The new site is usable by every other command.
     EXPECT_EQ(RunSitedb({"readers"}, dir.path()).exitCode, 0);
@@ -141,12 +148,15 @@ TEST(SitedbUpgrade, OldSiteGainsInvalidRecordsAndEventsAndKeepsEverythingElse) {
               QStringList({"added the table invalid_records to logs.mdb",
                            "added the table events to logs.mdb", "added the table runs to logs.mdb",
                            "added the table reader_visits to logs.mdb",
+                           "added the table audit to logs.mdb",
                            "added the index reader_visits_feed to logs.mdb",
                            "added the index runs_feed to logs.mdb",
                            "added the index records_reader_rectime to logs.mdb",
                            "added the index records_cardno_rectime to logs.mdb",
                            "added the index events_reader_event to logs.mdb",
                            "added the index access_ipaddr_cardno to logs.mdb",
+                           "added the index access_cardno to logs.mdb",
+                           "added the index audit_reader_at to logs.mdb",
                            "added the trigger reader_visits_feed_stamp to logs.mdb",
                            "added the trigger runs_feed_stamp to logs.mdb"}));
     EXPECT_EQ(Column(QueryRows(site.DbPath(), "PRAGMA table_info(invalid_records)"), 1),
@@ -156,10 +166,11 @@ TEST(SitedbUpgrade, OldSiteGainsInvalidRecordsAndEventsAndKeepsEverythingElse) {
               QStringList({"RECEIVED", "READER", "EVENT", "PORT", "CARDNO", "STAMP", "MODE",
                            "OFFLINE", "STATE", "REASON", "WATCH_HOST", "WATCH_PID"}));
     tablesAfter.removeIf([](const QStringList& row) {
-        return QStringList({"invalid_records", "events", "runs", "reader_visits",
+        return QStringList({"invalid_records", "events", "runs", "reader_visits", "audit",
                             "reader_visits_reader", "reader_visits_run", "records_reader_rectime",
                             "records_cardno_rectime", "events_reader_event", "access_ipaddr_cardno",
-                            "reader_visits_feed", "runs_feed", "reader_visits_feed_stamp",
+                            "access_cardno", "audit_reader_at", "reader_visits_feed",
+                            "runs_feed", "reader_visits_feed_stamp",
                             "reader_visits_feed_stamp_written", "runs_feed_stamp",
                             "runs_feed_stamp_written"})
             .contains(row[0]);
@@ -224,7 +235,7 @@ TEST(SitedbInitServer, FillsAnEmptyDatabaseWithTheSiteTables) {
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
     EXPECT_EQ(run.OutLines(),
               QStringList{"created the tables readers, records, access, invalid_records, events, "
-                          "runs, reader_visits, reader_claims, reader_served, reader_watch, "
+                          "runs, reader_visits, audit, reader_claims, reader_served, reader_watch, "
                           "live_watches, watch_unreachable, feed_cursors, feed_dead_letters and "
                           "live_feeds in " +
                           server.Url()});
@@ -236,7 +247,7 @@ TEST(SitedbInitServer, FillsAnEmptyDatabaseWithTheSiteTables) {
         if (!tables.contains(column[0])) tables << column[0];
     }
     EXPECT_EQ(tables,
-              QStringList({"access", "events", "feed_cursors", "feed_dead_letters",
+              QStringList({"access", "audit", "events", "feed_cursors", "feed_dead_letters",
                            "invalid_records", "live_feeds", "live_watches", "reader_claims",
                            "reader_served", "reader_visits", "reader_watch", "readers", "records",
                            "runs", "watch_unreachable"}));
@@ -266,7 +277,7 @@ TEST(SitedbInitServer, FillsAnEmptyDatabaseWithTheSiteTables) {
                                   plain("readat", "text"), rowOrder}));
     // Runs are numbered by the server, which takes a number given too.
     const QList<QStringList> runs = ColumnsOf(columns, "runs");
-    ASSERT_EQ(runs.size(), 13);
+    ASSERT_EQ(runs.size(), 14);
     EXPECT_EQ(runs[0], (QStringList{"run_id", "bigint", "", "YES", "BY DEFAULT"}));
     EXPECT_EQ(runs[1], plain("program", "text"));
     EXPECT_EQ(ColumnsOf(columns, "reader_visits").size(), 17);
@@ -349,11 +360,16 @@ TEST(SitedbInitServer, FailureLeavesTheDatabaseEmpty) {
               QList<QStringList>{{"0"}});
 }
 
-TEST(SitedbUpgradeServer, OldSiteGainsInvalidRecordsAndTheClaimTables) {
+TEST(SitedbUpgradeServer, OldSiteGainsInvalidRecordsAndTheClaimTablesAndTheirColumns) {
     const TestSite site(Engine::PostgreSQL);
     site.CreateDatabase();  // without invalid_records
-    site.Execute("DROP TABLE reader_claims");
     site.Execute("DROP TABLE reader_served");
+    // Runs, claims and watches as they were kept before their rows named their process.
+    site.Execute("ALTER TABLE runs DROP COLUMN process_start");
+    site.Execute(
+        "ALTER TABLE reader_claims DROP COLUMN host, DROP COLUMN pid, DROP COLUMN "
+        "process_start");
+    site.Execute("ALTER TABLE live_watches DROP COLUMN process_start");
     // Events as the watch kept them before its rows named the watch.
     site.Execute("DROP TABLE IF EXISTS events");
     site.Execute("CREATE TABLE events (received text, reader text, event text, port bigint, "
@@ -364,15 +380,20 @@ TEST(SitedbUpgradeServer, OldSiteGainsInvalidRecordsAndTheClaimTables) {
     site.AddReader({"10.0.0.5", "4370"});
     ToolRun run = site.Run({"upgrade"});
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
-    EXPECT_EQ(run.OutLines(), (QStringList{"added the table invalid_records to " + site.Site(),
-                                           "added the table reader_claims to " + site.Site(),
-                                           "added the table reader_served to " + site.Site(),
-                                           "added the column events.WATCH_HOST to " + site.Site(),
-                                           "added the column events.WATCH_PID to " + site.Site(),
-                                           "added the column events.feed_stamp to " + site.Site(),
-                                           "added the index events_feed to " + site.Site(),
-                                           "added the index events_reader_event to " + site.Site(),
-                                           "added the index events_row_order to " + site.Site()}));
+    EXPECT_EQ(run.OutLines(),
+              (QStringList{"added the table invalid_records to " + site.Site(),
+                           "added the table reader_served to " + site.Site(),
+                           "added the column events.WATCH_HOST to " + site.Site(),
+                           "added the column events.WATCH_PID to " + site.Site(),
+                           "added the column runs.process_start to " + site.Site(),
+                           "added the column events.feed_stamp to " + site.Site(),
+                           "added the column reader_claims.host to " + site.Site(),
+                           "added the column reader_claims.pid to " + site.Site(),
+                           "added the column reader_claims.process_start to " + site.Site(),
+                           "added the column live_watches.process_start to " + site.Site(),
+                           "added the index events_feed to " + site.Site(),
+                           "added the index events_reader_event to " + site.Site(),
+                           "added the index events_row_order to " + site.Site()}));
     // The event there comes before every event written from now on.
     EXPECT_EQ(site.Rows("SELECT event, coalesce(watch_host, 'null'), coalesce(watch_pid, -1), "
                         "feed_stamp FROM events"),

@@ -27,6 +27,7 @@ TEST_P(SitedbAddReader, StoresTheFlagsAsTheProgramsReadThem) {
         {"add-reader", "10.0.0.5", "4370"},
         {"add-reader", "10.0.0.6", "04371", "--setclk", "--clear"},
         {"add-reader", "reader-7.site", "http", "--no-download"},
+        {"add-reader", "7Gate.Site.", "4372"},  // a name's labels may begin with a digit
     };
     for (const QStringList& command : commands) {
         const ToolRun run = site.Run(command);
@@ -36,7 +37,8 @@ TEST_P(SitedbAddReader, StoresTheFlagsAsTheProgramsReadThem) {
     EXPECT_EQ(site.Rows(kReaderRows),
               (QList<QStringList>{{"10.0.0.5", "4370", "0", "1", "0", "0", "0"},
                                   {"10.0.0.6", "4371", "1", "1", "1", "0", "0"},
-                                  {"reader-7.site", "http", "0", "0", "0", "0", "0"}}));
+                                  {"reader-7.site", "http", "0", "0", "0", "0", "0"},
+                                  {"7Gate.Site.", "4372", "0", "1", "0", "0", "0"}}));
 }
 
 TEST_P(SitedbAddReader, RefusesAReaderAlreadyListedAtTheSamePort) {
@@ -99,7 +101,6 @@ TEST_P(SitedbSetReader, ReaderNotListedAtThatPortFailsAndChangesNothing) {
     const QList<QStringList> commands = {
         {"set-reader", "10.0.0.5", "4371", "--clear"},
         {"set-reader", "10.0.0.9", "4370", "--clear"},
-        {"set-reader", "x' OR '1'='1", "4370", "--clear"},
     };
     for (const QStringList& command : commands) {
         const ToolRun run = site.Run(command);
@@ -107,6 +108,12 @@ TEST_P(SitedbSetReader, ReaderNotListedAtThatPortFailsAndChangesNothing) {
         EXPECT_EQ(run.ErrLines(),
                   QStringList{"sitedb: no reader " + command[1] + ':' + command[2] + " is listed"});
     }
+    // A host no run could reach is no reader's: refused before the site is opened.
+    const ToolRun quoted = site.Run({"set-reader", "x'OR'1'='1", "4370", "--clear"});
+    EXPECT_EQ(quoted.exitCode, 2);
+    EXPECT_EQ(quoted.ErrLines().value(0),
+              "sitedb: HOST 'x'OR'1'='1' is neither an IPv4 address nor a host name (letters, "
+              "digits and hyphens between dots)");
     EXPECT_EQ(site.Rows(kReaderRows),
               (QList<QStringList>{{"10.0.0.5", "4370", "0", "1", "0", "0", "0"}}));
 }
@@ -170,6 +177,7 @@ TEST_P(SitedbRemoveReader, WithCardsRemovesTheReadersCardsOnly) {
     site.AddAccess("10.0.0.5", 1, "Anna");
     site.AddAccess("10.0.0.6", 2, "Bo");
     site.AddAccess("10.0.0.5", 3, "Cy");
+    ASSERT_EQ(site.Run({"upgrade"}).exitCode, 0);  // the audit trail
     const ToolRun run = site.Run({"remove-reader", "10.0.0.5", "--with-cards"});
     EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
     EXPECT_EQ(run.OutLines(),
@@ -177,6 +185,9 @@ TEST_P(SitedbRemoveReader, WithCardsRemovesTheReadersCardsOnly) {
     EXPECT_EQ(site.Rows("SELECT ipaddr FROM readers"), QList<QStringList>{{"10.0.0.6"}});
     EXPECT_EQ(site.Rows("SELECT ipaddr, CARDNO FROM access"),
               (QList<QStringList>{{"10.0.0.6", "2"}}));
+    EXPECT_EQ(site.Rows("SELECT action, reader, card, before, after FROM audit ORDER BY rowid"),
+              (QList<QStringList>{{"remove", "10.0.0.5", "1", "Anna", "NULL"},
+                                  {"remove", "10.0.0.5", "3", "Cy", "NULL"}}));
 }
 
 TEST_P(SitedbRemoveReader, WithCardsRefusesWhileTheHostIsListedAtAnotherPort) {

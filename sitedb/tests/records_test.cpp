@@ -41,13 +41,19 @@ class SitedbRecords : public ::testing::TestWithParam<Engine>, public RecordsSit
 TEST_P(SitedbRecords, PrintsEveryRecordInTimeOrder) {
     const ToolRun run = site_.Run({"records"});
     EXPECT_EQ(run.exitCode, 0);
+    // The columns of the CSV, in its order; READER as wide as the longest listed.
     EXPECT_EQ(run.OutLines(), QStringList({
-                                  "RECTIME                CARDNO  MODE  READER",
-                                  "2024-05-01 00:00:00      1002     2  10.0.0.5",
-                                  "2024-05-01 07:59:59  16777215     0  10.0.0.6",
-                                  "2024-05-01 23:59:59      1001     1  10.0.0.5",
-                                  "2024-05-02 08:00:00      1001     1  10.0.0.5",
-                                  "2024-05-03 00:00:00         7     0  gate, north",
+                                  "RECTIME                CARDNO  READER       MODE",
+                                  "2024-05-01 00:00:00      1002  10.0.0.5        2",
+                                  "2024-05-01 07:59:59  16777215  10.0.0.6        0",
+                                  "2024-05-01 23:59:59      1001  10.0.0.5        1",
+                                  "2024-05-02 08:00:00      1001  10.0.0.5        1",
+                                  "2024-05-03 00:00:00         7  gate, north     0",
+                              }));
+    const ToolRun one = site_.Run({"records", "--reader", "10.0.0.6"});
+    EXPECT_EQ(one.OutLines(), QStringList({
+                                  "RECTIME                CARDNO  READER    MODE",
+                                  "2024-05-01 07:59:59  16777215  10.0.0.6     0",
                               }));
 }
 

@@ -6,7 +6,7 @@
 #include <array>
 #include <cerrno>
 
-namespace readerwatch {
+namespace cardlink {
 
 namespace {
 
@@ -72,4 +72,4 @@ void SocketWatch::OnReady() {
     }
 }
 
-}  // namespace readerwatch
+}  // namespace cardlink

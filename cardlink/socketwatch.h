@@ -8,7 +8,7 @@
 
 class QSocketNotifier;
 
-namespace readerwatch {
+namespace cardlink {
 
 // Watches many sockets for the thread's event loop through one epoll descriptor: the loop
 // itself watches only that one, so a wake-up costs the same with a thousand links as with one,
@@ -51,4 +51,4 @@ class SocketWatch : public QObject {
     std::uint32_t nextGeneration_ = 1;
 };
 
-}  // namespace readerwatch
+}  // namespace cardlink
