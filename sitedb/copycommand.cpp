@@ -432,7 +432,7 @@ class TableWriter {
     QStringList written_;
 };
 
-// The locks of a site file: a run's, and a watch's.
+// The locks of a site file: a run's, a watch's and sitefeed's.
 struct SiteLock {
     const char* suffix;  // beside the file, as SiteRunLock names it
     const char* whatToDo;
@@ -440,10 +440,12 @@ struct SiteLock {
 const SiteLock kSiteLocks[] = {
     {".lock", "let the run end first"},
     {".watch.lock", "stop the watch first"},
+    {".feed.lock", "stop sitefeed first"},
 };
 
 // A site file moved --to its new place while a run or a watch holds it would go on taking rows
-// after the copy has read it, rows that never reach the new site. Such a site is refused; one
+// after the copy has read it, rows that never reach the new site; a sitefeed would go on moving
+// cursors and keeping dead letters there. Such a site is refused; one
 // that nobody holds is held through the copy and the mark, so that no run or watch starts on it
 // meanwhile, and is refused by them once it is marked.
 std::vector<std::unique_ptr<site::SiteRunLock>> HoldSiteFile(const QString& shown,
@@ -464,8 +466,8 @@ std::vector<std::unique_ptr<site::SiteRunLock>> HoldSiteFile(const QString& show
                 Fail(QStringLiteral("%1 is in use by %2: nothing copied (%3)")
                          .arg(shown, taken->HeldBy(), QLatin1String(lock.whatToDo)));
             case site::SiteRunLock::Outcome::Unavailable:
-                Fail(QStringLiteral("%1: cannot tell whether a run or a watch holds it (%2): "
-                                    "nothing copied")
+                Fail(QStringLiteral("%1: cannot tell whether a run, a watch or sitefeed holds "
+                                    "it (%2): nothing copied")
                          .arg(shown, taken->HeldBy()));
         }
     }
@@ -909,9 +911,9 @@ Command CopyCommand() {
             "CardLoader, readerwatch and sitefeed refuse it from then on, so that a forgotten\n"
             "scheduled run cannot clear readers' logs into the old site (sitedb unmove\n"
             "takes the mark back). It must therefore be writable. A running watch of a\n"
-            "moved site stops within 10 s. A site file that a run or a watch holds is\n"
-            "refused, naming the holder, and nothing is copied: its rows would go on\n"
-            "coming after the copy. The file is held through the copy, so that none starts\n"
+            "moved site stops within 10 s. A site file that a run, a watch or sitefeed\n"
+            "holds is refused, naming the holder, and nothing is copied: its rows would go\n"
+            "on coming after the copy. The file is held through the copy, so that none starts\n"
             "meanwhile. --from leaves the site it reads unmarked.\n"),
         RunCopy,
     };
