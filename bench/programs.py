@@ -24,6 +24,11 @@ to its line being read from the watch's stdout (14l), how soon a reader that res
 again (15), and how long all 1000 take to have their clocks set and their cards printed when
 they report a power-up at once (16, set off by SIGUSR2 to the simulator).
 
+Figures 21 feed a site file's records to a webhook receiver and a mosquitto broker with
+sitefeed: the delay from commit to receipt at 100 records a second, the items a second of a
+backlog of 1,000,000, the peak memory meanwhile, and the CPU of a feed with 10 idle
+destinations (bench/feed.py).
+
 Also runs the records benchmark (bench/records_bench) and prints one table of every figure:
 median and spread (min to max) over the rounds, against its target.
 
@@ -48,6 +53,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 from console import ConsoleFailure, measure_console
+from feed import FeedFailure, measure_feed
 from watches import WatchFailure, measure_watch_stall, measure_watches
 
 DRAIN_S = 0.2
@@ -999,6 +1005,13 @@ def measure(build, work, runs, chosen):
         Figure("18g", "18 a watch joins: longest hand-over gap, s", None),
         Figure("18h", "18 one watch of this host killed: all its readers held again / lease",
                0.5),
+        Figure("21p", "21 feed, 100 records/s to a webhook: commit to receipt, p50, s", 0.5),
+        Figure("21q", "21 the same, p99, s", 1.2),
+        Figure("21w", "21 feed, backlog of 1,000,000 to a webhook: items/s", 20000,
+               higher_is_worse=False),
+        Figure("21m", "21 the same to mosquitto: items/s", 20000, higher_is_worse=False),
+        Figure("21r", "21 peak memory with that backlog, MiB", 100),
+        Figure("21i", "21 CPU / wall, feed idle with 10 destinations", 0.005),
     ]}
     if "7" in chosen or "9" in chosen:
         check_open_file_limit(JOBS_READERS, "figure 7")
@@ -1091,6 +1104,8 @@ def measure(build, work, runs, chosen):
                                 SIM_HOST, server_url, psql)
         if "17" in chosen:
             measure_console(build, work, figures)
+        if "21" in chosen:
+            measure_feed(build, work, figures)
         if "18" in chosen:
             check_open_file_limit(1000, "figures 18")
             measure_watches(build, work, figures,
@@ -1172,6 +1187,13 @@ NOTES = {
            "one watch killed with -9, made another host's, until the others have connected "
            "each of its readers, against the 40 s lease; a watch started in its place; then one "
            "watch of this host killed with -9, the same.",
+    "21p": "21: sitefeed on a site file with poll = 1; p50 and p99 from each record's commit "
+           "(one a commit, 100 a second for 20 s, by a writer beside it) to its arrival at an "
+           "HTTPS receiver on loopback (Python's http.server), both on this machine's clock; "
+           "the backlog delivered in batches of 100 (the default), to that receiver and to "
+           "Debian's mosquitto at QoS 1, from sitefeed's start to its last acknowledgement, "
+           "its VmHWM the larger of the two runs; idle with 4 webhooks, 3 brokers and 3 files "
+           "over 30 s once every one was taken.",
     "16": f"16: every link up, then SIGUSR2 has each reader send a power-up report and a card "
           f"read; from the signal to the later of the last clock setting's unlock (simulator's "
           f"state) and the last card line, against {CLOCK_SETTING_FLOOR_S:.1f} s; not done "
@@ -1190,11 +1212,12 @@ def print_table(figures, runs):
     for f in figures:
         median = statistics.median(f.values)
         spread = f"{min(f.values):.3f}-{max(f.values):.3f}"
-        ok = f.target is None or median <= f.target
+        ok = f.target is None or (median <= f.target if f.higher_is_worse else
+                                  median >= f.target)
         missed += not ok
         # The context of the run whose ratio is the median (the lower middle for even counts).
         middle = sorted(range(len(f.values)), key=lambda i: f.values[i])[(len(f.values) - 1) // 2]
-        target = "-" if f.target is None else "<= " + str(f.target)
+        target = "-" if f.target is None else ("<= " if f.higher_is_worse else ">= ") + str(f.target)
         verdict = "" if f.target is None else ("ok" if ok else "MISS")
         print(f"{f.label:<54} {median:7.3f} {spread:>15} {target:>8}  "
               f"{verdict:4}  {f.detail[middle]}")
@@ -1210,7 +1233,7 @@ def main():
     parser.add_argument("--build", type=Path, required=True)
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--figures",
-                        default="1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19",
+                        default="1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,21",
                         help="comma-separated figure numbers to measure (default: all)")
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
     args = parser.parse_args()
@@ -1220,7 +1243,7 @@ def main():
     work.mkdir(parents=True, exist_ok=True)
     try:
         figures = measure(build, work, args.runs, chosen)
-    except (Failure, ConsoleFailure, WatchFailure) as error:
+    except (Failure, ConsoleFailure, WatchFailure, FeedFailure) as error:
         print(f"bench: {error}", file=sys.stderr)
         return 2
     finally:

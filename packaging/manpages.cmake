@@ -16,6 +16,7 @@ set(man_name_sitedb "read and change a card reader site database")
 set(man_name_readersim "simulate network card readers for tests and demonstrations")
 set(man_name_readerwatch "listen to every card reader of a site and print its events as they happen")
 set(man_name_siteconsole "serve a card reader site to browsers: readers, records, runs and live events")
+set(man_name_sitefeed "deliver a card reader site's records, events and reader changes to webhooks, brokers and files")
 
 set(man_dir ${CMAKE_BINARY_DIR}/man)
 set(man_pages)

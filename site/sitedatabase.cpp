@@ -421,7 +421,24 @@ int SiteDatabase::Statement::Execute(const QVariantList& values) {
     return query_->numRowsAffected();
 }
 
-SiteDatabase::Statement SiteDatabase::Prepare(const QString& sql) {
+void SiteDatabase::Statement::Each(const QVariantList& values,
+                                   const std::function<void(const QVariantList&)>& row) {
+    for (qsizetype i = 0; i < values.size(); ++i) query_->bindValue(static_cast<int>(i), values[i]);
+    if (!query_->exec()) RaiseSqlError(Failed(sql_), query_->lastError());
+    const int columns = query_->record().count();
+    QVariantList current;
+    while (query_->next()) {
+        current.clear();
+        for (int i = 0; i < columns; ++i) current << query_->value(i);
+        row(current);
+    }
+    const QSqlError error = query_->lastError();
+    // A statement left open would hold a read snapshot and keep checkpoints from completing.
+    query_->finish();
+    if (error.isValid()) RaiseSqlError(QStringLiteral("Could not read rows"), error);
+}
+
+SiteDatabase::Statement SiteDatabase::Prepare(const QString& sql) const {
     auto query = std::make_unique<QSqlQuery>(QSqlDatabase::database(connectionName_, false));
     query->setForwardOnly(true);
     if (!query->prepare(sql)) RaiseSqlError(Failed(sql), query->lastError());

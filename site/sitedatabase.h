@@ -161,8 +161,8 @@ class SiteDatabase {
     void SelectEach(const QString& sql, const QVariantList& values,
                     const std::function<void(const QVariantList&)>& row) const;
 
-    // One statement prepared once and run many times with other values, for writes in bulk:
-    // the database reads its text once. It belongs to the SiteDatabase that made it and must
+    // One statement prepared once and run many times with other values, for writes in bulk and
+    // reads done again and again: the database reads its text once. It belongs to the SiteDatabase that made it and must
     // not outlive it.
     class Statement {
       public:
@@ -171,6 +171,8 @@ class SiteDatabase {
         // Binds `values` to the placeholders in order, runs the statement and returns the
         // number of rows it changed.
         int Execute(const QVariantList& values);
+        // The same for a query: hands each row to `row` as it is read.
+        void Each(const QVariantList& values, const std::function<void(const QVariantList&)>& row);
 
       private:
         friend class SiteDatabase;
@@ -178,7 +180,7 @@ class SiteDatabase {
         std::unique_ptr<QSqlQuery> query_;
         QString sql_;
     };
-    Statement Prepare(const QString& sql);
+    Statement Prepare(const QString& sql) const;
 
     // Groups statements into one transaction that Commit ends, or Rollback undoes.
     void BeginTransaction();

@@ -36,6 +36,40 @@ QStringList SiteEngine::ClaimTablesSql() const {
     };
 }
 
+QStringList SiteEngine::FeedTablesSql() const {
+    QStringList cursor;
+    QStringList pending;
+    for (const char* kind : {"record", "event", "reader", "run"}) {
+        for (const char* part : {"stamp", "row"}) {
+            cursor << QStringLiteral("%1_%2 BIGINT").arg(QLatin1String(kind), QLatin1String(part));
+            pending << QStringLiteral("pending_%1_%2 BIGINT")
+                           .arg(QLatin1String(kind), QLatin1String(part));
+        }
+    }
+    const QStringList positions = cursor + pending;
+    return {
+        // One row per destination: its cursor (the place of the last item it acknowledged, per
+        // kind of item; Null for a kind it does not take), the batch being sent (pending_...),
+        // the lease of the sitefeed that serves it, and what sitedb feed shows.
+        QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (destination TEXT PRIMARY KEY, type TEXT NOT "
+                       "NULL, items TEXT NOT NULL, %2, last_item TEXT, waiting_since DOUBLE "
+                       "PRECISION, last_error TEXT, holder TEXT, expires DOUBLE PRECISION NOT NULL "
+                       "DEFAULT 0, generation BIGINT NOT NULL DEFAULT 0)")
+            .arg(QLatin1String(kFeedCursorsTable), positions.join(QLatin1String(", "))),
+        QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (letter %2, destination TEXT NOT NULL, "
+                       "item_id TEXT NOT NULL, item TEXT NOT NULL, failed_at TEXT NOT NULL, status "
+                       "INTEGER, answer TEXT, resend INTEGER NOT NULL DEFAULT 0)")
+            .arg(QLatin1String(kFeedDeadLettersTable), NumberedKeyType()),
+        QStringLiteral("CREATE INDEX IF NOT EXISTS feed_dead_letters_destination ON %1 "
+                       "(destination, letter)")
+            .arg(QLatin1String(kFeedDeadLettersTable)),
+        QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (feeder TEXT PRIMARY KEY, host TEXT NOT "
+                       "NULL, pid INTEGER NOT NULL, started DOUBLE PRECISION NOT NULL, expires "
+                       "DOUBLE PRECISION NOT NULL)")
+            .arg(QLatin1String(kLiveFeedsTable)),
+    };
+}
+
 QStringList SiteEngine::HistoryIndexesSql() const {
     return {
         QStringLiteral("CREATE INDEX IF NOT EXISTS %1 ON %2 (%3, %4, %5)")

@@ -90,6 +90,28 @@ class SiteEngine {
                                     int cardColumn, int rows) const = 0;
     virtual int RecordsPerStore() const = 0;
 
+    // Whether the table carries the feed's stamp column. A file's records and events need none:
+    // its one writer at a time numbers them in the order they commit, and their stamp is 0.
+    virtual bool StampsRows(const FeedSourceSchema& source) const = 0;
+    // The feed's stamps (see kFeedSources): the column is made with the table (CreateTableSql);
+    // the index orders the rows by stamp and row, and for a table whose rows get their end
+    // later, the trigger stamps a row when it does (none for the others); both empty where the
+    // table carries no stamp.
+    virtual QString FeedIndexSql(const FeedSourceSchema& source) const = 0;
+    virtual QStringList FeedTriggerSql(const FeedSourceSchema& source) const = 0;
+    // The column, for a table made before the feed: the rows already there come first, before
+    // every row written from then on.
+    virtual QStringList AddFeedStampSql(const FeedSourceSchema& source) const = 0;
+    // An SQL expression below which every stamp is settled: no transaction that could still
+    // commit a row with a smaller stamp is running. Empty where every committed row is settled
+    // (a file has one writer at a time, and its rows are numbered in the order they commit).
+    virtual QString FeedHorizonSql() const = 0;
+    virtual bool HasTrigger(const QString& connection, const QString& name) const = 0;
+    // The statements that make the feed's own tables where they are missing.
+    QStringList FeedTablesSql() const;
+    // A key column numbered by the database.
+    virtual QString NumberedKeyType() const = 0;
+
     // The database's clock in seconds since 1970, as an SQL expression: claims are timed by
     // the server, never by the clocks of the hosts that share it.
     virtual QString NowSeconds() const = 0;

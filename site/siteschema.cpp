@@ -38,6 +38,13 @@ QStringList ColumnNames(const TableSchema& table) {
     return names;
 }
 
+const FeedSourceSchema* FeedSourceOf(const TableSchema& table) {
+    for (const FeedSourceSchema& source : kFeedSources) {
+        if (QLatin1String(source.table->name) == QLatin1String(table.name)) return &source;
+    }
+    return nullptr;
+}
+
 QStringList LaterColumnNames(const TableSchema& table) {
     QStringList names;
     for (const ColumnSchema& column : table.later) names << QString::fromLatin1(column.name);

@@ -188,6 +188,32 @@ inline constexpr char kReaderWatchTable[] = "reader_watch";
 inline constexpr char kLiveWatchesTable[] = "live_watches";
 // Which watch could not reach which reader, so that another tries it.
 inline constexpr char kWatchUnreachableTable[] = "watch_unreachable";
+// The feed (sitefeed) follows four tables, each in the order its rows were committed: the
+// column kFeedStampColumn, with the row order, makes each row's place in that order (see
+// docs/feed.md). Records and events get their stamp when they are written; a run and a visit
+// when they get their end, the column named here, which is when they become items.
+inline constexpr char kFeedStampColumn[] = "feed_stamp";
+struct FeedSourceSchema {
+    const TableSchema* table;
+    const char* endColumn;  // nullptr: the row is complete when it is written
+    const char* indexName;  // the rows by stamp and row order
+    const char* triggerName;  // stamps a row when it gets its end (nullptr: none needed)
+};
+inline constexpr FeedSourceSchema kFeedSources[] = {
+    {&kRecordsTable, nullptr, "records_feed", nullptr},
+    {&kEventsTable, nullptr, "events_feed", nullptr},
+    {&kReaderVisitsTable, "outcome", "reader_visits_feed", "reader_visits_feed_stamp"},
+    {&kRunsTable, "ended", "runs_feed", "runs_feed_stamp"},
+};
+// The feed's source schema of a table, or nullptr for a table the feed does not follow.
+const FeedSourceSchema* FeedSourceOf(const TableSchema& table);
+
+// The feed's own tables: where each destination stands (its cursor, its lease, its state), the
+// items a destination refused, and the sitefeed processes that share a server's site.
+inline constexpr char kFeedCursorsTable[] = "feed_cursors";
+inline constexpr char kFeedDeadLettersTable[] = "feed_dead_letters";
+inline constexpr char kLiveFeedsTable[] = "live_feeds";
+
 // The process that holds a claim or runs a watch, so that one of this host that is gone frees
 // what it held at once rather than after its lease. The claim tables are made with them
 // (SiteEngine::ClaimTablesSql), `sitedb upgrade` adds them to older ones, and where a table

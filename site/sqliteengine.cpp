@@ -253,6 +253,10 @@ class SqliteEngine final : public SiteEngine {
             if (table == &kRecordsTable) sql << CreateLookupIndexSql();
         }
         for (const SearchIndex& index : SearchIndexesSql()) sql << index.sql;
+        for (const FeedSourceSchema& source : kFeedSources) {
+            if (!StampsRows(source)) continue;
+            sql << FeedIndexSql(source) << FeedTriggerSql(source);
+        }
         return sql + HistoryIndexesSql();
     }
 
@@ -264,6 +268,9 @@ class SqliteEngine final : public SiteEngine {
                 columns << Quoted(column.name) + QLatin1Char(' ') + QLatin1String(column.type);
             }
         }
+        if (const FeedSourceSchema* source = FeedSourceOf(table); source && StampsRows(*source)) {
+            columns << FeedStampColumn();
+        }
         return QStringLiteral("CREATE TABLE %1 (%2)")
             .arg(Quoted(table.name), columns.join(QLatin1String(", ")));
     }
@@ -274,6 +281,59 @@ class SqliteEngine final : public SiteEngine {
     }
 
     QString ByteOrderCollation() const override { return QStringLiteral("BINARY"); }
+
+    // Records and events follow their row numbers, which a file gives in the order its one
+    // writer at a time commits. A run or a visit that gets its end takes the next stamp of its
+    // table, past every stamp there, zero included.
+    bool StampsRows(const FeedSourceSchema& source) const override {
+        return source.endColumn != nullptr;
+    }
+
+    // The index holds the row number beside the stamp.
+    QString FeedIndexSql(const FeedSourceSchema& source) const override {
+        if (!StampsRows(source)) return {};
+        return QStringLiteral("CREATE INDEX IF NOT EXISTS %1 ON %2 (%3)")
+            .arg(QLatin1String(source.indexName), Quoted(source.table->name),
+                 Quoted(kFeedStampColumn));
+    }
+
+    QStringList FeedTriggerSql(const FeedSourceSchema& source) const override {
+        if (!source.endColumn) return {};
+        const QString table = Quoted(source.table->name);
+        QStringList sql;
+        const QString stamp = Quoted(kFeedStampColumn);
+        const QString end = Quoted(source.endColumn);
+        const QString next =
+            QStringLiteral("UPDATE %1 SET %2 = max(coalesce((SELECT max(%2) FROM %1), 0), 0) + "
+                           "1 WHERE rowid = NEW.rowid;")
+                .arg(table, stamp);
+        sql << QStringLiteral("CREATE TRIGGER IF NOT EXISTS %1 AFTER UPDATE OF %2 ON %3 WHEN "
+                              "OLD.%2 IS NULL AND NEW.%2 IS NOT NULL BEGIN %4 END")
+                   .arg(QLatin1String(source.triggerName), end, table, next)
+            // A row written whole (a visit never begun; a copied site's rows) that no one
+            // stamped.
+            << QStringLiteral("CREATE TRIGGER IF NOT EXISTS %1_written AFTER INSERT ON %2 WHEN "
+                              "NEW.%3 IS NOT NULL AND NEW.%4 = 0 BEGIN %5 END")
+                   .arg(QLatin1String(source.triggerName), table, end, stamp, next);
+        return sql;
+    }
+
+    QStringList AddFeedStampSql(const FeedSourceSchema& source) const override {
+        return {QStringLiteral("ALTER TABLE %1 ADD COLUMN %2")
+                    .arg(Quoted(source.table->name), FeedStampColumn())};
+    }
+
+    QString FeedHorizonSql() const override { return {}; }
+
+    bool HasTrigger(const QString& connection, const QString& name) const override {
+        QSqlQuery query(QSqlDatabase::database(connection, false));
+        query.prepare(
+            QStringLiteral("SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = ?"));
+        query.addBindValue(name);
+        return query.exec() && query.next();
+    }
+
+    QString NumberedKeyType() const override { return QStringLiteral("INTEGER PRIMARY KEY"); }
 
     bool HasIndex(const QString& connection, const QString& name) const override {
         QSqlQuery query(QSqlDatabase::database(connection, false));
@@ -337,6 +397,10 @@ class SqliteEngine final : public SiteEngine {
     bool SharedByRuns() const override { return false; }
 
   private:
+    static QString FeedStampColumn() {
+        return Quoted(kFeedStampColumn) + QStringLiteral(" INTEGER DEFAULT 0");
+    }
+
     void OpenAs(const QString& connection, Access access) {
         QSqlDatabase db = QSqlDatabase::database(connection, false);
         db.setDatabaseName(FileUri(path_, access));

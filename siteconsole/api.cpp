@@ -123,6 +123,23 @@ QByteArray RecordsJson(const RecordPage& page, const RecordCount& matching) {
            '\n';
 }
 
+QByteArray FeedJson(const std::vector<site::FeedStatus>& destinations) {
+    QJsonArray array;
+    const auto orNull = [](const QString& text) { return text.isEmpty() ? QJsonValue() : QJsonValue(text); };
+    for (const site::FeedStatus& destination : destinations) {
+        array.append(QJsonObject{{"destination", destination.destination},
+                                 {"type", destination.type},
+                                 {"items", QJsonArray::fromStringList(destination.items.split(QLatin1Char(','), Qt::SkipEmptyParts))},
+                                 {"cursor", orNull(destination.cursor)},
+                                 {"lag_items", destination.lagItems},
+                                 {"lag_seconds", static_cast<qint64>(destination.lagSeconds)},
+                                 {"last_error", orNull(destination.lastError)},
+                                 {"dead_letters", destination.deadLetters},
+                                 {"served_by", orNull(destination.holder)}});
+    }
+    return Compact(array) + '\n';
+}
+
 QByteArray RunsJson(const std::vector<RunRow>& runs, bool historyKept) {
     if (!historyKept) {
         return Compact(QJsonObject{{"history", false},

@@ -27,6 +27,9 @@ QByteArray RecordsJson(const RecordPage& page, const RecordCount& matching);
 // /api/runs: {"history": true, "runs": [...]}, or with no history {"history": false,
 // "runs": [], "message": "..."}.
 QByteArray RunsJson(const std::vector<RunRow>& runs, bool historyKept);
+// /api/feed: an array of objects with destination, type, items, cursor, lag_items,
+// lag_seconds, last_error, dead_letters and served_by (as sitedb feed, with the last three).
+QByteArray FeedJson(const std::vector<site::FeedStatus>& destinations);
 // /api/events: {"events": [EVENT...], "last": ID}.
 QByteArray EventsJson(const std::vector<StoredEvent>& events, qlonglong last);
 // One event as the watch prints it (fields in the watch's order), with its id and, for a

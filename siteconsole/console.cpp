@@ -620,6 +620,12 @@ HttpResponse Console::Route(const HttpRequest& request, const QDateTime& now,
         if (static_cast<int>(runs.size()) == limit) older = runs.back().runId.toLongLong();
         return Answer(200, kHtml, RunsPage(frame, runs, history, older));
     }
+    if (path == QLatin1String("/feed") || path == QLatin1String("/api/feed")) {
+        CheckParameters(query, {});
+        const std::vector<site::FeedStatus> destinations = view_.Feed();
+        return path == QLatin1String("/feed") ? Answer(200, kHtml, FeedPage(frame, destinations))
+                                              : Answer(200, kJson, FeedJson(destinations));
+    }
     if (path == QLatin1String("/api/events")) {
         CheckParameters(query, {"after", "limit"});
         const std::optional<qlonglong> after = ParseRowNumber(query, QStringLiteral("after"));

@@ -33,7 +33,8 @@ QByteArray Frame(const PageFrame& frame, const QString& title, const QString& cu
         {QStringLiteral("/cards"), QStringLiteral("Cards")},
         {QStringLiteral("/records"), QStringLiteral("Records")},
         {QStringLiteral("/runs"), QStringLiteral("Runs")},
-        {QStringLiteral("/live"), QStringLiteral("Live")}};
+        {QStringLiteral("/live"), QStringLiteral("Live")},
+        {QStringLiteral("/feed"), QStringLiteral("Feed")}};
     if (frame.role >= Role::Operator)
         pages.emplace_back(QStringLiteral("/audit"), QStringLiteral("Audit"));
     for (const auto& [path, name] : pages) {
@@ -600,6 +601,37 @@ QByteArray LivePage(const PageFrame& frame, const std::vector<StoredEvent>& rece
             EventRows({recent.rbegin(), recent.rend()}) + QStringLiteral("</tbody></table>\n");
     return Frame(frame, QStringLiteral("Live"), QStringLiteral("/live"), main,
                  QStringLiteral("/assets/live.js"));
+}
+
+QByteArray FeedPage(const PageFrame& frame, const std::vector<site::FeedStatus>& destinations) {
+    if (destinations.empty()) {
+        return Frame(frame, QStringLiteral("Feed"), QStringLiteral("/feed"),
+                     QStringLiteral("<p class=\"note\">No destination yet: sitefeed has not "
+                                    "served this site.</p>\n"));
+    }
+    QString main = QStringLiteral("<table class=\"feed\">") +
+                   Heading({QStringLiteral("Destination"), QStringLiteral("Type"),
+                            QStringLiteral("Items"), QStringLiteral("Last delivered"),
+                            QStringLiteral("Waiting"), QStringLiteral("Oldest waited"),
+                            QStringLiteral("Dead letters"), QStringLiteral("Served by"),
+                            QStringLiteral("Last error")}) +
+                   QStringLiteral("<tbody>");
+    for (const site::FeedStatus& destination : destinations) {
+        const bool behind = !destination.lastError.isEmpty();
+        main += QStringLiteral("<tr%1>").arg(behind ? QStringLiteral(" class=\"failing\"") : QString()) +
+                Cell(destination.destination) + Cell(destination.type) +
+                Cell(QString(destination.items).replace(QLatin1Char(','), QStringLiteral(", "))) +
+                Cell(destination.cursor) +
+                Cell(QString::number(destination.lagItems), "number") +
+                Cell(QStringLiteral("%1 s").arg(static_cast<qint64>(destination.lagSeconds)), "number") +
+                Cell(QString::number(destination.deadLetters), "number") +
+                Cell(destination.holder.isEmpty() ? QStringLiteral("none") : destination.holder) +
+                Cell(destination.lastError) + QStringLiteral("</tr>\n");
+    }
+    main += QStringLiteral("</tbody></table>\n<p class=\"note\">sitedb feed replay DEST --from TIME "
+                           "sends a destination's items again; sitedb feed resend DEST its dead "
+                           "letters.</p>\n");
+    return Frame(frame, QStringLiteral("Feed"), QStringLiteral("/feed"), main);
 }
 
 QByteArray LoginPage(const QString& site, const QString& problem) {

@@ -57,6 +57,8 @@ QByteArray RunsPage(const PageFrame& frame, const std::vector<RunRow>& runs, boo
 // `recent` the latest events, oldest first, as SiteView::Events gives them; shown newest first.
 QByteArray LivePage(const PageFrame& frame, const std::vector<StoredEvent>& recent, qlonglong last,
                     bool eventsKept);
+// The destinations of the site's feed: where each stands, how far behind, why not delivering.
+QByteArray FeedPage(const PageFrame& frame, const std::vector<site::FeedStatus>& destinations);
 QByteArray LoginPage(const QString& site, const QString& problem);
 QByteArray MessagePage(const PageFrame& frame, const QString& title, const QString& text);
 

@@ -618,6 +618,10 @@ std::vector<StoredEvent> SiteView::EventsWithIds(const std::vector<qlonglong>& i
                       values, QStringLiteral("ASC"), static_cast<int>(ids.size()));
 }
 
+std::vector<site::FeedStatus> SiteView::Feed() const {
+    return site::ReadFeedStatus(*db_);
+}
+
 qlonglong SiteView::LastEventId() const {
     if (!EventsKept()) return 0;
     return FirstValue(*db_, QStringLiteral("SELECT max(%1) FROM events").arg(db_->RowOrder()))

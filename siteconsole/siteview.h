@@ -1,5 +1,7 @@
 #pragma once
 
+#include "site/feedbook.h"
+
 #include <QDate>
 #include <QDateTime>
 #include <QHash>
@@ -223,6 +225,9 @@ class SiteView {
     std::vector<StoredEvent> Events(std::optional<qlonglong> afterId, int limit) const;
     // The events of these ids that are stored, oldest first.
     std::vector<StoredEvent> EventsWithIds(const std::vector<qlonglong>& ids) const;
+    // Each destination of the site's feed (sitefeed), its lag counted now; none when the site
+    // has no feed.
+    std::vector<site::FeedStatus> Feed() const;
     // The id of the last event stored, 0 when none is.
     qlonglong LastEventId() const;
     // When the newest event came in, in seconds since 1970.

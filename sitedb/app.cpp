@@ -18,6 +18,7 @@ const std::vector<Command>& AllCommands() {
         for (auto group : {ReaderCommands(), CardCommands(), RecordCommands(), HistoryCommands()}) {
             all.insert(all.end(), group.begin(), group.end());
         }
+        all.push_back(FeedCommand());
         return all;
     }();
     return commands;

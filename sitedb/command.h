@@ -33,5 +33,6 @@ std::vector<Command> ReaderCommands();
 std::vector<Command> CardCommands();
 std::vector<Command> RecordCommands();
 std::vector<Command> HistoryCommands();
+Command FeedCommand();
 
 }  // namespace sitedb

@@ -5,10 +5,15 @@
 #include <QHash>
 #include <QSet>
 #include <QtEndian>
+#include <algorithm>
+#include <array>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "site/feedbook.h"
+#include "site/feedsources.h"
 #include "site/runlock.h"
 #include "site/siteengine.h"
 #include "site/sitemove.h"
@@ -60,7 +65,7 @@ const CopiedTable kCopiedTables[] = {
     {&site::kRecordsTable, "record", "records", true, Held::Never},
     {&site::kInvalidRecordsTable, "invalid record", "invalid records", false, Held::ByValues},
     {&site::kEventsTable, "event", "events", false, Held::ByValues},
-    // Runs before their visits: the target numbers the runs anew.
+    // Runs before their visits: a target that holds runs numbers them anew.
     {&site::kRunsTable, "run", "runs", false, Held::ByRun},
     {&site::kReaderVisitsTable, "reader visit", "reader visits", false, Held::WithItsRun},
     // Who changed which card goes with the cards.
@@ -77,6 +82,10 @@ constexpr qsizetype kRunColumns = 4;
 // run out within a minute.
 const CopiedTable kServedMarks{nullptr, "last-served mark", "last-served marks", false,
                                Held::Never};
+// The feed's destinations, where each stands, and what each refused.
+const CopiedTable kFeedDestinations{nullptr, "feed destination", "feed destinations", false,
+                                    Held::Never};
+const CopiedTable kDeadLetters{nullptr, "dead letter", "dead letters", false, Held::Never};
 
 // The source's run numbers, and what the target numbered each run; and the runs it holds
 // already.
@@ -110,6 +119,23 @@ ValuesDigest DigestOf(const QVariantList& values) {
     return {qFromBigEndian<quint64>(bytes.constData()),
             qFromBigEndian<quint64>(bytes.constData() + 8)};
 }
+
+// How the rows of a table the feed follows move, so that each destination's cursor means on the
+// target what it meant on the source. The cursors of a kind cut its rows, in the source's order,
+// into classes: those up to the first cursor, up to the second, ..., after the last. A target
+// that stamps the kind gives each row its class's stamp, below every stamp of its own (so the
+// rows come first, in classes, each class in row order); one that does not (a file's records
+// and events) numbers the rows as they come, and they come in the source's order.
+struct FeedCopy {
+    int trailing = 0;                        // the source's stamp and row number, read last
+    std::vector<site::FeedPosition> bounds;  // the cursors, in order
+    bool stampClasses = false;
+    qint64 base = 0;         // class 0's stamp
+    QString keepNumber;      // the target's column that takes the source's own number
+    bool overriding = false;  // a server's identity column takes it only when told
+    // The rows stored up to the end of each class, where the target numbers them as they come.
+    std::vector<qint64> storedThrough;
+};
 
 [[noreturn]] void Fail(const QString& message) {
     throw SiteError(message.toStdString());
@@ -146,7 +172,7 @@ QStringList LaterColumnsOfBoth(const site::SiteDatabase& source, const site::Sit
 // the text stored: a date-time value would be moved by this host's zone on its way through
 // the driver.
 QString SourceSql(const site::SiteDatabase& source, const CopiedTable& table,
-                  const QStringList& later) {
+                  const QStringList& later, const FeedCopy& feed, const QString& keyOrder) {
     QStringList columns;
     for (const site::ColumnSchema& column : table.schema->columns) {
         columns << (IsRecordTime(table, column)
@@ -154,15 +180,23 @@ QString SourceSql(const site::SiteDatabase& source, const CopiedTable& table,
                         : site::QuotedName(column.name));
     }
     for (const QString& column : later) columns << site::QuotedName(column.toLatin1().constData());
+    if (feed.trailing > 0) {
+        const site::FeedSourceSchema* stamped = site::FeedSourceOf(*table.schema);
+        columns << (source.Engine().StampsRows(*stamped) ? QLatin1String(site::kFeedStampColumn)
+                                                         : QStringLiteral("0"))
+                << source.RowOrder();
+    }
     return QStringLiteral("SELECT %1 FROM %2 ORDER BY %3")
         .arg(columns.join(QLatin1String(", ")), site::QuotedName(table.schema->name),
-             source.RowOrder());
+             keyOrder.isEmpty() ? source.RowOrder() : keyOrder);
 }
 
-// "INSERT INTO t (a, b)", and "(?, ?)" for one row.
-QString InsertHead(const CopiedTable& table, const QStringList& later) {
+// "INSERT INTO t (a, b)", and "(?, ?)" for one row; `later` names the table's later columns and
+// any the copy writes beyond them.
+QString InsertHead(const CopiedTable& table, const QStringList& later, bool overriding) {
     const QString plain = site::InsertSql(*table.schema, site::ColumnNames(*table.schema) + later);
-    return plain.left(plain.indexOf(QLatin1String(" VALUES ")));
+    return plain.left(plain.indexOf(QLatin1String(" VALUES "))) +
+           (overriding ? QStringLiteral(" OVERRIDING SYSTEM VALUE") : QString());
 }
 
 QString Placeholders(const CopiedTable& table, const QStringList& later) {
@@ -172,8 +206,8 @@ QString Placeholders(const CopiedTable& table, const QStringList& later) {
 }
 
 // "INSERT INTO t (a, b) VALUES (?, ?), (?, ?), ..." for `rows` rows.
-QString InsertSql(const CopiedTable& table, int rows, const QStringList& later) {
-    return InsertHead(table, later) + QStringLiteral(" VALUES ") +
+QString InsertSql(const CopiedTable& table, int rows, const QStringList& later, bool overriding) {
+    return InsertHead(table, later, overriding) + QStringLiteral(" VALUES ") +
            QStringList(rows, Placeholders(table, later)).join(QLatin1String(", "));
 }
 
@@ -190,8 +224,18 @@ std::optional<QString> RowKey(const QVariantList& row) {
 class TableWriter {
   public:
     TableWriter(site::SiteDatabase& target, const CopiedTable& table, QStringList later,
-                RunNumbers& runNumbers)
-        : target_(target), table_(table), later_(std::move(later)), runNumbers_(runNumbers) {
+                RunNumbers& runNumbers, FeedCopy& feed)
+        : target_(target),
+          table_(table),
+          later_(std::move(later)),
+          runNumbers_(runNumbers),
+          feed_(feed) {
+        // The columns written beyond the later ones: the source's own number, the class's stamp.
+        // A run is written on its own (AddRun).
+        if (table.schema != &site::kRunsTable) {
+            if (!feed_.keepNumber.isEmpty()) written_ << feed_.keepNumber;
+            if (feed_.stampClasses) written_ << QLatin1String(site::kFeedStampColumn);
+        }
         if (table.held == Held::ByKey) ReadListed();
         if (table.held == Held::ByRun || table.held == Held::ByValues) ReadHeld();
         const bool records = table.schema == &site::kRecordsTable;
@@ -203,11 +247,31 @@ class TableWriter {
         many_.emplace(target.Prepare(RowsSql(rowsPerInsert_)));
     }
 
-    void Add(const QVariantList& row) {
+    void Add(const QVariantList& read) {
+        QVariantList row = read;
+        QVariantList written;  // the values of written_, after the row's own
+        if (feed_.trailing > 0) {
+            const site::FeedPosition key{read[read.size() - 2].toLongLong(), read.back().toLongLong()};
+            row = read.mid(0, read.size() - feed_.trailing);
+            const auto found = std::lower_bound(feed_.bounds.begin(), feed_.bounds.end(), key);
+            const auto rowClass = static_cast<std::size_t>(found - feed_.bounds.begin());
+            if (!feed_.keepNumber.isEmpty()) written << key.row;
+            if (feed_.stampClasses) {
+                written << feed_.base + static_cast<qint64>(rowClass);
+            } else if (!feed_.bounds.empty()) {
+                // The rows come in the source's order: a class ends where the next begins.
+                while (feed_.storedThrough.size() < rowClass) {
+                    Finish();
+                    feed_.storedThrough.push_back(stored_);
+                }
+            }
+        }
+        // Told by the row's own values, as the target holds them.
         if (HeldAlready(row)) {
             ++heldAlready_;
             return;
         }
+        row += written;
         ++read_;
         if (table_.schema == &site::kRunsTable) {
             AddRun(row);
@@ -227,6 +291,13 @@ class TableWriter {
         if (pendingRows_ == 0) return;
         last_.emplace(target_.Prepare(RowsSql(pendingRows_)));
         Flush(*last_);
+    }
+
+    // The end of the table: every class after the last row's ends here.
+    void End() {
+        Finish();
+        if (feed_.trailing == 0 || feed_.stampClasses) return;
+        while (feed_.storedThrough.size() <= feed_.bounds.size()) feed_.storedThrough.push_back(stored_);
     }
 
     qint64 Stored() const { return stored_; }
@@ -292,14 +363,24 @@ class TableWriter {
         for (const QString& column : later_) {
             columns << site::QuotedName(column.toLatin1().constData());
         }
-        columns.removeFirst();
+        // A target that has no runs keeps the source's numbers, by which the feed names them.
+        const bool keep = !feed_.keepNumber.isEmpty();
+        QVariantList values = row.mid(0, static_cast<qsizetype>(columns.size()));
+        if (!keep) {
+            columns.removeFirst();
+            values.removeFirst();
+        }
+        if (feed_.stampClasses) {
+            columns << QLatin1String(site::kFeedStampColumn);
+            values << row.back();
+        }
         QVariant number;
         target_.SelectEach(
             QStringLiteral("INSERT INTO %1 (%2) VALUES (%3) RETURNING %4")
                 .arg(site::QuotedName(table_.schema->name), columns.join(QLatin1String(", ")),
                      QStringList(columns.size(), QStringLiteral("?")).join(QLatin1String(", ")),
                      site::QuotedName("run_id")),
-            row.mid(1), [&number](const QVariantList& returned) { number = returned.value(0); });
+            values, [&number](const QVariantList& returned) { number = returned.value(0); });
         runNumbers_.numbers.insert(row[0].toLongLong(), number);
         ++stored_;
     }
@@ -317,10 +398,13 @@ class TableWriter {
 
     // Records go in unless stored already, the key being their first two columns.
     QString RowsSql(int rows) const {
-        if (table_.schema != &site::kRecordsTable) return InsertSql(table_, rows, later_);
+        if (table_.schema != &site::kRecordsTable) {
+            return InsertSql(table_, rows, later_ + written_, feed_.overriding);
+        }
         QStringList columns;
         for (const site::ColumnSchema& column : table_.schema->columns)
             columns << site::QuotedName(column.name);
+        for (const QString& column : written_) columns << site::QuotedName(column.toLatin1().constData());
         return target_.Engine().StoreRecordsSql(columns, 0, 1, rows);
     }
 
@@ -344,9 +428,11 @@ class TableWriter {
     QHash<ValuesDigest, int> held_;
     qint64 heldAlready_ = 0;
     RunNumbers& runNumbers_;
+    FeedCopy& feed_;
+    QStringList written_;
 };
 
-// The locks of a site file: a run's, and a watch's.
+// The locks of a site file: a run's, a watch's and sitefeed's.
 struct SiteLock {
     const char* suffix;  // beside the file, as SiteRunLock names it
     const char* whatToDo;
@@ -354,10 +440,12 @@ struct SiteLock {
 const SiteLock kSiteLocks[] = {
     {".lock", "let the run end first"},
     {".watch.lock", "stop the watch first"},
+    {".feed.lock", "stop sitefeed first"},
 };
 
 // A site file moved --to its new place while a run or a watch holds it would go on taking rows
-// after the copy has read it, rows that never reach the new site. Such a site is refused; one
+// after the copy has read it, rows that never reach the new site; a sitefeed would go on moving
+// cursors and keeping dead letters there. Such a site is refused; one
 // that nobody holds is held through the copy and the mark, so that no run or watch starts on it
 // meanwhile, and is refused by them once it is marked.
 std::vector<std::unique_ptr<site::SiteRunLock>> HoldSiteFile(const QString& shown,
@@ -378,8 +466,8 @@ std::vector<std::unique_ptr<site::SiteRunLock>> HoldSiteFile(const QString& show
                 Fail(QStringLiteral("%1 is in use by %2: nothing copied (%3)")
                          .arg(shown, taken->HeldBy(), QLatin1String(lock.whatToDo)));
             case site::SiteRunLock::Outcome::Unavailable:
-                Fail(QStringLiteral("%1: cannot tell whether a run or a watch holds it (%2): "
-                                    "nothing copied")
+                Fail(QStringLiteral("%1: cannot tell whether a run, a watch or sitefeed holds "
+                                    "it (%2): nothing copied")
                          .arg(shown, taken->HeldBy()));
         }
     }
@@ -468,6 +556,168 @@ qint64 CopyServedMarks(const site::SiteDatabase& source, site::SiteDatabase& tar
     return stored;
 }
 
+// The source's feed, carried where the target has none of its own: its destinations, where each
+// stands, its dead letters.
+struct FeedMove {
+    bool carry = false;
+    std::vector<site::FeedDestination> destinations;
+    std::array<FeedCopy, site::kFeedKindCount> kinds;
+    std::array<bool, site::kFeedKindCount> copied{};
+    // Where the target's rows of each kind ended before the copy, where it numbers rows as they
+    // come.
+    std::array<qint64, site::kFeedKindCount> rowsBefore{};
+};
+
+bool HasStampColumn(const site::SiteDatabase& db, const site::FeedSourceSchema& source) {
+    return HasColumn(db, QLatin1String(source.table->name), QLatin1String(site::kFeedStampColumn));
+}
+
+std::optional<site::FeedKind> KindOf(const CopiedTable& table) {
+    for (const site::FeedKind kind : site::kFeedKinds) {
+        if (site::FeedSource(kind).table == table.schema) return kind;
+    }
+    return std::nullopt;
+}
+
+FeedMove PlanFeedMove(const site::SiteDatabase& source, const site::SiteDatabase& target) {
+    FeedMove move;
+    if (!site::FeedBook::KeptBy(source)) return move;
+    move.destinations = site::ReadDestinations(source);
+    if (move.destinations.empty()) return move;
+    // A target that has destinations of its own keeps them, and the copied rows are new items
+    // to them.
+    if (target.HasTable(QLatin1String(site::kFeedCursorsTable)) &&
+        target.Select(QStringLiteral("SELECT 1 FROM %1 LIMIT 1").arg(QLatin1String(site::kFeedCursorsTable)))
+                .Count() > 0) {
+        return move;
+    }
+    move.carry = true;
+    for (const site::FeedKind kind : site::kFeedKinds) {
+        std::vector<site::FeedPosition>& bounds = move.kinds[site::Index(kind)].bounds;
+        for (const site::FeedDestination& destination : move.destinations) {
+            if (const auto& at = destination.cursor[site::Index(kind)]) bounds.push_back(*at);
+        }
+        std::sort(bounds.begin(), bounds.end());
+        bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());
+    }
+    return move;
+}
+
+// How one table the feed follows is copied: in classes of the cursors where the feed is carried,
+// with the numbers the feed names items by (events, runs) where the target's table is empty.
+FeedCopy PlanTableCopy(const site::SiteDatabase& source, site::SiteDatabase& target,
+                       const CopiedTable& table, FeedMove& move, QString& keyOrder) {
+    const std::optional<site::FeedKind> kind = KindOf(table);
+    if (!kind) return {};
+    const std::size_t k = site::Index(*kind);
+    const site::FeedSourceSchema& schema = site::FeedSource(*kind);
+    FeedCopy copy = move.kinds[k];
+    const bool sourceStamps = source.Engine().StampsRows(schema) && HasStampColumn(source, schema);
+    const bool targetStamps = target.Engine().StampsRows(schema) && HasStampColumn(target, schema);
+    const QString name = site::QuotedName(schema.table->name);
+    const bool targetEmpty =
+        target.Select(QStringLiteral("SELECT 1 FROM %1 LIMIT 1").arg(name)).Count() == 0;
+    const bool needKey = move.carry || *kind == site::FeedKind::Event;
+    if (needKey) copy.trailing = 2;
+    if (move.carry) {
+        move.copied[k] = true;
+        copy.stampClasses = targetStamps;
+        if (targetStamps) {
+            // Below every stamp the target has, and below every stamp it will give.
+            qint64 lowest = 0;
+            target.SelectEach(QStringLiteral("SELECT min(%1) FROM %2").arg(QLatin1String(site::kFeedStampColumn), name),
+                              {}, [&lowest](const QVariantList& row) {
+                                  if (!row[0].isNull()) lowest = std::min(lowest, row[0].toLongLong());
+                              });
+            copy.base = lowest - static_cast<qint64>(copy.bounds.size()) - 1;
+        } else {
+            // Numbered as they come: they come in the source's order.
+            if (sourceStamps) {
+                keyOrder = QStringLiteral("%1, %2").arg(QLatin1String(site::kFeedStampColumn), source.RowOrder());
+            }
+            target.SelectEach(QStringLiteral("SELECT max(%1) FROM %2").arg(target.RowOrder(), name), {},
+                              [&](const QVariantList& row) { move.rowsBefore[k] = row[0].toLongLong(); });
+        }
+    }
+    // An event's id is its number, a run's its run_id: an empty table takes the source's, as
+    // long as the rows come in the order of those numbers or the target orders them by stamps.
+    if (targetEmpty && keyOrder.isEmpty()) {
+        if (*kind == site::FeedKind::Event) {
+            copy.keepNumber = target.Engine().RowOrderColumn();
+            copy.overriding = target.Engine().RowOrderIsColumn();
+        } else if (*kind == site::FeedKind::Run) {
+            copy.keepNumber = QStringLiteral("run_id");
+            if (copy.trailing == 0) copy.trailing = 2;
+        }
+    }
+    return copy;
+}
+
+// The target's numbering goes on after the numbers it was given.
+void NumberOnAfter(site::SiteDatabase& target, const char* table, const QString& column) {
+    if (!target.Engine().RowOrderIsColumn()) return;
+    target.Select(QStringLiteral("SELECT setval(pg_get_serial_sequence('%1', '%2'), coalesce((SELECT "
+                                 "max(%2) FROM %1), 1)) AS n")
+                      .arg(QLatin1String(table), column));
+}
+
+// Where a cursor of the source is on the target.
+std::optional<site::FeedPosition> Translated(site::SiteDatabase& target, const FeedMove& move,
+                                             site::FeedKind kind, const std::optional<site::FeedPosition>& at) {
+    if (!at) return std::nullopt;
+    const std::size_t k = site::Index(kind);
+    const FeedCopy& copy = move.kinds[k];
+    if (!move.copied[k]) return site::FeedPosition::Start();
+    const auto j = static_cast<std::size_t>(std::lower_bound(copy.bounds.begin(), copy.bounds.end(), *at) -
+                                            copy.bounds.begin());
+    if (copy.stampClasses) {
+        return site::FeedPosition{copy.base + static_cast<qint64>(j), std::numeric_limits<qint64>::max()};
+    }
+    const qint64 through = j < copy.storedThrough.size() ? copy.storedThrough[j] : 0;
+    if (through == 0) return site::FeedPosition::Start();
+    const QString name = site::QuotedName(site::FeedSource(kind).table->name);
+    qint64 row = 0;
+    target.SelectEach(QStringLiteral("SELECT %1 FROM %2 WHERE %1 > ? ORDER BY %1 LIMIT 1 OFFSET ?")
+                          .arg(target.RowOrder(), name),
+                      {move.rowsBefore[k], through - 1},
+                      [&row](const QVariantList& r) { row = r[0].toLongLong(); });
+    return site::FeedPosition{0, row};
+}
+
+// The destinations and their dead letters, on the target.
+std::pair<qint64, qint64> CarryFeed(const site::SiteDatabase& source, site::SiteDatabase& target,
+                                    const FeedMove& move) {
+    if (!move.carry) return {0, 0};
+    if (!site::FeedBook::KeptBy(target)) {
+        for (const QString& sql : target.Engine().FeedTablesSql()) target.Execute(sql);
+    }
+    site::FeedBook book(target);
+    for (const site::FeedDestination& destination : move.destinations) {
+        site::FeedPositions cursor;
+        for (const site::FeedKind kind : site::kFeedKinds) {
+            cursor[site::Index(kind)] = Translated(target, move, kind, destination.cursor[site::Index(kind)]);
+        }
+        book.Add(destination.name, destination.type, destination.items, cursor);
+        target.Execute(QStringLiteral("UPDATE %1 SET last_item = ?, waiting_since = ?, last_error = ? "
+                                      "WHERE destination = ?")
+                           .arg(QLatin1String(site::kFeedCursorsTable)),
+                       {destination.lastItem.isEmpty() ? QVariant() : QVariant(destination.lastItem),
+                        destination.waitingSince ? QVariant(*destination.waitingSince) : QVariant(),
+                        destination.lastError.isEmpty() ? QVariant() : QVariant(destination.lastError),
+                        destination.name});
+    }
+    site::SiteDatabase::Statement insert = target.Prepare(
+        QStringLiteral("INSERT INTO %1 (destination, item_id, item, failed_at, status, answer, resend) "
+                       "VALUES (?, ?, ?, ?, ?, ?, ?)")
+            .arg(QLatin1String(site::kFeedDeadLettersTable)));
+    qint64 letters = 0;
+    source.SelectEach(QStringLiteral("SELECT destination, item_id, item, failed_at, status, answer, resend "
+                                     "FROM %1 ORDER BY letter")
+                          .arg(QLatin1String(site::kFeedDeadLettersTable)),
+                      {}, [&](const QVariantList& row) { letters += insert.Execute(row); });
+    return {static_cast<qint64>(move.destinations.size()), letters};
+}
+
 std::vector<Counts> CopyTables(const site::SiteDatabase& source, site::SiteDatabase& target,
                                bool append) {
     const std::vector<const CopiedTable*> tables = TablesToCopy(source, target);
@@ -488,13 +738,24 @@ std::vector<Counts> CopyTables(const site::SiteDatabase& source, site::SiteDatab
     try {
         if (!append) CheckTargetIsEmpty(target, tables);
         RunNumbers runNumbers;
+        FeedMove move = PlanFeedMove(source, target);
         for (const CopiedTable* table : tables) {
             const QStringList later = LaterColumnsOfBoth(source, target, *table);
-            TableWriter writer(target, *table, later, runNumbers);
+            QString keyOrder;
+            FeedCopy feed = PlanTableCopy(source, target, *table, move, keyOrder);
+            TableWriter writer(target, *table, later, runNumbers, feed);
             try {
-                source.SelectEach(SourceSql(source, *table, later), {},
+                source.SelectEach(SourceSql(source, *table, later, feed, keyOrder), {},
                                   [&](const QVariantList& row) { writer.Add(row); });
-                writer.Finish();
+                writer.End();
+                if (const std::optional<site::FeedKind> kind = KindOf(*table)) {
+                    move.kinds[site::Index(*kind)] = feed;
+                    if (!feed.keepNumber.isEmpty()) {
+                        NumberOnAfter(target, table->schema->name,
+                                      *kind == site::FeedKind::Run ? QStringLiteral("run_id")
+                                                                   : feed.keepNumber);
+                    }
+                }
             } catch (...) {
                 // Before the writer's statements go: a server frees none in a transaction that
                 // a failed statement has ended.
@@ -505,6 +766,11 @@ std::vector<Counts> CopyTables(const site::SiteDatabase& source, site::SiteDatab
         }
         if (source.HasTable(QLatin1String(site::kReaderServedTable))) {
             counts.push_back({&kServedMarks, CopyServedMarks(source, target)});
+        }
+        const auto [destinations, letters] = CarryFeed(source, target, move);
+        if (destinations > 0) {
+            counts.push_back({&kFeedDestinations, destinations});
+            counts.push_back({&kDeadLetters, letters});
         }
         target.Commit();
     } catch (...) {
@@ -613,11 +879,14 @@ Command CopyCommand() {
             "Copies the site of --db to SITE (--to SITE), or the site of SITE to --db\n"
             "(--from SITE): the readers, the cards in access, the records and, where the\n"
             "site has them, invalid_records, the events readerwatch stored, the history of\n"
-            "the runs (runs, renumbered by the target, and reader_visits) and when each\n"
-            "program last served each reader (reader_served; the target's own marks are\n"
-            "kept), each table in the order its rows were added. A target without one of\n"
-            "these tables takes the rest when the site's table is empty, and is refused when\n"
-            "it holds rows. The leases on readers (reader_claims, reader_watch) stay behind:\n"
+            "the runs (runs and reader_visits), the audit trail of the cards (audit) and when\n"
+            "each program last served each reader (reader_served; the target's own marks are\n"
+            "kept), each table in the order its rows were added; events and runs keep their\n"
+            "numbers where the target has none of them, and runs are numbered anew by a\n"
+            "target that has. sitefeed's destinations and dead letters go too, where the\n"
+            "target has no feed of its own, each destination going on where it stood. A\n"
+            "target without one of these tables takes the rest when the site's table is\n"
+            "empty, and is refused when it holds rows. The leases on readers (reader_claims, reader_watch) stay behind:\n"
             "they belong to the processes that hold them, and run out within a minute.\n"
             "Either site is a file or postgresql://[USER@]HOST[:PORT]/DBNAME, so a site moves\n"
             "from a file to a server, back, or between two of either.\n"
@@ -627,9 +896,9 @@ Command CopyCommand() {
             "  --append      add to a target that holds rows already, leaving out what it\n"
             "                holds: a reader listed there at the same host and port, a card\n"
             "                of the same reader, a run of the same program, host, process\n"
-            "                and start (with its visits), an event or invalid record alike in\n"
-            "                every column (as often as the target holds it); a site appended\n"
-            "                again adds only what it gained since\n"
+            "                and start (with its visits), an event, invalid record or audit\n"
+            "                row alike in every column (as often as the target holds it); a\n"
+            "                site appended again adds only what it gained since\n"
             "\n"
             "The target must have the site's tables: make it with sitedb init first. A\n"
             "target that holds any rows is refused unless --append is given. RECTIME moves\n"
@@ -639,12 +908,12 @@ Command CopyCommand() {
             "the target as it was. One line per table tells how many rows were copied.\n"
             "\n"
             "With --to, the site copied is then marked as moved to SITE: LogHarvest,\n"
-            "CardLoader and readerwatch refuse it from then on, so that a forgotten\n"
+            "CardLoader, readerwatch and sitefeed refuse it from then on, so that a forgotten\n"
             "scheduled run cannot clear readers' logs into the old site (sitedb unmove\n"
             "takes the mark back). It must therefore be writable. A running watch of a\n"
-            "moved site stops within 10 s. A site file that a run or a watch holds is\n"
-            "refused, naming the holder, and nothing is copied: its rows would go on\n"
-            "coming after the copy. The file is held through the copy, so that none starts\n"
+            "moved site stops within 10 s. A site file that a run, a watch or sitefeed\n"
+            "holds is refused, naming the holder, and nothing is copied: its rows would go\n"
+            "on coming after the copy. The file is held through the copy, so that none starts\n"
             "meanwhile. --from leaves the site it reads unmarked.\n"),
         RunCopy,
     };

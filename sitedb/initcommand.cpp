@@ -83,6 +83,7 @@ int RunUpgrade(const Invocation& invocation, Console& console) {
     QStringList statements;
     QStringList added;
     QStringList columnsAdded;
+    QStringList indexesAdded;
     for (const site::TableSchema* table :
          {&site::kInvalidRecordsTable, &site::kEventsTable, &site::kRunsTable,
           &site::kReaderVisitsTable, &site::kAuditTable}) {
@@ -100,6 +101,29 @@ int RunUpgrade(const Invocation& invocation, Console& console) {
             added << name;
         }
     }
+    // What the feed follows the tables by: a stamp column, its index and the triggers that
+    // stamp the rows that get their end later, on the tables that are there or about to be.
+    QStringList triggersAdded;
+    for (const site::FeedSourceSchema& source : site::kFeedSources) {
+        const QString name = QString::fromLatin1(source.table->name);
+        const bool made = added.contains(name);
+        if (!made && !db->HasTable(name)) continue;
+        if (!db->Engine().StampsRows(source)) continue;
+        if (!made && !HasColumn(*db, name, QLatin1String(site::kFeedStampColumn))) {
+            statements << db->Engine().AddFeedStampSql(source);
+            columnsAdded << name + QLatin1Char('.') + QLatin1String(site::kFeedStampColumn);
+        }
+        if (made || !db->HasIndex(QLatin1String(source.indexName))) {
+            statements << db->Engine().FeedIndexSql(source);
+            indexesAdded << QLatin1String(source.indexName);
+        }
+        if (source.triggerName &&
+            (made || !db->Engine().HasTrigger(db->ConnectionName(),
+                                              QLatin1String(source.triggerName)))) {
+            statements << db->Engine().FeedTriggerSql(source);
+            triggersAdded << QLatin1String(source.triggerName);
+        }
+    }
     if (db->Engine().SharedByRuns()) {
         bool claimsMissing = false;
         for (const char* claims :
@@ -111,6 +135,14 @@ int RunUpgrade(const Invocation& invocation, Console& console) {
         }
         // Each makes its table only where it is missing.
         if (claimsMissing) statements << db->Engine().ClaimTablesSql();
+        bool feedMissing = false;
+        for (const char* feed :
+             {site::kFeedCursorsTable, site::kFeedDeadLettersTable, site::kLiveFeedsTable}) {
+            if (db->HasTable(QLatin1String(feed))) continue;
+            added << QLatin1String(feed);
+            feedMissing = true;
+        }
+        if (feedMissing) statements << db->Engine().FeedTablesSql();
     }
     // Claim tables made before they named their process, wherever a run or a watch made them.
     for (const site::TableSchema* table : {&site::kReaderClaimsSchema, &site::kLiveWatchesSchema}) {
@@ -124,14 +156,14 @@ int RunUpgrade(const Invocation& invocation, Console& console) {
     }
     // The indexes of searches, on the tables that are there or about to be (a site that
     // keeps no cards has no access).
-    QStringList indexesAdded;
     for (const site::SiteEngine::SearchIndex& index : db->Engine().SearchIndexesSql()) {
         if (db->HasIndex(index.name)) continue;
         if (!db->HasTable(index.table) && !added.contains(index.table)) continue;
         statements << index.sql;
         indexesAdded << index.name;
     }
-    if (added.isEmpty() && columnsAdded.isEmpty() && indexesAdded.isEmpty()) {
+    if (added.isEmpty() && columnsAdded.isEmpty() && indexesAdded.isEmpty() &&
+        triggersAdded.isEmpty()) {
         console.out << invocation.dbPath << " is up to date\n";
         return 0;
     }
@@ -146,6 +178,9 @@ int RunUpgrade(const Invocation& invocation, Console& console) {
     }
     for (const QString& name : indexesAdded) {
         console.out << "added the index " << name << " to " << invocation.dbPath << '\n';
+    }
+    for (const QString& name : triggersAdded) {
+        console.out << "added the trigger " << name << " to " << invocation.dbPath << '\n';
     }
     return 0;
 }
@@ -207,15 +242,18 @@ Command UpgradeCommand() {
             "WATCH_PID, which name the watch that heard each event; to a runs table made\n"
             "before it, the column process_start, which tells a run's process from a later\n"
             "one of the same pid, so that a run of this host whose process is gone shows as\n"
-            "ended abnormally.\n"
+            "ended abnormally; and what sitefeed follows the tables by: the column feed_stamp,\n"
+            "its index and, on runs and reader_visits, the trigger that stamps a row when it\n"
+            "gets its end (on a file, runs and reader_visits only).\n"
             "\n"
             "On a PostgreSQL site it also adds the tables in which runs of several hosts claim\n"
-            "readers (reader_claims, reader_served, reader_watch) and in which watches share\n"
-            "them (live_watches, watch_unreachable) when they are missing, and to older\n"
-            "reader_claims and live_watches tables the columns that name the process holding\n"
-            "each row (reader_claims.host, pid, process_start; live_watches.process_start):\n"
-            "with them a run or watch of this host that was killed frees its readers at once\n"
-            "instead of after its lease.\n"
+            "readers (reader_claims, reader_served, reader_watch), in which watches share\n"
+            "them (live_watches, watch_unreachable) and in which sitefeed keeps its\n"
+            "destinations (feed_cursors, feed_dead_letters, live_feeds) when they are missing,\n"
+            "and to older reader_claims and live_watches tables the columns that name the\n"
+            "process holding each row (reader_claims.host, pid, process_start;\n"
+            "live_watches.process_start): with them a run or watch of this host that was\n"
+            "killed frees its readers at once instead of after its lease.\n"
             "\n"
             "No table, row or column already there is changed. A site that has the tables\n"
             "already is left alone (status 0); one whose invalid_records, events, runs,\n"

@@ -68,7 +68,8 @@ QStringList SiteTablesPresent(const site::SiteDatabase& db) {
     for (const site::TableSchema* table : site::kSiteTables) tables << QLatin1String(table->name);
     tables << QLatin1String(site::kReaderClaimsTable) << QLatin1String(site::kReaderServedTable)
            << QLatin1String(site::kReaderWatchTable) << QLatin1String(site::kLiveWatchesTable)
-           << QLatin1String(site::kWatchUnreachableTable);
+           << QLatin1String(site::kWatchUnreachableTable) << QLatin1String(site::kFeedCursorsTable)
+           << QLatin1String(site::kFeedDeadLettersTable) << QLatin1String(site::kLiveFeedsTable);
     QStringList present;
     for (const QString& table : tables) {
         if (db.HasTable(table)) present << table;

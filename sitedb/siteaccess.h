@@ -26,7 +26,7 @@ std::unique_ptr<site::SiteDatabase> OpenSite(const QString& site, site::SitePurp
 std::unique_ptr<site::SiteDatabase> OpenServerDatabase(const site::SiteAddress& address);
 
 // The tables of a site that `db` holds, in the order init makes them (the claim tables of a
-// shared site included).
+// shared site and the feed's included).
 QStringList SiteTablesPresent(const site::SiteDatabase& db);
 
 // Raises SiteError naming the table, or the first of `columns`, that the site database lacks.

@@ -70,7 +70,7 @@ dpkg-deb -x "$deb" "$root"
 dpkg-deb -e "$deb" "$work/control"
 units=$root/lib/systemd/system
 examples=$root/opt/card-reader-suite/share/doc/card-reader-suite/examples
-enableable="logharvest.timer cardloader.path readerwatch.service siteconsole.service"
+enableable="logharvest.timer cardloader.path readerwatch.service siteconsole.service sitefeed.service"
 for unit in $enableable logharvest.service cardloader.service card-reader-alert@.service; do
     [ -f "$units/$unit" ] || fail "$unit is not in /lib/systemd/system: $(ls "$units" 2>&1)"
     cmp -s "$units/$unit" "$examples/$unit" ||

@@ -44,13 +44,13 @@ connected_lines() {  # COUNT FILE: readerwatch has printed COUNT connected event
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >"$work/install.log"
 bin=$prefix/bin
-for program in logharvest cardloader sitedb readersim readerwatch siteconsole; do
+for program in logharvest cardloader sitedb readersim readerwatch siteconsole sitefeed; do
     [ -x "$bin/$program" ] || fail "$program is not installed in bin/"
 done
 for file in "$bin"/*; do
     case ${file##*/} in
-        logharvest | cardloader | sitedb | readersim | readerwatch | siteconsole) ;;
-        *) fail "bin/ holds more than the six programs: $file" ;;
+        logharvest | cardloader | sitedb | readersim | readerwatch | siteconsole | sitefeed) ;;
+        *) fail "bin/ holds more than the seven programs: $file" ;;
     esac
 done
 
@@ -75,8 +75,8 @@ gzip -dc "$doc/changelog.gz" | head -1 | grep -q '^card-reader-suite (' ||
 # The units and the crontab stay examples for a site that schedules the programs itself (the
 # .deb carries the units in /lib/systemd/system as well: deb_test.sh).
 for file in logharvest.service logharvest.timer cardloader.service cardloader.path \
-    card-reader-alert@.service readerwatch.service siteconsole.service crontab.example \
-    card-readers.rules.yml; do
+    card-reader-alert@.service readerwatch.service siteconsole.service sitefeed.service \
+    crontab.example sitefeed.conf card-readers.rules.yml; do
     [ -f "$doc/examples/$file" ] || fail "no $file among the examples in $doc/examples"
 done
 
@@ -142,6 +142,21 @@ wait "$watch_pid" || status=$?
 [ "$status" -eq 0 ] || fail "readerwatch after SIGTERM: exit status $status: $(cat "$work/watch.err")"
 [ "$(grep -c '"event":"lost".*"reason":"watch stopped"' "$work/watch.out")" -eq 3 ] ||
     fail "readerwatch did not tell its three links lost: $(cat "$work/watch.out")"
+
+# --- the feed: every record harvested, into a file, and a clean end on SIGTERM
+printf '[site]\ndb = %s\npoll = 0.2\n\n[destination journal]\ntype = file\npath = %s\nitems = record\nfrom = all\n' \
+    "$bin/logs.mdb" "$work/feed.ndjson" >"$work/sitefeed.conf"
+"$bin/sitefeed" --config "$work/sitefeed.conf" --check >"$work/check.out" ||
+    fail "sitefeed --check: $(cat "$work/check.out")"
+"$bin/sitefeed" --config "$work/sitefeed.conf" 2>"$work/feed.err" &
+feed_pid=$!
+held_pid="$held_pid $feed_pid"
+feed_lines() { [ "$(wc -l <"$work/feed.ndjson" 2>/dev/null || echo 0)" -eq "$1" ]; }
+wait_for feed_lines "$stored_total"
+kill -TERM "$feed_pid"
+status=0
+wait "$feed_pid" || status=$?
+[ "$status" -eq 0 ] || fail "sitefeed after SIGTERM: exit status $status: $(cat "$work/feed.err")"
 
 # --- overlapping runs: LogHarvest waits on a silent reader, CardLoader finds the site held
 "$bin/sitedb" --db "$bin/logs.mdb" remove-reader 127.0.0.1 >/dev/null

@@ -33,9 +33,9 @@ for tool in adduser chown chmod setpriv; do
 done
 chmod 755 "$stubs"/*
 
-note="deb-systemd-helper update-state logharvest.timer cardloader.path readerwatch.service siteconsole.service"
+note="deb-systemd-helper update-state logharvest.timer cardloader.path readerwatch.service siteconsole.service sitefeed.service"
 reload="systemctl --system daemon-reload"
-restart="deb-systemd-invoke try-restart readerwatch.service siteconsole.service"
+restart="deb-systemd-invoke try-restart readerwatch.service siteconsole.service sitefeed.service"
 #   ARGUMENTS           SYSTEMD-RUNS  DPKG_ROOT  SYSTEMD CALLS (| between lines)
 cases=(
     "configure|yes|-|$note|$reload"

@@ -52,7 +52,7 @@ with_account() {
     : >"$CALLS"
 }
 
-units_with_install="logharvest.timer cardloader.path readerwatch.service siteconsole.service"
+units_with_install="logharvest.timer cardloader.path readerwatch.service siteconsole.service sitefeed.service"
 stop="deb-systemd-invoke stop $units_with_install logharvest.service cardloader.service"
 reload="systemctl --system daemon-reload"
 

@@ -1,8 +1,9 @@
 // The site console as a person sees it in a browser: headless Chromium loads every page of
 // siteconsole over a small site made here, with readerwatch --store feeding the live page from
-// the reader simulator, and checks what shows on the screen. A second console, with users and
-// --allow-changes, is where an operator adds a card to two readers, sees them pending, uploads
-// one (CardLoader into the simulator) and imports a CSV file, and where a viewer sees no button.
+// the reader simulator and sitefeed delivering the records to two destinations, and checks what
+// shows on the screen. A second console, with users and --allow-changes, is where an operator
+// adds a card to two readers, sees them pending, uploads one (CardLoader into the simulator)
+// and imports a CSV file, and where a viewer sees no button.
 //
 //   node console_test.mjs BUILD_DIR [SCREENSHOT_DIR]
 //
@@ -11,7 +12,7 @@
 // console-refused.png, console-runs.png, console-live.png and console-cards.png there.
 
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync, mkdirSync, readFileSync } from 'node:fs';
+import { mkdtempSync, rmSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import puppeteer from 'puppeteer-core';
@@ -126,7 +127,8 @@ function siteSql(ports) {
       const end = new Date(start.getTime() + 25 * 1000);
       const failed = host === run.stoppedHost;
       sql.push(
-        `INSERT INTO reader_visits VALUES (${run.id}, ${quote(host)}, ${quote(ports[host])}, ` +
+        `INSERT INTO reader_visits (run_id, ipaddr, ipport, started, ended, outcome, message, ` +
+          `reported, read, stored, duplicates, invalid, cleared, cards, blocks) VALUES (${run.id}, ${quote(host)}, ${quote(ports[host])}, ` +
           `${quote(localTime(start))}, ${quote(localTime(end))}, ` +
           `${quote(failed ? 'stopped' : 'done')}, ` +
           `${quote(failed ? 'no answer in 20 s' : '')}, ${failed ? 0 : 12}, ${failed ? 0 : 12}, ` +
@@ -561,6 +563,64 @@ async function livePage(page, sim) {
   checkNoErrors();
 }
 
+// ---- The feed's destinations --------------------------------------------------------------
+
+// sitefeed delivers the site's records to a file, and to a webhook where nobody answers: the
+// feed page lists both, the one that delivers nothing in red with why.
+async function feedPage(page) {
+  const secret = path.join(work, 'hr.secret');
+  writeFileSync(secret, 'a key for this test only\n', { mode: 0o600 });
+  const config = path.join(work, 'sitefeed.conf');
+  writeFileSync(config, [
+    '[site]', `db = ${db}`, 'poll = 0.2', '',
+    '[destination journal]', 'type = file', `path = ${path.join(work, 'feed.ndjson')}`,
+    'items = record', 'from = all', '',
+    '[destination hr]', 'type = webhook', 'url = http://127.0.0.1:1/in', `secret-file = ${secret}`,
+    'items = record', 'from = all', '',
+  ].join('\n'));
+  const records = Number(execFileSync('sqlite3', [db, 'SELECT count(*) FROM records'], { encoding: 'utf8' }));
+  const feed = start('sitefeed', ['--config', config]);
+  const until = Date.now() + WAIT_MS;
+  let destinations = [];
+  for (;;) {
+    destinations = await (await fetch(`${base}/api/feed`)).json();
+    const journal = destinations.find((d) => d.destination === 'journal');
+    const hr = destinations.find((d) => d.destination === 'hr');
+    if (journal?.cursor && journal.lag_items === 0 && hr?.last_error) break;
+    check(!feed.exited, `sitefeed ${feed.exited}: ${feed.stderr.trim()}`);
+    check(Date.now() < until, `/api/feed says ${JSON.stringify(destinations)} after ${WAIT_MS / 1000} s`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+
+  await open(page, '/feed');
+  const seen = await page.evaluate(() => ({
+    nav: [...document.querySelectorAll('header nav a')].map((a) => [a.textContent, a.getAttribute('aria-current')]),
+    rows: [...document.querySelectorAll('table.feed tbody tr')].map((tr) => ({
+      cells: [...tr.cells].map((td) => td.textContent),
+      failing: tr.classList.contains('failing'),
+      errorColor: getComputedStyle(tr.cells[tr.cells.length - 1]).color,
+    })),
+  }));
+  const names = seen.nav.map(([name]) => name);
+  check(JSON.stringify(names) === JSON.stringify(['Readers', 'Cards', 'Records', 'Runs', 'Live', 'Feed']),
+    `the navigation shows ${names.join(', ')}`);
+  check(seen.nav.find(([name]) => name === 'Feed')[1] === 'page', 'the navigation does not mark Feed as the page shown');
+  const row = (name) => seen.rows.find((r) => r.cells[0] === name);
+  check(seen.rows.length === 2 && row('journal') && row('hr'),
+    `/feed lists ${seen.rows.map((r) => r.cells[0]).join(', ')}, not journal and hr`);
+  const delivered = readFileSync(path.join(work, 'feed.ndjson'), 'utf8').trim().split('\n').length;
+  check(delivered === records, `journal holds ${delivered} of the site's ${records} records`);
+  // Columns: destination, type, items, last delivered, waiting, oldest waited, dead letters,
+  // served by, last error.
+  check(!row('journal').failing && row('journal').cells[4] === '0' && row('journal').cells[8] === '',
+    `journal shows ${row('journal').cells.join(' | ')}`);
+  check(row('hr').failing && isRed(rgb(row('hr').errorColor)),
+    `hr, which delivers nothing, is not shown in red: ${row('hr').cells.join(' | ')}`);
+  check(row('hr').cells[4] === String(records) && row('hr').cells[8].includes('127.0.0.1:1'),
+    `hr shows ${row('hr').cells.join(' | ')}`);
+  checkNoErrors();
+}
+
 // ---- Cards changed from the browser ---------------------------------------------------------
 
 const USERS = { otto: 'operator', vera: 'viewer' };
@@ -778,6 +838,7 @@ async function main() {
   await refusedSearch(page);
   await runsPage(page);
   await livePage(page, sims[HOSTS.indexOf(LIVE_HOST)]);
+  await feedPage(page);
   checkNoErrors();
   const operator = await signIn(await browser.createBrowserContext(), 'otto');
   await operatorChangesCards(operator, ports, sims);

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs console_test.mjs: the site console's pages in headless Chromium.
 #   run.sh BUILD_DIR [SCREENSHOT_DIR]
-# BUILD_DIR holds bin/siteconsole, bin/sitedb, bin/readerwatch, bin/readersim and
-# bin/cardloader; with
+# BUILD_DIR holds bin/siteconsole, bin/sitedb, bin/readerwatch, bin/readersim, bin/cardloader
+# and bin/sitefeed; with
 # SCREENSHOT_DIR the test leaves its pictures of the pages there (docs/console-*.png).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)

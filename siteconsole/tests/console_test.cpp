@@ -12,13 +12,17 @@
 #include <QRegularExpression>
 #include <QSysInfo>
 #include <QTemporaryDir>
+#include <QThread>
 #include <cstdio>
 #include <map>
 
 #include <unistd.h>
 
 #include "console_site.h"
+#include "site/feedbook.h"
+#include "site/feedsources.h"
 #include "site/processmark.h"
+#include "site/siteaddress.h"
 #include "site/testing/killed_process.h"
 #include "siteconsole/access.h"
 #include "siteconsole/console.h"
@@ -315,6 +319,57 @@ TEST_P(ConsoleOnEngines, RunsComeNewestFirstWithTheirReaders) {
     EXPECT_TRUE(QString::fromUtf8(Ask("/runs?before=2").body).contains("id=\"run-1\""));
 }
 
+TEST_P(ConsoleOnEngines, TheFeedPageShowsEachDestinationAndHowFarBehindItIs) {
+    EXPECT_EQ(Json(Ask("/api/feed")).array().size(), 0);
+    EXPECT_TRUE(QString::fromUtf8(Ask("/feed").body).contains("sitefeed has not served this site"));
+
+    const auto db = site::OpenSite(site::SiteAddress::Parse(site_.site_.DbPath()), site::SitePurpose::Write);
+    // On a server, rows count once no older transaction runs anywhere on it, and the tests
+    // beside this one have theirs.
+    const auto settled = [&] {
+        site::FeedSources sources(*db);
+        const auto head = sources.Heads()[site::Index(site::FeedKind::Record)];
+        return head && sources.Count(site::FeedKind::Record, site::FeedPosition::Start(), *head) ==
+                           static_cast<qint64>(site_.records_.size());
+    };
+    for (int tries = 0; tries < 400 && !settled(); ++tries) QThread::msleep(25);
+    ASSERT_TRUE(settled());
+    site::FeedBook book(*db, QStringLiteral("sitefeed on hq, pid 7, 01"));
+    site::FeedPositions all;
+    all[site::Index(site::FeedKind::Record)] = site::FeedPosition::Start();
+    ASSERT_TRUE(book.Add("hr", "webhook", "record", all));
+    site::FeedPositions now;
+    now[site::Index(site::FeedKind::Record)] = site::FeedSources(*db).Heads()[site::Index(site::FeedKind::Record)];
+    ASSERT_TRUE(book.Add("journal", "file", "record,run", now));
+    ASSERT_TRUE(book.Take("hr", true));
+    book.SetState("hr", book.Now() - 90, "https://hr.example/in answers 503 <Busy>: sent again later");
+    book.Acknowledge("hr", 0, all, {}, {}, book.Now() - 90,
+                     {{{0, "record:x:1", "{}"}, {400, "no"}}});
+
+    const QJsonArray feed = Json(Ask("/api/feed")).array();
+    ASSERT_EQ(feed.size(), 2);
+    const QJsonObject hr = feed[0].toObject();
+    EXPECT_EQ(hr["destination"], "hr");
+    EXPECT_EQ(hr["items"], QJsonArray{"record"});
+    EXPECT_EQ(hr["lag_items"], static_cast<qint64>(site_.records_.size()));
+    EXPECT_GE(hr["lag_seconds"].toInteger(), 89);
+    EXPECT_EQ(hr["dead_letters"], 1);
+    EXPECT_EQ(hr["served_by"], "sitefeed on hq, pid 7, 01");
+    EXPECT_TRUE(hr["last_error"].isNull());  // acknowledged since
+    const QJsonObject journal = feed[1].toObject();
+    EXPECT_EQ(journal["lag_items"], 0);
+    EXPECT_EQ(journal["lag_seconds"], 0);
+    EXPECT_TRUE(journal["served_by"].isNull());
+    EXPECT_EQ(journal["items"], (QJsonArray{"record", "run"}));
+
+    book.SetState("hr", book.Now() - 90, "https://hr.example/in answers 503 <Busy>");
+    const QString html = QString::fromUtf8(Ask("/feed").body);
+    EXPECT_TRUE(html.contains("<tr class=\"failing\"><td>hr</td><td>webhook</td><td>record</td>")) << html.toStdString();
+    EXPECT_TRUE(html.contains("answers 503 &lt;Busy&gt;"));
+    EXPECT_TRUE(html.contains("<td>record, run</td>"));
+    EXPECT_TRUE(html.contains("<a href=\"/feed\" aria-current=\"page\">Feed</a>"));
+}
+
 // Two runs that never ended, both of this host: one was killed with -9, the other (this test's
 // own process) still runs; and one of another host, which cannot be told from here.
 TEST_P(ConsoleOnEngines, ARunOfThisHostWhoseProcessIsGoneEndedAbnormally) {
@@ -510,8 +565,8 @@ TEST(ConsoleOlderSite, EveryPageAnswersAndTheRunsSayThereIsNoHistoryYet) {
     SiteView view(*db);
     Console console(view, "logs.mdb", {});
     for (const char* target :
-         {"/", "/reader/10.0.0.5", "/records", "/runs", "/live", "/api/readers", "/api/records",
-          "/api/runs", "/api/events", "/records.csv", "/metrics"}) {
+         {"/", "/reader/10.0.0.5", "/records", "/runs", "/live", "/feed", "/api/readers",
+          "/api/records", "/api/runs", "/api/events", "/api/feed", "/records.csv", "/metrics"}) {
         EXPECT_EQ(console.Handle(Get(target), site.now_).status, 200) << target;
     }
     const QJsonObject runs = Json(console.Handle(Get("/api/runs"), site.now_)).object();

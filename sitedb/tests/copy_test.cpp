@@ -393,9 +393,9 @@ TEST(SitedbCopyOlderTarget, IsRefusedWhenRowsWouldStayBehind) {
     EXPECT_EQ(target.Rows("SELECT count(*) FROM readers"), QList<QStringList>{{"3"}});
 }
 
-// A site file that a run or a watch holds is not moved under it, whichever name the copy is
-// given for the file: the copy names the holder, writes nothing and leaves no mark. Once the
-// holder has gone, the copy goes through.
+// A site file that a run, a watch or a sitefeed holds is not moved under it, whichever name the
+// copy is given for the file: the copy names the holder, writes nothing and leaves no mark. Once
+// the holder has gone, the copy goes through.
 TEST(SitedbCopyHeldSite, IsRefusedNamingTheHolder) {
     struct HeldCase {
         const char* name;
@@ -412,6 +412,8 @@ TEST(SitedbCopyHeldSite, IsRefusedNamingTheHolder) {
         {"ByAWatchThroughALink", ".watch.lock",
          "readerwatch (pid 4712, started 2026-12-16 01:00:00)", "stop the watch first",
          "link.mdb"},
+        {"ByAFeed", ".feed.lock", "sitefeed (pid 4713, started 2026-12-16 01:30:00)",
+         "stop sitefeed first", nullptr},
     };
     for (const HeldCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -46,6 +46,9 @@ TEST(SitedbInit, CreatesTheSiteTablesAndTheirIndexes) {
                                   {"index", "events_reader_event", "events"},
                                   {"table", "invalid_records", "invalid_records"},
                                   {"table", "reader_visits", "reader_visits"},
+                                  {"index", "reader_visits_feed", "reader_visits"},
+                                  {"trigger", "reader_visits_feed_stamp", "reader_visits"},
+                                  {"trigger", "reader_visits_feed_stamp_written", "reader_visits"},
                                   {"index", "reader_visits_reader", "reader_visits"},
                                   {"index", "reader_visits_run", "reader_visits"},
                                   {"table", "readers", "readers"},
@@ -53,7 +56,10 @@ TEST(SitedbInit, CreatesTheSiteTablesAndTheirIndexes) {
                                   {"index", "records_cardno_rectime", "records"},
                                   {"index", "records_reader_rectime", "records"},
                                   {"index", "records_rectime_cardno", "records"},
-                                  {"table", "runs", "runs"}}));
+                                  {"table", "runs", "runs"},
+                                  {"index", "runs_feed", "runs"},
+                                  {"trigger", "runs_feed_stamp", "runs"},
+                                  {"trigger", "runs_feed_stamp_written", "runs"}}));
     EXPECT_EQ(
         Column(QueryRows(db, "PRAGMA table_info(readers)"), 1),
         QStringList({"ipaddr", "ipport", "setclk", "download", "clrafter", "ahead", "offset"}));
@@ -75,11 +81,12 @@ TEST(SitedbInit, CreatesTheSiteTablesAndTheirIndexes) {
 
     EXPECT_EQ(Column(QueryRows(db, "PRAGMA table_info(runs)"), 1),
               QStringList({"run_id", "program", "host", "pid", "started", "ended", "status",
-                           "readers", "done", "stopped", "skipped", "process_start"}));
+                           "readers", "done", "stopped", "skipped", "process_start",
+                           "feed_stamp"}));
     EXPECT_EQ(Column(QueryRows(db, "PRAGMA table_info(reader_visits)"), 1),
               QStringList({"run_id", "ipaddr", "ipport", "started", "ended", "outcome", "message",
                            "reported", "read", "stored", "duplicates", "invalid", "cleared",
-                           "cards", "blocks"}));
+                           "cards", "blocks", "feed_stamp"}));
     EXPECT_EQ(Column(QueryRows(db, "PRAGMA index_info(reader_visits_reader)"), 2),
               QStringList({"ipaddr", "ipport", "started"}));
     EXPECT_EQ(
@@ -142,12 +149,16 @@ TEST(SitedbUpgrade, OldSiteGainsInvalidRecordsAndEventsAndKeepsEverythingElse) {
                            "added the table events to logs.mdb", "added the table runs to logs.mdb",
                            "added the table reader_visits to logs.mdb",
                            "added the table audit to logs.mdb",
+                           "added the index reader_visits_feed to logs.mdb",
+                           "added the index runs_feed to logs.mdb",
                            "added the index records_reader_rectime to logs.mdb",
                            "added the index records_cardno_rectime to logs.mdb",
                            "added the index events_reader_event to logs.mdb",
                            "added the index access_ipaddr_cardno to logs.mdb",
                            "added the index access_cardno to logs.mdb",
-                           "added the index audit_reader_at to logs.mdb"}));
+                           "added the index audit_reader_at to logs.mdb",
+                           "added the trigger reader_visits_feed_stamp to logs.mdb",
+                           "added the trigger runs_feed_stamp to logs.mdb"}));
     EXPECT_EQ(Column(QueryRows(site.DbPath(), "PRAGMA table_info(invalid_records)"), 1),
               QStringList({"READER", "PAGE", "SLOT", "BYTES", "CARDNO", "MODE", "READAT"}));
     QList<QStringList> tablesAfter = QueryRows(site.DbPath(), before);
@@ -158,7 +169,10 @@ TEST(SitedbUpgrade, OldSiteGainsInvalidRecordsAndEventsAndKeepsEverythingElse) {
         return QStringList({"invalid_records", "events", "runs", "reader_visits", "audit",
                             "reader_visits_reader", "reader_visits_run", "records_reader_rectime",
                             "records_cardno_rectime", "events_reader_event", "access_ipaddr_cardno",
-                            "access_cardno", "audit_reader_at"})
+                            "access_cardno", "audit_reader_at", "reader_visits_feed",
+                            "runs_feed", "reader_visits_feed_stamp",
+                            "reader_visits_feed_stamp_written", "runs_feed_stamp",
+                            "runs_feed_stamp_written"})
             .contains(row[0]);
     });
     EXPECT_EQ(tablesAfter, tablesBefore);
@@ -222,7 +236,8 @@ TEST(SitedbInitServer, FillsAnEmptyDatabaseWithTheSiteTables) {
     EXPECT_EQ(run.OutLines(),
               QStringList{"created the tables readers, records, access, invalid_records, events, "
                           "runs, reader_visits, audit, reader_claims, reader_served, reader_watch, "
-                          "live_watches and watch_unreachable in " +
+                          "live_watches, watch_unreachable, feed_cursors, feed_dead_letters and "
+                          "live_feeds in " +
                           server.Url()});
     EXPECT_TRUE(QDir(dir.path()).isEmpty());
 
@@ -232,9 +247,10 @@ TEST(SitedbInitServer, FillsAnEmptyDatabaseWithTheSiteTables) {
         if (!tables.contains(column[0])) tables << column[0];
     }
     EXPECT_EQ(tables,
-              QStringList({"access", "audit", "events", "invalid_records", "live_watches",
-                           "reader_claims", "reader_served", "reader_visits", "reader_watch",
-                           "readers", "records", "runs", "watch_unreachable"}));
+              QStringList({"access", "audit", "events", "feed_cursors", "feed_dead_letters",
+                           "invalid_records", "live_feeds", "live_watches", "reader_claims",
+                           "reader_served", "reader_visits", "reader_watch", "readers", "records",
+                           "runs", "watch_unreachable"}));
     const QStringList rowOrder = {"row_order", "bigint", "", "YES", "ALWAYS"};
     const auto plain = [](const char* name, const char* type) {
         return QStringList{name, type, "", "NO", ""};
@@ -244,6 +260,7 @@ TEST(SitedbInitServer, FillsAnEmptyDatabaseWithTheSiteTables) {
                                   plain("cardno", "bigint"),
                                   plain("reader", "text"),
                                   plain("mode", "bigint"),
+                                  plain("feed_stamp", "bigint"),
                                   rowOrder}));
     EXPECT_EQ(ColumnsOf(columns, "readers"),
               (QList<QStringList>{plain("ipaddr", "text"), plain("ipport", "text"),
@@ -260,10 +277,10 @@ TEST(SitedbInitServer, FillsAnEmptyDatabaseWithTheSiteTables) {
                                   plain("readat", "text"), rowOrder}));
     // Runs are numbered by the server, which takes a number given too.
     const QList<QStringList> runs = ColumnsOf(columns, "runs");
-    ASSERT_EQ(runs.size(), 13);
+    ASSERT_EQ(runs.size(), 14);
     EXPECT_EQ(runs[0], (QStringList{"run_id", "bigint", "", "YES", "BY DEFAULT"}));
     EXPECT_EQ(runs[1], plain("program", "text"));
-    EXPECT_EQ(ColumnsOf(columns, "reader_visits").size(), 16);
+    EXPECT_EQ(ColumnsOf(columns, "reader_visits").size(), 17);
     // The one unique key: a record's time and card.
     EXPECT_EQ(
         QueryRows(server.Url(),
@@ -369,15 +386,18 @@ TEST(SitedbUpgradeServer, OldSiteGainsInvalidRecordsAndTheClaimTablesAndTheirCol
                            "added the column events.WATCH_HOST to " + site.Site(),
                            "added the column events.WATCH_PID to " + site.Site(),
                            "added the column runs.process_start to " + site.Site(),
+                           "added the column events.feed_stamp to " + site.Site(),
                            "added the column reader_claims.host to " + site.Site(),
                            "added the column reader_claims.pid to " + site.Site(),
                            "added the column reader_claims.process_start to " + site.Site(),
                            "added the column live_watches.process_start to " + site.Site(),
+                           "added the index events_feed to " + site.Site(),
                            "added the index events_reader_event to " + site.Site(),
                            "added the index events_row_order to " + site.Site()}));
-    EXPECT_EQ(site.Rows("SELECT event, coalesce(watch_host, 'null'), coalesce(watch_pid, -1) "
-                        "FROM events"),
-              (QList<QStringList>{{"connected", "null", "-1"}}));
+    // The event there comes before every event written from now on.
+    EXPECT_EQ(site.Rows("SELECT event, coalesce(watch_host, 'null'), coalesce(watch_pid, -1), "
+                        "feed_stamp FROM events"),
+              (QList<QStringList>{{"connected", "null", "-1", "0"}}));
     // Made as init makes it: lower-case columns and the row numbers.
     EXPECT_EQ(ColumnsOf(site.Rows(kServerColumns), "invalid_records").size(), 8);
     EXPECT_EQ(site.Rows("SELECT reader, program FROM reader_served"), QList<QStringList>{});
