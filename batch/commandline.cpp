@@ -34,7 +34,7 @@ QString HelpText(const ProgramInfo& program) {
                "              PGPASSFILE, PGPASSWORD or PGSERVICE, never from the URL). Runs\n"
                "              on several hosts may share a PostgreSQL site: each reader is\n"
                "              served by one run, the others skip it.\n"
-               "  --jobs N    serve up to N readers at the same time (1 to 1000, default 1)\n"
+               "  --jobs N    serve up to N readers at the same time (1 to 5000, default 1)\n"
                "  --reader HOST[:PORT]\n"
                "              serve only the rows of readers that name this reader, in the\n"
                "              table's order; HOST alone names every row of that host, the port\n"

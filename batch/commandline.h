@@ -16,7 +16,7 @@ struct ProgramInfo {
 };
 
 inline constexpr int kMinJobs = 1;
-inline constexpr int kMaxJobs = 1000;
+inline constexpr int kMaxJobs = 5000;
 // The exit status of a command line that cannot be read.
 inline constexpr int kExitUsage = shell::kExitUsage;
 

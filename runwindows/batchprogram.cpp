@@ -34,7 +34,7 @@ int RunBatchProgram(
     const long openFiles = cardlink::RaiseOpenFileLimit();
     const int fits = JobsWithinOpenFileLimit(openFiles);
     if (settings.jobs > fits) {
-        // Past the limit a job's socket or its thread's event loop could not be made, and the
+        // Past the limit a job's socket could not be made, and the
         // run would end in the middle; fewer at once finish the same work. Said even with
         // --quiet: it is what explains a night that took longer than --jobs promised.
         shell::PrintConsoleLine("note",

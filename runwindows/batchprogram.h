@@ -14,9 +14,9 @@ namespace runwindows {
 // or a systemd timer. Must run before the application object exists.
 void ChooseHeadlessPlatform();
 
-// A job holds its reader's socket and its thread's event loop (an event descriptor); the rest
-// of the process (the database, its log, Qt, stdio) needs a few dozen.
-inline constexpr long kFilesPerJob = 3;
+// A job holds its reader's socket, on the run's one loop; the rest of the process (the
+// database, its log, Qt, stdio, the loop's own descriptors) needs a few dozen.
+inline constexpr long kFilesPerJob = 1;
 inline constexpr long kReservedFiles = 64;
 // How many jobs fit into `openFiles` descriptors (-1: no limit), never fewer than one.
 int JobsWithinOpenFileLimit(long openFiles);

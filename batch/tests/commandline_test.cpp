@@ -48,7 +48,7 @@ const CommandCase kCases[] = {
     {"LoneValue", "batchprobe", {"5"}, Ends::Usage, "'5'"},
     {"JobsWithoutValue", "batchprobe", {"--jobs"}, Ends::Usage, "--jobs"},
     {"JobsZero", "batchprobe", {"--jobs", "0"}, Ends::Usage, "'0'"},
-    {"JobsAboveLimit", "batchprobe", {"--jobs", "1001"}, Ends::Usage, "'1001'"},
+    {"JobsAboveLimit", "batchprobe", {"--jobs", "5001"}, Ends::Usage, "'5001'"},
     {"JobsNotANumber", "batchprobe", {"--jobs", "x"}, Ends::Usage, "'x'"},
     {"JobsNegative", "batchprobe", {"--jobs", "-3"}, Ends::Usage, "'-3'"},
     {"JobsTrailingLetter", "batchprobe", {"--jobs", "5x"}, Ends::Usage, "'5x'"},
@@ -56,7 +56,7 @@ const CommandCase kCases[] = {
     {"JobsZeroJoined", "batchprobe", {"--jobs=0"}, Ends::Usage, "'0'"},
     {"BadJobsBeforeHelp", "batchprobe", {"--jobs", "0", "--help"}, Ends::Usage, "'0'"},
     {"JobsOne", "batchprobe", {"--jobs", "1"}, Ends::RunsOneAtATime, {}},
-    {"JobsLimitJoined", "batchprobe", {"--jobs=1000"}, Ends::RunsSideBySide, {}},
+    {"JobsLimitJoined", "batchprobe", {"--jobs=5000"}, Ends::RunsSideBySide, {}},
     {"JobsTwiceFirstBad", "batchprobe", {"--jobs", "0x", "--jobs", "3"}, Ends::Usage, "'0x'"},
     {"MetricsFileWithoutPath", "batchprobe", {"--metrics-file"}, Ends::Usage, "--metrics-file"},
     {"ReaderWithoutValue", "batchprobe", {"--reader"}, Ends::Usage, "(--reader takes HOST"},
@@ -64,7 +64,7 @@ const CommandCase kCases[] = {
     {"MetricsFileEmpty", "batchprobe", {"--metrics-file="}, Ends::Usage, "--metrics-file"},
     {"LogHarvestHelp", "logharvest", {"--help"}, Ends::Help, {}},
     {"LogHarvestVersion", "logharvest", {"--version"}, Ends::Version, {}},
-    {"LogHarvestBadJobs", "logharvest", {"--jobs", "1001"}, Ends::Usage, "'1001'"},
+    {"LogHarvestBadJobs", "logharvest", {"--jobs", "5001"}, Ends::Usage, "'5001'"},
     {"CardLoaderHelp", "cardloader", {"--help"}, Ends::Help, {}},
     {"CardLoaderVersion", "cardloader", {"--version"}, Ends::Version, {}},
     {"CardLoaderBadJobs", "cardloader", {"--jobs", "x"}, Ends::Usage, "'x'"},
@@ -98,7 +98,7 @@ TEST_P(CommandLineRun, AnswersOrRefusesBeforeTouchingTheSite) {
             ASSERT_FALSE(run.stdoutLines.isEmpty());
             EXPECT_EQ(run.stdoutLines.first(), "Usage: " + synopsis);
             EXPECT_TRUE(run.stdoutLines.contains(
-                "  --jobs N    serve up to N readers at the same time (1 to 1000, default 1)"));
+                "  --jobs N    serve up to N readers at the same time (1 to 5000, default 1)"));
             EXPECT_TRUE(run.stderrLines.isEmpty())
                 << run.stderrLines.join(QLatin1Char('\n')).toStdString();
             break;

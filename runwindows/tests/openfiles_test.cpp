@@ -21,10 +21,10 @@ TEST(OpenFileLimit, CapsTheJobsToWhatTheDescriptorsAllow) {
         int jobs;
     };
     const Case cases[] = {
-        {-1, 1000},                // no limit at all
-        {1048576, 1000},           // a usual hard limit: the most --jobs takes
-        {1024, 320},               // a usual soft limit: 64 kept back, 3 a job
-        {200, 45},       {64, 1},  // never fewer than one
+        {-1, 5000},                // no limit at all
+        {1048576, 5000},           // a usual hard limit: the most --jobs takes
+        {1024, 960},               // a usual soft limit: 64 kept back, 1 a job
+        {200, 136},      {64, 1},  // never fewer than one
         {0, 1},
     };
     for (const Case& c : cases) {
@@ -35,7 +35,7 @@ TEST(OpenFileLimit, CapsTheJobsToWhatTheDescriptorsAllow) {
 // A run whose hard open-file limit is too low for the --jobs asked serves fewer readers at once
 // and says so, --quiet or not: the note is what explains a night longer than usual.
 TEST(OpenFileLimit, LoweredJobsAreNotedEvenWhenQuiet) {
-    constexpr rlim_t kLimit = 100;  // (100 - 64) / 3: 12 at once
+    constexpr rlim_t kLimit = 100;  // (100 - 64) / 1: 36 at once
     SimProcess sim;
     ASSERT_TRUE(sim.Start({"--readers", "2"})) << sim.ErrorText().toStdString();
     SiteFixture site(QStringLiteral("batchprobe"));
@@ -64,8 +64,8 @@ TEST(OpenFileLimit, LoweredJobsAreNotedEvenWhenQuiet) {
         EXPECT_EQ(run.exitCode(), 0) << lines.join(QLatin1Char('\n')).toStdString();
         ASSERT_FALSE(lines.isEmpty());
         EXPECT_EQ(lines.first(),
-                  QString("note: the open-file limit (100) allows 12 readers at once, not 50; "
-                          "serving 12 at a time"));
+                  QString("note: the open-file limit (100) allows 36 readers at once, not 50; "
+                          "serving 36 at a time"));
         EXPECT_EQ(lines.filter(QRegularExpression("^status: ")).isEmpty(), quiet);
         EXPECT_EQ(lines.last(),
                   QString("run: 2 readers, 2 done, 0 stopped, 0 stored, 0 duplicates, 0 invalid"));
