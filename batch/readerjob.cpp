@@ -29,6 +29,7 @@ ReaderJob::ReaderJob(site::RowSet row, JobListener& listener)
 ReaderJob::~ReaderJob() = default;
 
 shell::Task<JobOutcome> ReaderJob::Run(LinkMaker& links) {
+    thread_.Check("a reader's job");
     JobOutcome outcome;
     try {
         ReaderAddress address;
@@ -68,6 +69,7 @@ shell::Task<JobOutcome> ReaderJob::Run(LinkMaker& links) {
 }
 
 void ReaderJob::Abort() {
+    thread_.Check("a reader's job");
     aborted_ = true;
     if (!ReaderConn) return;
     ReaderConn->CancelConnect();

@@ -14,6 +14,7 @@
 #include "cardlink/linkcore.h"
 #include "cardlink/looplink.h"
 #include "shell/task.h"
+#include "shell/threadbound.h"
 #include "site/rowset.h"
 
 namespace batch {
@@ -192,6 +193,8 @@ class ReaderJob {
     // A stopped run waits a little for the request in flight, not its whole time-out.
     void CutWaitShort();
 
+    // Made, run and stopped on the run's loop.
+    shell::ThreadBound thread_;
     site::RowSet row_;
     int rowNumber_ = 0;
     bool coarseProgress_ = false;

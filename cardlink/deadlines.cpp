@@ -38,12 +38,14 @@ void Deadlines::Deadline::Clear() {
 }
 
 void Deadlines::Insert(Deadline& deadline, LinkTime at) {
+    thread_.Check("a loop's deadlines");
     deadline.entry_ = queue_.emplace(at, &deadline);
     deadline.due_ = at;
     if (!armedFor_ || at < *armedFor_) Rearm();
 }
 
 void Deadlines::Erase(Deadline& deadline) {
+    thread_.Check("a loop's deadlines");
     queue_.erase(deadline.entry_);
     deadline.due_.reset();
     // The timer may stay set for a deadline that went: it finds nothing due and sets itself

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "linkcore.h"
+#include "shell/threadbound.h"
 
 namespace cardlink {
 
@@ -52,6 +53,7 @@ class Deadlines : public QObject {
     void Rearm();
     void OnTimer();
 
+    shell::ThreadBound thread_;
     std::multimap<LinkTime, Deadline*> queue_;
     QTimer timer_;
     std::optional<LinkTime> armedFor_;

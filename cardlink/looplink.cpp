@@ -27,6 +27,7 @@ LoopLink::~LoopLink() {
 }
 
 void LoopLink::Connect(const QString& host, const QString& port, ConnectDone done) {
+    thread_.Check("a reader link");
     const std::uint16_t number = ResolvePort(port.toStdString());
     Close();
     port_ = number;
@@ -98,6 +99,7 @@ void LoopLink::FinishConnect(bool connected) {
 }
 
 void LoopLink::CancelConnect() {
+    thread_.Check("a reader link");
     if (state_ != State::LookingUp && state_ != State::Connecting) return;
     ConnectFailed(TcpClient::Failure::Cancelled);
 }
@@ -107,6 +109,7 @@ QString LoopLink::ConnectFailure() const {
 }
 
 void LoopLink::Close() {
+    thread_.Check("a reader link");
     if (lookup_) lookup_->Cancel();
     lookup_.reset();
     if (watched_ >= 0) loop_.Sockets().Unwatch(watched_);
@@ -122,6 +125,7 @@ void LoopLink::Close() {
 }
 
 void LoopLink::Send(const LinkRequest& request) {
+    thread_.Check("a reader link");
     if (!Connected()) {
         // As a request on a link that is not connected: nothing goes out.
         core_.ForgetStatusAnswer();
@@ -133,6 +137,7 @@ void LoopLink::Send(const LinkRequest& request) {
 }
 
 void LoopLink::AwaitReply(ReplyDone done) {
+    thread_.Check("a reader link");
     awaiting_ = std::move(done);
     endWaitBy_.reset();
     Pump();
@@ -140,6 +145,7 @@ void LoopLink::AwaitReply(ReplyDone done) {
 }
 
 void LoopLink::EndWaitBy(LinkTime at) {
+    thread_.Check("a reader link");
     if (!awaiting_) return;
     if (endWaitBy_ && *endWaitBy_ <= at) return;
     endWaitBy_ = at;
@@ -200,6 +206,7 @@ void LoopLink::OnDue() {
 }
 
 void LoopLink::CoreChanged() {
+    thread_.Check("a reader link");
     Pump();
     Follow();
 }

@@ -16,6 +16,7 @@
 #include "reply.h"
 #include "socketwatch.h"
 #include "tcpclient.h"
+#include "shell/threadbound.h"
 
 namespace cardlink {
 
@@ -138,6 +139,7 @@ class LoopLink : public LinkDriver {
     // Watches the socket and sets the deadline as the link's state asks.
     void Follow();
 
+    shell::ThreadBound thread_;
     LinkLoop& loop_;
     Settings settings_;
     LinkCore core_;

@@ -31,6 +31,7 @@ SocketWatch::~SocketWatch() {
 }
 
 bool SocketWatch::Watch(int socket, Interest interest, Handler handler) {
+    thread_.Check("a loop's socket watch");
     if (epoll_ < 0 || socket < 0) return false;
     const std::uint32_t generation = nextGeneration_++;
     epoll_event event{};
@@ -47,6 +48,7 @@ bool SocketWatch::Watch(int socket, Interest interest, Handler handler) {
 }
 
 void SocketWatch::Unwatch(int socket) {
+    thread_.Check("a loop's socket watch");
     const auto found = entries_.find(socket);
     if (found == entries_.end()) return;
     // Fails only for a socket closed already, which epoll has dropped by itself.

@@ -6,6 +6,8 @@
 #include <memory>
 #include <unordered_map>
 
+#include "shell/threadbound.h"
+
 class QSocketNotifier;
 
 namespace cardlink {
@@ -39,6 +41,8 @@ class SocketWatch : public QObject {
 
   private:
     void OnReady();
+
+    shell::ThreadBound thread_;
 
     struct Entry {
         std::uint32_t generation;

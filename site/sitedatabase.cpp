@@ -228,7 +228,13 @@ SiteDatabase::~SiteDatabase() {
     Disconnect();
 }
 
+QSqlDatabase SiteDatabase::Handle() const {
+    thread_.Check("a site database connection");
+    return QSqlDatabase::database(connectionName_, false);
+}
+
 void SiteDatabase::Reading(const std::function<void()>& read, const bool* handedOut) const {
+    thread_.Check("a site database connection");
     // Statements within one read, or within a transaction, share the view they began on.
     const bool outermost = reading_ == 0;
     const bool mayReopen = outermost && !inTransaction_;
@@ -305,7 +311,7 @@ RowSet SiteDatabase::ReadAll(QSqlQuery& query) const {
 RowSet SiteDatabase::SelectAll(const QString& table) const {
     RowSet rows;
     Reading([&] {
-        const QSqlDatabase db = QSqlDatabase::database(connectionName_, false);
+        const QSqlDatabase db = Handle();
         QSqlQuery query(db);
         query.setForwardOnly(true);
         if (!query.exec(
@@ -321,7 +327,7 @@ RowSet SiteDatabase::SelectWhere(const QString& table, const QString& column,
                                  const QVariant& value) const {
     RowSet rows;
     Reading([&] {
-        const QSqlDatabase db = QSqlDatabase::database(connectionName_, false);
+        const QSqlDatabase db = Handle();
         QSqlQuery query(db);
         query.setForwardOnly(true);
         const QString sql = QStringLiteral("SELECT * FROM %1 WHERE %2 = ?%3")
@@ -364,7 +370,7 @@ std::unique_ptr<SiteDatabase> SiteDatabase::CreateFile(const QString& path) {
 
 QStringList SiteDatabase::Columns(const QString& table) const {
     QSqlRecord shape;
-    Reading([&] { shape = QSqlDatabase::database(connectionName_, false).record(table); });
+    Reading([&] { shape = Handle().record(table); });
     QStringList columns;
     for (int i = 0; i < shape.count(); ++i) {
         if (engine_->RowOrderIsColumn() &&
@@ -379,7 +385,7 @@ QStringList SiteDatabase::Columns(const QString& table) const {
 QString SiteDatabase::OrderBy(const QString& table) const {
     // A file's table is read in the order its rows were added without being told.
     if (!engine_->RowOrderIsColumn()) return {};
-    const QSqlRecord shape = QSqlDatabase::database(connectionName_, false).record(table);
+    const QSqlRecord shape = Handle().record(table);
     // A table made by hand may lack it: its rows come as the server gives them.
     if (shape.indexOf(engine_->RowOrderColumn()) < 0) return {};
     return QStringLiteral(" ORDER BY ") + engine_->RowOrderColumn();
@@ -439,7 +445,7 @@ void SiteDatabase::Statement::Each(const QVariantList& values,
 }
 
 SiteDatabase::Statement SiteDatabase::Prepare(const QString& sql) const {
-    auto query = std::make_unique<QSqlQuery>(QSqlDatabase::database(connectionName_, false));
+    auto query = std::make_unique<QSqlQuery>(Handle());
     query->setForwardOnly(true);
     if (!query->prepare(sql)) RaiseSqlError(Failed(sql), query->lastError());
     return Statement(std::move(query), sql);
@@ -475,14 +481,14 @@ void SiteDatabase::SelectEach(const QString& sql, const QVariantList& values,
 }
 
 void SiteDatabase::BeginTransaction() {
-    QSqlDatabase db = QSqlDatabase::database(connectionName_, false);
+    QSqlDatabase db = Handle();
     if (!db.transaction())
         RaiseSqlError(QStringLiteral("Could not begin a transaction"), db.lastError());
     inTransaction_ = true;
 }
 
 void SiteDatabase::BeginWrite() {
-    QSqlQuery query(QSqlDatabase::database(connectionName_, false));
+    QSqlQuery query(Handle());
     if (!query.exec(engine_->BeginWriteSql())) {
         RaiseSqlError(QStringLiteral("Could not begin a transaction"), query.lastError());
     }
@@ -490,23 +496,24 @@ void SiteDatabase::BeginWrite() {
 }
 
 void SiteDatabase::Commit() {
-    QSqlDatabase db = QSqlDatabase::database(connectionName_, false);
+    QSqlDatabase db = Handle();
     inTransaction_ = false;
     if (!db.commit()) RaiseSqlError(QStringLiteral("Could not commit"), db.lastError());
 }
 
 void SiteDatabase::Rollback() {
-    QSqlDatabase db = QSqlDatabase::database(connectionName_, false);
+    QSqlDatabase db = Handle();
     inTransaction_ = false;
     if (!db.rollback()) RaiseSqlError(QStringLiteral("Could not roll back"), db.lastError());
 }
 
 void SiteDatabase::SyncToDisk() {
+    thread_.Check("a site database connection");
     engine_->SyncToDisk(connectionName_);
 }
 
 void SiteDatabase::CheckConnection() const {
-    QSqlQuery query(QSqlDatabase::database(connectionName_, false));
+    QSqlQuery query(Handle());
     if (query.exec(QStringLiteral("SELECT 1")) && query.next()) return;
     throw DatabaseError(QStringLiteral("site database %1: the connection is lost").arg(path_),
                         query.lastError().text().simplified(), query.lastError().nativeErrorCode());
@@ -514,7 +521,7 @@ void SiteDatabase::CheckConnection() const {
 
 void SiteDatabase::Disconnect() {
     {
-        QSqlDatabase db = QSqlDatabase::database(connectionName_, false);
+        QSqlDatabase db = Handle();
         if (db.isValid()) db.close();
     }
     QSqlDatabase::removeDatabase(connectionName_);

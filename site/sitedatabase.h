@@ -7,11 +7,13 @@
 #include <memory>
 #include <stdexcept>
 
-class QSqlError;
-class QSqlQuery;
-
+#include "shell/threadbound.h"
 #include "site/rowset.h"
 #include "site/siteaddress.h"
+
+class QSqlDatabase;
+class QSqlError;
+class QSqlQuery;
 
 namespace site {
 
@@ -206,11 +208,14 @@ class SiteDatabase {
     // first, and a read during which it fell behind is read again, or, once `read` has handed
     // out rows (*handedOut), raises DatabaseError.
     void Reading(const std::function<void()>& read, const bool* handedOut = nullptr) const;
+    // The connection, on the thread that opened it: the SQL module's connections belong to one.
+    QSqlDatabase Handle() const;
     RowSet ReadAll(QSqlQuery& query) const;
     // " ORDER BY ..." for a table, or nothing where its rows keep no order.
     QString OrderBy(const QString& table) const;
     void Disconnect();
 
+    shell::ThreadBound thread_;
     SiteAddress address_;
     QString path_;
     QString connectionName_;

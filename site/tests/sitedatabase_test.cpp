@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "site/conversions.h"
 #include "site/testing/read_only_path.h"
@@ -333,6 +334,27 @@ TEST(SiteDatabaseCreateFile, NewSiteIsGroupWritableWhateverTheUmask) {
         ::umask(previous);
         EXPECT_EQ(error, "(nothing raised)");
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The SQL module's connections belong to the thread that opened them; a statement from another
+// thread is stopped where it is made, not left to fail or corrupt at random.
+TEST(SiteDatabaseThreadDeathTest, AStatementFromAnotherThreadStopsTheProcess) {
+    if (!shell::kThreadChecks) GTEST_SKIP() << "a release build has no thread checks";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    SiteFixture site;
+    site.CreateDatabase();
+    SiteDatabase db(site.DbPath());
+    EXPECT_TRUE(db.HasTable(QStringLiteral("records")));
+    EXPECT_DEATH(
+        {
+            std::thread other([&] { db.Select(QStringLiteral("SELECT 1")); });
+            other.join();
+        },
+        "fault: a site database connection used on a thread other than its own");
 }
 
 }  // namespace
