@@ -13,6 +13,7 @@
 #include "cardlink/devicetime.h"
 #include "cardlink/porttext.h"
 #include "cardlink/tcpclient.h"
+#include "site/siteengine.h"
 
 namespace batch::testing {
 
@@ -103,6 +104,33 @@ void ScriptedReader::AddRecords(int count) {
     }
 }
 
+void ScriptedReader::Script(std::set<int> silent, std::set<int> closing) {
+    plan = [silent = std::move(silent), closing = std::move(closing)](const readersim::Request&,
+                                                                      int number) {
+        Serve serve;
+        serve.close = closing.count(number) != 0;
+        serve.answer = !silent.count(number) && !serve.close;
+        return serve;
+    };
+}
+
+void ScriptedReader::StopAt(ReaderJob*& job, readersim::RequestKind kind, int occurrence,
+                            bool answered) {
+    auto seen = std::make_shared<int>(0);
+    auto stopped = std::make_shared<int>(0);
+    onRequest = [&job, kind, occurrence, seen, stopped](const readersim::Request& request,
+                                                        int number) {
+        if (request.kind != kind || ++*seen != occurrence) return;
+        *stopped = number;
+        job->Abort();
+    };
+    plan = [answered, stopped](const readersim::Request&, int number) {
+        Serve serve;
+        serve.answer = answered || number != *stopped;
+        return serve;
+    };
+}
+
 QStringList ScriptedReader::Heard() const {
     QStringList lines;
     for (const HeardRequest& heard : heard_) {
@@ -110,6 +138,28 @@ QStringList ScriptedReader::Heard() const {
                                 : heard.name);
     }
     return lines;
+}
+
+// --- SiteFileOnThread
+
+SiteFileOnThread::SiteFileOnThread(std::function<void(site::SiteDatabase&)> fill) {
+    if (!dir_.isValid()) throw std::runtime_error("no temporary folder");
+    const QString path = dir_.filePath(QStringLiteral("logs.mdb"));
+    site_ = std::make_unique<shell::Threaded<site::SiteDatabase>>(
+        QStringLiteral("site database"), &back_, [path, &fill] {
+            auto db = site::SiteDatabase::CreateFile(path);
+            for (const QString& sql : db->Engine().NewSiteSql()) db->Execute(sql);
+            if (fill) fill(*db);
+            return db;
+        });
+}
+
+site::SiteDatabase& SiteFileOnThread::Database() {
+    return *site_->Call([](site::SiteDatabase& db) { return &db; });
+}
+
+QString SummaryLine(const JobOutcome& outcome) {
+    return QString::fromLatin1(SummaryWord(outcome)) + QStringLiteral(": ") + SummaryText(outcome);
 }
 
 // --- ScriptedLink

@@ -5,8 +5,10 @@
 // clock moves only when nothing but time can move the work on. A visit that waits 4 s three
 // times takes no 12 s, and every wait ends exactly when its deadline says.
 
+#include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -20,6 +22,8 @@
 #include "readersim/readerdevice.h"
 #include "readersim/request.h"
 #include "shell/task.h"
+#include "shell/workthread.h"
+#include "site/sitedatabase.h"
 
 namespace batch::testing {
 
@@ -91,6 +95,13 @@ class ScriptedReader {
     // The connects, counted from 1, that are refused, and the ones that are never answered.
     std::set<int> refusedConnects;
     std::set<int> unansweredConnects;
+
+    // Leaves the requests numbered in `silent` unanswered and closes the connection after those
+    // in `closing`, without answering them; answers the rest.
+    void Script(std::set<int> silent, std::set<int> closing);
+    // Stops `job` (Abort, as a signal does) when the `occurrence`-th request of `kind` arrives;
+    // that request is answered or not.
+    void StopAt(ReaderJob*& job, readersim::RequestKind kind, int occurrence, bool answered);
 
     // "lock", "set-options", ... as they came, each with "@N" for the connection it came on
     // when there has been more than one.
@@ -173,6 +184,24 @@ class ScriptedLinks : public LinkMaker {
     FakeLoop& loop_;
     ScriptedReader& reader_;
 };
+
+// A new site file, its tables made, on a thread of its own as a run keeps it; `fill` runs on
+// that thread after the tables are made.
+class SiteFileOnThread {
+  public:
+    explicit SiteFileOnThread(std::function<void(site::SiteDatabase&)> fill = {});
+    shell::Threaded<site::SiteDatabase>& Site() { return *site_; }
+    // The connection, for what reaches it on its thread.
+    site::SiteDatabase& Database();
+
+  private:
+    QTemporaryDir dir_;
+    QObject back_;
+    std::unique_ptr<shell::Threaded<site::SiteDatabase>> site_;
+};
+
+// A visit's summary as the console prints it: "done: HOST: MESSAGE".
+QString SummaryLine(const JobOutcome& outcome);
 
 // What a job told its listener, as lines: "status: TEXT", "box: TEXT" (confirmed on the loop's
 // next turn), "progress: CAPTION".

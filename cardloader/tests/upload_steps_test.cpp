@@ -4,9 +4,7 @@
 // database's thread.
 #include <gtest/gtest.h>
 
-#include <QObject>
 #include <QRegularExpression>
-#include <QTemporaryDir>
 #include <memory>
 #include <ostream>
 #include <set>
@@ -26,8 +24,7 @@ using batch::testing::FakeLoop;
 using batch::testing::RecordingListener;
 using batch::testing::ScriptedLinks;
 using batch::testing::ScriptedReader;
-using batch::testing::Serve;
-using readersim::Request;
+using batch::testing::SummaryLine;
 using readersim::RequestKind;
 
 constexpr int kCards = 30;  // blocks 0 to 2: 12, 12 and 6 cards
@@ -35,27 +32,10 @@ constexpr int kCards = 30;  // blocks 0 to 2: 12, 12 and 6 cards
 // A site file with the reader's card list, on a thread of its own, and the reader.
 class UploadSteps : public ::testing::Test {
   protected:
-    void SetUp() override {
-        ASSERT_TRUE(dir_.isValid());
-        const QString path = dir_.filePath(QStringLiteral("logs.mdb"));
-        site_ = std::make_unique<shell::Threaded<site::SiteDatabase>>(
-            QStringLiteral("site database"), &back_, [path] {
-                auto db = site::SiteDatabase::CreateFile(path);
-                for (const QString& sql : db->Engine().NewSiteSql()) db->Execute(sql);
-                for (int card = 1; card <= kCards; ++card) {
-                    db->Execute(QStringLiteral("INSERT INTO access (ipaddr, CARDNO, NAME) "
-                                               "VALUES ('10.0.0.1', ?, ?)"),
-                                {card, QStringLiteral("Card %1").arg(card)});
-                }
-                return db;
-            });
-    }
-
     batch::JobOutcome Visit(const std::function<void(UploadJob&)>& onJob = {}) {
         site::RowSet row({"ipaddr", "ipport", "setclk", "ahead", "offset", "download", "clrafter"},
                          {{"10.0.0.1", "3001", 0, 0, 0.0, 1, 0}});
-        site::SiteDatabase& db = *site_->Call([](site::SiteDatabase& db) { return &db; });
-        UploadJob job(row.RowAt(0), listener_, db, site_->Thread());
+        UploadJob job(row.RowAt(0), listener_, site_.Database(), site_.Site().Thread());
         job.SetRowNumber(1);
         if (onJob) onJob(job);
         ScriptedLinks links(loop_, reader_);
@@ -69,19 +49,18 @@ class UploadSteps : public ::testing::Test {
         return blocks;
     }
 
-    static QString Summary(const batch::JobOutcome& outcome) {
-        return QString::fromLatin1(batch::SummaryWord(outcome)) + ": " +
-               batch::SummaryText(outcome);
-    }
-
     FakeLoop loop_;
     ScriptedReader reader_;
     RecordingListener listener_{loop_};
 
   private:
-    QTemporaryDir dir_;
-    QObject back_;
-    std::unique_ptr<shell::Threaded<site::SiteDatabase>> site_;
+    batch::testing::SiteFileOnThread site_{[](site::SiteDatabase& db) {
+        for (int card = 1; card <= kCards; ++card) {
+            db.Execute(QStringLiteral("INSERT INTO access (ipaddr, CARDNO, NAME) "
+                                      "VALUES ('10.0.0.1', ?, ?)"),
+                       {card, QStringLiteral("Card %1").arg(card)});
+        }
+    }};
 };
 
 const QStringList kWholeUpload{
@@ -109,14 +88,9 @@ class Tries : public UploadSteps, public ::testing::WithParamInterface<TriesCase
 TEST_P(Tries, EachRequestIsTriedThreeTimesOnAFreshConnection) {
     const TriesCase& c = GetParam();
     reader_.refusedConnects = c.refused;
-    reader_.plan = [&c](const Request&, int number) {
-        Serve serve;
-        serve.answer = !c.silent.count(number) && !c.closing.count(number);
-        serve.close = c.closing.count(number) != 0;
-        return serve;
-    };
+    reader_.Script(c.silent, c.closing);
     const batch::JobOutcome outcome = Visit();
-    EXPECT_EQ(Summary(outcome), c.summary);
+    EXPECT_EQ(SummaryLine(outcome), c.summary);
     EXPECT_EQ(reader_.Heard(), c.heard);
     EXPECT_EQ(BlocksHeld(), c.blocks);
     EXPECT_EQ(listener_.lines.filter(QRegularExpression("^box: ")), c.boxes);
@@ -200,17 +174,9 @@ class StopAtStep : public UploadSteps, public ::testing::WithParamInterface<Stop
 TEST_P(StopAtStep, EndsAfterTheRequestInFlight) {
     const StopCase& c = GetParam();
     batch::ReaderJob* running = nullptr;
-    int seen = 0;
-    reader_.onRequest = [&](const Request& request, int) {
-        if (request.kind == c.at && ++seen == c.occurrence) running->Abort();
-    };
-    reader_.plan = [&](const Request& request, int) {
-        Serve serve;
-        if (request.kind == c.at && seen == c.occurrence && !c.answered) serve.answer = false;
-        return serve;
-    };
+    reader_.StopAt(running, c.at, c.occurrence, c.answered);
     const batch::JobOutcome outcome = Visit([&](UploadJob& job) { running = &job; });
-    EXPECT_EQ(Summary(outcome), c.summary);
+    EXPECT_EQ(SummaryLine(outcome), c.summary);
     EXPECT_EQ(reader_.Heard(), c.heard);
     EXPECT_EQ(BlocksHeld(), c.blocks);
     // A stop cuts an unanswered wait short.

@@ -4,9 +4,7 @@
 // on the site database's thread.
 #include <gtest/gtest.h>
 
-#include <QObject>
 #include <QRegularExpression>
-#include <QTemporaryDir>
 #include <memory>
 #include <ostream>
 #include <set>
@@ -29,6 +27,7 @@ using batch::testing::RecordingListener;
 using batch::testing::ScriptedLinks;
 using batch::testing::ScriptedReader;
 using batch::testing::Serve;
+using batch::testing::SummaryLine;
 using readersim::Request;
 using readersim::RequestKind;
 
@@ -43,21 +42,13 @@ struct Flags {
 class DownloadSteps : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(dir_.isValid());
-        const QString path = dir_.filePath(QStringLiteral("logs.mdb"));
-        site_ = std::make_unique<shell::Threaded<site::SiteDatabase>>(
-            QStringLiteral("site database"), &back_, [path] {
-                auto db = site::SiteDatabase::CreateFile(path);
-                for (const QString& sql : db->Engine().NewSiteSql()) db->Execute(sql);
-                return db;
-            });
-        site_->Call([this](site::SiteDatabase& db) {
-            records_ = std::make_unique<RecordStore>(db, site_->Thread());
+        site_.Site().Call([this](site::SiteDatabase& db) {
+            records_ = std::make_unique<RecordStore>(db, site_.Site().Thread());
         });
         reader_.AddRecords(kRecords);
     }
     void TearDown() override {
-        site_->Call([this](site::SiteDatabase&) { records_.reset(); });
+        site_.Site().Call([this](site::SiteDatabase&) { records_.reset(); });
     }
 
     // One visit to the reader; `onJob` is given the job before it starts.
@@ -72,13 +63,8 @@ class DownloadSteps : public ::testing::Test {
     }
 
     int StoredRows() {
-        return site_->Call(
+        return site_.Site().Call(
             [](site::SiteDatabase& db) { return db.SelectAll(QStringLiteral("records")).Count(); });
-    }
-
-    static QString Summary(const batch::JobOutcome& outcome) {
-        return QString::fromLatin1(batch::SummaryWord(outcome)) + ": " +
-               batch::SummaryText(outcome);
     }
 
     FakeLoop loop_;
@@ -86,9 +72,7 @@ class DownloadSteps : public ::testing::Test {
     RecordingListener listener_{loop_};
 
   private:
-    QTemporaryDir dir_;
-    QObject back_;
-    std::unique_ptr<shell::Threaded<site::SiteDatabase>> site_;
+    batch::testing::SiteFileOnThread site_;
     std::unique_ptr<RecordStore> records_;
 };
 
@@ -118,14 +102,9 @@ class Tries : public DownloadSteps, public ::testing::WithParamInterface<TriesCa
 TEST_P(Tries, EachRequestIsTriedThreeTimesOnAFreshConnection) {
     const TriesCase& c = GetParam();
     reader_.refusedConnects = c.refused;
-    reader_.plan = [&c](const Request&, int number) {
-        Serve serve;
-        serve.answer = !c.silent.count(number) && !c.closing.count(number);
-        serve.close = c.closing.count(number) != 0;
-        return serve;
-    };
+    reader_.Script(c.silent, c.closing);
     const batch::JobOutcome outcome = Visit();
-    EXPECT_EQ(Summary(outcome), c.summary);
+    EXPECT_EQ(SummaryLine(outcome), c.summary);
     EXPECT_EQ(reader_.Heard(), c.heard);
     EXPECT_EQ(listener_.lines.filter(QRegularExpression("^box: ")), c.boxes);
     EXPECT_EQ(StoredRows(), c.stored);
@@ -241,7 +220,7 @@ TEST_P(LateFrame, IsDroppedAndTheReplyAfterItRead) {
         return serve;
     };
     const batch::JobOutcome outcome = Visit();
-    EXPECT_EQ(Summary(outcome), kDone);
+    EXPECT_EQ(SummaryLine(outcome), kDone);
     EXPECT_EQ(reader_.Heard(), kWholeVisit);
     EXPECT_EQ(StoredRows(), kRecords);
 }
@@ -303,18 +282,10 @@ class StopAtStep : public DownloadSteps, public ::testing::WithParamInterface<St
 TEST_P(StopAtStep, EndsAfterTheRequestInFlight) {
     const StopCase& c = GetParam();
     batch::ReaderJob* running = nullptr;
-    int seen = 0;
-    reader_.onRequest = [&](const Request& request, int) {
-        if (request.kind == c.at && ++seen == c.occurrence) running->Abort();
-    };
-    reader_.plan = [&](const Request& request, int) {
-        Serve serve;
-        if (request.kind == c.at && seen == c.occurrence && !c.answered) serve.answer = false;
-        return serve;
-    };
+    reader_.StopAt(running, c.at, c.occurrence, c.answered);
     const batch::JobOutcome outcome =
         Visit({.setclk = true}, [&](DownloadJob& job) { running = &job; });
-    EXPECT_EQ(Summary(outcome), c.summary);
+    EXPECT_EQ(SummaryLine(outcome), c.summary);
     EXPECT_EQ(reader_.Heard(), c.heard);
     EXPECT_EQ(StoredRows(), c.stored);
     // A stop cuts an unanswered wait short.
