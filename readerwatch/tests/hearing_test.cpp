@@ -62,6 +62,8 @@ TEST_F(WatchTest, AHundredPowerUpsAtOnceLoseNoCardAndHoldUpNoReader) {
                          20000))
         << watch.StdErr().toStdString();
     ASSERT_TRUE(RunUntil([&] { return CountLines(watch, HasCard(kOtherCard)) >= 3; }, 5000));
+    ASSERT_TRUE(sim.WaitForConnections(std::vector<int>(kPoweredUp, 1)))
+        << sim.ErrorText().toStdString();
     ASSERT_TRUE(sim.SendSignalMessages());
     const int otherCardsBefore = CountLines(watch, HasCard(kOtherCard));
 
