@@ -40,6 +40,10 @@ struct FaultSet {
                                // out just ahead of request N's reply
     int appendAt = 0;          // append-at=N: a new record is stored just before request N is
                                // carried out, as a card read during a download would be
+
+    // Whether the reader turns connections away for a while at some point (refuse, restart-after,
+    // restart-every), and so holds its port apart from its listener.
+    bool Refuses() const { return refuseMs > 0 || restartAfter > 0 || restartEveryMs > 0; }
 };
 
 // Applies one "name[=value]" switch; false with a reason for an unknown name or a bad value.

@@ -20,19 +20,27 @@ void Print(const QString& text, std::FILE* stream = stdout) {
 // Descriptors the process holds besides its readers' sockets: Qt, its event loop, stdio.
 constexpr long kProcessFiles = 32;
 
-// The files that `readers` readers hold at most: a listening socket and a connection each, and
-// a few of the process's own.
-long FilesNeeded(int readers) {
-    return 2L * readers + kProcessFiles;
+// The sockets the readers hold from the start: a listening socket each, and one that holds the
+// port of each reader that refuses at times.
+long SetUpFiles(const SimConfig& config) {
+    long files = 0;
+    for (const ReaderConfig& reader : config.readers) files += reader.faults.Refuses() ? 2 : 1;
+    return files;
 }
 
-QString OpenFileLimitNote(long limit, int readers) {
+// The files that the readers hold at most: those and a connection each, and a few of the
+// process's own.
+long FilesNeeded(const SimConfig& config) {
+    return SetUpFiles(config) + static_cast<long>(config.readers.size()) + kProcessFiles;
+}
+
+QString OpenFileLimitNote(long limit, const SimConfig& config) {
     return QStringLiteral(
                "the open-file limit of %1 is too low for %2 readers, which need about "
                "%3; raise the hard limit (ulimit -Hn)")
         .arg(limit)
-        .arg(readers)
-        .arg(FilesNeeded(readers));
+        .arg(config.readers.size())
+        .arg(FilesNeeded(config));
 }
 
 bool SaveState(const Simulator& sim, const QString& path) {
@@ -70,13 +78,13 @@ int main(int argc, char** argv) {
     // A site of many readers holds a listening socket for each, and a connection to each
     // while a program is at work.
     const long fileLimit = cardlink::RaiseOpenFileLimit();
-    const int readers = static_cast<int>(options->config.readers.size());
-    const bool tooFewFiles = fileLimit >= 0 && fileLimit < FilesNeeded(readers);
-    // Below one listening socket a reader, and a few for the process, the readers cannot even
+    const bool tooFewFiles = fileLimit >= 0 && fileLimit < FilesNeeded(options->config);
+    // Below their listening sockets, and a few for the process, the readers cannot even
     // be set up: say so before trying (a listen that fails for want of descriptors leaves Qt's
     // server half made).
-    if (fileLimit >= 0 && fileLimit < readers + kProcessFiles) {
-        Print(QStringLiteral("readersim: %1\n").arg(OpenFileLimitNote(fileLimit, readers)), stderr);
+    if (fileLimit >= 0 && fileLimit < SetUpFiles(options->config) + kProcessFiles) {
+        Print(QStringLiteral("readersim: %1\n").arg(OpenFileLimitNote(fileLimit, options->config)),
+              stderr);
         return 1;
     }
     shell::SignalWatch signalWatch;
@@ -107,14 +115,15 @@ int main(int argc, char** argv) {
     });
     if (!sim.Start(&error)) {
         if (tooFewFiles) {
-            error += QStringLiteral(" (%1)").arg(OpenFileLimitNote(fileLimit, readers));
+            error += QStringLiteral(" (%1)").arg(OpenFileLimitNote(fileLimit, options->config));
         }
         Print(QStringLiteral("readersim: %1\n").arg(error), stderr);
         return 1;
     }
     // Every reader listens, but not every one could take a connection as well.
     if (tooFewFiles) {
-        Print(QStringLiteral("readersim: warning: %1\n").arg(OpenFileLimitNote(fileLimit, readers)),
+        Print(QStringLiteral("readersim: warning: %1\n")
+                  .arg(OpenFileLimitNote(fileLimit, options->config)),
               stderr);
     }
     for (int k = 0; k < sim.ReaderCount(); ++k) {

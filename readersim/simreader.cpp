@@ -56,7 +56,15 @@ SimReader::~SimReader() {
 }
 
 bool SimReader::Listen(const QHostAddress& address, quint16 port, QString* error) {
-    if (!server_.listen(address, port)) {
+    // A reader that refuses at times holds its port before it listens: the listener can bind
+    // beside the holder, the holder not beside a listener.
+    if (config_.faults.Refuses()) {
+        if (!hold_.Bind(address, port, error)) return false;
+        port = hold_.Port();
+    }
+    const bool listening = server_.listen(address, port);
+    if (hold_.Bound()) hold_.Share(false);
+    if (!listening) {
         if (error) *error = server_.errorString();
         return false;
     }
@@ -71,14 +79,17 @@ bool SimReader::Connected() const {
 }
 
 void SimReader::StopListening(int forMs) {
+    // The port stays held meanwhile: connects are refused, and nothing else can take it.
     server_.close();
     QTimer::singleShot(forMs, this, &SimReader::ListenAgain);
 }
 
 void SimReader::ListenAgain() {
-    // The port is this reader's address for its peers; keep trying until it is free again.
-    if (!server_.listen(address_, port_))
-        QTimer::singleShot(kListenRetryMs, this, &SimReader::ListenAgain);
+    hold_.Share(true);
+    const bool listening = server_.listen(address_, port_);
+    hold_.Share(false);
+    // The port is this reader's address for its peers; keep trying until it can listen again.
+    if (!listening) QTimer::singleShot(kListenRetryMs, this, &SimReader::ListenAgain);
 }
 
 void SimReader::OnNewConnection() {

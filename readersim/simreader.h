@@ -13,6 +13,7 @@
 #include "faults.h"
 #include "loggen.h"
 #include "outbox.h"
+#include "porthold.h"
 #include "readerdevice.h"
 #include "request.h"
 #include "simconfig.h"
@@ -89,6 +90,7 @@ class SimReader : public QObject {
     FaultPlan plan_;
     EventGenerator liveEvents_;
     QTcpServer server_;
+    PortHold hold_;  // bound only for a reader that refuses at times
     QHostAddress address_;
     quint16 port_ = 0;
     QPointer<QTcpSocket> socket_;

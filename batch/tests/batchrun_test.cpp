@@ -148,9 +148,10 @@ TEST(BatchRun, EmptyReadersTableCompletesQuietly) {
 
 TEST(BatchRun, RefusedReaderIsSkippedAndEveryLaterRowServedWithItsOwnConnect) {
     FakeReader reader(FakeReader::Behaviour::Answer);
+    const testpeer::ClosedPort refusing;
     SiteFixture site(kProbe);
     site.CreateDatabase();
-    site.AddReader({"localhost", FakeReader::ClosedPort()});
+    site.AddReader({"localhost", QString::number(refusing.Port())});
     site.AddReader({"127.0.0.1", reader.PortText()});
     site.AddReader({"127.0.0.1", reader.Port()});  // the same reader again, port as a number
     const RunResult run = site.Run();

@@ -19,17 +19,9 @@ constexpr int kLongFrameSize = 273;
 
 FakeReader::FakeReader(Behaviour behaviour) : behaviour_(behaviour) {
     connect(&server_, &QTcpServer::newConnection, this, &FakeReader::Accept);
-    if (!server_.listen(QHostAddress::LocalHost, 0)) {
+    if (!server_.listen(QHostAddress::LocalHost, hold_.Port())) {
         throw std::runtime_error("fake reader cannot listen");
     }
-}
-
-QString FakeReader::ClosedPort() {
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0)) throw std::runtime_error("no free port");
-    const quint16 port = probe.serverPort();
-    probe.close();
-    return QString::number(port);
 }
 
 void FakeReader::Accept() {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cardlink/bytes.h"
+#include "cardlink/tests/closed_port.h"
 
 class QTcpSocket;
 
@@ -23,25 +24,24 @@ class FakeReader : public QObject {
     enum class Behaviour {
         Answer,      // answers every request
         Silent,      // accepts connections, never answers
-        AcceptOnce,  // accepts the first connection, then stops listening; never answers
+        AcceptOnce,  // accepts the first connection, then refuses the others; never answers
     };
 
     explicit FakeReader(Behaviour behaviour);
 
-    int Port() const { return server_.serverPort(); }
+    int Port() const { return hold_.Port(); }
     QString PortText() const { return QString::number(Port()); }
     int Connections() const { return connections_; }
     // The payload of every request received, in order.
     const std::vector<cardlink::ByteString>& Requests() const { return requests_; }
-
-    // A port on 127.0.0.1 where nothing listens.
-    static QString ClosedPort();
 
   private:
     void Accept();
     void Receive(QTcpSocket* socket);
 
     Behaviour behaviour_;
+    // Holds the port once the server has stopped listening, so that nothing else answers there.
+    testpeer::ClosedPort hold_{testpeer::ClosedPort::Sharing::Shared};
     QTcpServer server_;
     QHash<QTcpSocket*, QByteArray> pending_;
     int connections_ = 0;

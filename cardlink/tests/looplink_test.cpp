@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "cardlink/commands.h"
+#include "cardlink/tests/closed_port.h"
 #include "cardlink/tests/hex.h"
 
 namespace cardlink {
@@ -138,11 +139,10 @@ TEST_F(LoopLinkTest, WhatTheReaderSaysBetweenExchangesIsHeardOnlyByTheWatch) {
 }
 
 TEST_F(LoopLinkTest, ARefusedConnectSaysSo) {
-    const quint16 port = server_.serverPort();
-    server_.close();
+    const testpeer::ClosedPort closed;
     LoopLink link(loop_, {});
     std::optional<bool> connected;
-    link.Connect(QStringLiteral("127.0.0.1"), QString::number(port),
+    link.Connect(QStringLiteral("127.0.0.1"), QString::number(closed.Port()),
                  [&connected](bool ok) { connected = ok; });
     ASSERT_TRUE(RunUntil([&] { return connected.has_value(); }));
     EXPECT_FALSE(*connected);

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "cardlink/tests/closed_port.h"
+
 using namespace cardlink;
 
 namespace {
@@ -50,12 +52,6 @@ class Listener {
     std::uint16_t port_ = 0;
 };
 
-// A port on 127.0.0.1 where nothing listens.
-std::string ClosedPort() {
-    Listener listener;
-    return listener.Port();
-}
-
 TEST(TcpClient, ConnectsToAListeningPort) {
     Listener listener;
     TcpClient client;
@@ -73,7 +69,8 @@ TEST(TcpClient, HostNamesAreLookedUp) {
 
 TEST(TcpClient, RefusedConnectFailsWithoutRaising) {
     TcpClient client;
-    EXPECT_FALSE(client.Connect("127.0.0.1", ClosedPort()));
+    const testpeer::ClosedPort closed;
+    EXPECT_FALSE(client.Connect("127.0.0.1", closed.Text()));
     EXPECT_FALSE(client.Connected());
 }
 
@@ -114,7 +111,8 @@ TEST(TcpClient, ConnectStartedWithoutWaiting) {
     EXPECT_TRUE(open.Connected());
 
     TcpClient refused;
-    EXPECT_EQ(settle(refused, refused.StartConnect("127.0.0.1", ClosedPort())), Step::Failed);
+    const testpeer::ClosedPort closed;
+    EXPECT_EQ(settle(refused, refused.StartConnect("127.0.0.1", closed.Text())), Step::Failed);
     EXPECT_EQ(refused.LastFailure(), TcpClient::Failure::Refused);
 
     Listener full(0);

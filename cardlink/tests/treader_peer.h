@@ -18,6 +18,7 @@
 #include "cardlink/clock.h"
 #include "cardlink/errorbox.h"
 #include "cardlink/tests/calendar.h"
+#include "cardlink/tests/closed_port.h"
 #include "cardlink/tests/hex.h"
 #include "cardlink/treader.h"
 
@@ -31,13 +32,6 @@ inline void ProcessEventsFor(int ms) {
     QEventLoop loop;
     QTimer::singleShot(ms, &loop, &QEventLoop::quit);
     loop.exec();
-}
-
-// A port on 127.0.0.1 where nothing listens.
-inline quint16 ClosedPort() {
-    QTcpServer server;
-    if (!server.listen(QHostAddress::LocalHost, 0)) return 0;
-    return server.serverPort();
 }
 
 class PeerTest : public ::testing::Test {

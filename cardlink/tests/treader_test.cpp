@@ -69,8 +69,9 @@ TEST_F(Reader, PollOnALinkThatIsNotConnectedSetsBackoutOnlyWhenEnabled) {
 }
 
 TEST_F(Reader, FailedReconnectShowsTheBoxOnlyWhenAsked) {
+    const testpeer::ClosedPort closed;
     reader_.SetRemoteHost(QStringLiteral("127.0.0.1"));
-    reader_.SetRemotePort(QString::number(testpeer::ClosedPort()));
+    reader_.SetRemotePort(QString::number(closed.Port()));
     reader_.SetDesc(QStringLiteral("192.168.1.40"));
     reader_.SetEnable(true);
 
@@ -96,7 +97,8 @@ TEST_F(Reader, ReconnectSetsEnableToTheOutcome) {
     EXPECT_TRUE(boxes_.isEmpty());
 
     server.close();
-    reader_.SetRemotePort(QString::number(testpeer::ClosedPort()));
+    const testpeer::ClosedPort closed;
+    reader_.SetRemotePort(QString::number(closed.Port()));
     EXPECT_FALSE(reader_.Reconnect(false));
     EXPECT_FALSE(reader_.Enable());
 }

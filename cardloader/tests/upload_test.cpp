@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
-#include <QTcpServer>
 #include <QVariant>
 #include <vector>
 
+#include "cardlink/tests/closed_port.h"
 #include "loader_site.h"
 
 namespace {
@@ -16,13 +16,6 @@ using cardloader::testing::EntryHex;
 using cardloader::testing::LoaderOnEngines;
 using cardloader::testing::LoaderSite;
 using site::testing::RunResult;
-
-// A port on which nothing listens.
-QString ClosedPort() {
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost);
-    return QString::number(server.serverPort());
-}
 
 // Different texts for the simulator's one address, so that each reader has rows of its own in
 // `access`, which selects by the text.
@@ -58,7 +51,8 @@ TEST_P(UploadRun, WritesEachReaderItsOwnCardsTwelveToABlock) {
     StartReaders(readers);
     // A reader that cannot be reached first: the run goes on to the others. It shares its host
     // with the first reader, and so do their lines their port.
-    const QString closed = ClosedPort();
+    const testpeer::ClosedPort refusing;
+    const QString closed = QString::number(refusing.Port());
     site.AddReader({QStringLiteral("127.0.0.1"), closed});
     for (int k = 0; k < readers; ++k) AddReader(k, kCounts[k].host);
 
@@ -246,7 +240,8 @@ TEST_P(UploadRun, MatchesAHostWithSqlMetacharactersLiterally) {
 // its plain name. `access` still selects the cards by the host alone.
 TEST_F(LoaderSite, ReadersSharingAHostAreNamedWithTheirPort) {
     StartReaders(3);
-    const QString closed = ClosedPort();
+    const testpeer::ClosedPort refusing;
+    const QString closed = QString::number(refusing.Port());
     AddReader(0, QStringLiteral("127.0.0.1"));
     AddReader(1, QStringLiteral("127.0.0.1"));
     site.AddReader({QStringLiteral("127.0.0.1"), closed});

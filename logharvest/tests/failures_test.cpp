@@ -6,29 +6,23 @@
 #include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlQuery>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
 
 #include <memory>
 
+#include "cardlink/tests/closed_port.h"
 #include "site/testing/read_only_path.h"
 #include "harvest_fixture.h"
 
 namespace logharvest::testing {
 namespace {
 
-// A port on 127.0.0.1 on which nothing listens.
-quint16 ClosedPort() {
-    QTcpServer server;
-    if (!server.listen(QHostAddress::LocalHost)) return 1;
-    return server.serverPort();
-}
-
 TEST_F(HarvestTest, ReadersThatCannotBeServedDoNotStopTheRun) {
     StartSim({"--readers", "2", "--log-csv", WriteLog("reader.csv", Sequence(5)), "--fault",
               "0:silent"});
-    const QString closed = QString::number(ClosedPort());
+    const testpeer::ClosedPort refusing;
+    const QString closed = QString::number(refusing.Port());
     site.AddReader({Host(), closed});
     AddReader(0, {.clrafter = true});
     AddReader(1);

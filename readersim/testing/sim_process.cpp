@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QThread>
 #include <algorithm>
 #include <csignal>
 
@@ -183,6 +184,26 @@ bool SimProcess::SendSignalMessages(int timeoutMs) {
         }
     } while (!line.startsWith("signal messages sent by "));
     return true;
+}
+
+bool SimProcess::WaitForConnections(const std::vector<int>& accepted, int timeoutMs) {
+    const QDeadlineTimer deadline(timeoutMs);
+    for (;;) {
+        if (!Snapshot(static_cast<int>(std::max<qint64>(0, deadline.remainingTime()))))
+            return false;
+        bool all = true;
+        for (std::size_t k = 0; k < accepted.size() && all; ++k) {
+            all = ReaderState(static_cast<int>(k))
+                      .value(QStringLiteral("connectionsAccepted"))
+                      .toInt() >= accepted[k];
+        }
+        if (all) return true;
+        if (deadline.hasExpired()) {
+            error_ = QStringLiteral("the readers did not accept the connections in time");
+            return false;
+        }
+        QThread::msleep(20);
+    }
 }
 
 bool SimProcess::LoadState() {

@@ -52,6 +52,11 @@ class SimProcess {
     // Has every connected reader send its @usr2 messages (SIGUSR2) and waits until the
     // simulator says it has sent them. False on time-out.
     bool SendSignalMessages(int timeoutMs = kDefaultTimeoutMs);
+    // Waits until reader k has accepted at least `accepted[k]` connections, for every k (by
+    // snapshots). A program's connect succeeds as soon as the system has taken it, before the
+    // simulator has; a reader sends its own messages only on a connection it has accepted, so
+    // a test waits for this before SendSignalMessages. False on time-out.
+    bool WaitForConnections(const std::vector<int>& accepted, int timeoutMs = kDefaultTimeoutMs);
     // Waits for a simulator that ends by itself (--idle-exit), then loads the state as Stop
     // does. False when it is still running after `timeoutMs`.
     bool WaitForExit(int timeoutMs = kDefaultTimeoutMs);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QTcpServer>
 #include <algorithm>
 
 #include "cardlink/commands.h"
@@ -70,6 +71,13 @@ class Transport : public ::testing::Test {
     void ExpectNothingMore(int ms = 300) {
         RunFor(ms);
         EXPECT_TRUE(peer_.Received().empty()) << testhex::Hex(peer_.Received());
+    }
+    // While the reader refuses, its port stays its own: another listener that asks for it (as
+    // one that asks for any free port could be given it) is turned away.
+    void ExpectPortHeld() {
+        QTcpServer other;
+        EXPECT_FALSE(other.listen(QHostAddress::LocalHost, Reader().Port()))
+            << "another listener took the port of the reader that refuses";
     }
 
     std::unique_ptr<Simulator> sim_;
@@ -263,6 +271,7 @@ TEST_F(Transport, RefuseTurnsConnectionsAwayForAWhile) {
     sim_ = StartSimulator(OneReader(config));
     EXPECT_FALSE(peer_.Connect(Reader().Port()));
     EXPECT_EQ(peer_.LastError(), QAbstractSocket::ConnectionRefusedError);
+    ExpectPortHeld();
     EXPECT_TRUE(RunUntil([&] { return peer_.Connect(Reader().Port(), 200); }, 10000));
     peer_.Send(kLock);
     EXPECT_PRED_FORMAT2(testhex::BytesEqual, kLockAck, ReplyOf(kLockAck.size()));
@@ -275,6 +284,7 @@ TEST_F(Transport, RestartEveryHangsUpEachConnectionAndRefusesForAWhile) {
         ASSERT_TRUE(peer_.WaitDisconnected()) << "round " << round;
         EXPECT_FALSE(peer_.Connect(Reader().Port()));
         EXPECT_EQ(peer_.LastError(), QAbstractSocket::ConnectionRefusedError);
+        ExpectPortHeld();
         ASSERT_TRUE(RunUntil([&] { return peer_.Connect(Reader().Port(), 200); }, 10000));
         Request(kCapacity);
         ReplyOf(11);
@@ -289,6 +299,7 @@ TEST_F(Transport, RestartAfterHangsUpAndRefusesThenServesAgain) {
     ASSERT_TRUE(peer_.WaitDisconnected());
     EXPECT_FALSE(peer_.Connect(Reader().Port()));
     EXPECT_EQ(peer_.LastError(), QAbstractSocket::ConnectionRefusedError);
+    ExpectPortHeld();
     EXPECT_TRUE(RunUntil([&] { return peer_.Connect(Reader().Port(), 200); }, 10000));
     Request(kCapacity);
     ReplyOf(11);

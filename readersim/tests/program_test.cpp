@@ -10,12 +10,15 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "cardlink/commands.h"
 #include "cardlink/frame.h"
+#include "cardlink/tests/closed_port.h"
 #include "readersim/testing/sim_process.h"
 
 using readersim::testing::SimProcess;
@@ -187,17 +190,20 @@ TEST(Program, SnapshotWritesTheStateAndKeepsServing) {
 }
 
 TEST(Program, BasePortPutsReaderKOnPortPPlusK) {
-    // Two free neighbouring ports, found by binding them and letting go.
-    quint16 base = 0;
-    for (int attempt = 0; attempt < 20 && base == 0; ++attempt) {
-        QTcpServer first;
-        QTcpServer second;
-        if (first.listen(QHostAddress::LocalHost, 0) &&
-            second.listen(QHostAddress::LocalHost, first.serverPort() + 1)) {
-            base = first.serverPort();
+    // Two free neighbouring ports, held for the simulator, which binds beside the holders.
+    using testpeer::ClosedPort;
+    std::unique_ptr<ClosedPort> first;
+    std::unique_ptr<ClosedPort> second;
+    for (int attempt = 0; attempt < 20 && !second; ++attempt) {
+        first = std::make_unique<ClosedPort>(ClosedPort::Sharing::Shared);
+        try {
+            second = std::make_unique<ClosedPort>(ClosedPort::Sharing::Shared,
+                                                  static_cast<std::uint16_t>(first->Port() + 1));
+        } catch (const std::runtime_error&) {
         }
     }
-    ASSERT_NE(base, 0);
+    ASSERT_TRUE(second);
+    const quint16 base = first->Port();
     SimProcess sim;
     ASSERT_TRUE(sim.Start({"--readers", "2", "--base-port", QString::number(base)}))
         << sim.ErrorText().toStdString();

@@ -1,14 +1,11 @@
 // A watched reader and the batch programs: a LogHarvest or CardLoader run that starts while the
 // watch holds the reader is served as it would be without the watch, and the watch takes the
 // reader back afterwards, telling both.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <QJsonObject>
 #include <algorithm>
 
+#include "cardlink/tests/closed_port.h"
 #include "readerwatch/tests/watch_fixture.h"
 
 using namespace readerwatch::testing;
@@ -44,37 +41,15 @@ TEST_P(WatchOnEngines, AHarvestTakesTheReaderOverAndGivesItBack) {
     EXPECT_EQ(watch.ExitCode(), 0);
 }
 
-// A port of this host that refuses every connect: bound, so that nothing else takes it, but not
-// listening.
-class Refusing {
-  public:
-    Refusing() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-        port_ = ntohs(address.sin_port);
-    }
-    ~Refusing() { ::close(fd_); }
-    QString Address() const { return QStringLiteral("127.0.0.1:%1").arg(port_); }
-
-  private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-};
-
 // A reader that cannot be reached is told lost once, however many runs take it over and give
 // it back meanwhile: the hand-back tells nothing new of it.
 TEST_F(WatchTest, AReaderThatCannotBeReachedIsToldLostOnceThroughRunsThatHandItBack) {
     StartSim({"--records", "3"});
-    const Refusing refusing;
-    CreateSite({Reader(0), refusing.Address()});
+    const testpeer::ClosedPort refusing;
+    const QString refused = QStringLiteral("127.0.0.1:%1").arg(refusing.Port());
+    CreateSite({Reader(0), refused});
     watch.Start({});
-    ASSERT_GE(watch.WaitForLine(Is("lost", refusing.Address())), 0)
-        << watch.StdErr().toStdString();
+    ASSERT_GE(watch.WaitForLine(Is("lost", refused)), 0) << watch.StdErr().toStdString();
     site::testing::SiteFixture harvester(QStringLiteral("logharvest"));
     int from = 0;
     for (int run = 0; run < 2; ++run) {
@@ -88,9 +63,9 @@ TEST_F(WatchTest, AReaderThatCannotBeReachedIsToldLostOnceThroughRunsThatHandItB
     RunFor(1000);
     ASSERT_TRUE(watch.Terminate());
     const auto events = watch.Events();
-    EXPECT_EQ(std::count_if(events.begin(), events.end(), Is("lost", refusing.Address())), 1)
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), Is("lost", refused)), 1)
         << watch.Lines().join('\n').toStdString();
-    EXPECT_EQ(std::count_if(events.begin(), events.end(), Is("connected", refusing.Address())), 0);
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), Is("connected", refused)), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, WatchOnEngines,

@@ -30,15 +30,21 @@ std::function<bool(const QJsonObject&)> HasCard(int card) {
 }
 
 // How many of the simulator's readers have had their clock set: lock, set-clock and unlock.
-int ClocksSet(readersim::testing::SimProcess& sim, int readers) {
+// `unset` takes the requests of each reader that has not, for the failure's message.
+int ClocksSet(readersim::testing::SimProcess& sim, int readers, QStringList* unset = nullptr) {
     if (!sim.Snapshot()) return -1;
     int set = 0;
+    if (unset) unset->clear();
     for (int k = 0; k < readers; ++k) {
         QStringList commands;
         for (const QJsonValue& r : sim.ReaderState(k).value("requests").toArray())
             commands << r.toObject().value("command").toString();
         const qsizetype at = commands.indexOf(QStringLiteral("set-clock"));
-        set += at > 0 && commands.value(at - 1) == "lock" && commands.value(at + 1) == "unlock";
+        const bool done =
+            at > 0 && commands.value(at - 1) == "lock" && commands.value(at + 1) == "unlock";
+        set += done;
+        if (!done && unset)
+            *unset << QStringLiteral("reader %1: %2").arg(k).arg(commands.join(' '));
     }
     return set;
 }
@@ -62,6 +68,8 @@ TEST_F(WatchTest, AHundredPowerUpsAtOnceLoseNoCardAndHoldUpNoReader) {
                          20000))
         << watch.StdErr().toStdString();
     ASSERT_TRUE(RunUntil([&] { return CountLines(watch, HasCard(kOtherCard)) >= 3; }, 5000));
+    ASSERT_TRUE(sim.WaitForConnections(std::vector<int>(kPoweredUp, 1)))
+        << sim.ErrorText().toStdString();
     ASSERT_TRUE(sim.SendSignalMessages());
     const int otherCardsBefore = CountLines(watch, HasCard(kOtherCard));
 
@@ -70,13 +78,16 @@ TEST_F(WatchTest, AHundredPowerUpsAtOnceLoseNoCardAndHoldUpNoReader) {
         << CountLines(watch, HasCard(kPoweredUpCard)) << " of " << kPoweredUp << " cards";
     EXPECT_EQ(CountLines(watch, Is("powerup")), kPoweredUp);
     int set = 0;
+    QStringList unset;
     ASSERT_TRUE(RunUntil(
         [&] {
-            set = ClocksSet(sim, kPoweredUp);
+            set = ClocksSet(sim, kPoweredUp, &unset);
             return set == kPoweredUp;
         },
         20000))
-        << set << " of " << kPoweredUp << " clocks set";
+        << set << " of " << kPoweredUp << " clocks set\n"
+        << unset.join('\n').toStdString() << "\n"
+        << watch.Lines().filter(QStringLiteral("\"lost\"")).join('\n').toStdString();
     // The other readers were heard while a hundred clock settings were under way.
     EXPECT_GT(CountLines(watch, HasCard(kOtherCard)), otherCardsBefore);
     std::set<QString> readers;

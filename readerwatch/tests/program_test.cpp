@@ -95,20 +95,22 @@ TEST_F(WatchTest, EveryMessageFormIsPrintedAndStored) {
     CreateSite({Reader(0)});
     watch.Start({"--store"});
     const QString r = Reader(0);
+    const auto told = [this] { return (watch.StdErr() + watch.Lines().join('\n')).toStdString(); };
     for (const auto& match :
          {Is("connected", r), Is("card", r), Is("bypass", r), Is("powerup", r)}) {
-        ASSERT_GE(watch.WaitForLine(match), 0) << watch.StdErr().toStdString();
+        ASSERT_GE(watch.WaitForLine(match), 0) << told();
     }
     const auto hasCard = [](int card) {
         return [card](const QJsonObject& e) { return e.value("card").toInt() == card; };
     };
-    ASSERT_GE(watch.WaitForLine(hasCard(111)), 0);
-    ASSERT_GE(watch.WaitForLine(hasCard(222)), 0);
-    ASSERT_GE(watch.WaitForLine(hasCard(333)), 0);
+    ASSERT_GE(watch.WaitForLine(hasCard(111)), 0) << told();
+    ASSERT_GE(watch.WaitForLine(hasCard(222)), 0) << told();
+    ASSERT_GE(watch.WaitForLine(hasCard(333)), 0) << told();
     ASSERT_GE(watch.WaitForLine([](const QJsonObject& e) {
         return e.value("event") == "bypass" && e.value("state").toInt() == 0;
     }),
-              0);
+              0)
+        << told();
     // The power-up is told at once; the clock setting it asks for follows once the reader has
     // been quiet a moment.
     const auto clockSet = [this] {

@@ -70,6 +70,18 @@ class SharedSiteTest : public WatchTest {
         return total == readers && all.size() == readers;
     }
 
+    // How many times the watches have told each of the first `readers` readers connected.
+    std::vector<int> ConnectsSoFar(int readers) {
+        std::vector<int> connects(static_cast<std::size_t>(readers));
+        for (const auto& watch : watches) {
+            for (const QJsonObject& e : watch->Events()) {
+                if (e.value("event") != "connected") continue;
+                for (int k = 0; k < readers; ++k) connects[k] += e.value("reader") == Reader(k);
+            }
+        }
+        return connects;
+    }
+
     // True once each reader is held once and each running watch holds its share.
     bool Balanced(int readers) {
         if (!HeldOnceEach(readers)) return false;
@@ -110,6 +122,7 @@ TEST_P(WatchCount, WatchesStartedTogetherHearEveryReaderOnce) {
     for (int i = 0; i < count; ++i) StartWatch({"--store"});
     ASSERT_TRUE(RunUntil([&] { return Balanced(kReaders); }, 30000))
         << watches[0]->StdErr().toStdString();
+    ASSERT_TRUE(sim.WaitForConnections(ConnectsSoFar(kReaders))) << sim.ErrorText().toStdString();
     ASSERT_TRUE(sim.SendSignalMessages());
     ASSERT_TRUE(RunUntil(
         [&] {

@@ -5,11 +5,11 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
-#include <QTcpServer>
 #include <QUrl>
 #include <functional>
 #include <optional>
 
+#include "cardlink/tests/closed_port.h"
 #include "site/testing/qt_printers.h"
 
 namespace {
@@ -165,10 +165,8 @@ std::string ErrorOf(const std::function<void()>& action) {
 }
 
 TEST(PostgresDatabase, WithoutAServerTheFixtureFailsTheTestAndSaysHow) {
-    QTcpServer closed;
-    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
-    const quint16 port = closed.serverPort();
-    closed.close();
+    const testpeer::ClosedPort closed;
+    const quint16 port = closed.Port();
     const struct {
         const char* what;
         QByteArray url;

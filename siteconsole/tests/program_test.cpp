@@ -285,6 +285,7 @@ TEST(SiteConsoleLive, ACardReadStoredByTheWatchReachesASocketClient) {
     // The console looks for events at its own pace: let it take its first look.
     RunUntil([] { return false; }, 400);
 
+    ASSERT_TRUE(sim.WaitForConnections({1})) << sim.ErrorText().toStdString();
     QElapsedTimer sent;
     sent.start();
     ASSERT_TRUE(sim.SendSignalMessages());

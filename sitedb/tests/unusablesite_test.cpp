@@ -2,11 +2,6 @@
 // message that says what is wrong, with nothing written.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -14,6 +9,7 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "cardlink/tests/closed_port.h"
 #include "site/testing/pg_database.h"
 #include "site/testing/qt_printers.h"
 #include "site/testing/read_only_path.h"
@@ -221,19 +217,10 @@ INSTANTIATE_TEST_SUITE_P(Site, SitedbIncompleteSite,
                                     std::get<1>(info.param).name;
                          });
 
-// A port on this machine that nothing listens at: bound, then let go.
+// A port on this machine that nothing listens at, held for as long as the tests run.
 int ClosedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-        throw std::runtime_error("cannot find a free port");
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
+    static const testpeer::ClosedPort port;
+    return port.Port();
 }
 
 // The server's URL with another database, or another user in front.
