@@ -36,10 +36,4 @@ std::vector<ReaderAddress> ReadReaders(site::SiteDatabase& db) {
     return readers;
 }
 
-std::optional<ReaderAddress> ParseReaderAddress(const QString& text) {
-    const qsizetype colon = text.lastIndexOf(QLatin1Char(':'));
-    if (colon <= 0 || colon == text.size() - 1) return std::nullopt;
-    return ReaderAddress{text.left(colon), text.mid(colon + 1)};
-}
-
 }  // namespace readerwatch

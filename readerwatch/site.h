@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QString>
-#include <optional>
 #include <vector>
 
 #include "readerwatch/watcher.h"
@@ -12,8 +11,5 @@ namespace readerwatch {
 // The readers of the table `readers`, in the order the database returns them. Rows without a
 // host or a port are left out. Raises site::ProgramSiteError.
 std::vector<ReaderAddress> ReadReaders(site::SiteDatabase& db);
-
-// "HOST:PORT" split at its last colon; nullopt when either part is empty.
-std::optional<ReaderAddress> ParseReaderAddress(const QString& text);
 
 }  // namespace readerwatch
