@@ -11,20 +11,14 @@
 #include "batch/commandline.h"
 #include "batch/rundisplay.h"
 #include "shell/options.h"
+#include "site/programsite.h"
 #include "site/siteengine.h"
-#include "site/sitemove.h"
 
 namespace batch {
 
 namespace {
 
 constexpr int kStartDelayMs = 50;
-
-// Raised while the site database is opened, with the reason in the words of the error line.
-class UnusableSite : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
 
 // The program's command name, "logharvest": whose claims and served readers they are.
 QString ProgramName() {
@@ -162,43 +156,34 @@ void BatchRun::Interrupt() {
 }
 
 shell::Task<bool> BatchRun::OpenSite() {
-    programDir_ = QCoreApplication::applicationDirPath() + QLatin1Char('/');
-    site::SiteAddress address = site::SiteAddress::File(programDir_ + QStringLiteral("logs.mdb"));
     try {
-        // The command line has read the text already; a fault here is told as the site's.
-        if (!settings_.database.isEmpty()) address = site::SiteAddress::Parse(settings_.database);
-    } catch (const std::exception& error) {
-        sitePath_ = settings_.database;
-        display_->SiteUnusable(sitePath_, QString::fromUtf8(error.what()));
+        // The command line has read the text already; a fault here is told as the site's. A
+        // file is named by its absolute path: the run works in the program's directory.
+        siteAddress_ = site::ReadProgramSite(
+            settings_.database.isEmpty() ? site::DefaultSitePath() : settings_.database,
+            site::SiteFileNamed::Absolute);
+    } catch (const site::ProgramSiteError& error) {
+        display_->SiteUnusable(error.Shown(), error.Why());
         EndAtOnce(kExitDatabaseUnavailable);
         co_return false;
     }
-    if (address.IsFile()) {
-        address = site::SiteAddress::File(QFileInfo(address.path).absoluteFilePath());
-    }
-    sitePath_ = address.IsFile() ? address.path : address.Display();
-    std::optional<QString> unusable;
+    std::optional<site::ProgramSiteError> unusable;
     try {
-        if (!QDir::setCurrent(programDir_)) {
-            throw UnusableSite("the program's directory cannot be made the current one");
+        if (!QDir::setCurrent(QCoreApplication::applicationDirPath())) {
+            Refuse(QStringLiteral("the program's directory cannot be made the current one"));
         }
-        if (address.IsFile()) {
+        if (siteAddress_.IsFile()) {
             // Checked before the lock, so that a folder without a site gets no lock file. A run
             // writes: a site it cannot write is refused before any reader is locked.
-            site::CheckSiteFile(sitePath_, site::SitePurpose::Write);
+            site::CheckSiteFile(siteAddress_.path, site::SitePurpose::Write);
             if (!LockSite()) co_return false;
         }
-        auto open = [this, address]() -> std::optional<QString> {
-            siteDatabase_ = site::OpenSite(address, site::SitePurpose::Write);
+        auto open = [this]() -> std::optional<QString> {
+            siteDatabase_ = site::OpenProgramSite(siteAddress_, site::SitePurpose::Write);
             for (const char* table : {"readers", "records"}) {
                 if (!siteDatabase_->HasTable(QString::fromLatin1(table))) {
-                    throw UnusableSite(std::string("table ") + table + " missing");
+                    Refuse(QStringLiteral("table %1 missing").arg(QLatin1String(table)));
                 }
-            }
-            // A site moved elsewhere is served there; here a run would clear readers' logs
-            // into a database nobody reads any more.
-            if (const std::optional<QString> moved = site::WhyMoved(*siteDatabase_)) {
-                throw UnusableSite(moved->toStdString());
             }
             ShareSite();
             readers_ =
@@ -222,22 +207,28 @@ shell::Task<bool> BatchRun::OpenSite() {
         }
         co_await BeginHistory();
         co_return true;
+    } catch (const site::ProgramSiteError& error) {
+        unusable = error;
     } catch (const std::exception& error) {
-        unusable = QString::fromUtf8(error.what());
+        unusable.emplace(site::ShownSite(siteAddress_), QString::fromUtf8(error.what()));
     }
     // The run contacts no reader and the program ends; without a screen one line says why,
     // with one the exit status alone tells it.
     co_await CloseSite();
     runLock_.Release();
-    display_->SiteUnusable(QDir::toNativeSeparators(sitePath_), *unusable);
+    display_->SiteUnusable(unusable->Shown(), unusable->Why());
     EndAtOnce(kExitDatabaseUnavailable);
     co_return false;
+}
+
+void BatchRun::Refuse(const QString& why) const {
+    throw site::ProgramSiteError(site::ShownSite(siteAddress_), why);
 }
 
 // Two runs on one site would fight over the same readers' locks, so a run that finds the site
 // held ends before it opens the database or contacts any reader.
 bool BatchRun::LockSite() {
-    switch (runLock_.TryAcquire(sitePath_, site::SiteRunLock::DescribeThisRun(caption_))) {
+    switch (runLock_.TryAcquire(siteAddress_.path, site::SiteRunLock::DescribeThisRun(caption_))) {
         case site::SiteRunLock::Outcome::Acquired:
             return true;
         case site::SiteRunLock::Outcome::HeldElsewhere:
@@ -248,7 +239,7 @@ bool BatchRun::LockSite() {
         case site::SiteRunLock::Outcome::Unavailable:
             break;
     }
-    throw UnusableSite(runLock_.HeldBy().toStdString());
+    Refuse(runLock_.HeldBy());
 }
 
 // Each reader is claimed before it is served: where several runs share the site, so that
@@ -272,7 +263,7 @@ void BatchRun::ShareSite() {
         // A file that takes no claims (held by another process, say) is served without: only
         // a watch would have needed them.
         if (!shared) return;
-        throw UnusableSite(std::string("cannot keep claims on readers: ") + error.what());
+        Refuse(QStringLiteral("cannot keep claims on readers: ") + QString::fromUtf8(error.what()));
     }
 }
 

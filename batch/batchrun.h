@@ -132,6 +132,8 @@ class BatchRun : public QObject, public RunView, public LinkMaker {
     void RunReaders();
     shell::Task<bool> OpenSite();
     bool LockSite();
+    // Raises site::ProgramSiteError: the site cannot serve this run, for `why`.
+    [[noreturn]] void Refuse(const QString& why) const;
     void ShareSite();
     // The connection and what works on it go, on the site database's thread.
     shell::Task<void> CloseSite();
@@ -163,9 +165,8 @@ class BatchRun : public QObject, public RunView, public LinkMaker {
     bool interrupted_ = false;
     bool over_ = false;
 
-    QString programDir_;
-    // The site as the user knows it: the file's path or the server's URL.
-    QString sitePath_;
+    // The site as the run reaches it: a file by its absolute path, or the server's URL.
+    site::SiteAddress siteAddress_;
 
     // The site database's connection lives on this thread and every statement of the run runs
     // there, none on the run's loop.

@@ -19,8 +19,8 @@ constexpr int kTries = 3;
 
 }  // namespace
 
-QString ReaderNameOf(const QString& host, const QString& port, bool withPort) {
-    return withPort ? host + QLatin1Char(':') + port : host;
+QString ReaderNameOf(const ReaderAddress& address, bool withPort) {
+    return withPort ? address.Key() : address.host;
 }
 
 ReaderJob::ReaderJob(site::RowSet row, JobListener& listener)
@@ -35,7 +35,7 @@ shell::Task<JobOutcome> ReaderJob::Run(LinkMaker& links) {
         ReaderAddress address;
         try {
             address = ReadReaderRow();
-            readerName_ = ReaderNameOf(address.host, address.port, namedWithPort_);
+            readerName_ = ReaderNameOf(address, namedWithPort_);
             listener_.Started(readerName_);
             cardlink::LinkCore::Settings settings;
             // The numbers card-code and bypass events carry, as the programs have always set

@@ -15,19 +15,16 @@
 #include "cardlink/looplink.h"
 #include "shell/task.h"
 #include "shell/threadbound.h"
+#include "site/readersrow.h"
 #include "site/rowset.h"
 
 namespace batch {
 
-// The host and port text of one `readers` row.
-struct ReaderAddress {
-    QString host;
-    QString port;
-};
+using site::ReaderAddress;
 
-// How the lines of a run name a reader: its host, or with `withPort` "HOST:PORT" (the port as
-// its row writes it), for a host that rows list at several ports.
-QString ReaderNameOf(const QString& host, const QString& port, bool withPort);
+// How the lines of a run name a reader: its host, or with `withPort` its Key, "HOST:PORT" (the
+// port as its row writes it), for a host that rows list at several ports.
+QString ReaderNameOf(const ReaderAddress& address, bool withPort);
 
 // What a job tells whoever shows it. Called on the run's loop, in the order things happen; the
 // receiver passes it on to the windows or the console.

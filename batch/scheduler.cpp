@@ -160,8 +160,8 @@ QString RunScheduler::NameOf(int row) const {
     const std::size_t index = static_cast<std::size_t>(row);
     try {
         const site::RowSet& fields = rows_[index];
-        return ReaderNameOf(fields.Field(QStringLiteral("ipaddr")).toString(),
-                            fields.Field(QStringLiteral("ipport")).toString(),
+        return ReaderNameOf({fields.Field(QStringLiteral("ipaddr")).toString(),
+                             fields.Field(QStringLiteral("ipport")).toString()},
                             namedWithPort_[index]);
     } catch (const std::exception&) {
         // The key names it well enough.

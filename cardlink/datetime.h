@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QStringView>
 #include <cstdint>
 
 class QDateTime;
@@ -35,6 +36,12 @@ TDateTime EncodeDateTime(int year, int month, int day, int hour = 0, int minute 
 CalendarTime DecodeDateTime(TDateTime value);
 // 1 = Sunday to 7 = Saturday.
 int DayOfWeek(TDateTime value);
+
+// A log record's time as text, as the records table stores RECTIME and the programs show and
+// read it: local time, whole seconds ("2024-02-29 23:59:58"), which sorts as it reads. The site
+// writes its other times the same way (the run history, the audit trail), so that they
+// compare with the records' times.
+inline constexpr QStringView kRecTimeFormat = u"yyyy-MM-dd HH:mm:ss";
 
 // Conversions by the local calendar fields, so they do not depend on the time zone.
 TDateTime FromQDateTime(const QDateTime& value);

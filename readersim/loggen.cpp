@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "cardlink/datetime.h"
 #include "cardlink/devicetime.h"
 #include "cardlink/logrecord.h"
 #include "deviceclock.h"
@@ -121,7 +122,7 @@ bool ParseRawTime(const QString& text, std::int32_t& value) {
 std::optional<std::int32_t> ParseTime(const QString& text) {
     std::int32_t raw = 0;
     if (ParseRawTime(text, raw)) return raw;
-    QDateTime time = QDateTime::fromString(text, QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    QDateTime time = QDateTime::fromString(text, cardlink::kRecTimeFormat);
     if (!time.isValid()) time = QDateTime::fromString(text, Qt::ISODate);
     if (!time.isValid()) return std::nullopt;
     return DeviceTimeOf(time);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <map>
 
+#include "cardlink/datetime.h"
 #include "shell/options.h"
 
 namespace readersim {
@@ -181,7 +182,7 @@ std::optional<ParsedOptions> ParseOptions(const QStringList& arguments, QString*
         } else if (option == QLatin1String("--log-end")) {
             raw.logEnd = QDateTime::fromString(value, Qt::ISODate);
             if (!raw.logEnd.isValid()) {
-                raw.logEnd = QDateTime::fromString(value, QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+                raw.logEnd = QDateTime::fromString(value, cardlink::kRecTimeFormat);
             }
             if (!raw.logEnd.isValid())
                 ok = p.Fail(QStringLiteral("--log-end: bad time '%1'").arg(value));

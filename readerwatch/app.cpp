@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "shell/console.h"
+#include "site/programsite.h"
 #include "site/runlock.h"
 #include "site/sitedatabase.h"
 #include "site/sitemove.h"
@@ -83,7 +84,7 @@ class EventOutput {
 struct Site {
     std::unique_ptr<site::SiteDatabase> db;
     std::vector<ReaderAddress> readers;
-    QString path;  // as OpenSite takes it
+    QString path;  // as site::OpenProgramSite takes it
     ::site::SitePurpose purpose = ::site::SitePurpose::Read;
     bool store = false;
 };
@@ -109,14 +110,14 @@ shell::Task<void> LookForMove(shell::Threaded<site::SiteDatabase>& site, int eve
 Site OpenWatchedSite(const WatchOptions& options) {
     Site site;
     site.readers = options.readers;
-    const QString path = options.site.isEmpty() ? DefaultSite() : options.site;
+    const QString path = options.site.isEmpty() ? site::DefaultSitePath() : options.site;
     site.path = path;
     if (!site.readers.empty() && !options.store) {
         // Readers named alone need no site; where the programs' site is at hand, the watch
         // still shares its readers with their runs.
         try {
-            site.db = OpenSite(path, site.purpose);
-        } catch (const UnusableSite& error) {
+            site.db = site::OpenProgramSite(path, site.purpose);
+        } catch (const site::ProgramSiteError& error) {
             if (!options.site.isEmpty()) {
                 shell::PrintConsoleLine(
                     "note", QString::fromUtf8(error.what()) +
@@ -128,13 +129,11 @@ Site OpenWatchedSite(const WatchOptions& options) {
     }
     // SQLite reads a file it may not write without a word; the events would fail one by one.
     site.purpose = options.store ? ::site::SitePurpose::Write : ::site::SitePurpose::Read;
-    site.db = OpenSite(path, site.purpose);
+    site.db = site::OpenProgramSite(path, site.purpose);
     if (site.readers.empty()) {
         site.readers = ReadReaders(*site.db);
         if (site.readers.empty()) {
-            throw UnusableSite(QStringLiteral("site database %1: the table readers lists no reader")
-                                   .arg(path)
-                                   .toStdString());
+            throw site::ProgramSiteError(path, QStringLiteral("the table readers lists no reader"));
         }
     }
     if (options.store) {
@@ -144,9 +143,7 @@ Site OpenWatchedSite(const WatchOptions& options) {
             const EventStore events(*site.db);
             site.store = true;
         } catch (const site::DatabaseError& error) {
-            throw UnusableSite(QStringLiteral("site database %1: %2")
-                                   .arg(path, QString::fromUtf8(error.what()))
-                                   .toStdString());
+            throw site::ProgramSiteError(path, QString::fromUtf8(error.what()));
         }
     }
     return site;
@@ -259,7 +256,7 @@ int RunReaderWatch(int argc, char** argv) {
         try {
             sharing = std::make_unique<shell::Threaded<site::SiteDatabase>>(
                 QStringLiteral("site database"), &app,
-                [&site] { return OpenSite(site.path, site.purpose); });
+                [&site] { return site::OpenProgramSite(site.path, site.purpose); });
             handOver = std::make_unique<HandOver>(*sharing, watcher, site.readers,
                                                   !site.db->Address().IsFile(), shareTimes);
             handOver->TakeInitial();

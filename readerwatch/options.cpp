@@ -6,7 +6,6 @@
 #include "site/siteaddress.h"
 #include "shell/options.h"
 #include "cardlink/porttext.h"
-#include "readerwatch/site.h"
 
 namespace readerwatch {
 
@@ -143,7 +142,7 @@ WatchCommandLine ParseWatchCommandLine(int argc, const char* const* argv, std::F
                 return refuse(QStringLiteral("--db: ") + QString::fromUtf8(error.what()));
             }
         } else if (name == QLatin1String("--reader")) {
-            const std::optional<ReaderAddress> address = ParseReaderAddress(*value);
+            const std::optional<ReaderAddress> address = ReaderAddress::Parse(*value);
             if (!address) {
                 return refuse(
                     QStringLiteral("--reader takes HOST:PORT, not '%1'").arg(*value));

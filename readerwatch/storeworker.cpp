@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "shell/console.h"
+#include "site/programsite.h"
 #include "site/sitedatabase.h"
 #include "site/sitemove.h"
 #include "readerwatch/eventstore.h"
@@ -182,18 +183,21 @@ void StoreWorker::Run(const std::shared_ptr<State>& state) {
         std::optional<QString> moved;
         try {
             if (!store) {
-                db = OpenSite(s.site, site::SitePurpose::Write);
+                db = site::OpenProgramSite(s.site, site::SitePurpose::Write);
                 LimitWaits(*db);
                 store = std::make_unique<EventStore>(*db);
             }
             moved = look ? site::WhyMoved(*db) : store->Write(batch);
-        } catch (const MovedSite& error) {
-            moved = error.Why();
+        } catch (const site::ProgramSiteError& error) {
+            // Raised by the opening alone: there is no connection to keep.
+            if (error.Trouble() == site::SiteTrouble::Moved) {
+                moved = error.Why();
+            } else {
+                why = error.Why();  // the warning names the site itself
+                db.reset();
+            }
         } catch (const std::exception& error) {
             why = QString::fromUtf8(error.what());
-            // The warning names the site itself.
-            const QString named = QStringLiteral("site database %1: ").arg(s.site);
-            if (why.startsWith(named)) why.remove(0, named.size());
             // A server's session may be gone (a restart, an administrator ended it), and
             // asking it would only add noise: the next try opens a new one. A file's
             // connection outlives any refusal.

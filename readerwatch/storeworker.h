@@ -46,9 +46,9 @@ class StoreWorker {
     // meanwhile.
     static constexpr std::size_t kDefaultLimit = 100000;
 
-    // `site` as OpenSite takes it; the table `events` must be there (EventStore made it).
-    // While no event comes, the thread looks every `lookEveryMs` whether the site was marked
-    // as moved; every write looks as well.
+    // `site` as site::OpenProgramSite takes it; the table `events` must be there (EventStore
+    // made it). While no event comes, the thread looks every `lookEveryMs` whether the site was
+    // marked as moved; every write looks as well.
     StoreWorker(QString site, std::size_t limit, int lookEveryMs);
     ~StoreWorker();
     StoreWorker(const StoreWorker&) = delete;

@@ -11,18 +11,12 @@
 
 #include "cardlink/looplink.h"
 #include "readerwatch/watchevent.h"
+#include "site/readersrow.h"
 
 namespace readerwatch {
 
-// A reader as the site names it: the host and port texts of its `readers` row.
-struct ReaderAddress {
-    QString host;
-    QString port;
-
-    // "HOST:PORT", the reader's name in every event.
-    QString Key() const { return host + QLatin1Char(':') + port; }
-    friend bool operator==(const ReaderAddress&, const ReaderAddress&) = default;
-};
+// A reader as the site names it; its Key, "HOST:PORT", is its name in every event.
+using site::ReaderAddress;
 
 struct WatchSettings {
     // A link this long quiet is sent a heartbeat; one left unanswered as long again counts the

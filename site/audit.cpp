@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QStringList>
 
+#include "cardlink/datetime.h"
 #include "site/sitedatabase.h"
 #include "site/siteschema.h"
 
@@ -23,7 +24,7 @@ bool AuditKept(const SiteDatabase& db) {
 }
 
 QString AuditTimeNow() {
-    return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    return QDateTime::currentDateTime().toString(cardlink::kRecTimeFormat);
 }
 
 void AppendAudit(SiteDatabase& db, AuditRow row) {

@@ -6,6 +6,12 @@
 
 namespace site {
 
+std::optional<ReaderAddress> ReaderAddress::Parse(const QString& text) {
+    const qsizetype colon = text.lastIndexOf(QLatin1Char(':'));
+    if (colon <= 0 || colon == text.size() - 1) return std::nullopt;
+    return ReaderAddress{text.left(colon), text.mid(colon + 1)};
+}
+
 QVariant ReadReaderValue(const ReaderColumn& column, const QVariant& value) {
     switch (column.reading) {
         case ReaderColumn::Text:

@@ -2,8 +2,24 @@
 
 #include <QString>
 #include <QVariant>
+#include <optional>
 
 namespace site {
+
+// A reader as the site names it: the host and port texts of its `readers` row.
+struct ReaderAddress {
+    QString host;
+    QString port;
+
+    // "HOST:PORT": the reader's name where its host alone does not tell it (every event of the
+    // watch; a run's lines for a host that rows list at several ports).
+    QString Key() const { return host + QLatin1Char(':') + port; }
+    // A Key read back, split at its last colon (a host may hold colons, a port does not);
+    // nothing when either part is empty.
+    static std::optional<ReaderAddress> Parse(const QString& text);
+
+    friend bool operator==(const ReaderAddress&, const ReaderAddress&) = default;
+};
 
 // The columns of a readers row that the batch programs read, in the order they read them, and
 // how each is read. LogHarvest reads all but CardLoader's own (ahead, offset); CardLoader reads

@@ -4,6 +4,7 @@
 #include <QHash>
 #include <algorithm>
 
+#include "cardlink/datetime.h"
 #include "site/runhistory.h"
 #include "site/sitedatabase.h"
 #include "site/siteengine.h"
@@ -34,7 +35,7 @@ std::vector<ReaderStatus> ReadStatus(const SiteDatabase& db, const QString& prog
                   });
     const QString since = QDateTime::currentDateTime()
                               .addDays(-kStoredDays)
-                              .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+                              .toString(cardlink::kRecTimeFormat);
     // A site without the run history has every reader unvisited.
     if (!RunHistory::KeptBy(db)) return readers;
     // Visits that say nothing of the reader itself are passed over: another run served it,

@@ -5,6 +5,7 @@
 #include <QStringList>
 #include <QSysInfo>
 
+#include "cardlink/datetime.h"
 #include "site/processmark.h"
 #include "site/sitedatabase.h"
 #include "site/siteengine.h"
@@ -38,7 +39,7 @@ bool KeepsRunProcess(const SiteDatabase& db) {
 }  // namespace
 
 QString HistoryTimeNow() {
-    return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    return QDateTime::currentDateTime().toString(cardlink::kRecTimeFormat);
 }
 
 std::map<QString, double> LastServed(const SiteDatabase& db, const QString& program) {
@@ -48,7 +49,7 @@ std::map<QString, double> LastServed(const SiteDatabase& db, const QString& prog
                                  "AND r.program = ? GROUP BY v.ipaddr, v.ipport"),
                   {program}, [&served](const QVariantList& row) {
                       const QDateTime at = QDateTime::fromString(
-                          row[2].toString(), QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+                          row[2].toString(), cardlink::kRecTimeFormat);
                       if (!at.isValid()) return;
                       served[row[0].toString() + QLatin1Char('\n') + row[1].toString()] =
                           static_cast<double>(at.toSecsSinceEpoch());

@@ -48,8 +48,12 @@ struct ErrorInWords {
 ErrorInWords InWords(const std::exception& error);
 
 // What keeps a site from being used, for a program that adds words of its own to some
-// (sitedb says how a missing site is made).
+// (sitedb says how a missing site is made). Address and Moved are a program's own
+// (site/programsite.h): a site text that names no site, a site that `sitedb copy --to` marked
+// as moved.
 enum class SiteTrouble {
+    Address,
+    Moved,
     Missing,
     Directory,
     Empty,

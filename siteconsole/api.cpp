@@ -3,6 +3,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include "cardlink/datetime.h"
 #include "site/conversions.h"
 #include "site/csv.h"
 #include "shell/metricstext.h"
@@ -62,7 +63,7 @@ QJsonObject VisitJson(const Visit& visit, bool withReader) {
 // Local time as the site writes it, in seconds since 1970.
 std::optional<qint64> Seconds(const std::optional<QString>& siteTime) {
     if (!siteTime) return std::nullopt;
-    const QDateTime time = QDateTime::fromString(*siteTime, QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    const QDateTime time = QDateTime::fromString(*siteTime, cardlink::kRecTimeFormat);
     if (!time.isValid()) return std::nullopt;
     return time.toSecsSinceEpoch();
 }

@@ -16,10 +16,10 @@
 
 #include "shell/options.h"
 #include "shell/signals.h"
+#include "site/programsite.h"
 #include "site/siteaddress.h"
 #include "site/sitedatabase.h"
 #include "site/siteengine.h"
-#include "site/sitemove.h"
 #include "site/siteschema.h"
 #include "siteconsole/access.h"
 #include "siteconsole/console.h"
@@ -77,10 +77,6 @@ QString HelpText() {
         "Exit status: 0 stopped by SIGTERM or SIGINT (or a user added), 1 the site\n"
         "database, the users file or the certificate cannot be used, or the address\n"
         "cannot be listened on, 2 the command line is wrong.\n");
-}
-
-QString DefaultSite() {
-    return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("logs.mdb"));
 }
 
 std::optional<Listen> ParseListen(const QString& text) {
@@ -313,20 +309,18 @@ int RunSiteConsole(int argc, char** argv) {
                             .arg(options.users, QString::fromUtf8(error.what())));
         }
     }
-    const QString sitePath = options.site.isEmpty() ? DefaultSite() : options.site;
+    const QString sitePath = options.site.isEmpty() ? site::DefaultSitePath() : options.site;
     std::unique_ptr<site::SiteDatabase> db;
+    site::SiteAddress siteAddress;
     QString shown = sitePath;
     // The site is opened for writing only where changes are allowed; otherwise on a connection
     // that refuses every write.
     const site::SitePurpose purpose =
         options.allowChanges ? site::SitePurpose::Write : site::SitePurpose::ReadOnly;
     try {
-        const site::SiteAddress address = site::SiteAddress::Parse(sitePath);
-        if (!address.IsFile()) shown = address.Display();
-        db = site::OpenSite(address, purpose);
-        if (const std::optional<QString> moved = site::WhyMoved(*db)) {
-            return Fail(QStringLiteral("site database %1: %2").arg(shown, *moved));
-        }
+        siteAddress = site::ReadProgramSite(sitePath);
+        shown = site::ShownSite(siteAddress);
+        db = site::OpenProgramSite(siteAddress, purpose);
         if (!db->HasTable(QStringLiteral("readers")) || !db->HasTable(QStringLiteral("records"))) {
             return Fail(
                 QStringLiteral("site database %1: has no tables readers and records").arg(shown));
@@ -340,9 +334,8 @@ int RunSiteConsole(int argc, char** argv) {
                                 .arg(shown, QLatin1String(table)));
             }
         }
-    } catch (const site::SiteAddressError& error) {
-        return Fail(
-            QStringLiteral("site database %1: %2").arg(shown, QString::fromUtf8(error.what())));
+    } catch (const site::ProgramSiteError& error) {
+        return Fail(QString::fromUtf8(error.what()));
     } catch (const site::DatabaseError& error) {
         return Fail(
             QStringLiteral("site database %1: %2").arg(shown, QString::fromUtf8(error.what())));
@@ -357,13 +350,12 @@ int RunSiteConsole(int argc, char** argv) {
     QLoggingCategory::setFilterRules(QStringLiteral("qt.httpserver*.warning=false"));
     // A site in a file is held whole by one run: its uploads wait for each other.
     const bool oneRunAtATime = !db->Engine().SharedByRuns();
-    const site::SiteAddress siteAddress = site::SiteAddress::Parse(sitePath);
     // The site as opened above, and opened again the same way when its connection is lost.
     auto opened = std::make_shared<std::unique_ptr<site::SiteDatabase>>(std::move(db));
     SiteView view(
-        [opened, sitePath, purpose] {
+        [opened, siteAddress, purpose] {
             if (*opened) return std::move(*opened);
-            return site::OpenSite(site::SiteAddress::Parse(sitePath), purpose);
+            return site::OpenSite(siteAddress, purpose);
         },
         options.allowChanges);
     // Uploads run the cardloader installed beside this program, on this program's site.

@@ -3,6 +3,7 @@
 #include <QSysInfo>
 #include <algorithm>
 
+#include "cardlink/datetime.h"
 #include "site/audit.h"
 #include "site/readerclaims.h"
 #include "site/readerstatus.h"
@@ -83,7 +84,7 @@ const QString kVisitColumns = QStringLiteral(
 }  // namespace
 
 QString SiteTime(const QDateTime& time) {
-    return time.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    return time.toString(cardlink::kRecTimeFormat);
 }
 
 SiteView::SiteView(const site::SiteDatabase& db) : db_(&db) {}

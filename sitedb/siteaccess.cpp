@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "site/conversions.h"
+#include "site/programsite.h"
 #include "site/siteschema.h"
 #include "sitedb/errors.h"
 
@@ -18,49 +19,54 @@ const QStringList kSiteTables = {QStringLiteral("readers"), QStringLiteral("reco
     throw SiteError(message.toStdString());
 }
 
-// The error line of a site that cannot be used, worded as the other programs word it.
-[[noreturn]] void FailUnusable(const QString& shown, const site::UnusableSiteError& error) {
-    QString why = QString::fromUtf8(error.what()).simplified();
-    if (error.Trouble() == site::SiteTrouble::Missing) {
-        why += QStringLiteral(" (sitedb init makes a new site database)");
+// A site that cannot be used, told as the other programs tell it; a text that names no site is
+// told in the reason's own words.
+[[noreturn]] void FailUnusable(const site::ProgramSiteError& error) {
+    switch (error.Trouble()) {
+        case site::SiteTrouble::Address:
+            Fail(error.Why());
+        case site::SiteTrouble::Missing:
+            Fail(QString::fromUtf8(error.what()) +
+                 QStringLiteral(" (sitedb init makes a new site database)"));
+        default:
+            Fail(QString::fromUtf8(error.what()));
     }
-    Fail(QStringLiteral("site database %1: %2").arg(shown, why));
 }
 
 }  // namespace
 
 site::SiteAddress ParseSite(const QString& site) {
     try {
-        return site::SiteAddress::Parse(site);
-    } catch (const site::SiteAddressError& error) {
-        Fail(QString::fromUtf8(error.what()));
+        return site::ReadProgramSite(site);
+    } catch (const site::ProgramSiteError& error) {
+        FailUnusable(error);
     }
 }
 
 std::unique_ptr<site::SiteDatabase> OpenServerDatabase(const site::SiteAddress& address) {
     try {
-        return site::OpenSite(address, site::SitePurpose::Write);
-    } catch (const site::UnusableSiteError& error) {
-        // The server's words, after the URL (which holds no secret).
-        FailUnusable(address.Display(), error);
+        return site::OpenProgramSite(address, site::SitePurpose::Write, site::MovedSite::Opened);
+    } catch (const site::ProgramSiteError& error) {
+        FailUnusable(error);
     }
 }
 
 std::unique_ptr<site::SiteDatabase> OpenSite(const QString& site, site::SitePurpose purpose) {
     const site::SiteAddress address = ParseSite(site);
-    const QString shown = address.IsFile() ? site : address.Display();
     std::unique_ptr<site::SiteDatabase> db;
     try {
-        db = site::OpenSite(address, purpose);
-    } catch (const site::UnusableSiteError& error) {
-        FailUnusable(shown, error);
+        // A moved site is still sitedb's to list, to copy again and to take the mark off.
+        db = site::OpenProgramSite(address, purpose, site::MovedSite::Opened);
+    } catch (const site::ProgramSiteError& error) {
+        FailUnusable(error);
     }
     for (const QString& table : kSiteTables) {
         if (db->HasTable(table)) return db;
     }
     // A server's database is made empty by its administrator; init fills it.
     Fail(QStringLiteral("site database %1: has none of the tables readers, records and access%2")
-             .arg(shown, address.IsFile() ? QString() : QStringLiteral(" (sitedb init makes them)")));
+             .arg(site::ShownSite(address),
+                  address.IsFile() ? QString() : QStringLiteral(" (sitedb init makes them)")));
 }
 
 QStringList SiteTablesPresent(const site::SiteDatabase& db) {

@@ -19,7 +19,8 @@ site::SiteAddress ParseSite(const QString& site);
 // server's database. Raises SiteError, "site database SITE: WHY" in the words of the other
 // programs, for a missing file (with how to make one), a file that is not SQLite, a file the
 // command would write but cannot, a server that cannot be reached or refuses the login, a
-// database that does not exist, and a database with none of the site's tables.
+// database that does not exist, and a database with none of the site's tables. A site marked
+// as moved is opened as any other.
 std::unique_ptr<site::SiteDatabase> OpenSite(const QString& site, site::SitePurpose purpose);
 
 // Opens a server's database as it is, with or without the site's tables (for init).

@@ -18,6 +18,7 @@
 #include "shell/signals.h"
 #include "site/feedbook.h"
 #include "site/feedsources.h"
+#include "site/programsite.h"
 #include "site/runlock.h"
 #include "site/sitedatabase.h"
 #include "sitefeed/config.h"
@@ -28,7 +29,6 @@
 #include "sitefeed/options.h"
 #include "sitefeed/secrets.h"
 #include "sitefeed/share.h"
-#include "sitefeed/site.h"
 #include "sitefeed/siteworker.h"
 #include "sitefeed/webhook.h"
 
@@ -107,9 +107,13 @@ QString Listed(const QStringList& names) {
            names.last();
 }
 
-// What the site lacks for the kinds the configuration takes, which sitedb upgrade adds.
-QStringList Lacking(site::SiteDatabase& db, const FeedConfig& config) {
-    const site::FeedSources sources(db);
+// Opens the site for the feed, which keeps its cursors there. Raises site::ProgramSiteError,
+// for a site that lacks a table or a column of what the configuration takes (sitedb upgrade
+// adds them) too.
+std::unique_ptr<site::SiteDatabase> OpenFeedSite(const FeedConfig& config) {
+    std::unique_ptr<site::SiteDatabase> db =
+        site::OpenProgramSite(config.site, site::SitePurpose::Write);
+    const site::FeedSources sources(*db);
     QStringList lacking;
     for (const FeedKind kind : site::kFeedKinds) {
         bool taken = false;
@@ -118,7 +122,14 @@ QStringList Lacking(site::SiteDatabase& db, const FeedConfig& config) {
         }
         if (taken) lacking << sources.Lacks(kind);
     }
-    return lacking;
+    if (!lacking.isEmpty()) {
+        throw site::ProgramSiteError(
+            site::ShownSite(db->Address()),
+            QStringLiteral("lacks %1 (sitedb upgrade adds %2)")
+                .arg(Listed(lacking),
+                     lacking.size() == 1 ? QStringLiteral("it") : QStringLiteral("them")));
+    }
+    return db;
 }
 
 int Check(const FeedConfig& config) {
@@ -133,14 +144,7 @@ int Check(const FeedConfig& config) {
     }
     QString siteText = config.site;
     try {
-        std::unique_ptr<site::SiteDatabase> db = OpenFeedSite(config.site);
-        siteText = db->Path();
-        const QStringList lacking = Lacking(*db, config);
-        if (!lacking.isEmpty()) {
-            problems << QStringLiteral("site database %1: lacks %2 (sitedb upgrade adds %3)")
-                            .arg(db->Path(), Listed(lacking),
-                                 lacking.size() == 1 ? QStringLiteral("it") : QStringLiteral("them"));
-        }
+        siteText = OpenFeedSite(config)->Path();
     } catch (const std::exception& error) {
         problems << QString::fromUtf8(error.what());
     }
@@ -517,14 +521,7 @@ int RunSiteFeed(int argc, char** argv) {
     // the start.
     std::unique_ptr<site::SiteDatabase> db;
     try {
-        db = OpenFeedSite(config.site);
-        const QStringList lacking = Lacking(*db, config);
-        if (!lacking.isEmpty()) {
-            throw UnusableSite(QStringLiteral("site database %1: lacks %2 (sitedb upgrade adds %3)")
-                                   .arg(db->Path(), Listed(lacking),
-                                        lacking.size() == 1 ? QStringLiteral("it") : QStringLiteral("them"))
-                                   .toStdString());
-        }
+        db = OpenFeedSite(config);
     } catch (const std::exception& error) {
         shell::PrintConsoleLine("sitefeed", QString::fromUtf8(error.what()));
         return kExitUnusable;

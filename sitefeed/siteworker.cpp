@@ -3,7 +3,7 @@
 #include <QMetaObject>
 #include <chrono>
 
-#include "sitefeed/site.h"
+#include "site/programsite.h"
 
 namespace sitefeed {
 
@@ -84,7 +84,7 @@ void SiteWorker::Loop(const std::shared_ptr<State>& state) {
         QString why;
         if (!session.db) {
             try {
-                session.db = OpenFeedSite(s.site);
+                session.db = site::OpenProgramSite(s.site, site::SitePurpose::Write);
                 session.sources = std::make_unique<site::FeedSources>(*session.db);
                 session.book = std::make_unique<site::FeedBook>(*session.db, s.feeder, s.leaseSeconds);
             } catch (const std::exception& error) {
