@@ -213,6 +213,36 @@ class PostgresEngine final : public SiteEngine {
     }
     int RecordsPerStore() const override { return 256; }
 
+    // The keys drive the join, each a probe of the unique key's index. Written as row values,
+    // (rectime, cardno) IN ((...), ...), the server makes it one OR of every key, which takes
+    // ten times as long for a thousand keys and exhausts its stack before ten thousand. A
+    // VALUES list types its values as text unless told, so each is cast to its column's type,
+    // whatever an older table made it.
+    QString LocateRecordsSql(const QString& connection, int keys) const override {
+        QSqlQuery types(QSqlDatabase::database(connection, false));
+        types.prepare(QStringLiteral(
+            "SELECT format_type(atttypid, atttypmod) FROM pg_attribute WHERE attrelid = "
+            "to_regclass('records') AND attname = ? AND attnum > 0 AND NOT attisdropped"));
+        const auto typed = [&types](const char* column) {
+            types.bindValue(0, QLatin1String(column));
+            // A column that is missing fails the look-up itself, in the server's words.
+            QString placeholder = QStringLiteral("?");
+            if (types.exec() && types.next()) {
+                placeholder = QStringLiteral("CAST(? AS %1)").arg(types.value(0).toString());
+            }
+            types.finish();
+            return placeholder;
+        };
+        const QString key = QStringLiteral("(%1, %2)").arg(typed("rectime"), typed("cardno"));
+        return QStringLiteral(
+                   "WITH wanted (t, c) AS (VALUES %1) SELECT CAST(records.rectime AS text), "
+                   "records.cardno FROM wanted JOIN records ON records.rectime = wanted.t AND "
+                   "records.cardno = wanted.c")
+            .arg(QStringList(keys, key).join(QLatin1String(", ")));
+    }
+    // The most that the server's protocol binds to one statement.
+    int BoundValuesPerStatement() const override { return 65535; }
+
     QString NowSeconds() const override {
         return QStringLiteral("CAST(extract(epoch FROM clock_timestamp()) AS double precision)");
     }

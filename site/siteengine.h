@@ -84,11 +84,20 @@ class SiteEngine {
     // that neither a run's own race nor the runs of several hosts store a record twice: an
     // insert of `rows` records into the (quoted) columns, whose values are bound record after
     // record, RECTIME and CARDNO being the columns at timeColumn and cardColumn. A record found
-    // stored adds no row, so the rows added tell which records were new. `rows` is at most
-    // RecordsPerStore().
+    // stored adds no row, so the rows added tell which records were new; a RETURNING clause
+    // may follow it. A file sees no record earlier in the same statement, so on every engine
+    // the records of one statement have keys of their own. Callers that cannot tell send at
+    // most RecordsPerStore() at once.
     virtual QString StoreRecordsSql(const QStringList& quotedColumns, int timeColumn,
                                     int cardColumn, int rows) const = 0;
     virtual int RecordsPerStore() const = 0;
+    // The look-up of `keys` records at once, by RECTIME and CARDNO bound key after key: the
+    // rows among them that `records` holds, as (RECTIME as text, CARDNO), found on the index
+    // over (RECTIME, CARDNO) one key at a time. The engine may read the columns' types on
+    // `connection`.
+    virtual QString LocateRecordsSql(const QString& connection, int keys) const = 0;
+    // The most values one statement may bind.
+    virtual int BoundValuesPerStatement() const = 0;
 
     // The database's clock in seconds since 1970, as an SQL expression: claims are timed by
     // the server, never by the clocks of the hosts that share it.

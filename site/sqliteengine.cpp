@@ -313,21 +313,38 @@ class SqliteEngine final : public SiteEngine {
     }
 
     // A file's records have no unique key (sites made before may hold a record twice), so the
-    // insert looks for the record itself, one record a statement: records earlier in a batch
-    // would not be seen.
+    // insert looks for each record itself. SQLite reads the records to insert before it
+    // inserts any, since they are chosen by reading the table they go into: a record earlier
+    // in the same statement is not seen, and a caller that may send a record twice sends one a
+    // statement.
     QString StoreRecordsSql(const QStringList& quotedColumns, int timeColumn, int cardColumn,
                             int rows) const override {
-        Q_ASSERT(rows == 1);
-        QStringList values;
-        for (const QString& column : quotedColumns) values << QStringLiteral("? AS ") + column;
+        const QString row =
+            QLatin1Char('(') +
+            QStringList(quotedColumns.size(), QStringLiteral("?")).join(QLatin1String(", ")) +
+            QLatin1Char(')');
+        const QString columns = quotedColumns.join(QLatin1String(", "));
         return QStringLiteral(
-                   "INSERT INTO records (%1) SELECT incoming.* FROM (SELECT %2) AS incoming "
-                   "WHERE NOT EXISTS (SELECT 1 FROM records WHERE %3 = incoming.%3 AND %4 = "
-                   "incoming.%4)")
-            .arg(quotedColumns.join(QLatin1String(", ")), values.join(QLatin1String(", ")),
+                   "WITH incoming (%1) AS (VALUES %2) INSERT INTO records (%1) SELECT * FROM "
+                   "incoming WHERE NOT EXISTS (SELECT 1 FROM records WHERE %3 = incoming.%3 "
+                   "AND %4 = incoming.%4)")
+            .arg(columns, QStringList(rows, row).join(QLatin1String(", ")),
                  quotedColumns[timeColumn], quotedColumns[cardColumn]);
     }
     int RecordsPerStore() const override { return 1; }
+
+    // The keys drive the join, each a search of the index: written as row values, (RECTIME,
+    // CARDNO) IN (VALUES ...), SQLite scans the whole index instead.
+    QString LocateRecordsSql(const QString& /*connection*/, int keys) const override {
+        return QStringLiteral(
+                   "WITH wanted (t, c) AS (VALUES %1) SELECT CAST(records.RECTIME AS TEXT), "
+                   "records.CARDNO FROM wanted CROSS JOIN records ON records.RECTIME = wanted.t "
+                   "AND records.CARDNO = wanted.c")
+            .arg(QStringList(keys, QStringLiteral("(?, ?)")).join(QLatin1String(", ")));
+    }
+    // SQLITE_MAX_VARIABLE_NUMBER's default since 3.32; RETURNING, which the records' store
+    // reads, needs 3.35 already.
+    int BoundValuesPerStatement() const override { return 32766; }
 
     QString NowSeconds() const override {
         return QStringLiteral("((julianday('now') - 2440587.5) * 86400.0)");
