@@ -1,11 +1,11 @@
 #include "recordstable.h"
 
+#include <QSet>
 #include <QSqlDatabase>
 #include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
-#include <QSet>
 #include <algorithm>
 #include <cstdio>
 
@@ -42,8 +42,8 @@ constexpr int kMostRowsPerStatement = 1000;
 // sizes more for transactions that gather the pages of many readers.
 constexpr std::size_t kPageStatementsKept = 8;
 
-// A key as the database returns it, RECTIME as text.
-using KeySeen = std::pair<QString, qint64>;
+// A key as the database returns it, RECTIME as its text in UTF-8.
+using KeySeen = std::pair<QByteArray, qint64>;
 
 }  // namespace
 
@@ -66,7 +66,7 @@ struct RecordsTable::Statements {
     struct Page {
         bool insert = false;
         int rows = 0;
-        std::unique_ptr<QSqlQuery> query;
+        std::unique_ptr<BulkStatement> statement;
     };
     // The latest used last.
     std::vector<Page> pages;
@@ -172,15 +172,13 @@ int RecordsTable::RowsPerStatement() const {
     return std::max(1, std::min(kMostRowsPerStatement, engine_.BoundValuesPerStatement() / 4));
 }
 
-QSqlQuery& RecordsTable::PageStatement(bool insert, int rows) {
+BulkStatement& RecordsTable::PageStatement(bool insert, int rows) {
     std::vector<Statements::Page>& pages = statements_->pages;
     for (auto it = pages.begin(); it != pages.end(); ++it) {
         if (it->insert != insert || it->rows != rows) continue;
         std::rotate(it, it + 1, pages.end());
-        return *pages.back().query;
+        return *pages.back().statement;
     }
-    const QString what = insert ? QStringLiteral("Could not store the record")
-                                : QStringLiteral("Could not look up records");
     QString sql;
     if (insert) {
         const QStringList& columns = statements_->pageColumns;
@@ -190,39 +188,36 @@ QSqlQuery& RecordsTable::PageStatement(bool insert, int rows) {
     } else {
         sql = engine_.LocateRecordsSql(connectionName_, rows);
     }
-    auto query = std::make_unique<QSqlQuery>(QSqlDatabase::database(connectionName_, false));
-    query->setForwardOnly(true);
-    if (!query->prepare(sql)) RaiseSqlError(what, query->lastError());
+    std::unique_ptr<BulkStatement> statement =
+        engine_.PrepareBulk(connectionName_, sql,
+                            insert ? QStringLiteral("Could not store the record")
+                                   : QStringLiteral("Could not look up records"));
     if (pages.size() >= kPageStatementsKept) pages.erase(pages.begin());
-    pages.push_back({insert, rows, std::move(query)});
-    return *pages.back().query;
+    pages.push_back({insert, rows, std::move(statement)});
+    return *pages.back().statement;
 }
 
 std::vector<bool> RecordsTable::LocatePage(std::span<const RecordKey> keys) {
     std::vector<bool> found(keys.size(), false);
     const auto perStatement = static_cast<std::size_t>(RowsPerStatement());
+    std::vector<QByteArray> times;
     for (std::size_t first = 0; first < keys.size(); first += perStatement) {
         const std::span<const RecordKey> part =
             keys.subspan(first, std::min(perStatement, keys.size() - first));
-        QSqlQuery& lookup = PageStatement(false, static_cast<int>(part.size()));
+        BulkStatement& lookup = PageStatement(false, static_cast<int>(part.size()));
+        times.clear();
         for (std::size_t i = 0; i < part.size(); ++i) {
-            lookup.bindValue(static_cast<int>(2 * i), part[i].time);
-            lookup.bindValue(static_cast<int>(2 * i + 1), part[i].card);
-        }
-        if (!lookup.exec()) {
-            const QSqlError error = lookup.lastError();
-            lookup.finish();
-            RaiseSqlError(QStringLiteral("Could not look up records"), error);
+            times.push_back(part[i].time.toUtf8());
+            lookup.BindText(static_cast<int>(2 * i), times.back());
+            lookup.BindInteger(static_cast<int>(2 * i + 1), part[i].card);
         }
         QSet<KeySeen> held;
-        while (lookup.next()) {
-            held.insert({lookup.value(0).toString(), lookup.value(1).toLongLong()});
-        }
-        // A statement left open would hold a read snapshot and keep checkpoints from completing.
-        lookup.finish();
+        lookup.Run([&held](QByteArrayView time, qint64 card) {
+            held.insert({time.toByteArray(), card});
+        });
         if (held.isEmpty()) continue;
         for (std::size_t i = 0; i < part.size(); ++i) {
-            found[first + i] = held.contains({part[i].time, part[i].card});
+            found[first + i] = held.contains({times[i], part[i].card});
         }
     }
     return found;
@@ -242,7 +237,7 @@ std::vector<bool> RecordsTable::InsertPage(std::span<const NewRecordRow> rows) {
     std::vector<std::size_t> sent;
     sent.reserve(rows.size());
     {
-        QSet<KeySeen> keys;
+        QSet<std::pair<QString, qint64>> keys;
         keys.reserve(static_cast<qsizetype>(rows.size()));
         for (std::size_t i = 0; i < rows.size(); ++i) {
             const qsizetype before = keys.size();
@@ -251,36 +246,39 @@ std::vector<bool> RecordsTable::InsertPage(std::span<const NewRecordRow> rows) {
         }
     }
     const auto perStatement = static_cast<std::size_t>(RowsPerStatement());
+    std::vector<QByteArray> times;
+    // The rows of a page share their reader.
+    QString reader;
+    QByteArray readerText;
     for (std::size_t first = 0; first < sent.size(); first += perStatement) {
         const std::size_t count = std::min(perStatement, sent.size() - first);
-        QSqlQuery& insert = PageStatement(true, static_cast<int>(count));
+        BulkStatement& insert = PageStatement(true, static_cast<int>(count));
+        times.clear();
         for (std::size_t i = 0; i < count; ++i) {
             const NewRecordRow& row = rows[sent[first + i]];
+            if (readerText.isNull() || row.reader != reader) {
+                reader = row.reader;
+                readerText = reader.toUtf8();
+            }
             const int value = static_cast<int>(4 * i);
-            insert.bindValue(value, row.time);
-            insert.bindValue(value + 1, row.card);
-            insert.bindValue(value + 2, row.reader);
-            insert.bindValue(value + 3, row.mode);
-        }
-        if (!insert.exec()) {
-            const QSqlError error = insert.lastError();
-            insert.finish();
-            RaiseSqlError(QStringLiteral("Could not store the record"), error);
+            times.push_back(row.time.toUtf8());
+            insert.BindText(value, times.back());
+            insert.BindInteger(value + 1, row.card);
+            insert.BindText(value + 2, readerText);
+            insert.BindInteger(value + 3, row.mode);
         }
         std::vector<KeySeen> landed;
         landed.reserve(count);
-        while (insert.next()) {
-            landed.push_back({insert.value(0).toString(), insert.value(1).toLongLong()});
-        }
-        insert.finish();
+        insert.Run([&landed](QByteArrayView time, qint64 card) {
+            landed.push_back({time.toByteArray(), card});
+        });
         if (landed.size() == count) {
             for (std::size_t i = 0; i < count; ++i) written[sent[first + i]] = true;
             continue;
         }
         const QSet<KeySeen> added(landed.begin(), landed.end());
         for (std::size_t i = 0; i < count; ++i) {
-            const NewRecordRow& row = rows[sent[first + i]];
-            written[sent[first + i]] = added.contains({row.time, row.card});
+            written[sent[first + i]] = added.contains({times[i], rows[sent[first + i]].card});
         }
     }
     return written;

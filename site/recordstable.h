@@ -12,10 +12,9 @@
 
 #include "cardlink/datetime.h"
 
-class QSqlQuery;
-
 namespace site {
 
+class BulkStatement;
 class SiteDatabase;
 class SiteEngine;
 
@@ -86,7 +85,7 @@ class RecordsTable {
     void EnsureLookupIndex();
     QString ColumnNamed(const QString& name) const;
     // The prepared statement of a page of `rows` keys (look-up) or rows (insert).
-    QSqlQuery& PageStatement(bool insert, int rows);
+    BulkStatement& PageStatement(bool insert, int rows);
 
     QString connectionName_;
     SiteEngine& engine_;
