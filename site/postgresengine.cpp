@@ -154,7 +154,11 @@ class PostgresBulkStatement final : public BulkStatement {
         PQclear(result);
     }
     ~PostgresBulkStatement() override {
-        if (PQstatus(conn_) == CONNECTION_OK) {
+        // A transaction that failed refuses every statement until it ends; the session then
+        // keeps the statement until it closes.
+        const PGTransactionStatusType transaction = PQtransactionStatus(conn_);
+        if (PQstatus(conn_) == CONNECTION_OK &&
+            (transaction == PQTRANS_IDLE || transaction == PQTRANS_INTRANS)) {
             PQclear(PQexec(conn_, ("DEALLOCATE " + name_).constData()));
         }
     }

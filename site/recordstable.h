@@ -39,7 +39,7 @@ struct NewRecordRow {
 // The table `records`: exact look-ups by RECTIME and CARDNO, and new rows appended unless the
 // table holds their key already, a row at a time or a page of records in one statement. The
 // table is never read into memory; the look-ups run on an index over (RECTIME, CARDNO), made
-// when the table lacks one.
+// when the table lacks one. Its statements are its SiteDatabase's: it must not outlive it.
 class RecordsTable {
   public:
     // Raises DatabaseError when the database has no table `records`.
