@@ -607,17 +607,18 @@ class Figure:
     detail: list = field(default_factory=list)   # context per round, e.g. "21.9 s / 21.6 s"
 
 
-def records_bench(build, runs, ours_name="BM_FullLog_SiteDatabase",
-                  plain_name="BM_FullLog_SqliteApi"):
-    """Runs the records benchmark; returns (ratios, per-record µs of each side) per repetition."""
-    pattern = "^(" + ours_name + "|" + plain_name + ")(/|$)"
+def records_bench(build, runs, ours_name, plain_name, others=()):
+    """Runs the records benchmark: for each repetition, (ratio, ours, plain) in per-record µs,
+    then the same for each of `others` against the plain side."""
+    names = [ours_name, plain_name, *others]
+    pattern = "^(" + "|".join(names) + ")(/|$)"
     out = subprocess.run(
         [str(build / "bin" / "records_bench"), f"--benchmark_filter={pattern}",
          f"--benchmark_repetitions={runs}", "--benchmark_enable_random_interleaving=true",
          "--benchmark_format=json"],
         check=True, capture_output=True, text=True).stdout
     results = json.loads(out)["benchmarks"]
-    side = {ours_name: {}, plain_name: {}}
+    side = {name: {} for name in names}
     for b in results:
         if b.get("run_type") != "iteration" or b.get("error_occurred"):
             if b.get("error_occurred"):
@@ -626,8 +627,11 @@ def records_bench(build, runs, ours_name="BM_FullLog_SiteDatabase",
         name = b["run_name"].split("/")[0]
         if name in side:
             side[name][b.get("repetition_index", 0)] = b["us_per_record"]
-    ours, plain = side[ours_name], side[plain_name]
-    return [(ours[i] / plain[i], ours[i], plain[i]) for i in sorted(ours) if i in plain]
+    plain = side[plain_name]
+    return [[(side[name][i] / plain[i], side[name][i], plain[i])
+             for name in (ours_name, *others)]
+            for i in sorted(side[ours_name])
+            if i in plain and all(i in side[name] for name in others)]
 
 
 # --- the watch --------------------------------------------------------------------------------
@@ -962,6 +966,9 @@ def measure(build, work, runs, chosen):
         Figure("5u", "5 CPU / wall, upload (run 4)", 0.05),
         Figure("5s", "5 CPU / wall, silent reader (3 tries of 3 s)", 0.02),
         Figure("6", "6 records, 67,584 into 1,000,000 rows: ours / C API", 1.5),
+        Figure("6p", "6 a page at a time into 1,000,000 rows: ours / C API", 1.1),
+        # Told: the same with the hand-over of each page to the site's thread and back.
+        Figure("6s", "6 that through LogHarvest's store: ours / C API", None),
         Figure("7", f"7 site, {JOBS_READERS} x {JOBS_RECORDS} records, --jobs {JOBS_READERS}: "
                "wall / 1 floor", 1.1),
         Figure("8", f"8 upload, {JOBS_UPLOAD_READERS} x {JOBS_UPLOAD_CARDS} cards, "
@@ -978,6 +985,8 @@ def measure(build, work, runs, chosen):
         Figure("19s", "19 the busiest simulator's CPU / wall", SIM_CPU_TARGET),
         Figure("11", "11 harvest, 1 reader, 3300 records, server site: wall / floor", 1.05),
         Figure("12", "12 records on a server, 67,584 into 1,000,000: ours / libpq", 1.5),
+        Figure("12p", "12 a page at a time, server: ours / libpq", 1.1),
+        Figure("12s", "12 that through LogHarvest's store: ours / libpq", None),
         # Told: what sharing the readers among runs costs against one run serving them all.
         Figure("13", f"13 {SHARED_RUNS} runs share {SHARED_READERS} readers: wall / 1 run's",
                None),
@@ -1126,17 +1135,31 @@ def measure(build, work, runs, chosen):
             figures["13c"].values.append(split_cpu / one_cpu)
             figures["13c"].detail.append(f"{split_cpu:.2f}/{one_cpu:.2f} s CPU")
 
+    # Each pair of a figure: ours, then the plain client library's; the pages' runs interleave
+    # the three sides, so that all meet the same state of the machine.
+    record_figures = []
     if "12" in chosen:
-        print("records benchmark on a server", file=sys.stderr, flush=True)
-        for ratio, ours, plain in records_bench(build, runs, "BM_FullLog_Server_SiteDatabase",
-                                                "BM_FullLog_Server_Libpq"):
-            figures["12"].values.append(ratio)
-            figures["12"].detail.append(f"{ours:.1f}/{plain:.1f} us")
+        record_figures += [
+            ("12", "BM_FullLog_Server_SiteDatabase", "BM_FullLog_Server_Libpq", ()),
+            ("12p", "BM_Pages_Server_SiteDatabase", "BM_Pages_Server_Libpq",
+             (("12s", "BM_Pages_Server_RecordStore"),))]
     if "6" in chosen:
-        print("records benchmark", file=sys.stderr, flush=True)
-        for ratio, ours, plain in records_bench(build, runs):
-            figures["6"].values.append(ratio)
-            figures["6"].detail.append(f"{ours:.1f}/{plain:.1f} us")
+        record_figures += [
+            ("6", "BM_FullLog_SiteDatabase", "BM_FullLog_SqliteApi", ()),
+            ("6p", "BM_Pages_SiteDatabase", "BM_Pages_SqliteApi",
+             (("6s", "BM_Pages_RecordStore"),))]
+    for key, ours_name, plain_name, told in record_figures:
+        where = " on a server" if key.startswith("12") else ""
+        print(f"records benchmark{where}, figure {key}", file=sys.stderr, flush=True)
+        measured = records_bench(build, runs, ours_name, plain_name,
+                                 [name for _, name in told])
+        for ratios in measured:
+            (ratio, ours, plain), *others = ratios
+            figures[key].values.append(ratio)
+            figures[key].detail.append(f"{ours:.2f}/{plain:.2f} us")
+            for (other_key, _), (other_ratio, other, _) in zip(told, others):
+                figures[other_key].values.append(other_ratio)
+                figures[other_key].detail.append(f"{other:.2f}/{plain:.2f} us")
     return [f for f in figures.values() if f.values]
 
 
@@ -1161,6 +1184,11 @@ NOTES = {
     "7": "7, 8: N readers served at once (--jobs N) against the floor of one reader alone; "
          "'1 at a time' is N x that floor, the least the same site takes with --jobs 1.",
     "9m": "9: peak memory of figure 7's run against one reader of the same log at --jobs 1.",
+    "6p": "6, 12 a page at a time: the full log in pages of 33, each page's records looked up in "
+          "one statement, then its new ones inserted in one more in a transaction of their own, "
+          "through the site database layer and through the engine's client library alone (us "
+          "per record); 'through LogHarvest's store' adds the hand-over of each page to the "
+          "site's thread and back, awaited before the next page.",
     "13": f"13: {SHARED_RUNS} runs started together on one server site, each with --jobs "
           f"{SHARED_READERS // SHARED_RUNS}, against one run with --jobs {SHARED_READERS}; each "
           f"reader is served once either way (checked).",
@@ -1223,7 +1251,7 @@ def print_table(figures, runs):
               f"{verdict:4}  {f.detail[middle]}")
     shown = {f.key for f in figures}
     for key, note in NOTES.items():
-        if key in shown or (key == "7" and "8" in shown):
+        if key in shown or (key == "7" and "8" in shown) or (key == "6p" and "12p" in shown):
             print(note)
     return missed
 

@@ -1,6 +1,8 @@
-// Storing a full reader log into a large `records` table, record by record, each after its
-// duplicate look-up: through the site database layer as LogHarvest does it, and through the
-// plain SQLite C API as the yardstick. Both start from copies of one template database.
+// Storing a full reader log into a large `records` table: record by record, each after its
+// duplicate look-up, through the site database layer and through the plain SQLite C API as the
+// yardstick; and a page at a time, as LogHarvest stores a reader's pages, through the layer and
+// through LogHarvest's store, against the C API running the same statements a page. Each run
+// starts from a copy of one template database; the same on a server, against libpq.
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -9,15 +11,18 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <vector>
 
-#include "site/recordstable.h"
-#include "site/siteaddress.h"
-#include "site/sitedatabase.h"
-#include "site/siteengine.h"
 #include "bench/pg_records.h"
 #include "bench/records_fixture.h"
 #include "bench/sqlite_records.h"
 #include "logharvest/recordstore.h"
+#include "shell/task.h"
+#include "shell/workthread.h"
+#include "site/recordstable.h"
+#include "site/siteaddress.h"
+#include "site/sitedatabase.h"
+#include "site/siteengine.h"
 
 namespace {
 
@@ -95,6 +100,138 @@ double StorePlain(const std::string& where, const std::vector<cardlink::TLogReco
     }
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
+
+// --- a page at a time
+
+constexpr std::size_t kPageRecords = cardlink::kSlotsPerPage;
+
+// The records work of a harvest as LogHarvest does it, the hand-over to the site's thread and
+// back included: the log a page at a time, each page handed to the RecordStore and awaited on
+// the loop before the next, as a reader's pages are.
+double StorePagesThroughStore(const site::SiteAddress& site,
+                              const std::vector<cardlink::TLogRecord>& log) {
+    QObject loop;
+    shell::WorkThread thread(QStringLiteral("site database"), &loop);
+    std::unique_ptr<site::SiteDatabase> db;
+    std::unique_ptr<logharvest::RecordStore> store;
+    thread.Call([&] {
+        db = std::make_unique<site::SiteDatabase>(site);
+        store = std::make_unique<logharvest::RecordStore>(*db, thread);
+    });
+    const QString host = QString::fromLatin1(bench::kReaderHost);
+    std::exception_ptr failed;
+    const auto start = Clock::now();
+    for (std::size_t first = 0; first < log.size() && !failed; first += kPageRecords) {
+        const auto end =
+            log.begin() + static_cast<std::ptrdiff_t>(std::min(first + kPageRecords, log.size()));
+        std::vector<cardlink::TLogRecord> page(log.begin() + static_cast<std::ptrdiff_t>(first),
+                                               end);
+        const int count = static_cast<int>(page.size());
+        shell::Task<logharvest::PageStored> task = store->StorePage(std::move(page), host);
+        bool done = false;
+        task.Start([&done] { done = true; });
+        while (!done) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        try {
+            const logharvest::PageStored stored = task.Result();
+            if (stored.error) throw std::runtime_error(stored.error->toStdString());
+            if (stored.stored != count) throw std::runtime_error("unexpected duplicate");
+        } catch (...) {
+            failed = std::current_exception();
+        }
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    thread.Call([&] {
+        store.reset();
+        db.reset();
+    });
+    if (failed) std::rethrow_exception(failed);
+    return seconds;
+}
+
+// What LogHarvest's store runs for a page on the site's thread, through the site database
+// layer: the look-up of the page's records, then in a transaction the insert of the new ones.
+double StorePagesThroughLayer(const site::SiteAddress& site,
+                              const std::vector<cardlink::TLogRecord>& log) {
+    site::SiteDatabase db(site);
+    site::RecordsTable table(db);
+    const QString host = QString::fromLatin1(bench::kReaderHost);
+    std::vector<site::RecordKey> keys;
+    std::vector<site::NewRecordRow> rows;
+    const auto start = Clock::now();
+    for (std::size_t first = 0; first < log.size(); first += kPageRecords) {
+        const std::size_t end = std::min(first + kPageRecords, log.size());
+        keys.clear();
+        for (std::size_t i = first; i < end; ++i) {
+            keys.push_back({site::RecTimeText(log[i].RecTime), log[i].CardNo});
+        }
+        for (const bool found : table.LocatePage(keys)) {
+            if (found) throw std::runtime_error("unexpected duplicate");
+        }
+        rows.clear();
+        for (std::size_t i = first; i < end; ++i) {
+            rows.push_back({keys[i - first].time, log[i].CardNo, host, log[i].Mode});
+        }
+        db.BeginWrite();
+        for (const bool written : table.InsertPage(rows)) {
+            if (!written) throw std::runtime_error("not every record was stored");
+        }
+        db.Commit();
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The same statements a page written straight against the engine's own client library: the
+// look-up of the page's keys, then in a transaction the insert of its records, which returns
+// the rows it added. `Records` is SqliteRecords or PgRecords.
+template <typename Records>
+double StorePagesPlain(const std::string& where, const std::vector<cardlink::TLogRecord>& log) {
+    Records records(where);
+    char recTimes[kPageRecords][20];
+    typename Records::Row rows[kPageRecords];
+    const auto start = Clock::now();
+    for (std::size_t first = 0; first < log.size(); first += kPageRecords) {
+        const int count = static_cast<int>(std::min(kPageRecords, log.size() - first));
+        for (int i = 0; i < count; ++i) {
+            const cardlink::TLogRecord& rec = log[first + static_cast<std::size_t>(i)];
+            bench::FormatRecTime(rec.RecTime, recTimes[i]);
+            rows[i] = {recTimes[i], rec.CardNo, bench::kReaderHost, rec.Mode};
+        }
+        if (records.LocatePage(rows, count) != 0) throw std::runtime_error("unexpected duplicate");
+        records.BeginWrite();
+        if (records.InsertPage(rows, count) != count) {
+            throw std::runtime_error("not every record was stored");
+        }
+        records.Commit();
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A file or a server's URL as the site database layer takes it.
+double StorePagesWithSiteDatabase(const std::string& where,
+                                  const std::vector<cardlink::TLogRecord>& log) {
+    return StorePagesThroughLayer(site::SiteAddress::Parse(QString::fromStdString(where)), log);
+}
+
+double StorePagesWithRecordStore(const std::string& where,
+                                 const std::vector<cardlink::TLogRecord>& log) {
+    return StorePagesThroughStore(site::SiteAddress::Parse(QString::fromStdString(where)), log);
+}
+
+void BM_Pages_SiteDatabase(benchmark::State& state) {
+    MeasureFullLog(state, Template(), StorePagesWithSiteDatabase);
+}
+
+void BM_Pages_RecordStore(benchmark::State& state) {
+    MeasureFullLog(state, Template(), StorePagesWithRecordStore);
+}
+
+void BM_Pages_SqliteApi(benchmark::State& state) {
+    MeasureFullLog(state, Template(), StorePagesPlain<bench::SqliteRecords>);
+}
+
+BENCHMARK(BM_Pages_SiteDatabase)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pages_RecordStore)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pages_SqliteApi)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 double StoreWithSiteDatabase(const std::string& path,
                              const std::vector<cardlink::TLogRecord>& log) {
@@ -209,6 +346,28 @@ BENCHMARK(BM_FullLog_Server_SiteDatabase)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FullLog_Server_Libpq)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_Pages_Server_SiteDatabase(benchmark::State& state) {
+    MeasureServerLog(state, StorePagesWithSiteDatabase);
+}
+
+void BM_Pages_Server_RecordStore(benchmark::State& state) {
+    MeasureServerLog(state, StorePagesWithRecordStore);
+}
+
+void BM_Pages_Server_Libpq(benchmark::State& state) {
+    MeasureServerLog(state, StorePagesPlain<bench::PgRecords>);
+}
+
+BENCHMARK(BM_Pages_Server_SiteDatabase)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pages_Server_RecordStore)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pages_Server_Libpq)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_RecTimeText(benchmark::State& state) {
     const cardlink::TDateTime t = FullLog().front().RecTime;

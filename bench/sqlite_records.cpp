@@ -20,7 +20,73 @@ SqliteRecords::SqliteRecords(const std::string& path) {
 SqliteRecords::~SqliteRecords() {
     sqlite3_finalize(lookup_);
     sqlite3_finalize(insert_);
+    for (const auto& [rows, statement] : pageLookups_) sqlite3_finalize(statement);
+    for (const auto& [rows, statement] : pageInserts_) sqlite3_finalize(statement);
     sqlite3_close(db_);
+}
+
+namespace {
+
+// "(?, ?), (?, ?)" for `rows` rows of `values` placeholders.
+std::string Placeholders(int rows, int values) {
+    std::string row = "(?";
+    for (int i = 1; i < values; ++i) row += ", ?";
+    row += ")";
+    std::string all;
+    for (int i = 0; i < rows; ++i) {
+        if (i) all += ", ";
+        all += row;
+    }
+    return all;
+}
+
+}  // namespace
+
+int SqliteRecords::LocatePage(const Row* rows, int count) {
+    sqlite3_stmt*& lookup = pageLookups_[count];
+    if (!lookup) {
+        lookup = Prepare(("WITH wanted (t, c) AS (VALUES " + Placeholders(count, 2) +
+                          ") SELECT CAST(records.RECTIME AS TEXT), records.CARDNO FROM wanted "
+                          "CROSS JOIN records ON records.RECTIME = wanted.t AND records.CARDNO = "
+                          "wanted.c")
+                             .c_str());
+    }
+    for (int i = 0; i < count; ++i) {
+        sqlite3_bind_text(lookup, 2 * i + 1, rows[i].recTime, -1, SQLITE_STATIC);
+        sqlite3_bind_int(lookup, 2 * i + 2, rows[i].cardNo);
+    }
+    int found = 0;
+    int step = SQLITE_ROW;
+    while ((step = sqlite3_step(lookup)) == SQLITE_ROW) ++found;
+    sqlite3_reset(lookup);
+    if (step != SQLITE_DONE) Fail("page look-up");
+    return found;
+}
+
+int SqliteRecords::InsertPage(const Row* rows, int count) {
+    sqlite3_stmt*& insert = pageInserts_[count];
+    if (!insert) {
+        insert = Prepare(("WITH incoming (\"RECTIME\", \"CARDNO\", \"READER\", \"MODE\") AS "
+                          "(VALUES " +
+                          Placeholders(count, 4) +
+                          ") INSERT INTO records (\"RECTIME\", \"CARDNO\", \"READER\", "
+                          "\"MODE\") SELECT * FROM incoming WHERE NOT EXISTS (SELECT 1 FROM "
+                          "records WHERE \"RECTIME\" = incoming.\"RECTIME\" AND \"CARDNO\" = "
+                          "incoming.\"CARDNO\") RETURNING CAST(\"RECTIME\" AS TEXT), \"CARDNO\"")
+                             .c_str());
+    }
+    for (int i = 0; i < count; ++i) {
+        sqlite3_bind_text(insert, 4 * i + 1, rows[i].recTime, -1, SQLITE_STATIC);
+        sqlite3_bind_int(insert, 4 * i + 2, rows[i].cardNo);
+        sqlite3_bind_text(insert, 4 * i + 3, rows[i].reader, -1, SQLITE_STATIC);
+        sqlite3_bind_int(insert, 4 * i + 4, rows[i].mode);
+    }
+    int added = 0;
+    int step = SQLITE_ROW;
+    while ((step = sqlite3_step(insert)) == SQLITE_ROW) ++added;
+    sqlite3_reset(insert);
+    if (step != SQLITE_DONE) Fail("page insert");
+    return added;
 }
 
 bool SqliteRecords::Contains(const char* recTime, std::int32_t cardNo) {

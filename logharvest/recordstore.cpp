@@ -113,8 +113,9 @@ void PauseAfterConflict(int tries) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-// A record to store, and where it came from.
-struct NewRecord {
+}  // namespace
+
+struct RecordStore::NewRecord {
     QString time;  // RECTIME as stored
     std::int32_t card = 0;
     int page = 0;  // index into the pages of the transaction
@@ -122,12 +123,13 @@ struct NewRecord {
     const cardlink::TLogRecord* record = nullptr;
 };
 
-}  // namespace
-
 struct RecordStore::Attempt {
     enum class End {
         Committed,
         Refused,   // the database refused a record of page `refused`; nothing is committed
+        // The database refused the new records of the transaction in one statement, which
+        // tells no record; nothing is committed.
+        RefusedTogether,
         Conflict,  // the server broke the transaction off; nothing is committed
         Failed,    // the transaction could not begin or commit; each page with new records says so
     };
@@ -142,8 +144,14 @@ void RecordStore::StorePages(const std::vector<Page*>& pages) {
     // The pages still to store: one whose record was refused is given up, and the rest are
     // stored again without it.
     std::vector<Page*> live = pages;
+    // The new records of a transaction go in as few statements as they fit. When the database
+    // refuses one, the transaction is tried again a record a statement, which finds the
+    // record it refused, and stores those before it on a file.
+    Insert insert = Insert::Together;
     for (int tries = 1; !live.empty();) {
-        const Attempt attempt = StoreOnce(live);
+        const Attempt attempt = StoreOnce(live, insert);
+        insert = attempt.end == Attempt::End::RefusedTogether ? Insert::OneByOne : Insert::Together;
+        if (attempt.end == Attempt::End::RefusedTogether) continue;
         if (attempt.end == Attempt::End::Refused) {
             live.erase(live.begin() + static_cast<std::ptrdiff_t>(attempt.refused));
             continue;
@@ -177,44 +185,55 @@ void RecordStore::StorePages(const std::vector<Page*>& pages) {
     }
 }
 
-RecordStore::Attempt RecordStore::StoreOnce(const std::vector<Page*>& pages) {
-    // The look-ups first, page by page in slot order, and outside the transaction: they take no
-    // locks, and the transaction holds its locks for the inserts alone.
+RecordStore::Attempt RecordStore::StoreOnce(const std::vector<Page*>& pages, Insert insert) {
+    // The look-up first, of every record of every page in one statement (a few for the pages
+    // of many readers), and outside the transaction: it takes no locks, and the transaction
+    // holds its locks for the inserts alone.
+    std::vector<site::RecordKey> keys;
+    for (Page* page : pages) {
+        page->stored = PageStored{};
+        page->lookupError = nullptr;
+        for (const cardlink::TLogRecord& rec : page->records) {
+            keys.push_back({site::RecTimeText(rec.RecTime), rec.CardNo});
+        }
+    }
+    std::vector<bool> found;
+    try {
+        found = table_->LocatePage(keys);
+    } catch (const std::exception&) {
+        // Looked up one by one, the records tell which one the database cannot look up: its
+        // page ends before it, and the records before it are stored.
+        found = LocateOneByOne(pages);
+    }
     std::vector<NewRecord> fresh;
+    std::size_t key = 0;
     for (std::size_t index = 0; index < pages.size(); ++index) {
         Page& page = *pages[index];
-        page.stored = PageStored{};
-        page.lookupError = nullptr;
-        for (std::size_t slot = 0; slot < page.records.size(); ++slot) {
-            const cardlink::TLogRecord& rec = page.records[slot];
-            bool found = false;
-            try {
-                found = table_->Locate(rec.RecTime, rec.CardNo);
-            } catch (...) {
-                page.lookupError = std::current_exception();
+        for (std::size_t slot = 0; slot < page.records.size(); ++slot, ++key) {
+            if (page.lookupError && slot >= page.lookedUp) {
+                key += page.records.size() - slot;
                 break;
             }
             ++page.stored.handled;
-            if (found) {
+            if (found[key]) {
                 ++page.stored.duplicates;
             } else {
-                fresh.push_back({site::RecTimeText(rec.RecTime), rec.CardNo,
-                                 static_cast<int>(index), static_cast<int>(slot), &rec});
+                fresh.push_back({keys[key].time, page.records[slot].CardNo, static_cast<int>(index),
+                                 static_cast<int>(slot), &page.records[slot]});
             }
         }
     }
     if (fresh.empty()) return {};
     // On a server, every transaction takes its keys in one order, so none waits for a key that
     // another holds while that one waits for a key of its own. Stable: a record twice keeps its
-    // pages' order. A file has one writer at a time, and stores each page in slot order.
+    // pages' order, and the first is the one stored. A file has one writer at a time, and
+    // stores each page in slot order.
     const bool sharedWriters = db_.Engine().SharedByRuns();
     if (sharedWriters) {
         std::stable_sort(fresh.begin(), fresh.end(), [](const NewRecord& a, const NewRecord& b) {
             return a.time != b.time ? a.time < b.time : a.card < b.card;
         });
     }
-    // Pages of a file stopped at a refused record.
-    std::vector<bool> stopped(pages.size(), false);
     const auto failEveryPage = [&](const std::exception& error) {
         const site::ErrorInWords words = site::InWords(error);
         for (const NewRecord& record : fresh) {
@@ -227,24 +246,6 @@ RecordStore::Attempt RecordStore::StoreOnce(const std::vector<Page*>& pages) {
         attempt.end = Attempt::End::Failed;
         return attempt;
     };
-    const auto conflict = [&](const std::exception& error) -> std::optional<Attempt> {
-        const auto* database = dynamic_cast<const site::DatabaseError*>(&error);
-        if (!database) return std::nullopt;
-        const QString why = db_.Engine().RetryableConflict(database->Code());
-        if (why.isEmpty()) return std::nullopt;
-        Attempt attempt;
-        attempt.end = Attempt::End::Conflict;
-        attempt.why = why;
-        attempt.detail = database->Detail();
-        for (const NewRecord& record : fresh) {
-            const auto index = static_cast<std::size_t>(record.page);
-            if (std::find(attempt.writing.begin(), attempt.writing.end(), index) ==
-                attempt.writing.end()) {
-                attempt.writing.push_back(index);
-            }
-        }
-        return attempt;
-    };
     // Taken as a writer from the start, so the transaction never waits half done for the
     // write lock that another process holds.
     try {
@@ -252,6 +253,68 @@ RecordStore::Attempt RecordStore::StoreOnce(const std::vector<Page*>& pages) {
     } catch (const std::exception& error) {
         return failEveryPage(error);
     }
+    if (insert == Insert::Together) {
+        std::vector<site::NewRecordRow> rows;
+        rows.reserve(fresh.size());
+        for (const NewRecord& record : fresh) {
+            rows.push_back({record.time, record.card,
+                            pages[static_cast<std::size_t>(record.page)]->host,
+                            static_cast<int>(record.record->Mode)});
+        }
+        std::vector<bool> written;
+        try {
+            written = table_->InsertPage(rows);
+        } catch (const std::exception& error) {
+            RollbackQuietly();
+            if (std::optional<Attempt> broken = Conflict(error, fresh)) return *broken;
+            Attempt attempt;
+            attempt.end = Attempt::End::RefusedTogether;
+            return attempt;
+        }
+        // A record not written was stored by another host between the look-up and the insert,
+        // or is a record twice in the transaction, stored once.
+        for (std::size_t i = 0; i < fresh.size(); ++i) {
+            PageStored& stored = pages[static_cast<std::size_t>(fresh[i].page)]->stored;
+            ++(written[i] ? stored.stored : stored.duplicates);
+        }
+    } else {
+        if (std::optional<Attempt> refused = StoreOneByOne(pages, fresh)) return *refused;
+    }
+    try {
+        db_.Commit();
+    } catch (const std::exception& error) {
+        RollbackQuietly();
+        if (std::optional<Attempt> broken = Conflict(error, fresh)) return *broken;
+        return failEveryPage(error);
+    }
+    return {};
+}
+
+std::vector<bool> RecordStore::LocateOneByOne(const std::vector<Page*>& pages) {
+    std::vector<bool> found;
+    for (const Page* page : pages) found.resize(found.size() + page->records.size(), false);
+    std::size_t key = 0;
+    for (Page* page : pages) {
+        page->lookedUp = 0;
+        for (const cardlink::TLogRecord& rec : page->records) {
+            try {
+                found[key + page->lookedUp] = table_->Locate(rec.RecTime, rec.CardNo);
+            } catch (...) {
+                page->lookupError = std::current_exception();
+                break;
+            }
+            ++page->lookedUp;
+        }
+        key += page->records.size();
+    }
+    return found;
+}
+
+std::optional<RecordStore::Attempt> RecordStore::StoreOneByOne(
+    const std::vector<Page*>& pages, const std::vector<NewRecord>& fresh) {
+    const bool sharedWriters = db_.Engine().SharedByRuns();
+    // Pages of a file stopped at a refused record.
+    std::vector<bool> stopped(pages.size(), false);
     const auto refuse = [](PageStored& stored, const NewRecord& record,
                            const std::exception& error) {
         const site::ErrorInWords words = site::InWords(error);
@@ -286,7 +349,7 @@ RecordStore::Attempt RecordStore::StoreOnce(const std::vector<Page*>& pages) {
             // of it. The refused record's page is given up whole (its reader is not cleared, so
             // nothing is lost), and the other pages are stored again without it.
             RollbackQuietly();
-            if (std::optional<Attempt> broken = conflict(error)) return *broken;
+            if (std::optional<Attempt> broken = Conflict(error, fresh)) return *broken;
             PageStored& stored = page.stored;
             stored = PageStored{};
             refuse(stored, record, error);
@@ -295,17 +358,30 @@ RecordStore::Attempt RecordStore::StoreOnce(const std::vector<Page*>& pages) {
             attempt.refused = static_cast<std::size_t>(record.page);
             return attempt;
         }
-        // Another host stored it between the look-up and the insert.
+        // Another host stored it between the look-up and the insert, or it came twice.
         ++(added ? page.stored.stored : page.stored.duplicates);
     }
-    try {
-        db_.Commit();
-    } catch (const std::exception& error) {
-        RollbackQuietly();
-        if (std::optional<Attempt> broken = conflict(error)) return *broken;
-        return failEveryPage(error);
+    return std::nullopt;
+}
+
+std::optional<RecordStore::Attempt> RecordStore::Conflict(
+    const std::exception& error, const std::vector<NewRecord>& fresh) const {
+    const auto* database = dynamic_cast<const site::DatabaseError*>(&error);
+    if (!database) return std::nullopt;
+    const QString why = db_.Engine().RetryableConflict(database->Code());
+    if (why.isEmpty()) return std::nullopt;
+    Attempt attempt;
+    attempt.end = Attempt::End::Conflict;
+    attempt.why = why;
+    attempt.detail = database->Detail();
+    for (const NewRecord& record : fresh) {
+        const auto index = static_cast<std::size_t>(record.page);
+        if (std::find(attempt.writing.begin(), attempt.writing.end(), index) ==
+            attempt.writing.end()) {
+            attempt.writing.push_back(index);
+        }
     }
-    return {};
+    return attempt;
 }
 
 void RecordStore::RollbackQuietly() {

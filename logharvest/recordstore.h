@@ -44,9 +44,11 @@ struct PageStored {
 // their own, and in the runs of other hosts that share a server's site. The pages that wait
 // are written in one transaction on the database's thread, so every record is committed by the
 // end of its page, and two readers that hold the same record store it once. A transaction
-// stores its records in the order of their key (RECTIME, CARDNO), whatever page they came
-// from, so two transactions that store some of the same records never wait for each other
-// both; one that the server broke off all the same (a deadlock, a conflict) is tried again.
+// looks all its records up in one statement and inserts the new ones in one more (a few more
+// for the pages of many readers). On a server it stores them in the order of their key
+// (RECTIME, CARDNO), whatever page they came from, so two transactions that store some of the
+// same records never wait for each other both; one that the server broke off all the same (a
+// deadlock, a conflict) is tried again.
 class RecordStore {
   public:
     // Raises DatabaseError when the database has no table `records`. Made on the database's
@@ -80,19 +82,35 @@ class RecordStore {
         std::vector<cardlink::TLogRecord> records;
         QString host;
         PageStored stored;
+        // When a look-up failed: the error, and how many records were looked up before it.
         std::exception_ptr lookupError;
+        std::size_t lookedUp = 0;
         std::function<void()> done;
     };
 
     // How one try of a transaction ended.
     struct Attempt;
+    // A record to store, and where it came from.
+    struct NewRecord;
+    // How a try inserts its new records: in as few statements as they fit, or one by one.
+    enum class Insert { Together, OneByOne };
 
     // On the database's thread: the pages that wait, in one write transaction.
     void StoreWaitingPages();
     void StorePages(const std::vector<Page*>& pages);
-    // One try at storing `pages` in one transaction: the look-ups page by page, then the new
-    // records (in the order of their key, on a server).
-    Attempt StoreOnce(const std::vector<Page*>& pages);
+    // One try at storing `pages` in one transaction: the look-up of all their records, then the
+    // insert of the new ones (in the order of their key, on a server).
+    Attempt StoreOnce(const std::vector<Page*>& pages, Insert insert);
+    // Each record of `pages` looked up alone, up to the first that fails on each page: whether
+    // the table holds it, a flag for each record in page and slot order.
+    std::vector<bool> LocateOneByOne(const std::vector<Page*>& pages);
+    // The new records a statement each, in the transaction: how the try ended when a record
+    // ended it, nothing when the transaction may be committed.
+    std::optional<Attempt> StoreOneByOne(const std::vector<Page*>& pages,
+                                         const std::vector<NewRecord>& fresh);
+    // The try's end when `error` is a conflict that the server broke the transaction off for.
+    std::optional<Attempt> Conflict(const std::exception& error,
+                                    const std::vector<NewRecord>& fresh) const;
     void RollbackQuietly();
 
     site::SiteDatabase& db_;

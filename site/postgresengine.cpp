@@ -1,6 +1,7 @@
 // The site in a PostgreSQL database that the runs of several hosts share: each run claims
 // the readers it serves, one by one, and no run holds the whole site.
 
+#include <libpq-fe.h>
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -8,6 +9,10 @@
 #include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QVariant>
+#include <atomic>
+#include <cstdlib>
+#include <vector>
 
 #include "site/sitedatabase.h"
 #include "site/siteengine.h"
@@ -107,6 +112,112 @@ QString CreateServerTableSql(const TableSchema& table) {
     return QStringLiteral("CREATE TABLE %1 (%2)")
         .arg(QuotedName(table.name), columns.join(QLatin1String(", ")));
 }
+
+// `sql` with its "?" placeholders numbered as the server's "$1", "$2"..., those in quoted texts
+// and names left as they are; `count` is set to their number.
+QByteArray NumberedPlaceholders(const QString& sql, int& count) {
+    // In UTF-8 no byte of a character beyond ASCII reads as a quote or a "?".
+    const QByteArray text = sql.toUtf8();
+    QByteArray numbered;
+    numbered.reserve(text.size() + text.size() / 4);
+    count = 0;
+    char quote = 0;
+    for (const char c : text) {
+        if (quote) {
+            if (c == quote) quote = 0;
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+        } else if (c == '?') {
+            numbered += '$' + QByteArray::number(++count);
+            continue;
+        }
+        numbered += c;
+    }
+    return numbered;
+}
+
+// A statement prepared on the libpq connection that the SQL module's driver holds, which the
+// driver hands out for this: its session, settings and transaction are the connection's. Its
+// values go to the server apart from the statement, as texts.
+class PostgresBulkStatement final : public BulkStatement {
+  public:
+    PostgresBulkStatement(const QString& connection, const QString& sql, QString what)
+        : what_(std::move(what)) {
+        const QVariant handle = QSqlDatabase::database(connection, false).driver()->handle();
+        // The driver names the type by libpq's struct or by its typedef.
+        const char* type = handle.typeName();
+        if (!handle.isValid() ||
+            (qstrcmp(type, "pg_conn*") != 0 && qstrcmp(type, "PGconn*") != 0)) {
+            throw DatabaseError(
+                (what_ + QStringLiteral(": no PostgreSQL connection")).toStdString());
+        }
+        conn_ = *static_cast<PGconn* const*>(handle.constData());
+        static std::atomic<int> made{0};
+        name_ = "cardlink_bulk_" + QByteArray::number(++made);
+        int count = 0;
+        const QByteArray numbered = NumberedPlaceholders(sql, count);
+        values_.resize(static_cast<std::size_t>(count));
+        PGresult* result =
+            PQprepare(conn_, name_.constData(), numbered.constData(), count, nullptr);
+        if (PQresultStatus(result) != PGRES_COMMAND_OK) Fail(result, "Unable to prepare statement");
+        PQclear(result);
+    }
+    ~PostgresBulkStatement() override {
+        // A transaction that failed refuses every statement until it ends; the session then
+        // keeps the statement until it closes.
+        const PGTransactionStatusType transaction = PQtransactionStatus(conn_);
+        if (PQstatus(conn_) == CONNECTION_OK &&
+            (transaction == PQTRANS_IDLE || transaction == PQTRANS_INTRANS)) {
+            PQclear(PQexec(conn_, ("DEALLOCATE " + name_).constData()));
+        }
+    }
+    PostgresBulkStatement(const PostgresBulkStatement&) = delete;
+    PostgresBulkStatement& operator=(const PostgresBulkStatement&) = delete;
+
+    void BindText(int index, QByteArray utf8) override {
+        values_.at(static_cast<std::size_t>(index)) = std::move(utf8);
+    }
+    void BindInteger(int index, qint64 value) override {
+        values_.at(static_cast<std::size_t>(index)) = QByteArray::number(value);
+    }
+
+    void Run(const std::function<void(QByteArrayView, qint64)>& row) override {
+        std::vector<const char*> values;
+        values.reserve(values_.size());
+        for (const QByteArray& value : values_) values.push_back(value.constData());
+        PGresult* result = PQexecPrepared(conn_, name_.constData(), static_cast<int>(values.size()),
+                                          values.data(), nullptr, nullptr, 0);
+        const ExecStatusType status = PQresultStatus(result);
+        if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+            Fail(result, "Unable to create query");
+        }
+        const int rows = PQntuples(result);
+        for (int i = 0; i < rows; ++i) {
+            row(QByteArrayView(PQgetvalue(result, i, 0), PQgetlength(result, i, 0)),
+                std::strtoll(PQgetvalue(result, i, 1), nullptr, 10));
+        }
+        PQclear(result);
+    }
+
+  private:
+    // The error worded as the driver words its own: the server's message and its SQLSTATE,
+    // which tells a conflict to try again.
+    [[noreturn]] void Fail(PGresult* result, const char* driverText) const {
+        QString message =
+            QString::fromUtf8(result ? PQresultErrorMessage(result) : PQerrorMessage(conn_));
+        const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+        const QString code = state ? QString::fromLatin1(state) : QString();
+        if (!code.isEmpty()) message += QStringLiteral("(%1)").arg(code);
+        PQclear(result);
+        RaiseSqlError(what_, QSqlError(QStringLiteral("QPSQL: ") + QLatin1String(driverText),
+                                       message, QSqlError::StatementError, code));
+    }
+
+    QString what_;
+    PGconn* conn_ = nullptr;
+    QByteArray name_;
+    std::vector<QByteArray> values_;
+};
 
 class PostgresEngine final : public SiteEngine {
   public:
@@ -278,6 +389,40 @@ class PostgresEngine final : public SiteEngine {
                  QStringList(rows, row).join(QLatin1String(", ")));
     }
     int RecordsPerStore() const override { return 256; }
+
+    // The keys drive the join, each a probe of the unique key's index. Written as row values,
+    // (rectime, cardno) IN ((...), ...), the server makes it one OR of every key, which takes
+    // ten times as long for a thousand keys and exhausts its stack before ten thousand. A
+    // VALUES list types its values as text unless told, so each is cast to its column's type,
+    // whatever an older table made it.
+    QString LocateRecordsSql(const QString& connection, int keys) const override {
+        QSqlQuery types(QSqlDatabase::database(connection, false));
+        types.prepare(QStringLiteral(
+            "SELECT format_type(atttypid, atttypmod) FROM pg_attribute WHERE attrelid = "
+            "to_regclass('records') AND attname = ? AND attnum > 0 AND NOT attisdropped"));
+        const auto typed = [&types](const char* column) {
+            types.bindValue(0, QLatin1String(column));
+            // A column that is missing fails the look-up itself, in the server's words.
+            QString placeholder = QStringLiteral("?");
+            if (types.exec() && types.next()) {
+                placeholder = QStringLiteral("CAST(? AS %1)").arg(types.value(0).toString());
+            }
+            types.finish();
+            return placeholder;
+        };
+        const QString key = QStringLiteral("(%1, %2)").arg(typed("rectime"), typed("cardno"));
+        return QStringLiteral(
+                   "WITH wanted (t, c) AS (VALUES %1) SELECT CAST(records.rectime AS text), "
+                   "records.cardno FROM wanted JOIN records ON records.rectime = wanted.t AND "
+                   "records.cardno = wanted.c")
+            .arg(QStringList(keys, key).join(QLatin1String(", ")));
+    }
+    // The most that the server's protocol binds to one statement.
+    int BoundValuesPerStatement() const override { return 65535; }
+    std::unique_ptr<BulkStatement> PrepareBulk(const QString& connection, const QString& sql,
+                                               const QString& what) const override {
+        return std::make_unique<PostgresBulkStatement>(connection, sql, what);
+    }
 
     QString NowSeconds() const override {
         return QStringLiteral("CAST(extract(epoch FROM clock_timestamp()) AS double precision)");

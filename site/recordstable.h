@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -13,6 +14,7 @@
 
 namespace site {
 
+class BulkStatement;
 class SiteDatabase;
 class SiteEngine;
 
@@ -20,9 +22,24 @@ class SiteEngine;
 // is read by SQLite's own date functions. Fractions of a second are dropped.
 QString RecTimeText(cardlink::TDateTime value);
 
-// The table `records`, reached row by row: an exact look-up by RECTIME and CARDNO, and new rows
-// appended one at a time. The table is never read into memory; the look-up runs on an index
-// over (RECTIME, CARDNO), made when the table lacks one.
+// A record's key in `records`: RECTIME as stored (RecTimeText) and CARDNO.
+struct RecordKey {
+    QString time;
+    std::int32_t card = 0;
+};
+
+// A new row of `records`: its key, READER and MODE.
+struct NewRecordRow {
+    QString time;
+    std::int32_t card = 0;
+    QString reader;
+    int mode = 0;
+};
+
+// The table `records`: exact look-ups by RECTIME and CARDNO, and new rows appended unless the
+// table holds their key already, a row at a time or a page of records in one statement. The
+// table is never read into memory; the look-ups run on an index over (RECTIME, CARDNO), made
+// when the table lacks one. Its statements are its SiteDatabase's: it must not outlive it.
 class RecordsTable {
   public:
     // Raises DatabaseError when the database has no table `records`.
@@ -45,11 +62,30 @@ class RecordsTable {
     // row (a constraint, a locked or read-only file).
     bool Insert(const Fields& fields);
 
+    // The most keys or rows that LocatePage and InsertPage put in one statement: a page of a
+    // reader's log goes in one, the pages that a transaction gathers from many readers in few.
+    int RowsPerStatement() const;
+
+    // Which of `keys` the table holds: a flag for each, in their order. One statement for up to
+    // RowsPerStatement() keys. Raises DatabaseError.
+    std::vector<bool> LocatePage(std::span<const RecordKey> keys);
+
+    // Writes each row unless the table holds its RECTIME and CARDNO already (stored meanwhile
+    // by another host) or an earlier row of `rows` has them: a flag for each, whether it was
+    // written. One statement for up to RowsPerStatement() rows, whose outcome tells which
+    // landed. Raises DatabaseError "Field 'NAME' not found" when the table lacks RECTIME,
+    // CARDNO, READER or MODE, and when the database refuses a row: the statement that held it
+    // writes nothing, and the rows of the statements before it stay written, for the caller's
+    // transaction to keep or undo.
+    std::vector<bool> InsertPage(std::span<const NewRecordRow> rows);
+
   private:
     struct Statements;
 
     void EnsureLookupIndex();
     QString ColumnNamed(const QString& name) const;
+    // The prepared statement of a page of `rows` keys (look-up) or rows (insert).
+    BulkStatement& PageStatement(bool insert, int rows);
 
     QString connectionName_;
     SiteEngine& engine_;

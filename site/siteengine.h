@@ -1,7 +1,10 @@
 #pragma once
 
+#include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -10,6 +13,23 @@
 #include "site/siteschema.h"
 
 namespace site {
+
+// A statement prepared on the connection's own client library, for the statements that carry a
+// page of records: the SQL module keeps a name of its making and a table entry for every value
+// bound, which costs more than the statement's own work when it binds a page of values. Its
+// values are bound by position, from 0, as texts (UTF-8) or integers; the rows it gives are read
+// as a text and an integer. It works on the connection it was made on, on that connection's
+// thread, and must not outlive it.
+class BulkStatement {
+  public:
+    virtual ~BulkStatement() = default;
+    virtual void BindText(int index, QByteArray utf8) = 0;
+    virtual void BindInteger(int index, qint64 value) = 0;
+    // Runs the statement with the values bound and hands each row's first two columns to `row`.
+    // Raises DatabaseError with the summary the statement was prepared with and the database's
+    // message and code, as RaiseSqlError does.
+    virtual void Run(const std::function<void(QByteArrayView, qint64)>& row) = 0;
+};
 
 // What differs between the database engines that can hold a site, in one place per engine:
 // how a connection is opened and found usable, how writes are grouped and made durable, how
@@ -84,11 +104,25 @@ class SiteEngine {
     // that neither a run's own race nor the runs of several hosts store a record twice: an
     // insert of `rows` records into the (quoted) columns, whose values are bound record after
     // record, RECTIME and CARDNO being the columns at timeColumn and cardColumn. A record found
-    // stored adds no row, so the rows added tell which records were new. `rows` is at most
-    // RecordsPerStore().
+    // stored adds no row, so the rows added tell which records were new; a RETURNING clause
+    // may follow it. A file sees no record earlier in the same statement, so on every engine
+    // the records of one statement have keys of their own. Callers that cannot tell send at
+    // most RecordsPerStore() at once.
     virtual QString StoreRecordsSql(const QStringList& quotedColumns, int timeColumn,
                                     int cardColumn, int rows) const = 0;
     virtual int RecordsPerStore() const = 0;
+    // The look-up of `keys` records at once, by RECTIME and CARDNO bound key after key: the
+    // rows among them that `records` holds, as (RECTIME as text, CARDNO), found on the index
+    // over (RECTIME, CARDNO) one key at a time. The engine may read the columns' types on
+    // `connection`.
+    virtual QString LocateRecordsSql(const QString& connection, int keys) const = 0;
+    // The most values one statement may bind.
+    virtual int BoundValuesPerStatement() const = 0;
+    // Prepares `sql` ("?" placeholders) as a BulkStatement on `connection`. Raises
+    // DatabaseError with `what` as its summary.
+    virtual std::unique_ptr<BulkStatement> PrepareBulk(const QString& connection,
+                                                       const QString& sql,
+                                                       const QString& what) const = 0;
 
     // Whether the table carries the feed's stamp column. A file's records and events need none:
     // its one writer at a time numbers them in the order they commit, and their stamp is 0.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <QDeadlineTimer>
@@ -13,11 +14,13 @@
 #include <QSqlQuery>
 #include <QThread>
 #include <QUrl>
+#include <QVariant>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "site/sitedatabase.h"
 #include "site/siteengine.h"
@@ -179,6 +182,72 @@ class SharedHold {
 QString Quoted(const char* identifier) {
     return QLatin1Char('"') + QString::fromLatin1(identifier) + QLatin1Char('"');
 }
+
+// A statement on the sqlite3 connection that the SQL module's driver holds, which the driver
+// hands out for this: its busy time-out and transaction are the connection's.
+class SqliteBulkStatement final : public BulkStatement {
+  public:
+    SqliteBulkStatement(const QString& connection, const QString& sql, QString what)
+        : what_(std::move(what)) {
+        const QVariant handle = QSqlDatabase::database(connection, false).driver()->handle();
+        if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0) {
+            throw DatabaseError((what_ + QStringLiteral(": no SQLite connection")).toStdString());
+        }
+        db_ = *static_cast<sqlite3* const*>(handle.constData());
+        const QByteArray text = sql.toUtf8();
+        if (sqlite3_prepare_v3(db_, text.constData(), static_cast<int>(text.size()),
+                               SQLITE_PREPARE_PERSISTENT, &statement_, nullptr) != SQLITE_OK) {
+            Fail(QStringLiteral("Unable to execute statement"));
+        }
+        texts_.resize(static_cast<std::size_t>(sqlite3_bind_parameter_count(statement_)));
+    }
+    ~SqliteBulkStatement() override { sqlite3_finalize(statement_); }
+    SqliteBulkStatement(const SqliteBulkStatement&) = delete;
+    SqliteBulkStatement& operator=(const SqliteBulkStatement&) = delete;
+
+    void BindText(int index, QByteArray utf8) override {
+        QByteArray& text = texts_.at(static_cast<std::size_t>(index));
+        text = std::move(utf8);
+        sqlite3_bind_text(statement_, index + 1, text.constData(), static_cast<int>(text.size()),
+                          SQLITE_STATIC);
+    }
+    void BindInteger(int index, qint64 value) override {
+        sqlite3_bind_int64(statement_, index + 1, value);
+    }
+
+    void Run(const std::function<void(QByteArrayView, qint64)>& row) override {
+        int step = SQLITE_ROW;
+        while ((step = sqlite3_step(statement_)) == SQLITE_ROW) {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, 0));
+            row(QByteArrayView(text, sqlite3_column_bytes(statement_, 0)),
+                sqlite3_column_int64(statement_, 1));
+        }
+        if (step != SQLITE_DONE) {
+            // Read before the reset, which takes the message back.
+            const QSqlError error = LastError(QStringLiteral("Unable to fetch row"));
+            sqlite3_reset(statement_);
+            RaiseSqlError(what_, error);
+        }
+        // A statement left open would hold a read snapshot and keep checkpoints from completing.
+        sqlite3_reset(statement_);
+    }
+
+  private:
+    // The error as the driver words its own.
+    QSqlError LastError(const QString& driverText) const {
+        return QSqlError(driverText, QString::fromUtf8(sqlite3_errmsg(db_)),
+                         QSqlError::StatementError, QString::number(sqlite3_extended_errcode(db_)));
+    }
+    [[noreturn]] void Fail(const QString& driverText) const {
+        RaiseSqlError(what_, LastError(driverText));
+    }
+
+    QString what_;
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* statement_ = nullptr;
+    // The texts bound, kept until they are bound again.
+    std::vector<QByteArray> texts_;
+};
 
 class SqliteEngine final : public SiteEngine {
   public:
@@ -373,21 +442,42 @@ class SqliteEngine final : public SiteEngine {
     }
 
     // A file's records have no unique key (sites made before may hold a record twice), so the
-    // insert looks for the record itself, one record a statement: records earlier in a batch
-    // would not be seen.
+    // insert looks for each record itself. SQLite reads the records to insert before it
+    // inserts any, since they are chosen by reading the table they go into: a record earlier
+    // in the same statement is not seen, and a caller that may send a record twice sends one a
+    // statement.
     QString StoreRecordsSql(const QStringList& quotedColumns, int timeColumn, int cardColumn,
                             int rows) const override {
-        Q_ASSERT(rows == 1);
-        QStringList values;
-        for (const QString& column : quotedColumns) values << QStringLiteral("? AS ") + column;
+        const QString row =
+            QLatin1Char('(') +
+            QStringList(quotedColumns.size(), QStringLiteral("?")).join(QLatin1String(", ")) +
+            QLatin1Char(')');
+        const QString columns = quotedColumns.join(QLatin1String(", "));
         return QStringLiteral(
-                   "INSERT INTO records (%1) SELECT incoming.* FROM (SELECT %2) AS incoming "
-                   "WHERE NOT EXISTS (SELECT 1 FROM records WHERE %3 = incoming.%3 AND %4 = "
-                   "incoming.%4)")
-            .arg(quotedColumns.join(QLatin1String(", ")), values.join(QLatin1String(", ")),
+                   "WITH incoming (%1) AS (VALUES %2) INSERT INTO records (%1) SELECT * FROM "
+                   "incoming WHERE NOT EXISTS (SELECT 1 FROM records WHERE %3 = incoming.%3 "
+                   "AND %4 = incoming.%4)")
+            .arg(columns, QStringList(rows, row).join(QLatin1String(", ")),
                  quotedColumns[timeColumn], quotedColumns[cardColumn]);
     }
     int RecordsPerStore() const override { return 1; }
+
+    // The keys drive the join, each a search of the index: written as row values, (RECTIME,
+    // CARDNO) IN (VALUES ...), SQLite scans the whole index instead.
+    QString LocateRecordsSql(const QString& /*connection*/, int keys) const override {
+        return QStringLiteral(
+                   "WITH wanted (t, c) AS (VALUES %1) SELECT CAST(records.RECTIME AS TEXT), "
+                   "records.CARDNO FROM wanted CROSS JOIN records ON records.RECTIME = wanted.t "
+                   "AND records.CARDNO = wanted.c")
+            .arg(QStringList(keys, QStringLiteral("(?, ?)")).join(QLatin1String(", ")));
+    }
+    // SQLITE_MAX_VARIABLE_NUMBER's default since 3.32; RETURNING, which the records' store
+    // reads, needs 3.35 already.
+    int BoundValuesPerStatement() const override { return 32766; }
+    std::unique_ptr<BulkStatement> PrepareBulk(const QString& connection, const QString& sql,
+                                               const QString& what) const override {
+        return std::make_unique<SqliteBulkStatement>(connection, sql, what);
+    }
 
     QString NowSeconds() const override {
         return QStringLiteral("((julianday('now') - 2440587.5) * 86400.0)");

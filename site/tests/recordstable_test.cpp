@@ -5,10 +5,13 @@
 #include <unistd.h>
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 
 #include "site/sitedatabase.h"
+#include "site/siteengine.h"
+#include "site/testing/pg_database.h"
 #include "site/testing/read_only_path.h"
 #include "site/testing/site_fixture.h"
 
@@ -206,6 +209,202 @@ TEST(RecordsTable, LookupOnTableWithoutCardColumnRaises) {
     SiteDatabase db(site.DbPath());
     RecordsTable records(db);
     EXPECT_THROW(records.Locate(EncodeDateTime(2024, 1, 1), 1), DatabaseError);
+}
+
+// --- a page of records in one look-up and one insert
+
+site::RecordKey Key(int second, std::int32_t card) {
+    return {site::RecTimeText(EncodeDateTime(2024, 5, 17, 8, second / 60, second % 60)), card};
+}
+
+site::NewRecordRow Row(int second, std::int32_t card, const char* reader = "10.0.0.2",
+                       int mode = 1) {
+    const site::RecordKey key = Key(second, card);
+    return {key.time, key.card, QString::fromLatin1(reader), mode};
+}
+
+RecordRow Stored(const site::NewRecordRow& row) {
+    return {row.time, row.card, row.reader, row.mode};
+}
+
+// A trigger that refuses `card`, in the engine's own words "card refused".
+void RefuseCard(const SiteFixture& site, std::int32_t card) {
+    if (site.Server()) {
+        site.Execute(QStringLiteral("CREATE FUNCTION refuse_card() RETURNS trigger LANGUAGE "
+                                    "plpgsql AS $$ BEGIN IF NEW.cardno = %1 THEN RAISE "
+                                    "EXCEPTION 'card refused'; END IF; RETURN NEW; END $$")
+                         .arg(card));
+        site.Execute(
+            QStringLiteral("CREATE TRIGGER records_refuse BEFORE INSERT ON records "
+                           "FOR EACH ROW EXECUTE FUNCTION refuse_card()"));
+        return;
+    }
+    site.Execute(QStringLiteral("CREATE TRIGGER records_refuse BEFORE INSERT ON records WHEN "
+                                "NEW.CARDNO = %1 BEGIN SELECT RAISE(ABORT, 'card refused'); END")
+                     .arg(card));
+}
+
+TEST_P(RecordsOnEngines, LocatePageFlagsExactlyTheKeysTheTableHolds) {
+    site.CreateDatabase();
+    site.AddRecord({Key(1, 100).time, 100, "other", 1});
+    site.AddRecord({Key(3, 300).time, 300, "other", 2});
+    SiteDatabase db = Open();
+    RecordsTable records(db);
+    // Held, the same card a second later, another card at the same time, new, held again.
+    const std::vector<site::RecordKey> keys{Key(1, 100), Key(2, 100), Key(1, 101),
+                                            Key(3, 300), Key(4, 400), Key(1, 100)};
+    EXPECT_EQ(records.LocatePage(keys), (std::vector<bool>{true, false, false, true, false, true}));
+    EXPECT_TRUE(records.LocatePage({}).empty());
+}
+
+TEST_P(RecordsOnEngines, InsertPageWritesEachNewRecordOnceAndTellsWhichWereWritten) {
+    site.CreateDatabase();
+    site.AddRecord({Key(2, 200).time, 200, "other", 0});
+    SiteDatabase db = Open();
+    RecordsTable records(db);
+    // A record stored already (in another mode), and one twice in the page.
+    const std::vector<site::NewRecordRow> rows{Row(1, 100), Row(2, 200, "10.0.0.2", 2), Row(3, 300),
+                                               Row(1, 100, "10.0.0.3", 0), Row(3, 301)};
+    EXPECT_EQ(records.InsertPage(rows), (std::vector<bool>{true, false, true, false, true}));
+    const std::vector<RecordRow> expected{
+        {Key(2, 200).time, 200, "other", 0}, Stored(rows[0]), Stored(rows[2]), Stored(rows[4])};
+    EXPECT_EQ(site.Records(), expected);
+    // Found by the look-up as stored.
+    EXPECT_EQ(records.LocatePage(std::vector<site::RecordKey>{Key(1, 100), Key(3, 301)}),
+              (std::vector<bool>{true, true}));
+}
+
+// Another host's run stores a record after this one looked it up: the insert skips it, and
+// says so.
+TEST_P(RecordsOnEngines, InsertPageSkipsARecordStoredByAnotherConnectionSinceTheLookUp) {
+    site.CreateDatabase();
+    SiteDatabase db = Open();
+    RecordsTable records(db);
+    const std::vector<site::NewRecordRow> rows{Row(1, 100), Row(2, 200), Row(3, 300)};
+    const std::vector<site::RecordKey> keys{Key(1, 100), Key(2, 200), Key(3, 300)};
+    ASSERT_EQ(records.LocatePage(keys), (std::vector<bool>{false, false, false}));
+    site.AddRecord({rows[1].time, 200, "other host", 2});
+    db.BeginWrite();
+    EXPECT_EQ(records.InsertPage(rows), (std::vector<bool>{true, false, true}));
+    db.Commit();
+    const std::vector<RecordRow> expected{
+        {rows[1].time, 200, "other host", 2}, Stored(rows[0]), Stored(rows[2])};
+    EXPECT_EQ(site.Records(), expected);
+}
+
+// More keys than one statement takes: the statements meet at a held key and at a record twice.
+TEST_P(RecordsOnEngines, PagesLargerThanOneStatementAreLookedUpAndStoredWhole) {
+    site.CreateDatabase();
+    SiteDatabase db = Open();
+    RecordsTable records(db);
+    const int per = records.RowsPerStatement();
+    ASSERT_GE(per, 33);  // a page of a log in one statement
+    const int count = 2 * per + 5;
+    std::vector<site::NewRecordRow> rows;
+    for (int i = 0; i < count; ++i) rows.push_back(Row(i, 1000 + i));
+    // Held already: the last of the first statement, the first of the second, the very last.
+    for (const int held : {per - 1, per, count - 1}) site.AddRecord(Stored(rows[held]));
+    // The first record again, in the second statement.
+    rows[per + 1] = rows[0];
+    std::vector<site::RecordKey> keys;
+    for (const site::NewRecordRow& row : rows) keys.push_back({row.time, row.card});
+
+    std::vector<bool> held(count, false);
+    held[per - 1] = held[per] = held[count - 1] = true;
+    EXPECT_EQ(records.LocatePage(keys), held);
+    std::vector<bool> written(count, true);
+    written[per - 1] = written[per] = written[per + 1] = written[count - 1] = false;
+    db.BeginWrite();
+    EXPECT_EQ(records.InsertPage(rows), written);
+    db.Commit();
+    EXPECT_EQ(site.Records().size(), static_cast<std::size_t>(count - 1));
+    std::vector<bool> all(count, true);
+    EXPECT_EQ(records.LocatePage(keys), all);
+}
+
+// A row the database refuses takes back the statement that held it, the rows before it too;
+// the table then takes the others.
+TEST_P(RecordsOnEngines, InsertPageWithARefusedRowWritesNothingOfIt) {
+    site.CreateDatabase();
+    RefuseCard(site, 200);
+    SiteDatabase db = Open();
+    RecordsTable records(db);
+    const std::vector<site::NewRecordRow> rows{Row(1, 100), Row(2, 200), Row(3, 300)};
+    try {
+        records.InsertPage(rows);
+        FAIL() << "the refused row was taken";
+    } catch (const DatabaseError& error) {
+        EXPECT_EQ(error.Summary(), QStringLiteral("Could not store the record"));
+        EXPECT_TRUE(error.Detail().contains(QLatin1String("card refused")))
+            << error.Detail().toStdString();
+    }
+    EXPECT_TRUE(site.Records().empty());
+    const std::vector<site::NewRecordRow> others{rows[0], rows[2]};
+    EXPECT_EQ(records.InsertPage(others), (std::vector<bool>{true, true}));
+    EXPECT_EQ(site.Records().size(), 2u);
+}
+
+// Each key is a search of the index over (RECTIME, CARDNO), never a scan of the table: the
+// look-up of a page and the insert's own check.
+TEST_P(RecordsOnEngines, PageStatementsSearchTheIndex) {
+    site.CreateDatabase();
+    if (site.Server()) {
+        // Enough rows that a scan would cost the server more than the probes.
+        site.Execute(
+            QStringLiteral("INSERT INTO records (rectime, cardno, reader, mode) SELECT timestamp "
+                           "'2020-01-01 00:00:00' + i * interval '30 seconds', i, 'r', 1 FROM "
+                           "generate_series(1, 20000) AS i; ANALYZE records"));
+    }
+    SiteDatabase db = Open();
+    RecordsTable records(db);
+    ASSERT_TRUE(records.HasLookupIndex());
+    QVariantList keys;
+    for (int i = 0; i < 33; ++i) keys << Key(i, i).time << i;
+    const auto plan = [&](const QString& explain, const QString& sql, const QVariantList& values) {
+        QStringList lines;
+        db.SelectEach(explain + sql, values,
+                      [&lines](const QVariantList& row) { lines << row.back().toString(); });
+        return lines.join(QLatin1Char('\n'));
+    };
+    const QString lookup = db.Engine().LocateRecordsSql(db.ConnectionName(), 33);
+    if (site.Server()) {
+        // A server explains no statement with placeholders: the look-up is prepared as the
+        // driver prepares it, and explained with its values.
+        QString numbered;
+        QStringList literals;
+        int placeholder = 0;
+        for (const QChar c : lookup) {
+            numbered += c == QLatin1Char('?') ? QStringLiteral("$%1").arg(++placeholder) : c;
+        }
+        for (const QVariant& value : keys) literals << QLatin1Char('\'') + value.toString() + '\'';
+        site.Server()->Execute(QStringLiteral("PREPARE probe AS ") + numbered);
+        QStringList lines;
+        for (const QVariantList& row : site.Server()->Select(
+                 QStringLiteral("EXPLAIN EXECUTE probe(%1)").arg(literals.join(','))))
+            lines << row.value(0).toString();
+        const QString shown = lines.join(QLatin1Char('\n'));
+        // Either index over both columns serves.
+        static const QRegularExpression probe(
+            QStringLiteral("Index (Only )?Scan using records_\\w+ on records.*\\n.*Index Cond: .*"
+                           "(rectime = .*cardno = |cardno = .*rectime = )"));
+        EXPECT_TRUE(probe.match(shown).hasMatch()) << shown.toStdString();
+        EXPECT_FALSE(shown.contains(QLatin1String("Seq Scan"))) << shown.toStdString();
+        return;
+    }
+    const QString shown = plan(QStringLiteral("EXPLAIN QUERY PLAN "), lookup, keys);
+    EXPECT_TRUE(
+        shown.contains(QLatin1String("SEARCH records USING COVERING INDEX records_rectime_cardno")))
+        << shown.toStdString();
+    EXPECT_FALSE(shown.contains(QLatin1String("SCAN records"))) << shown.toStdString();
+    const QStringList columns{"\"RECTIME\"", "\"CARDNO\"", "\"READER\"", "\"MODE\""};
+    QVariantList values;
+    for (int i = 0; i < 33; ++i) values << Key(i, i).time << i << "r" << 1;
+    const QString insert = plan(QStringLiteral("EXPLAIN QUERY PLAN "),
+                                db.Engine().StoreRecordsSql(columns, 0, 1, 33), values);
+    EXPECT_TRUE(insert.contains(
+        QLatin1String("SEARCH records USING COVERING INDEX records_rectime_cardno")))
+        << insert.toStdString();
+    EXPECT_FALSE(insert.contains(QLatin1String("SCAN records"))) << insert.toStdString();
 }
 
 TEST(SiteDatabaseSync, PutsCommittedRowsIntoTheDatabaseFileItself) {
