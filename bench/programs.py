@@ -542,7 +542,10 @@ def wide_harvest(build, work, readers, records, per_process):
     try:
         for index in range(-(-readers // per_process)):
             count = min(per_process, readers - index * per_process)
-            sims.append(Simulator(build, work, ["--records", str(records)], count,
+            # A seed of its own for each simulator: the same seed would give every one the
+            # same logs, whose records would be stored once.
+            sims.append(Simulator(build, work, ["--records", str(records),
+                                                "--seed", str(index + 1)], count,
                                   host=f"127.78.{index + 1}.1", name=f"sim{index}"))
         program, db_path = make_site(work, build, "logharvest")
         db = sqlite3.connect(db_path)
@@ -973,12 +976,12 @@ def measure(build, work, runs, chosen):
                "wall / 1 floor", 1.1),
         Figure("8", f"8 upload, {JOBS_UPLOAD_READERS} x {JOBS_UPLOAD_CARDS} cards, "
                f"--jobs {JOBS_UPLOAD_READERS}: wall / 1 floor", 1.5),
-        Figure("9", "9 CPU / wall, harvest of figure 7", 0.2),
+        Figure("9", "9 CPU / wall, harvest of figure 7", 0.12),
         Figure("9m", "9 peak memory: max RSS / --jobs 1 over 1 reader", 3.0),
         Figure("10", f"10 simulator CPU / wall, {SIM_READERS} readers at once", SIM_CPU_TARGET),
-        Figure("10h", f"10 that harvest, {SIM_READERS} x {SIM_RECORDS}: wall / 1 floor", 1.3),
-        Figure("10c", "10 CPU / wall, that harvest", 0.5),
-        Figure("10m", "10 peak memory of that harvest, MiB", 150),
+        Figure("10h", f"10 that harvest, {SIM_READERS} x {SIM_RECORDS}: wall / 1 floor", 1.15),
+        Figure("10c", "10 CPU / wall, that harvest", 0.25),
+        Figure("10m", "10 peak memory of that harvest, MiB", 100),
         Figure("19", f"19 harvest, {WIDE_READERS} x {SIM_RECORDS}, --jobs {WIDE_READERS}: "
                "wall / 1 floor", 1.5),
         Figure("19m", "19 peak memory of that harvest, MiB", 300),
@@ -996,7 +999,7 @@ def measure(build, work, runs, chosen):
         Figure("14b", f"14 CPU / wall, the same, a card a second each", 0.03),
         Figure("14l", "14 card sent to its line read, p99, ms", 50),
         Figure("14s", f"14 watch, {WATCH_READERS} readers, server site locked 10 s: longest "
-               "gap between card lines, s", 0.1),
+               "a reader's card line came late, s", 0.1),
         Figure("15", "15 restart: connected after back / (pause due + 1 s)", 1.0),
         Figure("16", f"16 {WATCH_READERS} power-ups at once: clocks + cards / 0.6 s", 2.0),
         Figure("17r", "17 console, / of 1000 readers, 100,000 cards pending: ms", 200),
@@ -1200,6 +1203,9 @@ NOTES = {
     "14l": "14l: from the card's send time in the simulator's state (to the ms) to the time its "
            "line was read from the watch's stdout, both on this machine's wall clock; readers "
            "that restart are left out.",
+    "14s": "14s: every reader sends a card a second, all at the same moment; for each reader, "
+           "the longest time between two of its card lines (from its last before the lock to a "
+           "second after the lock) less that second.",
     "15": "15: two readers that restart over and over while the others each send a card a "
           "second, down for 0.4 s and for 2.5 s; the worst restart of the run.",
     "17r": "17: siteconsole on a site file of 1000 readers with 100 cards each, 10 M records "

@@ -213,9 +213,9 @@ STALL_CARD_EVERY_S = 1
 def measure_watch_stall(build, work, figures, simulator, sim_host, server_url, psql):
     """Figure 14s: one readerwatch on a server site of 1,000 readers, each sending a card read
     a second, while another session holds the tables of the watch's leases locked for 10 s, so
-    that every statement the watch sends waits for them. The longest the watch's stdout went
-    without a card line during the lock and a second after it, in seconds: a watch whose
-    statements ran on the loop that serves its links hears nobody while one waits."""
+    that every statement the watch sends waits for them. The longest a reader's card line came
+    later than its pace of one a second, during the lock and a second after it, in seconds: a
+    watch whose statements ran on the loop that serves its links hears nobody while one waits."""
     name = "bench_watch_stall"
     psql(server_url(), f"DROP DATABASE IF EXISTS {name} WITH (FORCE)")
     psql(server_url(), f"CREATE DATABASE {name}")
@@ -248,14 +248,27 @@ def measure_watch_stall(build, work, figures, simulator, sim_host, server_url, p
         if locker.returncode != 0:
             raise WatchFailure("the lock could not be held: " + locker.stderr.read().decode())
         time.sleep(1)
-        cards = sorted(at for at, e in list(watch.lines)
-                       if e["event"] == "card" and held_at <= at <= released + 1)
-        if len(cards) < 2:
+        # Every reader sends its card at the same moment of each second, so the lines come in
+        # bursts a second apart: what a stall shows is how much later than its pace a reader's
+        # next line came. Each reader's lines from its last one before the lock to a second
+        # after it.
+        by_reader = {}
+        for at, e in list(watch.lines):
+            if e["event"] == "card" and at <= released + 1:
+                by_reader.setdefault(e["reader"], []).append(at)
+        late = 0.0
+        cards = 0
+        for times in by_reader.values():
+            times.sort()
+            before = [t for t in times if t < held_at]
+            during = [t for t in times if t >= held_at]
+            cards += len(during)
+            edges = before[-1:] + during + [released + 1]
+            late = max([late] + [b - a - STALL_CARD_EVERY_S for a, b in zip(edges, edges[1:])])
+        if cards < 2:
             raise WatchFailure("no card line came while the lock was held")
-        edges = [held_at] + cards + [released + 1]
-        gap = max(b - a for a, b in zip(edges, edges[1:]))
-        figures["14s"].values.append(gap)
-        figures["14s"].detail.append(f"{len(cards)} card lines in {released + 1 - held_at:.1f} s")
+        figures["14s"].values.append(max(late, 0.0))
+        figures["14s"].detail.append(f"{cards} card lines in {released + 1 - held_at:.1f} s")
     finally:
         if locker is not None and locker.poll() is None:
             locker.kill()
