@@ -83,12 +83,8 @@ CommandLine ParseCommandLine(const ProgramInfo& program, int argc, const char* c
         const QString& name = options.Name();
         // A flag given a value is no flag of ours.
         const bool flag = !options.Attached();
-        if (flag && (name == QLatin1String("--help") || name == QLatin1String("-h"))) {
-            shell::PrintText(out, HelpText(program));
-            return result;
-        }
-        if (flag && name == QLatin1String("--version")) {
-            shell::PrintText(out, shell::VersionLine(program.command));
+        if (shell::AnswerHelpOrVersion(options, out, program.command,
+                                       [&program] { return HelpText(program); })) {
             return result;
         }
         if (flag && (name == QLatin1String("--quiet") || name == QLatin1String("-q"))) {

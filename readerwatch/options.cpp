@@ -113,12 +113,7 @@ WatchCommandLine ParseWatchCommandLine(int argc, const char* const* argv, std::F
         const QString& name = arguments.Name();
         // A flag given a value is no flag of ours.
         const bool flag = !arguments.Attached();
-        if (flag && (name == QLatin1String("--help") || name == QLatin1String("-h"))) {
-            shell::PrintText(out, HelpText());
-            return result;
-        }
-        if (flag && name == QLatin1String("--version")) {
-            shell::PrintText(out, shell::VersionLine(QStringLiteral("readerwatch")));
+        if (shell::AnswerHelpOrVersion(arguments, out, QStringLiteral("readerwatch"), HelpText)) {
             return result;
         }
         if (flag && name == QLatin1String("--store")) {

@@ -47,6 +47,22 @@ QString VersionLine(const QString& program) {
     return QStringLiteral("%1 %2\n").arg(program, QString::fromLatin1(kSuiteVersion));
 }
 
+bool AnswerHelpOrVersion(const OptionScanner& arguments, std::FILE* out, const QString& program,
+                         const std::function<QString()>& help) {
+    // A flag given a value is no flag of ours.
+    if (arguments.Attached()) return false;
+    const QString& name = arguments.Name();
+    if (name == QLatin1String("--help") || name == QLatin1String("-h")) {
+        PrintText(out, help());
+        return true;
+    }
+    if (name == QLatin1String("--version")) {
+        PrintText(out, VersionLine(program));
+        return true;
+    }
+    return false;
+}
+
 int RefuseCommandLine(std::FILE* err, const QString& usage, const QString& why) {
     PrintText(err, usage + QStringLiteral(" (") + why + QStringLiteral(")\n"));
     return kExitUsage;

@@ -3,6 +3,7 @@
 #include <QString>
 #include <QStringList>
 #include <cstdio>
+#include <functional>
 #include <optional>
 
 namespace shell {
@@ -46,6 +47,10 @@ class OptionScanner {
 void PrintText(std::FILE* stream, const QString& text);
 // "PROGRAM VERSION" and a new line: what --version prints.
 QString VersionLine(const QString& program);
+// --help (or -h) and --version given as flags, answered as every program answers them: the
+// help text that `help` makes, or PROGRAM's version line, on `out`. False for any other argument.
+bool AnswerHelpOrVersion(const OptionScanner& arguments, std::FILE* out, const QString& program,
+                         const std::function<QString()>& help);
 // Refuses a command line as every program does: one line "USAGE (WHY)" on `err`. Returns
 // kExitUsage.
 int RefuseCommandLine(std::FILE* err, const QString& usage, const QString& why);

@@ -206,12 +206,7 @@ ConsoleCommandLine ParseConsoleCommandLine(int argc, const char* const* argv, st
     while (arguments.Next()) {
         const QString& name = arguments.Name();
         const bool flag = !arguments.Attached();
-        if (flag && (name == QLatin1String("--help") || name == QLatin1String("-h"))) {
-            shell::PrintText(out, HelpText());
-            return result;
-        }
-        if (flag && name == QLatin1String("--version")) {
-            shell::PrintText(out, shell::VersionLine(QStringLiteral("siteconsole")));
+        if (shell::AnswerHelpOrVersion(arguments, out, QStringLiteral("siteconsole"), HelpText)) {
             return result;
         }
         if (flag && name == QLatin1String("--allow-changes")) {

@@ -87,12 +87,7 @@ FeedCommandLine ParseFeedCommandLine(int argc, const char* const* argv, std::FIL
     while (arguments.Next()) {
         const QString& name = arguments.Name();
         const bool flag = !arguments.Attached();
-        if (flag && (name == QLatin1String("--help") || name == QLatin1String("-h"))) {
-            shell::PrintText(out, HelpText());
-            return result;
-        }
-        if (flag && name == QLatin1String("--version")) {
-            shell::PrintText(out, shell::VersionLine(QStringLiteral("sitefeed")));
+        if (shell::AnswerHelpOrVersion(arguments, out, QStringLiteral("sitefeed"), HelpText)) {
             return result;
         }
         if (flag && name == QLatin1String("--check")) {

@@ -64,4 +64,27 @@ TEST(OptionScanner, RefusalIsOneUsageLineAndStatusTwo) {
     EXPECT_EQ(status, 2);
 }
 
+// --help, -h and --version as flags are answered on stdout; given a value, or any other
+// argument, they are left to the program.
+TEST(OptionScanner, HelpAndVersionAreAnsweredOnlyAsFlags) {
+    struct Case {
+        const char* argument;
+        bool answered;
+        std::string printed;
+    };
+    const std::string version = shell::VersionLine(QStringLiteral("prog")).toStdString();
+    for (const Case& c : {Case{"--help", true, "help text\n"}, Case{"-h", true, "help text\n"},
+                          Case{"--version", true, version}, Case{"--help=yes", false, ""},
+                          Case{"--version=2", false, ""}, Case{"--helpme", false, ""},
+                          Case{"version", false, ""}}) {
+        OptionScanner scanner({QString::fromLatin1(c.argument)});
+        ASSERT_TRUE(scanner.Next());
+        ::testing::internal::CaptureStdout();
+        const bool answered = shell::AnswerHelpOrVersion(
+            scanner, stdout, QStringLiteral("prog"), [] { return QStringLiteral("help text\n"); });
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.printed) << c.argument;
+        EXPECT_EQ(answered, c.answered) << c.argument;
+    }
+}
+
 }  // namespace
