@@ -398,38 +398,14 @@ CardPlan PlanAddCard(const SiteDatabase& db, const QStringList& readers, qint64 
     return plan;
 }
 
-CardPlan PlanRenameCard(const SiteDatabase& db, qint64 card, const QString& name,
-                        const std::optional<QStringList>& readers) {
-    CheckCard(card);
-    std::vector<std::pair<QString, CardRows>> hosts;
-    if (readers) {
-        CheckNamed(db, *readers);
-        for (const QString& host : *readers) {
-            CardRows rows = RowsOfCard(db, host, card);
-            if (rows.rows.isEmpty()) {
-                throw CardRefusal(
-                    QStringLiteral("card %1 is not listed for %2").arg(card).arg(host), true);
-            }
-            hosts.emplace_back(host, std::move(rows));
-        }
-    } else {
-        hosts = HostsOfCard(db, card);
-        if (hosts.empty()) {
-            throw CardRefusal(QStringLiteral("card %1 is not listed for any reader").arg(card),
-                              true);
-        }
-    }
-    CardPlan plan;
-    for (const auto& [host, rows] : hosts) {
-        if (rows.AllNamed(name)) continue;
-        plan.changes.push_back({CardAction::Rename, host, card, rows.Name(), name, rows.rows});
-    }
-    if (!plan.changes.empty()) WarnOfName(plan, 0, name);
-    return plan;
-}
+namespace {
 
-CardPlan PlanRemoveCard(const SiteDatabase& db, qint64 card,
-                        const std::optional<QStringList>& readers, bool listedOnly) {
+// The hosts a change of `card` applies to, with the card's rows on each: the `readers` named,
+// each of which must list the card (and, with `listedOnly`, be a listed reader), or else every
+// host that lists it. Refused when none does.
+std::vector<std::pair<QString, CardRows>> HostsToChange(const SiteDatabase& db, qint64 card,
+                                                        const std::optional<QStringList>& readers,
+                                                        bool listedOnly) {
     std::vector<std::pair<QString, CardRows>> hosts;
     if (readers) {
         if (listedOnly) CheckNamed(db, *readers);
@@ -448,6 +424,29 @@ CardPlan PlanRemoveCard(const SiteDatabase& db, qint64 card,
                               true);
         }
     }
+    return hosts;
+}
+
+}  // namespace
+
+CardPlan PlanRenameCard(const SiteDatabase& db, qint64 card, const QString& name,
+                        const std::optional<QStringList>& readers) {
+    CheckCard(card);
+    const std::vector<std::pair<QString, CardRows>> hosts =
+        HostsToChange(db, card, readers, true);
+    CardPlan plan;
+    for (const auto& [host, rows] : hosts) {
+        if (rows.AllNamed(name)) continue;
+        plan.changes.push_back({CardAction::Rename, host, card, rows.Name(), name, rows.rows});
+    }
+    if (!plan.changes.empty()) WarnOfName(plan, 0, name);
+    return plan;
+}
+
+CardPlan PlanRemoveCard(const SiteDatabase& db, qint64 card,
+                        const std::optional<QStringList>& readers, bool listedOnly) {
+    const std::vector<std::pair<QString, CardRows>> hosts =
+        HostsToChange(db, card, readers, listedOnly);
     CardPlan plan;
     for (const auto& [host, rows] : hosts) {
         plan.changes.push_back({CardAction::Remove, host, card, rows.Name(), {}, rows.rows});
