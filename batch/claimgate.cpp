@@ -11,31 +11,111 @@ namespace batch {
 ClaimGate::ClaimGate(site::SiteDatabase& db, shell::WorkThread& site, const QString& program,
                      bool holdsSite, std::function<void(const QString& error)> abandon)
     : db_(db),
-      site_(site),
       claims_(db, program, site::ReaderClaims::DescribeHolder(program), holdsSite),
       abandon_(std::move(abandon)),
-      bestEffort_(holdsSite) {
+      bestEffort_(holdsSite),
+      entering_(
+          site, [this](const std::vector<QString>& readers) { return EnterHere(readers); },
+          kBatch),
+      readying_(
+          site, [this](const std::vector<QString>& readers) { return ReadyHere(readers); },
+          kBatch),
+      leaving_(
+          site, [this](const std::vector<Leaving>& leaving) { return LeaveHere(leaving); },
+          kBatch) {
     renew_.setInterval(site::ReaderClaims::kRenewIntervalMs);
     connect(&renew_, &QTimer::timeout, this, &ClaimGate::Renew);
     renew_.start();
 }
 
 shell::Task<std::optional<QString>> ClaimGate::Enter(QString reader) {
-    auto enter = [this, reader] { return EnterHere(reader); };
-    co_return co_await site_.Run(std::move(enter));
+    const Answered<std::optional<QString>> answer = co_await entering_.Ask(reader);
+    if (answer.error) std::rethrow_exception(answer.error);
+    co_return answer.value;
 }
 
 shell::Task<bool> ClaimGate::Ready(QString reader) {
-    auto ready = [this, reader] { return ReadyHere(reader); };
-    co_return co_await site_.Run(std::move(ready));
+    const Answered<bool> answer = co_await readying_.Ask(reader);
+    if (answer.error) std::rethrow_exception(answer.error);
+    co_return answer.value;
 }
 
 shell::Task<void> ClaimGate::Leave(QString reader, bool served) {
-    auto leave = [this, reader, served] { LeaveHere(reader, served); };
-    co_await site_.Run(std::move(leave));
+    // Named first: see shell/task.h.
+    Leaving leaving{std::move(reader), served};
+    co_await leaving_.Ask(std::move(leaving));
 }
 
-std::optional<QString> ClaimGate::EnterHere(const QString& reader) {
+std::vector<ClaimGate::Answered<std::optional<QString>>> ClaimGate::EnterHere(
+    const std::vector<QString>& readers) {
+    const bool batch = BeginBatch(readers.size());
+    std::vector<Answered<std::optional<QString>>> answers(readers.size());
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+        try {
+            answers[i].value = EnterOneHere(readers[i]);
+        } catch (const std::exception&) {
+            answers[i].error = std::current_exception();
+        }
+    }
+    EndBatch(batch);
+    return answers;
+}
+
+std::vector<ClaimGate::Answered<bool>> ClaimGate::ReadyHere(const std::vector<QString>& readers) {
+    std::vector<Answered<bool>> answers(readers.size());
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+        try {
+            answers[i].value = ReadyOneHere(readers[i]);
+        } catch (const std::exception&) {
+            answers[i].error = std::current_exception();
+        }
+    }
+    return answers;
+}
+
+std::vector<bool> ClaimGate::LeaveHere(const std::vector<Leaving>& leaving) {
+    const bool batch = BeginBatch(leaving.size());
+    // A release that fails is tried again as the run ends (ReaderClaims::Release).
+    if (!givenUp_) {
+        for (const Leaving& one : leaving) claims_.Release(one.reader, one.served);
+    }
+    EndBatch(batch);
+    return std::vector<bool>(leaving.size(), true);
+}
+
+bool ClaimGate::BeginBatch(std::size_t readers) {
+    // On a server each claim is a statement of its own: a transaction would hold the rows of
+    // every reader in it while the other runs wait for one of them.
+    if (!bestEffort_ || givenUp_ || readers < 2) return false;
+    try {
+        db_.BeginWrite();
+        return true;
+    } catch (const std::exception&) {
+        // Each claim then tells for itself whether the file takes it.
+        return false;
+    }
+}
+
+void ClaimGate::EndBatch(bool begun) {
+    if (!begun) return;
+    try {
+        if (givenUp_) {
+            db_.Rollback();
+        } else {
+            db_.Commit();
+        }
+    } catch (const std::exception&) {
+        try {
+            db_.Rollback();
+        } catch (const std::exception&) {
+            // Nothing is left to take back.
+        }
+        // A file that refuses the claims is served without them.
+        GiveUp();
+    }
+}
+
+std::optional<QString> ClaimGate::EnterOneHere(const QString& reader) {
     if (givenUp_) return std::nullopt;
     try {
         if (claims_.Claim(reader) == site::ReaderClaims::Outcome::Taken) return std::nullopt;
@@ -47,7 +127,7 @@ std::optional<QString> ClaimGate::EnterHere(const QString& reader) {
     return QStringLiteral("served by another run");
 }
 
-bool ClaimGate::ReadyHere(const QString& reader) {
+bool ClaimGate::ReadyOneHere(const QString& reader) {
     if (givenUp_) return true;
     try {
         if (claims_.WatchLetGo(reader)) {
@@ -64,10 +144,6 @@ bool ClaimGate::ReadyHere(const QString& reader) {
     if (QDateTime::currentMSecsSinceEpoch() - it->second < kWatchWaitLimitMs) return false;
     waitingSince_.erase(it);
     return true;
-}
-
-void ClaimGate::LeaveHere(const QString& reader, bool served) {
-    if (!givenUp_) claims_.Release(reader, served);
 }
 
 bool ClaimGate::GiveUp() {

@@ -3,12 +3,15 @@
 #include <QObject>
 #include <QString>
 #include <QTimer>
+#include <exception>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "batch/scheduler.h"
+#include "shell/gathered.h"
 #include "shell/workthread.h"
 #include "site/readerclaims.h"
 
@@ -26,7 +29,7 @@ namespace batch {
 // the run holds the whole site and the claims only tell a watch to let go: a file that
 // refuses them (held by another process, say) is served without them, as before claims.
 // Lives on the database's thread; the scheduler's calls are carried out there through `site`,
-// and their answers come back to the run's loop.
+// those that come together in one batch, and their answers come back to the run's loop.
 class ClaimGate : public QObject, public ReaderGate {
   public:
     // A watch that holds a reader lets go within a poll of its own; one that does not within
@@ -43,23 +46,48 @@ class ClaimGate : public QObject, public ReaderGate {
     shell::Task<void> Leave(QString reader, bool served) override;
 
   private:
-    // The same, on the database's thread.
-    std::optional<QString> EnterHere(const QString& reader);
-    bool ReadyHere(const QString& reader);
-    void LeaveHere(const QString& reader, bool served);
+    // The most readers in one batch: enough to share a commit among many, few enough that the
+    // first readers of a large run start while the others are claimed.
+    static constexpr std::size_t kBatch = 50;
+
+    // A reader's answer, or what its statements raised.
+    template <typename T>
+    struct Answered {
+        T value{};
+        std::exception_ptr error;
+    };
+    struct Leaving {
+        QString reader;
+        bool served = false;
+    };
+
+    // The same for the readers of one batch, on the database's thread: all that came while the
+    // batch before was there.
+    std::vector<Answered<std::optional<QString>>> EnterHere(const std::vector<QString>& readers);
+    std::vector<Answered<bool>> ReadyHere(const std::vector<QString>& readers);
+    std::vector<bool> LeaveHere(const std::vector<Leaving>& leaving);
+    // One reader's.
+    std::optional<QString> EnterOneHere(const QString& reader);
+    bool ReadyOneHere(const QString& reader);
+    // On a site file the claims and releases of a batch go in one transaction: a thousand
+    // readers that start together make a few commits, not a thousand. Whether one was begun.
+    bool BeginBatch(std::size_t readers);
+    void EndBatch(bool begun);
 
     bool GiveUp();
     std::string SiteMessage(const QString& text) const;
     void Renew();
 
     site::SiteDatabase& db_;
-    shell::WorkThread& site_;
     site::ReaderClaims claims_;
     std::function<void(const QString&)> abandon_;
     QTimer renew_;
     std::map<QString, qint64> waitingSince_;
     const bool bestEffort_;
     bool givenUp_ = false;
+    shell::Gathered<QString, Answered<std::optional<QString>>> entering_;
+    shell::Gathered<QString, Answered<bool>> readying_;
+    shell::Gathered<Leaving, bool> leaving_;
 };
 
 }  // namespace batch

@@ -5,8 +5,8 @@
 // loop goes on meanwhile with every other task and link. Nothing here owns a thread or a timer:
 // the waits are the operations' own, ended through callbacks that the loop calls.
 //
-// The compiler of Debian 12 (GCC 12) gets two uses of co_await wrong, and
-// scripts/check-coroutines (a test) refuses both:
+// The compiler of Debian 12 (GCC 12) gets these uses of co_await wrong, and
+// scripts/check-coroutines (a test) refuses them:
 // - a co_await in the condition of an if, while, for or switch, or after && or || or ?: the
 //   awaited task is destroyed before its result is read. Await into a variable first:
 //       const bool locked = co_await LockReader();
@@ -15,6 +15,8 @@
 //   one that holds anything that owns memory frees it twice. Name the lambda first:
 //       auto work = [this, keys] { ... };
 //       co_await site.Run(std::move(work));
+// - a braced temporary inside the operand (`Ask(Leaving{reader, served})`): the same. Name it
+//   first, as a lambda.
 
 #include <QMetaObject>
 #include <QObject>

@@ -212,19 +212,15 @@ void ReaderClaims::Release(const QString& reader, bool served) {
 
 void ReaderClaims::ReleaseOn(SiteDatabase& db, const QString& reader, const QString& program,
                              const QString& holder, bool served) {
+    // Within a transaction of the caller's (the releases of several readers at once), the
+    // statements are its own: it commits them or takes them back.
+    if (db.InTransaction()) {
+        ReleaseStatements(db, reader, program, holder, served);
+        return;
+    }
     try {
         db.BeginTransaction();
-        if (served) {
-            db.Execute(QStringLiteral("INSERT INTO %1 (reader, program, holder, served_at) "
-                                      "VALUES (?, ?, ?, %2) ON CONFLICT (reader, program) DO "
-                                      "UPDATE SET holder = excluded.holder, served_at = "
-                                      "excluded.served_at")
-                           .arg(ServedTable(), db.Engine().NowSeconds()),
-                       {reader, program, holder});
-        }
-        db.Execute(
-            QStringLiteral("DELETE FROM %1 WHERE reader = ? AND holder = ?").arg(ClaimsTable()),
-            {reader, holder});
+        ReleaseStatements(db, reader, program, holder, served);
         db.Commit();
     } catch (const std::exception&) {
         try {
@@ -234,6 +230,19 @@ void ReaderClaims::ReleaseOn(SiteDatabase& db, const QString& reader, const QStr
         }
         throw;
     }
+}
+
+void ReaderClaims::ReleaseStatements(SiteDatabase& db, const QString& reader,
+                                     const QString& program, const QString& holder, bool served) {
+    if (served) {
+        db.Execute(QStringLiteral("INSERT INTO %1 (reader, program, holder, served_at) VALUES "
+                                  "(?, ?, ?, %2) ON CONFLICT (reader, program) DO UPDATE SET "
+                                  "holder = excluded.holder, served_at = excluded.served_at")
+                       .arg(ServedTable(), db.Engine().NowSeconds()),
+                   {reader, program, holder});
+    }
+    db.Execute(QStringLiteral("DELETE FROM %1 WHERE reader = ? AND holder = ?").arg(ClaimsTable()),
+               {reader, holder});
 }
 
 // A run whose session was lost (a server restart, a session an administrator ended) is over

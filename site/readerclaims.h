@@ -53,6 +53,9 @@ class ReaderClaims {
     // of this host that is gone holds nothing); a run claims the reader first and connects
     // once this holds. Raises DatabaseError.
     bool WatchLetGo(const QString& reader);
+    // Claim and Release run their statements within the caller's transaction where one is
+    // open (the claims of several readers in one commit on a site file).
+    //
     // Gives the reader up; `served` records that this run served it. A failure is not raised:
     // the claim is given up once more, on a session of its own, when this object goes, and
     // failing that the lease runs out by itself.
@@ -67,9 +70,11 @@ class ReaderClaims {
   private:
     // The claim's statement; the rows it took (none where another holds the reader).
     int TryClaim(const QString& reader);
-    // Raises DatabaseError.
+    // In a transaction of its own, or in the caller's where one is open. Raises DatabaseError.
     static void ReleaseOn(SiteDatabase& db, const QString& reader, const QString& program,
                           const QString& holder, bool served);
+    static void ReleaseStatements(SiteDatabase& db, const QString& reader, const QString& program,
+                                  const QString& holder, bool served);
     void ReleaseUnreleased();
 
     SiteDatabase& db_;

@@ -195,6 +195,8 @@ class SiteDatabase {
     void BeginWrite();
     void Commit();
     void Rollback();
+    // Whether a transaction begun here is open.
+    bool InTransaction() const { return inTransaction_; }
 
     // Raises DatabaseError naming the site when the connection no longer answers (a server
     // that restarted, a session that an administrator ended): after a statement failed, this

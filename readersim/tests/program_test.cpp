@@ -6,7 +6,9 @@
 #include <sys/resource.h>
 #include <QDeadlineTimer>
 #include <QJsonArray>
+#include <QCoreApplication>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -191,15 +193,20 @@ TEST(Program, SnapshotWritesTheStateAndKeepsServing) {
 
 TEST(Program, BasePortPutsReaderKOnPortPPlusK) {
     // Two free neighbouring ports, held for the simulator, which binds beside the holders.
+    // They are looked for below the ports the system hands out on its own: a port it gave to a
+    // bind has its odd neighbour taken by the suite's many outgoing connections as often as not.
     using testpeer::ClosedPort;
     std::unique_ptr<ClosedPort> first;
     std::unique_ptr<ClosedPort> second;
-    for (int attempt = 0; attempt < 20 && !second; ++attempt) {
-        first = std::make_unique<ClosedPort>(ClosedPort::Sharing::Shared);
+    QRandomGenerator random(static_cast<quint32>(QCoreApplication::applicationPid()));
+    for (int attempt = 0; attempt < 200 && !second; ++attempt) {
+        const auto base = static_cast<std::uint16_t>(20000 + random.bounded(12000));
         try {
+            first = std::make_unique<ClosedPort>(ClosedPort::Sharing::Shared, base);
             second = std::make_unique<ClosedPort>(ClosedPort::Sharing::Shared,
-                                                  static_cast<std::uint16_t>(first->Port() + 1));
+                                                  static_cast<std::uint16_t>(base + 1));
         } catch (const std::runtime_error&) {
+            first.reset();
         }
     }
     ASSERT_TRUE(second);
