@@ -394,11 +394,7 @@ void Destination::Acknowledge(std::vector<std::pair<site::FeedLetter, site::Feed
         [this](const QString& why) {
             writing_ = false;
             // Answered, but not written down: sent again, with the same id, once the site
-            // takes it.
-            if (stopping_) {
-                FinishStop();
-                return;
-            }
+            // takes it (or after the restart, when a stop is under way).
             SiteTrouble(why);
         });
 }
@@ -518,10 +514,6 @@ void Destination::LettersAnswered(const SendResult& result) {
         [this](const QString& why) {
             writing_ = false;
             underWay_.reset();
-            if (stopping_) {
-                FinishStop();
-                return;
-            }
             SiteTrouble(why);
         });
 }

@@ -15,21 +15,6 @@
 
 namespace readerwatch::testing {
 
-bool RunUntil(const std::function<bool()>& done, int maxMs) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > maxMs) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return true;
-}
-
-void RunFor(int ms) {
-    RunUntil([] { return false; }, ms);
-}
-
 QJsonObject ParseLine(const QString& line) {
     return QJsonDocument::fromJson(line.toUtf8()).object();
 }

@@ -11,14 +11,14 @@
 #include <memory>
 #include <vector>
 
+#include "site/testing/event_loop.h"
 #include "site/testing/site_fixture.h"
 #include "readersim/testing/sim_process.h"
 
 namespace readerwatch::testing {
 
-// Runs this thread's event loop until `done` holds or `maxMs` pass; true when it held.
-bool RunUntil(const std::function<bool()>& done, int maxMs);
-void RunFor(int ms);
+using site::testing::RunFor;
+using site::testing::RunUntil;
 
 // An event line as a JSON object; an empty object for a line that is not one.
 QJsonObject ParseLine(const QString& line);

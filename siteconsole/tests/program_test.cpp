@@ -22,6 +22,7 @@
 #include "readersim/testing/sim_process.h"
 #include "site/siteaddress.h"
 #include "site/sitedatabase.h"
+#include "site/testing/event_loop.h"
 #include "site/testing/site_fixture.h"
 
 namespace siteconsole {
@@ -34,15 +35,7 @@ QString BuiltProgram(const QString& name) {
     return QDir(QCoreApplication::applicationDirPath()).filePath(name);
 }
 
-bool RunUntil(const std::function<bool()>& done, int maxMs) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > maxMs) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
+using site::testing::RunUntil;
 
 // A program that runs beside the test until it is stopped: its stdout read as it comes.
 class Service {

@@ -15,13 +15,13 @@
 #include <optional>
 #include <vector>
 
+#include "site/testing/event_loop.h"
 #include "site/testing/site_fixture.h"
 
 namespace sitefeed::testing {
 
-// Runs this thread's event loop until `done` holds or `maxMs` pass; true when it held.
-bool RunUntil(const std::function<bool()>& done, int maxMs);
-void RunFor(int ms);
+using site::testing::RunFor;
+using site::testing::RunUntil;
 
 // The lines of a file, and each as a JSON object.
 QStringList FileLines(const QString& path);
